@@ -1,0 +1,35 @@
+// The DSP register file as the driver writes it, and the event log of what
+// matters for notes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "common/source_set.h"
+
+constexpr uint32_t EventLogSize = 262144;
+constexpr uint32_t TimeStampLimit = 0xFF000000; // entries at or above are register entries
+
+namespace DSPREG {
+constexpr uint8_t KON = 0x4C;
+constexpr uint8_t KOF = 0x5C;
+constexpr uint8_t DIR = 0x5D;
+constexpr uint8_t ENDX = 0x7C;
+} // namespace DSPREG
+
+extern uint8_t LoggedRegisters[128];
+extern uint32_t EventLog[EventLogSize];
+extern std::atomic<uint32_t> EventCount;    // published with release ordering; read with acquire
+extern std::atomic<uint32_t> LastEventTime; // PlayClock of the newest stamp (plus one once closed)
+extern SourceSet SourceUsed;
+extern SourceSet SourceKnown;
+
+// A write of the DSP data port: register 0-127.
+void WriteDspRegister(uint8_t reg, uint8_t value);
+void KeyOn(uint8_t mask);
+void KeyOff(uint8_t mask);
+// Begins the capture (called by ResetCpu after the memory is loaded).
+void StartCapture();
+
+// Empties the log and the key states: for tests.
+void ResetEventLog();

@@ -1,0 +1,35 @@
+// Replay cursors: an output's private DSP register image and log position.
+#pragma once
+
+#include <cstdint>
+
+struct ReplayCursor {
+    uint8_t registerImage[128]; // KON slot holds keyOnState; KOF slot keeps its loaded value
+    uint32_t position;
+    uint32_t time;
+    uint8_t enabledSeen;
+    uint8_t sounding;
+    uint8_t newKeyOn;
+    uint8_t newKeyOff;
+    uint8_t startMask;
+    uint8_t stopMask;
+    uint8_t note[8];
+    uint8_t patch[8];
+    uint32_t volume[8];
+
+    uint8_t& keyOnState() { return registerImage[0x4C]; }
+    uint8_t keyOnState() const { return registerImage[0x4C]; }
+};
+
+struct SeekResult {
+    uint8_t keyedOn;
+    uint8_t keyedOff;
+};
+
+extern ReplayCursor MasterCursor, FmCursor, SampleCursor, MpuCursor, SineCursor, GmCursor, MidiFileCursor;
+
+void ResetCursor(ReplayCursor& cursor);
+void CopyCursor(const ReplayCursor& source, ReplayCursor& destination);
+SeekResult SeekCursor(ReplayCursor& cursor, uint32_t time);
+// Sets up all seven cursors (RenderInit's last step).
+void SetUpCursors();

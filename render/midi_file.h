@@ -1,0 +1,12 @@
+// The Standard MIDI File written beside the capture.
+#pragma once
+
+#include <cstdint>
+
+#include "common/result.h"
+
+// Builds the MIDI file's name from a capture path; fails when it does not fit.
+bool MidiFileName(const char* capturePath, char* out, uint32_t outSize);
+void OpenMidiFile();
+void ExportStep();
+void CloseMidiFile();

@@ -1,0 +1,5 @@
+// The render thread and its frame timing.
+#pragma once
+
+void StartRenderThread();
+void StopRenderThread();

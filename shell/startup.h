@@ -1,0 +1,8 @@
+// The program's start-up and shut-down sequence.
+#pragma once
+
+extern const char BannerText[];
+extern const char UsageText[];
+
+// Runs the whole program; returns the exit status.
+int RunProgram(int argc, char** argv);
