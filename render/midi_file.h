@@ -10,3 +10,6 @@ bool MidiFileName(const char* capturePath, char* out, uint32_t outSize);
 void OpenMidiFile();
 void ExportStep();
 void CloseMidiFile();
+
+struct NoteState;
+extern NoteState MidiFileNotes;

@@ -1,0 +1,11 @@
+#include <cstring>
+
+#include "capture/loader.h"
+
+SpcMemoryBlock CaptureImage;
+ResetRegisterSet ResetRegisters = {0xFFC0, 0, 0, 0, 0, 0xFF, 0};
+
+void ResetCaptureState() {
+    std::memset(&CaptureImage, 0, sizeof CaptureImage);
+    ResetRegisters = {0xFFC0, 0, 0, 0, 0, 0xFF, 0};
+}

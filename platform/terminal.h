@@ -1,0 +1,15 @@
+// The terminal for the run: title, hidden cursor, raw input, and what the
+// signals do. Everything set up here is put back on every way out.
+#pragma once
+
+// Sets the title, hides the cursor and puts a terminal input into raw mode
+// (each only when the stream is a terminal); installs the signal handlers.
+void TerminalSetUp(const char* title);
+// Shows the cursor and restores the input mode (safe to call more than once).
+void TerminalRestore();
+// During play SIGINT, SIGTERM and SIGHUP only request the end of play (the
+// play loop then leaves as for Esc); outside play they restore the terminal and
+// end the process (status 130 for SIGINT).
+void EnterPlaySignalMode();
+void LeavePlaySignalMode();
+bool StopRequested();

@@ -1,0 +1,3 @@
+#include "spc700/memory.h"
+
+alignas(64) SpcMemoryBlock SpcMemory;
