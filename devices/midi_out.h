@@ -10,3 +10,7 @@ void OpenMidiOutputDevice(MidiOutputId output); // past the request test (keys)
 void CloseMidiOutput(MidiOutputId output);
 // Sends one short message to an open output.
 void SendMidiMessage(MidiOutputId output, uint8_t status, uint8_t data1, uint8_t data2);
+
+// Closes every device without printing or resetting it and clears the
+// outputs' OutputSet bits: for tests.
+void ResetMidiOutputs();

@@ -9,6 +9,10 @@
 
 constexpr uint32_t EventLogSize = 262144;
 constexpr uint32_t TimeStampLimit = 0xFF000000; // entries at or above are register entries
+// A time stamp due at this PlayClock or later closes the log instead, so that
+// neither a stamp nor LastEventTime (one past the newest stamp once closed)
+// ever reaches TimeStampLimit.
+constexpr uint32_t ClockCloseLimit = TimeStampLimit - 1;
 
 namespace DSPREG {
 constexpr uint8_t KON = 0x4C;
@@ -30,6 +34,9 @@ void KeyOn(uint8_t mask);
 void KeyOff(uint8_t mask);
 // Begins the capture (called by ResetCpu after the memory is loaded).
 void StartCapture();
+
+// The log has been closed (full, or at ClockCloseLimit); nothing more is written.
+bool EventLogClosed();
 
 // Empties the log and the key states: for tests.
 void ResetEventLog();

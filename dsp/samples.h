@@ -7,6 +7,12 @@
 
 constexpr uint32_t SampleBufferSize = 116496; // 7,281 slots of 16 samples
 
+// BRR blocks: a header byte and eight data bytes holding sixteen samples.
+constexpr uint32_t BrrBlockBytes = 9;
+constexpr uint32_t BrrBlockSamples = 16;
+constexpr uint8_t BrrEndFlag = 0x01;
+constexpr uint8_t BrrLoopFlag = 0x02;
+
 struct SampleRecord {
     uint32_t directoryEntry; // bits 15-0 start address, 31-16 loop address
     uint32_t length;
@@ -26,9 +32,22 @@ struct ChainResult {
     uint8_t lastHeader;
 };
 
+// A byte of the sample memory; addresses beyond the 64 KB read as 0.
+uint8_t SampleMemoryByte(uint32_t address);
+// Source's directory entry (start in bits 15-0, loop in 31-16) from the
+// current DIR and memory; directory bytes beyond the memory read as 0.
+uint32_t DirectoryEntry(uint32_t source);
+
+// Empties the source sets, the table's lengths and buffer positions and the
+// buffer, and leaves only the default instrument (also the reset for tests).
 void ResetSampleState();
 void ScanSamples();
 uint32_t Checksum(uint32_t start, uint32_t count, uint32_t sum);
+// Decodes source's sample from the current memory and sets its bufferStart
+// and bufferLoop. A part that has no slot (see DecodeChain) gets position 0.
 void DecodeSample(uint32_t source);
 void DecodeKnownSamples();
+// Decodes the chain at address into slot address div 9 onward, carrying the
+// filter history p1, p2. A chain starting at 65,529 or above has no slot: it
+// is not decoded and gives 0 samples, 0 bytes and header 0.
 ChainResult DecodeChain(uint32_t address, int32_t& p1, int32_t& p2);

@@ -13,3 +13,9 @@ void TerminalRestore();
 void EnterPlaySignalMode();
 void LeavePlaySignalMode();
 bool StopRequested();
+
+// A descriptor that becomes readable when a stop has been requested, so that
+// a wait for input can include it (-1 before TerminalSetUp).
+int StopWakeDescriptor();
+// Forgets a stop request and leaves play signal mode: for tests.
+void ResetTerminalState();

@@ -13,3 +13,7 @@ void CloseMidiFile();
 
 struct NoteState;
 extern NoteState MidiFileNotes;
+
+// Closes the file without finishing it and puts the export state back to its
+// start: for tests.
+void ResetMidiFile();

@@ -21,3 +21,20 @@ void UpdateMidiOutput(MidiOutputId output);
 void SendPendingNotes(MidiOutputId output);
 // Switches a sounding MIDI output off: its notes stop (caller holds RenderLock).
 void SilenceOutput(ReplayCursor& cursor, MidiOutputId output);
+
+// The note-on of voice v as Send pending notes builds it from a cursor's
+// note, patch and volume: a program change first when the channel's program
+// differs (never for percussion). Updates the note state.
+struct NoteOnMessage {
+    bool programChange;
+    uint8_t program;
+    uint8_t status; // 0x90 + v, or 0x99 for percussion
+    uint8_t key;
+    uint8_t velocity;
+};
+NoteOnMessage BuildNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t voice);
+
+constexpr uint8_t NoteOffVelocity = 0x60;
+
+// Every field of the three outputs' note states to 0xFF.
+void ResetNoteStates();

@@ -11,3 +11,17 @@ extern const char KeyHelpText[];
 void RunPlayControlLoop();
 // Handles one key; returns false for Esc.
 bool HandleKey(const KeyEvent& key);
+
+constexpr uint32_t EmulationBudget = 83200; // cycles per iteration: one thirtieth of a second
+constexpr uint32_t TraceBudget = 500;       // cycles per iteration in asm trace mode
+constexpr uint32_t SilenceLimit = 3839400;  // ticks: one minute without a logged change
+constexpr uint32_t SeekStep = 63990;        // ticks: one second
+constexpr uint32_t FineSeekStep = 2133;     // ticks: one frame at normal speed
+constexpr int32_t TempoStep = 79;           // ticks per frame per press of + or -
+
+// The tempo keys: Tempo moves by 79 but never across zero.
+int32_t RaisedTempo(int32_t tempo);
+int32_t LoweredTempo(int32_t tempo);
+
+// Puts the loop's own state (the selected sample) back to its start value.
+void ResetPlayControl();

@@ -1,5 +1,33 @@
 // The render thread and its frame timing.
 #pragma once
 
+#include <cstdint>
+
 void StartRenderThread();
 void StopRenderThread();
+
+// Frames last 33 ms plus 803,311,531 / 2^32 ms on average: each frame adds the
+// step to a 32-bit fraction, and a carry out of it makes that frame 34 ms.
+constexpr uint32_t FrameFractionStep = 803311531;
+constexpr uint32_t MinimumFrameSleepMs = 8;
+constexpr uint32_t RenderStopWaitMs = 4000;
+
+// The thread's private pacing state: the absolute due time of the next frame
+// on the millisecond clock and the frame fraction.
+struct FrameClock {
+    uint32_t nextDue;
+    uint32_t fraction;
+};
+
+// The length of the next frame (33 or 34 ms), advancing the fraction.
+uint32_t NextFrameLength(uint32_t& fraction);
+// Moves the due time on by whole frames until it lies ahead of now and returns
+// how long to sleep: until the due time, but at least 8 ms.
+uint32_t ScheduleNextFrame(FrameClock& clock, uint32_t now);
+// One frame's advance: PlayPosition + PlayStep (0 when negative), stored only
+// when it does not pass PlayClock; a compare-and-exchange, so that a seek stored
+// by the main thread meanwhile is not overwritten.
+void AdvancePlayPosition();
+
+// True between the start and the stop of the thread.
+bool RenderThreadRunning();

@@ -2,6 +2,7 @@
 // the two run operations of the play-control loop.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "spc700/flags.h"
@@ -32,3 +33,23 @@ void TimerTick();
 
 // Back to the start-of-program values (before any capture): for tests.
 void ResetCpuState();
+
+// PSW (internal order) with DirectPageBase following P in the same step.
+void SetPsw(uint8_t psw);
+
+// The run loop holds the cycle count of a stretch relative to the stretch's
+// limit, so that one sign test per instruction tells when the stretch is
+// over: the absolute count is limit + relative (modulo 2^32), and relative
+// counts up towards 0. Cpu.cycleCount is rebuilt from it between stretches.
+struct CycleStretch {
+    uint32_t limit;
+    int32_t relative;
+};
+extern CycleStretch Stretch;
+
+// The instruction handlers: each fetches its operands (PC already past the
+// opcode), performs the instruction and returns the cycles it costs.
+using InstructionHandler = uint32_t (*)();
+extern const std::array<InstructionHandler, 256> InstructionHandlers;
+// Cycles per opcode; a conditional branch costs 2 more when taken.
+extern const std::array<uint8_t, 256> InstructionCycles;

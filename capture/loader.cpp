@@ -1,0 +1,143 @@
+#include "capture/loader.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "common/globals.h"
+#include "platform/files.h"
+#include "shell/console_output.h"
+#include "spc700/flags.h"
+
+namespace {
+
+constexpr char UnknownType[] =
+    "Unrecognized filetype. Varnotel can only load SPC captures and savestates.\r\n"
+    "Valid filetypes are SPC, ZST, or ZMV.\r\n";
+constexpr char CannotOpen[] = "Could not open the given file. Check the spelling and path.\r\n";
+constexpr char NoSoundData[] = "File does not contain SPC data.\r\n";
+
+// One block of the file copied to a destination.
+struct FieldRead {
+    uint32_t offset;
+    uint32_t length;
+    uint8_t* destination;
+};
+
+// SPC capture: the register bytes at 0x25-0x2B, then the three memory blocks.
+constexpr uint32_t SpcRegisterOffset = 0x25;
+constexpr uint32_t SpcRegisterBytes = 7; // PC low, PC high, A, X, Y, PSW, SP
+uint8_t SpcRegisterBytesRead[SpcRegisterBytes];
+
+// ZST savestate and ZMV movie capture.
+constexpr uint32_t ZstRegisterBytes = 48; // twelve 32-bit fields
+uint8_t ZstStateFlags;
+uint8_t ZstRegisterBlock[ZstRegisterBytes];
+
+void ReadFields(FileHandle file, const FieldRead* fields, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        // A file that ends early leaves the rest of the field as it was.
+        if (SeekFile(file, fields[i].offset)) ReadFile(file, fields[i].destination, fields[i].length);
+    }
+}
+
+// Walks back from the last character to the last dot; colons and slashes of
+// either kind end the walk without an extension, as does the first character.
+const char* FindExtension(const char* name) {
+    const size_t length = strnlen(name, FileNameSize);
+    for (size_t i = length; i > 1; --i) {
+        const char c = name[i - 1];
+        if (c == '.') return name + i;
+        if (c == ':' || c == '\\' || c == '/') return nullptr;
+    }
+    return nullptr;
+}
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool Matches(const char extension[3], const char* type) {
+    return extension[0] == type[0] && extension[1] == type[1] &&
+           (extension[2] == type[2] || (extension[2] >= '0' && extension[2] <= '9'));
+}
+
+void StoreRegisters(uint16_t pc, uint8_t a, uint8_t x, uint8_t y, uint8_t psw, uint8_t sp) {
+    ResetRegisters.pc = pc;
+    ResetRegisters.a = a;
+    ResetRegisters.y = y;
+    ResetRegisters.psw = psw;
+    ResetRegisters.x = x;
+    ResetRegisters.sp = sp;
+}
+
+void LoadSpc(FileHandle file) {
+    std::memset(SpcRegisterBytesRead, 0, sizeof SpcRegisterBytesRead);
+    const FieldRead fields[] = {
+        {SpcRegisterOffset, SpcRegisterBytes, SpcRegisterBytesRead},
+        {0x100, sizeof CaptureImage.ram, CaptureImage.ram},
+        {0x10100, sizeof CaptureImage.dspRegisters, CaptureImage.dspRegisters},
+        {0x101C0, sizeof CaptureImage.highRam, CaptureImage.highRam},
+    };
+    ReadFields(file, fields, sizeof fields / sizeof fields[0]);
+}
+
+void LoadZst(FileHandle file) {
+    std::memset(ZstRegisterBlock, 0, sizeof ZstRegisterBlock);
+    const FieldRead fields[] = {
+        {0x24, 1, &ZstStateFlags},
+        {0x30C13, sizeof CaptureImage.ram, CaptureImage.ram},
+        {0x40C23, ZstRegisterBytes, ZstRegisterBlock},
+        {0x40C53, sizeof CaptureImage.highRam, CaptureImage.highRam},
+        {0x4117F, sizeof CaptureImage.dspRegisters, CaptureImage.dspRegisters},
+    };
+    ReadFields(file, fields, sizeof fields / sizeof fields[0]);
+}
+
+} // namespace
+
+CaptureType CaptureTypeOf(const char* fileName) {
+    const char* dot = FindExtension(fileName);
+    if (dot == nullptr) return CaptureType::None;
+    char extension[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (dot[i] == '\0') return CaptureType::None;
+        extension[i] = Upper(dot[i]);
+    }
+    if (Matches(extension, "SPC")) return CaptureType::Spc;
+    if (Matches(extension, "ZST") || Matches(extension, "ZMV")) return CaptureType::Zst;
+    return CaptureType::None;
+}
+
+Result LoadCaptureFile(const char* fileName) {
+    if (std::strncmp(fileName, "null", 4) == 0) return Result::Success();
+    const CaptureType type = CaptureTypeOf(fileName);
+    if (type == CaptureType::None) return Result::Failure(UnknownType);
+    if (type == CaptureType::Zst) ZstStateFlags = 0;
+
+    const FileHandle file = OpenFileForRead(fileName);
+    struct stat status{};
+    if (file != InvalidFile && (fstat(file, &status) != 0 || S_ISDIR(status.st_mode))) {
+        CloseFile(file); // a folder is not a file to load
+        return Result::Failure(CannotOpen);
+    }
+    if (file == InvalidFile) return Result::Failure(CannotOpen);
+    PrintLine("Loading CPU and DSP state.");
+    if (type == CaptureType::Spc) LoadSpc(file);
+    else LoadZst(file);
+    CloseFile(file);
+
+    if (type == CaptureType::Spc) {
+        const uint8_t* r = SpcRegisterBytesRead;
+        StoreRegisters(static_cast<uint16_t>(r[0] | r[1] << 8), r[2], r[3], r[4], SwapFlagOrder[r[5]], r[6]);
+        return Result::Success();
+    }
+    if ((ZstStateFlags & 1u) == 0) return Result::Failure(NoSoundData);
+    const uint8_t* block = ZstRegisterBlock;
+    const uint8_t result = block[20];
+    uint8_t psw = static_cast<uint8_t>(SwapFlagOrder[block[16]] & 0x3Fu);
+    if (result == 0) psw |= PSW::Z;
+    psw |= result & PSW::N;
+    StoreRegisters(static_cast<uint16_t>(block[0] | block[1] << 8), block[4], block[8], block[12], psw, block[24]);
+    return Result::Success();
+}
+
+Result LoadCapture() { return LoadCaptureFile(FileName); }

@@ -1,0 +1,97 @@
+// The FM, MPU-port and General MIDI synthesizer outputs: finding a device by
+// its technology, opening it, sending to it, and resetting and closing it.
+#include "devices/midi_out.h"
+
+#include <cstring>
+
+#include "common/globals.h"
+#include "platform/midi_out.h"
+#include "shell/console_output.h"
+
+namespace {
+
+// What tells the three outputs apart, by MidiOutputId.
+struct MidiOutputInfo {
+    uint8_t outputBit;      // OutputSet
+    uint16_t technology;    // sought in the device capabilities
+    const char* opening;    // printed without a line end
+    const char* noDevice;
+    const char* openFailure;
+    const char* closing;
+};
+
+constexpr MidiOutputInfo Outputs[3] = {
+    {OS::Fm, MOD_FMSYNTH, "Initializing FM synthesis...", "No FM audio device found !",
+     "Could not open FM audio !", "Releasing FM audio device"},
+    {OS::Mpu, MOD_MIDIPORT, "Initializing external MIDI port...", "No MIDI port device found !",
+     "Could not open MIDI port !", "Releasing MIDI port device"},
+    {OS::Gm, MOD_SYNTH, "Initializing internal synthesizer...", "No synthesizer device found !",
+     "Could not open synthesizer !", "Releasing internal synthesizer device"},
+};
+
+// The device handles, 0 while closed. A handle is stored before the output's
+// OutputSet bit is set (release), and the render pass reads it only while
+// that bit is set (acquire).
+HMIDIOUT Handles[3] = {};
+
+// The capabilities record of the last device query.
+MIDIOUTCAPSA DeviceCaps = {};
+
+} // namespace
+
+void OpenMidiOutput(MidiOutputId output) {
+    if (output > MidiGm || !HasOutputs(Outputs[output].outputBit)) return;
+    OpenMidiOutputDevice(output);
+}
+
+void OpenMidiOutputDevice(MidiOutputId output) {
+    if (output > MidiGm) return;
+    const MidiOutputInfo& info = Outputs[output];
+    ClearOutputs(info.outputBit);
+    PrintText(info.opening);
+    uint32_t id = 0;
+    for (;; ++id) {
+        if (midiOutGetDevCapsA(id, &DeviceCaps, sizeof DeviceCaps) != MMSYSERR_NOERROR) {
+            PrintLine(info.noDevice);
+            return;
+        }
+        if (DeviceCaps.wTechnology == info.technology) break;
+    }
+    HMIDIOUT handle = 0;
+    if (midiOutOpen(&handle, id, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR || handle == 0) {
+        PrintLine(info.openFailure);
+        return;
+    }
+    Handles[output] = handle;
+    char name[MAXPNAMELEN + 1];
+    std::memcpy(name, DeviceCaps.szPname, MAXPNAMELEN);
+    name[MAXPNAMELEN] = '\0';
+    PrintLine(name);
+    SetOutputs(info.outputBit);
+}
+
+void CloseMidiOutput(MidiOutputId output) {
+    if (output > MidiGm) return;
+    const MidiOutputInfo& info = Outputs[output];
+    if (!HasOutputs(info.outputBit)) return;
+    ClearOutputs(info.outputBit);
+    PrintLine(info.closing);
+    midiOutReset(Handles[output]);
+    midiOutClose(Handles[output]);
+    Handles[output] = 0;
+}
+
+void SendMidiMessage(MidiOutputId output, uint8_t status, uint8_t data1, uint8_t data2) {
+    if (output > MidiGm) return;
+    midiOutShortMsg(Handles[output], status + 256u * data1 + 65536u * data2);
+}
+
+void ResetMidiOutputs() {
+    for (HMIDIOUT& handle : Handles) {
+        if (handle != 0) midiOutClose(handle);
+        handle = 0;
+    }
+    ClearOutputs(OS::Fm | OS::Mpu | OS::Gm);
+    DeviceCaps = {};
+    ResetMidiPlatform();
+}

@@ -1,0 +1,91 @@
+// BRR decoding into the SampleBuffer, at positions that follow the addresses.
+#include "dsp/event_log.h"
+#include "dsp/samples.h"
+#include "shell/console_output.h"
+
+namespace {
+
+constexpr uint32_t LastDecodeBlock = 0xFFF7; // the last block that lies wholly in memory
+constexpr uint32_t SlotCount = SampleBufferSize / BrrBlockSamples;
+constexpr uint32_t HighestShift = 12;        // ranges 13-15 scale like 12
+
+// Filter coefficients of p1 and p2, in 256ths.
+struct FilterCoefficients {
+    int32_t c1;
+    int32_t c2;
+};
+constexpr FilterCoefficients Filters[4] = {{0, 0}, {240, 0}, {488, -240}, {460, -208}};
+
+int32_t Clamp16(int32_t value) {
+    return value < -32768 ? -32768 : value > 32767 ? 32767 : value;
+}
+
+// The buffer index of the slot of a chain starting at address; 0 for a chain
+// that has no slot (it starts at 65,529 or above and is never decoded).
+uint32_t BufferIndexOf(uint32_t address) {
+    const uint32_t slot = address / BrrBlockBytes;
+    return slot < SlotCount ? slot * BrrBlockSamples : 0;
+}
+
+} // namespace
+
+ChainResult DecodeChain(uint32_t address, int32_t& p1, int32_t& p2) {
+    uint32_t slot = address / BrrBlockBytes;
+    if (slot >= SlotCount) return {0, 0, 0};
+    uint32_t p = address;
+    ChainResult result{0, 0, 0};
+    for (;;) {
+        const uint8_t header = SampleMemoryByte(p);
+        const uint32_t shift = header >> 4 <= HighestShift ? header >> 4 : HighestShift;
+        const uint32_t filter = header >> 2 & 3;
+        const FilterCoefficients k = Filters[filter];
+        int16_t* out = SampleBuffer + slot * BrrBlockSamples;
+        for (uint32_t i = 0; i < 16; ++i) {
+            // A block at 65,528 reads one byte past the memory: it reads as 0.
+            const uint32_t data = SampleMemoryByte(p + 1 + i / 2);
+            const uint32_t nibble = (i & 1) == 0 ? data >> 4 : data & 15;
+            const int32_t x = static_cast<int32_t>(nibble) - static_cast<int32_t>((nibble & 8) << 1);
+            int32_t value = x * (int32_t{1} << shift);
+            if (filter != 0) value = Clamp16(value + ((p1 * k.c1 + p2 * k.c2) >> 8));
+            out[i] = static_cast<int16_t>(value);
+            p2 = p1;
+            p1 = value;
+        }
+        result.samples += BrrBlockSamples;
+        result.bytes += BrrBlockBytes;
+        result.lastHeader = header;
+        if ((header & BrrEndFlag) != 0) break;
+        p += BrrBlockBytes;
+        if (p > LastDecodeBlock) break;
+        ++slot;
+    }
+    return result;
+}
+
+void DecodeSample(uint32_t source) {
+    if (source >= 256) return;
+    const uint32_t entry = DirectoryEntry(source);
+    const uint32_t start = entry & 0xFFFF;
+    const uint32_t loop = entry >> 16;
+    SampleRecord& record = SampleTable[source];
+
+    int32_t p1 = 0;
+    int32_t p2 = 0;
+    const ChainResult sample = DecodeChain(start, p1, p2);
+    const uint32_t end = start + sample.bytes;
+    record.bufferStart = BufferIndexOf(start);
+    if ((sample.lastHeader & BrrLoopFlag) == 0) {
+        record.bufferLoop = 0;
+        return;
+    }
+    // A loop part inside the sample is already decoded in place.
+    if (!(start <= loop && loop < end)) DecodeChain(loop, p1, p2);
+    record.bufferLoop = BufferIndexOf(loop);
+}
+
+void DecodeKnownSamples() {
+    PrintLine("Buffering BRR sound samples");
+    for (uint32_t s = 0; s < 256; ++s) {
+        if (SourceKnown.Has(s)) DecodeSample(s);
+    }
+}

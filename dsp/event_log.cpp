@@ -1,0 +1,183 @@
+// The DSP register file as the driver writes it, and the event log.
+//
+// Every write of the DSP data port is dispatched through a table of 128
+// handlers. Only key-on, key-off and the pitch of keyed-on voices reach the
+// log; everything else is stored (or, for ENDX, dropped). The log is written on
+// the thread that runs the SPC700 and read by the render thread and the MIDI
+// export without a lock: an entry is stored before the EventCount that covers
+// it is published (release), and is never rewritten.
+#include "dsp/event_log.h"
+
+#include <array>
+#include <cstring>
+
+#include "common/globals.h"
+#include "spc700/memory.h"
+
+uint8_t LoggedRegisters[128];
+alignas(64) uint32_t EventLog[EventLogSize];
+std::atomic<uint32_t> EventCount{0};
+std::atomic<uint32_t> LastEventTime{0};
+SourceSet SourceUsed;
+SourceSet SourceKnown;
+
+namespace {
+
+constexpr uint32_t RegisterEntry = 0xFF000000u;
+constexpr uint32_t LastSlot = EventLogSize - 1;
+constexpr uint8_t VoiceRegisterCount = 5; // VOL(L), VOL(R), P(L), P(H), SRCN
+constexpr uint8_t SrcnOffset = 4;
+constexpr uint8_t PitchHighMask = 0x3F;
+
+// Set once the log is closed; the writer alone reads it. EventCount is
+// EventLogSize after a closing of a full log, but a closing at the clock limit
+// (below) leaves it lower, so the closed state is kept on its own.
+bool Closed = false;
+
+uint8_t& KeyOnState() { return DspRegisters[DSPREG::KON]; }
+uint8_t& KeyOffState() { return DspRegisters[DSPREG::KOF]; }
+
+constexpr uint32_t MakeRegisterEntry(uint8_t reg, uint8_t previous, uint8_t value) {
+    return RegisterEntry | uint32_t{previous} << 16 | uint32_t{value} << 8 | reg;
+}
+
+// Writes the closing key-off of every voice still keyed on at slot, then
+// publishes count. The key states themselves stay as they are.
+void CloseLog(uint32_t slot, uint32_t count) {
+    EventLog[slot] = MakeRegisterEntry(DSPREG::KOF, 0, KeyOnState());
+    LastEventTime.store(LastEventTime.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    EventCount.store(count, std::memory_order_release);
+    Closed = true;
+}
+
+// Appends one entry, or closes the log when only the last slot is left; the
+// entry is then dropped, like every one after it. Returns whether it went in.
+bool WriteEntry(uint32_t entry) {
+    if (Closed) return false;
+    const uint32_t count = EventCount.load(std::memory_order_relaxed);
+    if (count >= LastSlot) {
+        CloseLog(LastSlot, EventLogSize);
+        return false;
+    }
+    EventLog[count] = entry;
+    EventCount.store(count + 1, std::memory_order_release);
+    return true;
+}
+
+// Writes a time stamp when PlayClock has moved since the newest one.
+//
+// A stamp must stay below TimeStampLimit, or readers would take it for a
+// register entry, and the stamps must rise strictly. So a stamp due at
+// ClockCloseLimit or later (about 18 hours of emulated time), or below the
+// newest stamp (the clock wrapped), closes the log instead: the closing
+// key-off goes into the next free slot and nothing is logged after it. The
+// silence rule of the play loop then ends the emulation.
+void StampIfNeeded() {
+    if (Closed) return;
+    const uint32_t clock = PlayClock.load(std::memory_order_relaxed);
+    const uint32_t last = LastEventTime.load(std::memory_order_relaxed);
+    if (clock == last) return;
+    if (clock >= ClockCloseLimit || clock < last) {
+        const uint32_t count = EventCount.load(std::memory_order_relaxed);
+        CloseLog(count < LastSlot ? count : LastSlot, count < LastSlot ? count + 1 : EventLogSize);
+        return;
+    }
+    if (WriteEntry(clock)) LastEventTime.store(clock, std::memory_order_release);
+}
+
+void LogRegister(uint8_t reg, uint8_t previous, uint8_t value) { WriteEntry(MakeRegisterEntry(reg, previous, value)); }
+
+// P(L) and P(H): a change of a keyed-on voice is logged now, one of a voice
+// keyed off waits for its next key-on.
+void WritePitch(uint8_t reg, uint8_t value) {
+    const uint8_t old = DspRegisters[reg];
+    if (old == value) return;
+    DspRegisters[reg] = value;
+    if ((KeyOnState() >> (reg >> 4) & 1u) == 0) return;
+    LoggedRegisters[reg] = value;
+    StampIfNeeded();
+    LogRegister(reg, old, value);
+}
+
+void WritePitchHigh(uint8_t reg, uint8_t value) { WritePitch(reg, static_cast<uint8_t>(value & PitchHighMask)); }
+void WriteKeyOn(uint8_t, uint8_t value) { KeyOn(value); }
+void WriteKeyOff(uint8_t, uint8_t value) { KeyOff(value); }
+void WriteIgnored(uint8_t, uint8_t) {}
+void WriteStored(uint8_t reg, uint8_t value) { DspRegisters[reg] = value; }
+
+using DspHandler = void (*)(uint8_t reg, uint8_t value);
+
+constexpr std::array<DspHandler, 128> MakeDspHandlers() {
+    std::array<DspHandler, 128> table{};
+    for (auto& handler : table) handler = WriteStored;
+    for (unsigned v = 0; v < 8; ++v) {
+        table[16 * v + 2] = WritePitch;
+        table[16 * v + 3] = WritePitchHigh;
+    }
+    table[DSPREG::KON] = WriteKeyOn;
+    table[DSPREG::KOF] = WriteKeyOff;
+    table[DSPREG::ENDX] = WriteIgnored;
+    return table;
+}
+constexpr std::array<DspHandler, 128> DspHandlers = MakeDspHandlers();
+
+} // namespace
+
+void WriteDspRegister(uint8_t reg, uint8_t value) { DspHandlers[reg & 0x7Fu](reg & 0x7Fu, value); }
+
+void KeyOn(uint8_t mask) {
+    if (mask == 0) return;
+    StampIfNeeded();
+    const uint8_t again = mask & KeyOnState();
+    if (again != 0) LogRegister(DSPREG::KOF, 0, again); // retrigger of voices still keyed on
+    KeyOnState() |= mask;
+    KeyOffState() &= static_cast<uint8_t>(~mask);
+    for (unsigned v = 0; v < 8; ++v) {
+        if ((mask >> v & 1u) == 0) continue;
+        const unsigned base = 16 * v;
+        for (unsigned r = base; r < base + VoiceRegisterCount; ++r) {
+            const uint8_t current = DspRegisters[r];
+            if (current == LoggedRegisters[r]) continue;
+            LogRegister(static_cast<uint8_t>(r), LoggedRegisters[r], current);
+            LoggedRegisters[r] = current;
+        }
+        const uint8_t source = DspRegisters[base + SrcnOffset];
+        if (!SourceUsed.Has(source)) {
+            SourceUsed.Add(source);
+            SourceKnown.Add(source);
+            SetFlags(ReplayFlags, RF::NewSample);
+        }
+    }
+    LogRegister(DSPREG::KON, 0, mask);
+}
+
+void KeyOff(uint8_t mask) {
+    const uint8_t off = mask & KeyOnState();
+    if (off == 0) return;
+    KeyOnState() &= static_cast<uint8_t>(~off);
+    KeyOffState() |= off;
+    StampIfNeeded();
+    LogRegister(DSPREG::KOF, 0, off);
+}
+
+void StartCapture() {
+    std::memcpy(LoggedRegisters, DspRegisters, sizeof LoggedRegisters);
+    DspRegisters[DSPREG::ENDX] = 0;
+    const uint8_t keyedOn = KeyOnState();
+    KeyOnState() = 0;
+    KeyOn(keyedOn);
+}
+
+bool EventLogClosed() { return Closed; }
+
+// SourceUsed and SourceKnown belong to the sample state and are cleared by its
+// reset, not here.
+void ResetEventLog() {
+    std::memset(EventLog, 0, sizeof EventLog);
+    std::memset(LoggedRegisters, 0, sizeof LoggedRegisters);
+    EventCount.store(0, std::memory_order_release);
+    LastEventTime.store(0, std::memory_order_release);
+    KeyOnState() = 0;
+    KeyOffState() = 0;
+    Closed = false;
+}

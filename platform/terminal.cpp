@@ -1,0 +1,138 @@
+#include "platform/terminal.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The terminal sequences: push the title onto the title stack and set it
+// (OSC 0), pop it back, hide and show the cursor.
+constexpr char TitlePush[] = "\x1b[22;0t\x1b]0;";
+constexpr char TitleEnd[] = "\x07";
+constexpr char TitlePop[] = "\x1b[23;0t";
+constexpr char HideCursor[] = "\x1b[?25l";
+constexpr char ShowCursor[] = "\x1b[?25h";
+
+constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Read by the signal handlers, so lock-free atomics only.
+std::atomic<bool> CursorHidden{false};
+std::atomic<bool> TitleSet{false};
+std::atomic<bool> InputRaw{false};
+std::atomic<bool> PlayMode{false};
+std::atomic<bool> Stop{false};
+termios SavedInputMode{};
+int WakePipe[2] = {-1, -1};
+bool SetUpDone = false;
+
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Async-signal-safe: write(2) only.
+void WriteOut(const char* text, size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(STDOUT_FILENO, text, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// Async-signal-safe: write(2) and tcsetattr(3) only.
+void RestoreNow() {
+    if (CursorHidden.exchange(false)) WriteOut(ShowCursor, sizeof ShowCursor - 1);
+    if (TitleSet.exchange(false)) WriteOut(TitlePop, sizeof TitlePop - 1);
+    if (InputRaw.exchange(false)) tcsetattr(STDIN_FILENO, TCSAFLUSH, &SavedInputMode);
+}
+
+void OnStopSignal(int signalNumber) {
+    if (PlayMode.load()) {
+        const int savedErrno = errno;
+        Stop.store(true);
+        if (WakePipe[1] >= 0) {
+            const char byte = 1;
+            [[maybe_unused]] const ssize_t n = write(WakePipe[1], &byte, 1);
+        }
+        errno = savedErrno;
+        return;
+    }
+    RestoreNow();
+    _exit(signalNumber == SIGINT ? 130 : 128 + signalNumber);
+}
+
+void RestoreAtExit() { TerminalRestore(); }
+
+} // namespace
+
+void TerminalSetUp(const char* title) {
+    if (!SetUpDone) {
+        SetUpDone = true;
+        if (pipe(WakePipe) == 0) {
+            for (int fd : WakePipe) {
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+                fcntl(fd, F_SETFD, FD_CLOEXEC);
+            }
+        } else {
+            WakePipe[0] = WakePipe[1] = -1;
+        }
+        std::atexit(RestoreAtExit);
+        struct sigaction action{};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        for (int signalNumber : StopSignals) sigaddset(&action.sa_mask, signalNumber);
+        action.sa_flags = SA_RESTART;
+        for (int signalNumber : StopSignals) sigaction(signalNumber, &action, nullptr);
+        // A console that went away makes writes fail instead of ending the run.
+        signal(SIGPIPE, SIG_IGN);
+    }
+    if (isatty(STDOUT_FILENO)) {
+        if (!TitleSet.exchange(true)) {
+            WriteOut(TitlePush, sizeof TitlePush - 1);
+            WriteOut(title, std::strlen(title));
+            WriteOut(TitleEnd, sizeof TitleEnd - 1);
+        }
+        if (!CursorHidden.exchange(true)) WriteOut(HideCursor, sizeof HideCursor - 1);
+    }
+    termios mode{};
+    if (!InputRaw.load() && isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &mode) == 0) {
+        SavedInputMode = mode;
+        // No line buffering and no echo; ISIG stays so that Ctrl-C interrupts.
+        mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        mode.c_cc[VMIN] = 1;
+        mode.c_cc[VTIME] = 0;
+        InputRaw.store(true);
+        if (tcsetattr(STDIN_FILENO, TCSANOW, &mode) != 0) InputRaw.store(false);
+    }
+}
+
+void TerminalRestore() {
+    // The handlers must not restore halfway through this one.
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    for (int signalNumber : StopSignals) sigaddset(&blocked, signalNumber);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    RestoreNow();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void EnterPlaySignalMode() { PlayMode.store(true); }
+void LeavePlaySignalMode() { PlayMode.store(false); }
+bool StopRequested() { return Stop.load(); }
+int StopWakeDescriptor() { return WakePipe[0]; }
+
+void ResetTerminalState() {
+    PlayMode.store(false);
+    Stop.store(false);
+    if (WakePipe[0] >= 0) {
+        char drain[64];
+        while (read(WakePipe[0], drain, sizeof drain) > 0) {
+        }
+    }
+}

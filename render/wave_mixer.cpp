@@ -1,0 +1,336 @@
+// The wave renderers: decoded samples and sine synthesis, both timed by the
+// event log to the output sample, the sample preview and the test tone.
+#include <cmath>
+#include <numbers>
+
+#include "common/globals.h"
+#include "dsp/event_log.h"
+#include "dsp/samples.h"
+#include "render/cursor.h"
+#include "render/render.h"
+
+int16_t SineTable[1024];
+SampleVoice SampleVoices[8];
+SineVoice SineVoices[8];
+SampleVoice PreviewVoice;
+TuneToneState TuneTone;
+EventTimer SampleTimer;
+EventTimer SineTimer;
+
+namespace {
+
+constexpr uint32_t NoStamp = 0xFFFFFFFFu;
+constexpr uint32_t Unlimited = 0xFFFFFFFFu;
+constexpr uint32_t SineLength = 1024;
+constexpr uint32_t SinePhaseMask = SineLength - 1;
+constexpr uint32_t SineVoiceHertz = 440;
+
+// The table is a constant of the program; it is filled before main runs.
+const bool SineTableFilled = [] {
+    for (uint32_t i = 0; i < SineLength; ++i)
+        SineTable[i] = static_cast<int16_t>(std::lround(16384.0 * std::sin(2.0 * std::numbers::pi * i / SineLength)));
+    return true;
+}();
+
+uint32_t MixRateDivisor() { return MixRate != 0 ? MixRate : 1; }
+
+uint32_t VoicePitch(const ReplayCursor& cursor, unsigned voice) {
+    return cursor.registerImage[16 * voice + 2] | static_cast<uint32_t>(cursor.registerImage[16 * voice + 3]) << 8;
+}
+
+int32_t CursorVolume(const ReplayCursor& cursor, unsigned voice) {
+    return VoiceVolume(static_cast<int8_t>(cursor.registerImage[16 * voice]),
+                       static_cast<int8_t>(cursor.registerImage[16 * voice + 1]));
+}
+
+uint8_t VoiceBit(unsigned voice) { return static_cast<uint8_t>(1u << voice); }
+
+// Adds a step with a 32-bit fraction to a position; the carry of the
+// fraction moves the whole part on by one.
+template <typename Whole>
+void Advance(Whole& whole, uint32_t& fraction, Whole stepWhole, uint32_t stepFraction) {
+    const uint32_t before = fraction;
+    fraction += stepFraction;
+    whole = static_cast<Whole>(whole + stepWhole + (fraction < before ? 1 : 0));
+}
+
+void SetSampleStep(SampleVoice& voice, uint32_t value) {
+    voice.stepWhole = static_cast<int32_t>(value >> 15);
+    voice.stepFraction = value << 17;
+}
+
+// Starts voice from the start of a sample's decoded data.
+void StartFromSample(SampleVoice& voice, const SampleRecord& sample) {
+    voice.position = static_cast<int32_t>(sample.bufferStart);
+    voice.loopStart = static_cast<int32_t>(sample.bufferLoop);
+    voice.end = static_cast<int32_t>(sample.bufferStart + sample.length);
+    voice.loopLength = static_cast<int32_t>(sample.loopLength);
+    voice.fraction = 0;
+}
+
+int32_t SampleAt(int32_t position) {
+    return static_cast<uint32_t>(position) < SampleBufferSize ? SampleBuffer[position] : 0;
+}
+
+// Takes one sample of voice and steps it; false once a one-shot sample has
+// played to its end.
+bool StepSample(SampleVoice& voice, int32_t& sample) {
+    sample = SampleAt(voice.position);
+    Advance(voice.position, voice.fraction, voice.stepWhole, voice.stepFraction);
+    if (voice.position < voice.end) return true;
+    if (voice.loopLength <= 0) return false;
+    voice.position = voice.position - voice.end + voice.loopStart;
+    voice.end = voice.loopStart + voice.loopLength;
+    return true;
+}
+
+// ----- The two members of the event-timed family. Each gives its cursor and
+// timer, and what key-on, key-off, a pitch write and the mix step do.
+
+struct SampledAudio {
+    static ReplayCursor& Cursor() { return SampleCursor; }
+    static EventTimer& Timer() { return SampleTimer; }
+
+    static void KeyOn(ReplayCursor& cursor, unsigned v) {
+        cursor.keyOnState() = static_cast<uint8_t>(cursor.keyOnState() | VoiceBit(v));
+        const uint8_t source = cursor.registerImage[16 * v + 4];
+        if (!SourceDecoded.Has(source)) {
+            SourceDecoded.Add(source);
+            DecodeSample(source);
+        }
+        SampleVoice& voice = SampleVoices[v];
+        StartFromSample(voice, SampleTable[source]);
+        const uint32_t value = SampleStepValue(VoicePitch(cursor, v));
+        SetSampleStep(voice, value < SampleStepCap ? value : SampleStepCap);
+        voice.volume = CursorVolume(cursor, v);
+    }
+
+    static void KeyOff(ReplayCursor& cursor, unsigned v) {
+        cursor.keyOnState() = static_cast<uint8_t>(cursor.keyOnState() & ~VoiceBit(v));
+    }
+
+    static bool Slides(uint32_t replayFlags) { return (replayFlags & RF::PitchSlide) != 0; }
+
+    static void Retune(const ReplayCursor& cursor, unsigned v) {
+        const uint32_t value = SampleStepValue(VoicePitch(cursor, v));
+        SetSampleStep(SampleVoices[v], value < SampleStepCap ? value : SampleStepCap);
+    }
+
+    static void Mix(ReplayCursor& cursor, int32_t& out, uint8_t enabled) {
+        const uint8_t active = cursor.keyOnState();
+        if (active == 0) return;
+        for (unsigned v = 0; v < 8; ++v) {
+            if ((active & VoiceBit(v)) == 0) continue;
+            int32_t sample;
+            const bool playing = StepSample(SampleVoices[v], sample);
+            if ((enabled & VoiceBit(v)) != 0) out += (sample * SampleVoices[v].volume) >> 8;
+            if (!playing) KeyOff(cursor, v);
+        }
+    }
+};
+
+struct SineSynthesis {
+    static ReplayCursor& Cursor() { return SineCursor; }
+    static EventTimer& Timer() { return SineTimer; }
+
+    static void SetCountdown(SineVoice& voice, uint32_t pitch) {
+        const uint32_t value = SampleStepValue(pitch);
+        voice.countWhole = value >> 15;
+        voice.countFraction = value << 17;
+    }
+
+    static void SetPhaseStep(SineVoice& voice, uint32_t pitch) {
+        const uint32_t step = ((SineVoiceHertz * pitch) << 6) / MixRateDivisor();
+        voice.stepWhole = step >> 8;
+        voice.stepFraction = step << 24;
+    }
+
+    static void KeyOn(ReplayCursor& cursor, unsigned v) {
+        cursor.keyOnState() = static_cast<uint8_t>(cursor.keyOnState() | VoiceBit(v));
+        const SampleRecord& sample = SampleTable[cursor.registerImage[16 * v + 4]];
+        SineVoice& voice = SineVoices[v];
+        const uint32_t pitch = VoicePitch(cursor, v);
+        if (sample.loopLength != 0) {
+            voice.remaining = Unlimited;
+            voice.countWhole = 0;
+            voice.countFraction = 0;
+        } else {
+            voice.remaining = sample.length;
+            voice.countAccum = 0;
+            SetCountdown(voice, pitch);
+        }
+        voice.fraction = 0;
+        SetPhaseStep(voice, pitch);
+        voice.amplitude = CursorVolume(cursor, v);
+    }
+
+    static void KeyOff(ReplayCursor& cursor, unsigned v) {
+        cursor.keyOnState() = static_cast<uint8_t>(cursor.keyOnState() & ~VoiceBit(v));
+    }
+
+    static bool Slides(uint32_t replayFlags) { return (replayFlags & RF::PitchSlide) == 0; }
+
+    static void Retune(const ReplayCursor& cursor, unsigned v) {
+        SineVoice& voice = SineVoices[v];
+        const uint32_t pitch = VoicePitch(cursor, v);
+        if (voice.remaining != Unlimited) SetCountdown(voice, pitch);
+        SetPhaseStep(voice, pitch);
+    }
+
+    static void Mix(ReplayCursor& cursor, int32_t& out, uint8_t enabled) {
+        for (unsigned v = 0; v < 8; ++v) {
+            SineVoice& voice = SineVoices[v];
+            if (voice.amplitude == 0) continue;
+            const int32_t sample = SineTable[voice.phase & SinePhaseMask];
+            Advance(voice.phase, voice.fraction, voice.stepWhole, voice.stepFraction);
+            const int32_t product = sample * voice.amplitude;
+            if ((cursor.keyOnState() & VoiceBit(v)) == 0 && voice.phase >= SineLength) voice.amplitude = 0;
+            voice.phase &= SinePhaseMask;
+            if ((enabled & VoiceBit(v)) != 0) out += product >> 8;
+            // The countdown of a one-shot note: keyed off once it has lasted
+            // as long as its sample would play.
+            const uint32_t before = voice.countAccum;
+            voice.countAccum += voice.countFraction;
+            const uint64_t taken = static_cast<uint64_t>(voice.countWhole) + (voice.countAccum < before ? 1 : 0);
+            if (voice.remaining <= taken) KeyOff(cursor, v);
+            voice.remaining = static_cast<uint32_t>(voice.remaining - taken);
+        }
+    }
+};
+
+// ----- The event-timed renderer.
+
+template <typename Renderer>
+void ApplyMove(ReplayCursor& cursor, SeekResult move) {
+    for (unsigned v = 0; v < 8; ++v)
+        if ((move.keyedOff & VoiceBit(v)) != 0) Renderer::KeyOff(cursor, v);
+    for (unsigned v = 0; v < 8; ++v)
+        if ((cursor.newKeyOn & VoiceBit(v)) != 0) Renderer::KeyOn(cursor, v);
+}
+
+// Applies the log entries at the cursor up to the first stamp at or after the
+// timer's passClock, which becomes nextStamp.
+template <typename Renderer>
+void ProcessEvents(ReplayCursor& cursor, EventTimer& timer) {
+    for (;;) {
+        const uint32_t count = EventCount.load(std::memory_order_acquire);
+        if (cursor.position >= count || cursor.position >= EventLogSize) {
+            timer.nextStamp = NoStamp;
+            return;
+        }
+        const uint32_t entry = EventLog[cursor.position];
+        if (entry < TimeStampLimit) {
+            if (entry >= timer.passClock) {
+                timer.nextStamp = entry;
+                return;
+            }
+        } else {
+            const uint8_t reg = static_cast<uint8_t>(entry & 0x7F);
+            const uint8_t value = static_cast<uint8_t>(entry >> 8);
+            if (reg == DSPREG::KON) {
+                for (unsigned v = 0; v < 8; ++v)
+                    if ((value & VoiceBit(v)) != 0) Renderer::KeyOn(cursor, v);
+            } else if (reg == DSPREG::KOF) {
+                for (unsigned v = 0; v < 8; ++v)
+                    if ((value & VoiceBit(v)) != 0) Renderer::KeyOff(cursor, v);
+            } else {
+                cursor.registerImage[reg] = value;
+                const uint8_t low = reg & 0x0F;
+                if ((low == 2 || low == 3) && Renderer::Slides(ReplayFlags.load(std::memory_order_acquire)))
+                    Renderer::Retune(cursor, reg >> 4);
+            }
+        }
+        ++cursor.position;
+    }
+}
+
+template <typename Renderer>
+void RenderEventTimed(uint32_t samples, uint32_t playPosition) {
+    if (samples == 0 || samples > MixBufferSize) return;
+    ReplayCursor& cursor = Renderer::Cursor();
+    EventTimer& timer = Renderer::Timer();
+    const uint32_t rendered = RenderedPosition.load(std::memory_order_acquire);
+    const uint32_t elapsed = playPosition - rendered;
+    uint32_t base = rendered;
+    if (elapsed > JumpThreshold) {
+        ApplyMove<Renderer>(cursor, SeekCursor(cursor, playPosition));
+        base = 0;
+    } else if (cursor.time != rendered) {
+        ApplyMove<Renderer>(cursor, SeekCursor(cursor, rendered));
+    }
+    cursor.time = playPosition;
+
+    const uint32_t forward = static_cast<int32_t>(elapsed) < 0 ? 0 : elapsed;
+    timer.passWhole = forward / samples;
+    timer.passRemainder = forward % samples;
+    timer.passClock = base + timer.passWhole;
+    timer.remainderAccum = timer.passRemainder;
+
+    ProcessEvents<Renderer>(cursor, timer);
+    for (uint32_t k = 0;;) {
+        Renderer::Mix(cursor, MixBuffer[k], MuteMask.load(std::memory_order_relaxed));
+        if (++k == samples) break;
+        timer.remainderAccum += timer.passRemainder;
+        timer.passClock += timer.passWhole;
+        if (timer.remainderAccum >= samples) {
+            timer.remainderAccum -= samples;
+            ++timer.passClock;
+        }
+        if (timer.nextStamp < timer.passClock) ProcessEvents<Renderer>(cursor, timer);
+    }
+}
+
+} // namespace
+
+uint32_t SampleStepValue(uint32_t pitch) { return (pitch * 256000u) / MixRateDivisor(); }
+
+int32_t VoiceVolume(int8_t left, int8_t right) {
+    return (left < 0) == (right < 0) ? left + right : left - right;
+}
+
+void RenderSampledAudio(uint32_t samples, uint32_t playPosition) {
+    RenderEventTimed<SampledAudio>(samples, playPosition);
+}
+
+void RenderSine(uint32_t samples, uint32_t playPosition) { RenderEventTimed<SineSynthesis>(samples, playPosition); }
+
+void StartPreview(uint32_t source) {
+    if (source >= 256) return;
+    const std::lock_guard<std::mutex> lock(RenderLock);
+    DecodeSample(source);
+    ClearFlags(GlobalFlags, GF::Preview);
+    StartFromSample(PreviewVoice, SampleTable[source]);
+    SetSampleStep(PreviewVoice, SampleStepValue(PreviewPitch));
+    SetFlags(GlobalFlags, GF::Preview);
+}
+
+void RenderPreview(uint32_t samples) {
+    if (samples > MixBufferSize) return;
+    for (uint32_t k = 0; k < samples; ++k) {
+        int32_t sample;
+        const bool playing = StepSample(PreviewVoice, sample);
+        MixBuffer[k] += (sample * PreviewVolume) >> 8;
+        if (!playing) {
+            ClearFlags(GlobalFlags, GF::Preview);
+            return;
+        }
+    }
+}
+
+void StartTune() {
+    const std::lock_guard<std::mutex> lock(RenderLock);
+    TuneTone.phase = 0;
+    TuneTone.fraction = 0;
+    const uint32_t step = (TuneFrequency << 18) / MixRateDivisor();
+    TuneTone.stepWhole = step >> 8;
+    TuneTone.stepFraction = step << 24;
+}
+
+void RenderTune(uint32_t samples) {
+    if (samples > MixBufferSize) return;
+    for (uint32_t k = 0; k < samples; ++k) {
+        MixBuffer[k] += (SineTable[TuneTone.phase & SinePhaseMask] * TuneVolume) >> 8;
+        Advance(TuneTone.phase, TuneTone.fraction, TuneTone.stepWhole, TuneTone.stepFraction);
+        TuneTone.phase &= SinePhaseMask;
+    }
+}

@@ -1,0 +1,223 @@
+#include "shell/options.h"
+
+#include <cstring>
+
+#include "common/globals.h"
+#include "platform/command_line.h"
+#include "render/render.h"
+#include "shell/startup.h"
+
+// The usage text lives with the command line, whose h and ? options return it.
+// Every line ends with CR LF; an empty line is a lone LF.
+const char UsageText[] =
+    "Usage:  Varnotel [-/options] filename.ext\r\n"
+    "\n"
+    "Options:\r\n"
+    "  as    - audio samples (default)       noda  - disable all wave audio\r\n"
+    "  fm    - play FM synthesis             nofm  - disable FM initialization\r\n"
+    "  mpu   - MIDI through external port    nompu - disable MPU MIDI output\r\n"
+    "  gm    - internal MIDI synthesizer     nogm  - disable synthesizer output\r\n"
+    "  sine  - sine wave synthesis           dls   - (someday...)\r\n"
+    "  midi  - export to MIDI file           tune# - constant tone (def A440hz)\r\n"
+    "\n"
+    "  r#    - sound card sampling rate 5000-64000  (32000khz)\r\n"
+    "  m#    - internal mixing rate 2000-200000 (32000khz)\r\n"
+    "  dp#   - default GM patch 1-128=instrumental 129-256=percussion (47)\r\n"
+    "  df#   - default base frequency 0-12543 (440hz)\r\n"
+    "  8     - force 8bit on 16bit sound cards (16)\r\n"
+    "  16    - force 16bit on cards <= DSP3\r\n"
+    "\n"
+    "  info  - display sample table info     solo# - solo one or more voices\r\n"
+    "  brrd  - dump BRR buffer               asm   - disassembly trace\r\n"
+    "  fast  - play fast as possible\r\n";
+
+namespace {
+
+constexpr char InvalidParameter[] = "! Invalid parameter\r\n";
+constexpr char MissingValue[] = "! Missing parameter value\r\n";
+constexpr char SecondFileName[] = "! More than one filename was given\r\n";
+constexpr char FileNameTooLong[] = "! Filename too long\r\n";
+
+// Arguments are only started within this many characters after the program path.
+constexpr size_t ScanLimit = 1023;
+constexpr uint32_t MostDigits = 10;
+
+// SeparatorSet: what may follow a keyword, a value or a file name.
+bool IsSeparator(char c) { return c == '\0' || c == '\n' || c == '\r' || c == ' ' || c == '/' || c == '\\'; }
+
+void SkipSpaces(const char*& position) {
+    while (*position == ' ') ++position;
+}
+
+// A decimal value of at most ten digits, wrapping in 32 bits.
+Result ReadDecimal(const char*& position, uint32_t& value) {
+    SkipSpaces(position);
+    if (IsSeparator(*position)) return Result::Failure(MissingValue);
+    if (*position < '0' || *position > '9') return Result::Failure(InvalidParameter);
+    value = 0;
+    for (uint32_t digits = 0; digits < MostDigits && *position >= '0' && *position <= '9'; ++digits, ++position)
+        value = value * 10u + static_cast<uint32_t>(*position - '0');
+    return Result::Success();
+}
+
+// Options that only set and clear flag bits.
+template <uint32_t SetGlobal, uint8_t SetOutputs_, uint8_t ClearOutputs_ = 0>
+Result FlagOption(const char*&) {
+    if constexpr (SetGlobal != 0) SetFlags(GlobalFlags, SetGlobal);
+    if constexpr (SetOutputs_ != 0) SetOutputs(SetOutputs_);
+    if constexpr (ClearOutputs_ != 0) ClearOutputs(ClearOutputs_);
+    return Result::Success();
+}
+
+// Options that take a decimal value within an inclusive range.
+struct ValueRule {
+    uint32_t lowest;
+    uint32_t highest;
+    const char* message; // when the value lies outside the range
+    void (*apply)(uint32_t value);
+};
+
+template <const ValueRule& Rule>
+Result ValueOption(const char*& position) {
+    uint32_t value = 0;
+    const Result read = ReadDecimal(position, value);
+    if (!read.ok) return read;
+    if (value < Rule.lowest || value > Rule.highest) return Result::Failure(Rule.message);
+    Rule.apply(value);
+    return Result::Success();
+}
+
+constexpr ValueRule SampleRate{5000, 64000, "! Invalid sample rate (5000-64000)\r\n", [](uint32_t value) {
+                                   DeviceRate = value;
+                                   MixRate = value;
+                               }};
+constexpr ValueRule MixingRate{2000, 200000, "! Invalid mixing rate (2000-200000)\r\n",
+                               [](uint32_t value) { MixRate = value; }};
+constexpr ValueRule TuningFrequency{0, 12543, "! Invalid tuning frequency (<12543)\r\n", [](uint32_t value) {
+                                        TuneFrequency = value;
+                                        SetFlags(GlobalFlags, GF::Tune);
+                                        StartTune();
+                                    }};
+constexpr ValueRule GmPatch{1, 256, "! Invalid GM patch (1-128/129-256)\r\n",
+                            [](uint32_t value) { DefaultPatch = value - 1; }};
+constexpr ValueRule BaseVolume{0, 0xFFFFFFFFu, nullptr, [](uint32_t value) { DefaultVolume = value; }};
+constexpr ValueRule BaseFrequency{0, 12543, "! Invalid base frequency (<12543)\r\n",
+                                  [](uint32_t value) { DefaultBaseFrequency = value; }};
+
+Result Help(const char*& position) {
+    if (!IsSeparator(*position)) return Result::Failure(InvalidParameter);
+    return Result::Failure(UsageText);
+}
+
+// solo: digits 1-8 name the voices that keep sounding, 0 is skipped.
+Result Solo(const char*& position) {
+    SkipSpaces(position);
+    if (*position == '\0') return Result::Failure(MissingValue);
+    uint8_t mask = 0;
+    for (;; ++position) {
+        if (*position == '0') continue;
+        if (*position < '1' || *position > '8') break;
+        mask = static_cast<uint8_t>(mask | 1u << (*position - '1'));
+    }
+    MuteMask.fetch_and(mask, std::memory_order_acq_rel);
+    return Result::Success();
+}
+
+Result Pause(const char*&) {
+    PlayStep.store(0, std::memory_order_release);
+    return Result::Success();
+}
+
+// The file name: quoted up to the next quote (which is skipped), otherwise up
+// to the next space.
+Result TakeFileName(const char*& position) {
+    if (HasFlags(GlobalFlags, GF::HaveFileName)) return Result::Failure(SecondFileName);
+    SetFlags(GlobalFlags, GF::HaveFileName);
+    const bool quoted = *position == '"';
+    if (quoted) ++position;
+    const char* start = position;
+    while (*position != '\0' && *position != (quoted ? '"' : ' ')) ++position;
+    const size_t length = static_cast<size_t>(position - start);
+    if (quoted && *position == '"') ++position;
+    if (length > FileNameLimit) return Result::Failure(FileNameTooLong);
+    std::memcpy(FileName, start, length);
+    FileName[length] = '\0';
+    return Result::Success();
+}
+
+// The first keyword of the table that the text at position begins with.
+const OptionEntry* MatchKeyword(const char* position) {
+    for (const OptionEntry& entry : OptionTable)
+        if (std::strncmp(position, entry.keyword, std::strlen(entry.keyword)) == 0) return &entry;
+    return nullptr;
+}
+
+} // namespace
+
+const OptionEntry OptionTable[OptionCount] = {
+    {"h", Help},
+    {"?", Help},
+    {"asm", FlagOption<GF::Asm, 0>},
+    {"rate", ValueOption<SampleRate>},
+    {"r", ValueOption<SampleRate>},
+    {"gm", FlagOption<GF::Gm, OS::Gm>},
+    {"midi", FlagOption<GF::MidiFile, 0>},
+    {"mpu", FlagOption<GF::Mpu, OS::Mpu>},
+    {"mix", ValueOption<MixingRate>},
+    {"m", ValueOption<MixingRate>},
+    {"info", FlagOption<GF::Info, 0>},
+    {"dbrr", FlagOption<GF::Dbrr, 0>},
+    {"8", FlagOption<0, OS::Force8Bit>},
+    {"16", FlagOption<0, OS::Force16Bit>},
+    {"fm", FlagOption<GF::Fm, OS::Fm>},
+    {"as", FlagOption<GF::Audio, OS::Wave>},
+    {"sine", FlagOption<GF::Sine, OS::Wave>},
+    {"dls", FlagOption<GF::Dls, OS::Wave>},
+    {"tune", ValueOption<TuningFrequency>},
+    {"nofm", FlagOption<0, 0, OS::Fm>},
+    {"noda", FlagOption<0, 0, OS::Wave>},
+    {"nogm", FlagOption<0, 0, OS::Gm>},
+    {"nompu", FlagOption<0, 0, OS::Mpu>},
+    {"con", FlagOption<GF::Con, 0>},
+    {"dp", ValueOption<GmPatch>},
+    {"dv", ValueOption<BaseVolume>},
+    {"df", ValueOption<BaseFrequency>},
+    {"solo", Solo},
+    {"pause", Pause},
+    {"fast", FlagOption<GF::Fast, 0>},
+};
+
+Result ParseCommandLineText(const char* text) {
+    const char* position = text;
+    // The program path: quoted up to the next quote, otherwise up to a space.
+    if (*position == '"') {
+        ++position;
+        while (*position != '\0' && *position != '"') ++position;
+        if (*position == '"') ++position;
+    } else {
+        while (*position != '\0' && *position != ' ') ++position;
+    }
+    const char* const end = position + strnlen(position, ScanLimit);
+    while (true) {
+        SkipSpaces(position);
+        if (position >= end) return Result::Success();
+        Result step = Result::Success();
+        if (*position == '/' || *position == '-') {
+            ++position;
+            const OptionEntry* option = MatchKeyword(position);
+            if (option == nullptr) return Result::Failure(InvalidParameter);
+            position += std::strlen(option->keyword);
+            step = option->handler(position);
+        } else {
+            step = TakeFileName(position);
+        }
+        if (!step.ok) return step;
+        if (!IsSeparator(*position)) return Result::Failure(InvalidParameter);
+    }
+}
+
+Result ParseCommandLine() {
+    const char* text = GetCommandLineA();
+    if (text == nullptr) return Result::Failure(InvalidParameter);
+    return ParseCommandLineText(text);
+}

@@ -1,0 +1,93 @@
+#include "shell/startup.h"
+
+#include "capture/loader.h"
+#include "common/globals.h"
+#include "devices/midi_out.h"
+#include "devices/wave.h"
+#include "dsp/instruments.h"
+#include "dsp/listing.h"
+#include "dsp/samples.h"
+#include "platform/command_line.h"
+#include "platform/console.h"
+#include "platform/console_input.h"
+#include "platform/terminal.h"
+#include "render/midi_file.h"
+#include "render/render.h"
+#include "shell/console_output.h"
+#include "shell/options.h"
+#include "shell/play_loop.h"
+#include "shell/render_thread.h"
+#include "spc700/cpu.h"
+
+const char BannerText[] =
+    "Varnotel .121 - (incomplete) DSP to MIDI converter\r\n"
+    "Windows console version ported to Linux terminals\r\n"
+    "\n";
+
+namespace {
+
+constexpr char Title[] = "Varnotel .121";
+
+// Exit statuses: a normal end, and an end before play for an error or a
+// missing file name.
+constexpr int NormalEnd = 0;
+constexpr int EarlyEnd = 1;
+
+// The early ends: print the text, wait for one key, end.
+int EndAfterKey(const char* text, int status) {
+    PrintText(text);
+    WaitForKey();
+    TerminalRestore();
+    return status;
+}
+
+} // namespace
+
+int RunProgram(int argc, char** argv) {
+    // Without a valid standard handle nothing can be shown: end at once.
+    if (!ConsoleOutputValid() || !ConsoleInputValid()) return EarlyEnd;
+    SetCommandLineArguments(argc, argv);
+    TerminalSetUp(Title);
+    PrintText(BannerText);
+
+    const Result options = ParseCommandLine();
+    if (!options.ok) return EndAfterKey(options.message, options.message == UsageText ? NormalEnd : EarlyEnd);
+    if (!HasFlags(GlobalFlags, GF::HaveFileName)) return EndAfterKey(UsageText, EarlyEnd);
+    const Result loaded = LoadCapture();
+    if (!loaded.ok) return EndAfterKey(loaded.message, EarlyEnd);
+
+    ResetSampleState();
+    ResetCpu();
+    ScanSamples();
+    IdentifyUniqueSamples();
+
+    const uint32_t flags = GlobalFlags.load(std::memory_order_acquire);
+    if ((flags & (GF::Info | GF::Dbrr)) != 0) {
+        if ((flags & GF::Info) != 0) ListSamples();
+        if ((flags & GF::Dbrr) != 0) DumpSamples();
+        TerminalRestore();
+        return NormalEnd;
+    }
+
+    // From here on a stop signal ends play as Esc does, so that everything
+    // opened below is also closed.
+    EnterPlaySignalMode();
+    OpenWave();
+    OpenMidiOutput(MidiFm);
+    OpenMidiOutput(MidiMpu);
+    OpenMidiOutput(MidiGm);
+    RenderInit();
+    OpenMidiFile();
+    StartRenderThread();
+    RunPlayControlLoop();
+
+    StopRenderThread();
+    CloseMidiFile();
+    CloseMidiOutput(MidiGm);
+    CloseMidiOutput(MidiMpu);
+    CloseMidiOutput(MidiFm);
+    CloseWave();
+    LeavePlaySignalMode();
+    TerminalRestore();
+    return NormalEnd;
+}

@@ -1,0 +1,185 @@
+// Processor state, the start from the loaded capture, cycle accounting, the
+// three timers and the run loop.
+#include "spc700/cpu.h"
+
+#include <cstring>
+
+#include "capture/loader.h"
+#include "common/globals.h"
+#include "dsp/event_log.h"
+#include "spc700/trace.h"
+
+CpuState Cpu;
+CycleStretch Stretch;
+
+namespace {
+
+constexpr uint16_t ControlRegister = 0x00F1;
+constexpr uint16_t TargetRegisters = 0x00FA;  // $FA, $FB, $FC
+constexpr uint16_t CounterRegisters = 0x00FD; // $FD, $FE, $FF
+constexpr uint32_t RebaseBit = 0x80000000u;
+constexpr uint8_t SlowPhaseStep = 0x20;
+
+inline void AdvancePlayClock(uint32_t ticks) {
+    // Only the run loop writes PlayClock; the render thread reads it whole.
+    PlayClock.store(PlayClock.load(std::memory_order_relaxed) + ticks, std::memory_order_relaxed);
+}
+
+// One divider step of timer t: when the divider runs out, the counter
+// increments and the divider reloads from the target (0 counts 256).
+inline void StepTimer(unsigned t) {
+    uint8_t divider = static_cast<uint8_t>(Cpu.timerDivider[t] - 1);
+    if (divider == 0) {
+        SpcRam[CounterRegisters + t] = static_cast<uint8_t>(SpcRam[CounterRegisters + t] + 1);
+        divider = SpcRam[TargetRegisters + t];
+    }
+    Cpu.timerDivider[t] = divider;
+}
+
+// Keeps CycleCount and NextTickTime below 2^31 so every comparison of the run
+// loop stays unsigned-safe.
+inline void Rebase() {
+    if (Cpu.cycleCount >= RebaseBit) {
+        Cpu.cycleCount -= RebaseBit;
+        Cpu.nextTickTime -= RebaseBit;
+    }
+}
+
+inline void Step() {
+    uint8_t opcode = SpcRam[Cpu.pc];
+    Cpu.pc = static_cast<uint16_t>(Cpu.pc + 1);
+    uint32_t cycles = InstructionHandlers[opcode]();
+    // Added after the handler: a counter read inside it may have moved the
+    // stretch forward (SkipToTimerEvent).
+    Stretch.relative += static_cast<int32_t>(cycles);
+}
+
+// Runs until the first instruction boundary at or past RunEnd, performing
+// every tick that falls due on the way.
+void RunToEnd() {
+    for (;;) {
+        uint32_t limit;
+        if (Cpu.nextTickTime < Cpu.runEnd) {
+            limit = Cpu.nextTickTime;
+        } else if (Cpu.cycleCount >= Cpu.runEnd) {
+            return;
+        } else {
+            limit = Cpu.runEnd;
+        }
+        Stretch.limit = limit;
+        Stretch.relative = static_cast<int32_t>(Cpu.cycleCount - limit);
+        while (Stretch.relative < 0) Step();
+        Cpu.cycleCount = Stretch.limit + static_cast<uint32_t>(Stretch.relative);
+        if (Cpu.cycleCount >= Cpu.nextTickTime) TimerTick();
+    }
+}
+
+} // namespace
+
+void SetPsw(uint8_t psw) {
+    Cpu.psw = psw;
+    Cpu.directPageBase = (psw & PSW::P) ? 0x0100 : 0x0000;
+}
+
+void ResetCpuState() {
+    Cpu = CpuState{};
+    Stretch = CycleStretch{};
+    std::memset(&SpcMemory, 0, sizeof SpcMemory);
+}
+
+void ResetCpu() {
+    std::memcpy(&SpcMemory, &CaptureImage, sizeof SpcMemory);
+    std::memcpy(SpcRam + 0xFFC0, HighRam, sizeof SpcMemory.highRam);
+    StartCapture();
+
+    Cpu.a = ResetRegisters.a;
+    Cpu.y = ResetRegisters.y;
+    Cpu.x = ResetRegisters.x;
+    Cpu.pc = ResetRegisters.pc;
+    Cpu.sp = ResetRegisters.sp;
+    PlayClock.store(ResetRegisters.savedPlayClock, std::memory_order_relaxed);
+
+    // CycleCount is 0 here on the first start; it is set again so that a
+    // repeated start (tests) begins on the same tick grid.
+    Cpu.cycleCount = 0;
+    Cpu.runEnd = 0;
+    Cpu.nextTickTime = CyclesPerTick;
+    SetPsw(ResetRegisters.psw);
+
+    for (unsigned t = 0; t < 3; ++t) Cpu.timerDivider[t] = SpcRam[TargetRegisters + t];
+    Cpu.slowPhase = 0xE0; // the first slow step falls on the 8th tick
+}
+
+void TimerTick() {
+    uint8_t control = SpcRam[ControlRegister];
+    bool slowStep = Cpu.slowPhase < SlowPhaseStep; // the subtraction borrows
+    Cpu.slowPhase = static_cast<uint8_t>(Cpu.slowPhase - SlowPhaseStep);
+    if (slowStep) {
+        if (control & 0x01u) StepTimer(0);
+        if (control & 0x02u) StepTimer(1);
+    }
+    if (control & 0x04u) StepTimer(2);
+    AdvancePlayClock(1);
+    Cpu.nextTickTime += CyclesPerTick;
+}
+
+void SkipToTimerEvent() {
+    uint8_t control = SpcRam[ControlRegister];
+    uint32_t phase = Cpu.slowPhase;
+
+    // V: the distance to the next counter increment, as a 16-bit value in the
+    // units of divider (high byte) and slow phase (low byte).
+    uint32_t distance = 0xFF00u + phase;
+    for (unsigned t = 0; t < 2; ++t) {
+        if (control & (1u << t)) {
+            uint32_t slow = (static_cast<uint8_t>(Cpu.timerDivider[t] - 1) << 8) + phase;
+            if (slow <= distance) distance = slow;
+        }
+    }
+    if (control & 0x04u) {
+        uint32_t fast = static_cast<uint32_t>(static_cast<uint8_t>(Cpu.timerDivider[2] - 1)) * 32u;
+        if (fast <= distance) distance = fast;
+    }
+    uint32_t ticks = distance / 32u;
+
+    // Advance every divider by the skipped ticks, enabled or not, without
+    // counter increments or reloads: the low byte of V comes off the slow
+    // phase, and both slow dividers take its borrow and the high byte.
+    uint32_t low = distance & 0xFFu;
+    uint32_t high = (distance >> 8) + (phase < low ? 1u : 0u);
+    Cpu.slowPhase = static_cast<uint8_t>(phase - low);
+    Cpu.timerDivider[0] = static_cast<uint8_t>(Cpu.timerDivider[0] - high);
+    Cpu.timerDivider[1] = static_cast<uint8_t>(Cpu.timerDivider[1] - high);
+    Cpu.timerDivider[2] = static_cast<uint8_t>(Cpu.timerDivider[2] - ticks);
+
+    AdvancePlayClock(ticks);
+    Cpu.nextTickTime += ticks * CyclesPerTick;
+    Cpu.cycleCount = Cpu.nextTickTime;
+    // The interrupted instruction adds its own cycles on top of this.
+    Stretch.relative = static_cast<int32_t>(Cpu.cycleCount - Stretch.limit);
+}
+
+void ExecuteInstruction() {
+    Stretch.limit = Cpu.cycleCount;
+    Stretch.relative = 0;
+    Step();
+    Cpu.cycleCount = Stretch.limit + static_cast<uint32_t>(Stretch.relative);
+}
+
+void RunCycles(uint32_t budget) {
+    budget &= 0x1FFFFFu;
+    Rebase();
+    Cpu.runEnd = Cpu.cycleCount + budget;
+    RunToEnd();
+}
+
+void RunTraced(uint32_t budget) {
+    budget &= 0xFFFFu;
+    Rebase();
+    uint32_t finalEnd = Cpu.cycleCount + budget;
+    do {
+        Cpu.runEnd = Cpu.cycleCount + 1;
+        RunToEnd();
+        PrintTraceLine();
+    } while (static_cast<int32_t>(Cpu.cycleCount - finalEnd) < 0);
+}

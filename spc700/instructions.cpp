@@ -1,0 +1,1020 @@
+// The SPC700 instruction set: a 256-entry handler table built from a few
+// templates. Each handler is an instruction body (an operation combined with
+// an addressing form) wrapped with the opcode's fixed cycle count, so that an
+// instruction costs one table dispatch and no decoding.
+//
+// Data operands go through ReadByte/WriteByte (the I/O registers at
+// $00F0-$00FF); opcode and operand bytes, the pointer bytes of [dp+X] and
+// [dp]+Y, the vectors of JMP [!abs+X] and TCALL, and the stack are read and
+// written directly in SpcRam.
+#include <cstddef>
+#include <utility>
+
+#include "spc700/cpu.h"
+#include "spc700/io.h"
+
+// Cycles per opcode (rows: high hex digit). Conditional branches show the
+// count when not taken; taking the branch adds 2. MOVW dp,YA ($DA) is 4,
+// SLEEP and STOP ($EF, $FF) 3.
+constexpr std::array<uint8_t, 256> InstructionCycles = {
+    //  0  1  2  3  4  5  6  7  8  9  A  B  C  D  E  F
+    2, 8, 4, 5, 3, 4, 3, 6, 2, 6, 5, 4, 5, 4, 6, 8,  // 0x
+    2, 8, 4, 5, 4, 5, 5, 6, 5, 5, 6, 5, 2, 2, 4, 6,  // 1x
+    2, 8, 4, 5, 3, 4, 3, 6, 2, 6, 5, 4, 5, 4, 5, 4,  // 2x
+    2, 8, 4, 5, 4, 5, 5, 6, 5, 5, 6, 5, 2, 2, 3, 8,  // 3x
+    2, 8, 4, 5, 3, 4, 3, 6, 2, 6, 4, 4, 5, 4, 6, 6,  // 4x
+    2, 8, 4, 5, 4, 5, 5, 6, 5, 5, 4, 5, 2, 2, 4, 3,  // 5x
+    2, 8, 4, 5, 3, 4, 3, 6, 2, 6, 4, 4, 5, 4, 5, 5,  // 6x
+    2, 8, 4, 5, 4, 5, 5, 6, 5, 5, 5, 5, 2, 2, 3, 6,  // 7x
+    2, 8, 4, 5, 3, 4, 3, 6, 2, 6, 5, 4, 5, 2, 4, 5,  // 8x
+    2, 8, 4, 5, 4, 5, 5, 6, 5, 5, 5, 5, 2, 2, 12, 5, // 9x
+    3, 8, 4, 5, 3, 4, 3, 6, 2, 6, 4, 4, 5, 2, 4, 4,  // Ax
+    2, 8, 4, 5, 4, 5, 5, 6, 5, 5, 5, 5, 2, 2, 3, 4,  // Bx
+    3, 8, 4, 5, 4, 5, 4, 7, 2, 5, 6, 4, 5, 2, 4, 9,  // Cx
+    2, 8, 4, 5, 5, 6, 6, 7, 4, 5, 4, 5, 2, 2, 6, 3,  // Dx
+    2, 8, 4, 5, 3, 4, 3, 6, 2, 4, 5, 3, 4, 3, 4, 3,  // Ex
+    2, 8, 4, 5, 4, 5, 5, 6, 3, 4, 5, 4, 2, 2, 4, 3,  // Fx
+};
+
+namespace {
+
+constexpr uint32_t BranchTakenCycles = 2;
+
+// ----- Small helpers.
+
+constexpr uint8_t Lo(unsigned value) { return static_cast<uint8_t>(value); }
+constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
+
+inline uint8_t Fetch() {
+    uint8_t value = SpcRam[Cpu.pc];
+    Cpu.pc = Word(Cpu.pc + 1);
+    return value;
+}
+
+inline uint16_t FetchWord() {
+    uint8_t low = Fetch();
+    return Word(low | Fetch() << 8);
+}
+
+// A 16-bit pointer or vector read directly, low byte at address.
+inline uint16_t ReadVector(uint16_t address) {
+    return Word(SpcRam[address] | SpcRam[Word(address + 1)] << 8);
+}
+
+inline uint16_t DirectPage(unsigned offset) { return Word(Cpu.directPageBase + Lo(offset)); }
+
+inline void Push(uint8_t value) {
+    SpcRam[0x0100u + Cpu.sp] = value;
+    Cpu.sp = Lo(Cpu.sp - 1);
+}
+
+inline uint8_t Pop() {
+    Cpu.sp = Lo(Cpu.sp + 1);
+    return SpcRam[0x0100u + Cpu.sp];
+}
+
+// Replaces exactly the flags of mask with bits.
+inline void MergeFlags(unsigned mask, unsigned bits) { Cpu.psw = Lo((Cpu.psw & ~mask) | (bits & mask)); }
+
+constexpr unsigned NZ8(uint8_t value) { return (value & 0x80u) | (value == 0 ? PSW::Z : 0u); }
+constexpr unsigned NZ16(uint16_t value) { return (value >> 8 & 0x80u) | (value == 0 ? PSW::Z : 0u); }
+
+inline void SetNZ8(uint8_t value) { MergeFlags(PSW::N | PSW::Z, NZ8(value)); }
+inline void SetNZ16(uint16_t value) { MergeFlags(PSW::N | PSW::Z, NZ16(value)); }
+
+inline unsigned CarryIn() { return Cpu.psw & PSW::C; }
+
+inline uint16_t YA() { return Word(Cpu.y << 8 | Cpu.a); }
+inline void SetYA(uint16_t value) {
+    Cpu.a = Lo(value);
+    Cpu.y = Lo(value >> 8);
+}
+
+// ----- Registers.
+
+struct RegA {
+    static uint8_t& Ref() { return Cpu.a; }
+};
+struct RegX {
+    static uint8_t& Ref() { return Cpu.x; }
+};
+struct RegY {
+    static uint8_t& Ref() { return Cpu.y; }
+};
+struct RegSP {
+    static uint8_t& Ref() { return Cpu.sp; }
+};
+
+// ----- Addressing modes. Each gives the effective address of its operand
+// (fetching the operand bytes); Imm gives the value itself.
+
+struct Imm {
+    static constexpr bool IsImmediate = true;
+    static uint8_t Value() { return Fetch(); }
+};
+struct Dp {
+    static uint16_t Address() { return DirectPage(Fetch()); }
+};
+struct DpX {
+    static uint16_t Address() { return DirectPage(Fetch() + Cpu.x); }
+};
+struct DpY {
+    static uint16_t Address() { return DirectPage(Fetch() + Cpu.y); }
+};
+struct IndX {
+    static uint16_t Address() { return DirectPage(Cpu.x); }
+};
+struct IndY {
+    static uint16_t Address() { return DirectPage(Cpu.y); }
+};
+// (X)+: the address uses X as it was; X then steps on.
+struct IndXInc {
+    static uint16_t Address() {
+        uint16_t address = DirectPage(Cpu.x);
+        Cpu.x = Lo(Cpu.x + 1);
+        return address;
+    }
+};
+struct Abs {
+    static uint16_t Address() { return FetchWord(); }
+};
+struct AbsX {
+    static uint16_t Address() { return Word(FetchWord() + Cpu.x); }
+};
+struct AbsY {
+    static uint16_t Address() { return Word(FetchWord() + Cpu.y); }
+};
+// [dp+X]: the pointer's high byte is the next byte in memory, so for
+// d + X = $FF it comes from the first byte of the next page.
+struct IndDpX {
+    static uint16_t Address() { return ReadVector(DirectPage(Fetch() + Cpu.x)); }
+};
+struct IndDpY {
+    static uint16_t Address() { return Word(ReadVector(DirectPage(Fetch())) + Cpu.y); }
+};
+
+template <class Mode>
+inline uint8_t ReadOperand() {
+    if constexpr (requires { Mode::IsImmediate; }) {
+        return Mode::Value();
+    } else {
+        return ReadByte(Mode::Address());
+    }
+}
+
+// ----- Two-operand operations: first op second, flags merged; Stores is false
+// for the compares, which never write.
+
+struct OrOp {
+    static constexpr bool Stores = true;
+    static uint8_t Apply(uint8_t first, uint8_t second) {
+        uint8_t result = Lo(first | second);
+        SetNZ8(result);
+        return result;
+    }
+};
+struct AndOp {
+    static constexpr bool Stores = true;
+    static uint8_t Apply(uint8_t first, uint8_t second) {
+        uint8_t result = Lo(first & second);
+        SetNZ8(result);
+        return result;
+    }
+};
+struct EorOp {
+    static constexpr bool Stores = true;
+    static uint8_t Apply(uint8_t first, uint8_t second) {
+        uint8_t result = Lo(first ^ second);
+        SetNZ8(result);
+        return result;
+    }
+};
+struct CmpOp {
+    static constexpr bool Stores = false;
+    static uint8_t Apply(uint8_t first, uint8_t second) {
+        uint8_t difference = Lo(first - second);
+        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(difference) | (first >= second ? PSW::C : 0u));
+        return difference;
+    }
+};
+struct AdcOp {
+    static constexpr bool Stores = true;
+    static uint8_t Apply(uint8_t first, uint8_t second) {
+        unsigned carry = CarryIn();
+        unsigned sum = first + second + carry;
+        uint8_t result = Lo(sum);
+        unsigned flags = NZ8(result) | (sum > 0xFF ? PSW::C : 0u) |
+                         ((first & 0x0Fu) + (second & 0x0Fu) + carry > 0x0F ? PSW::H : 0u) |
+                         ((~(first ^ second) & (first ^ result) & 0x80u) ? PSW::V : 0u);
+        MergeFlags(PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
+        return result;
+    }
+};
+// H = 1 when the low nibble needed a borrow (the emulator's convention; DAS
+// reads H the same way).
+struct SbcOp {
+    static constexpr bool Stores = true;
+    static uint8_t Apply(uint8_t first, uint8_t second) {
+        unsigned borrow = 1u - CarryIn();
+        uint8_t result = Lo(first - second - borrow);
+        unsigned flags = NZ8(result) | (first >= second + borrow ? PSW::C : 0u) |
+                         ((first & 0x0Fu) < (second & 0x0Fu) + borrow ? PSW::H : 0u) |
+                         (((first ^ second) & (first ^ result) & 0x80u) ? PSW::V : 0u);
+        MergeFlags(PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
+        return result;
+    }
+};
+
+// ----- One-operand operations (INC, DEC, shifts, rotates).
+
+struct IncOp {
+    static uint8_t Apply(uint8_t value) {
+        uint8_t result = Lo(value + 1);
+        SetNZ8(result);
+        return result;
+    }
+};
+struct DecOp {
+    static uint8_t Apply(uint8_t value) {
+        uint8_t result = Lo(value - 1);
+        SetNZ8(result);
+        return result;
+    }
+};
+struct AslOp {
+    static uint8_t Apply(uint8_t value) {
+        uint8_t result = Lo(value << 1);
+        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(result) | value >> 7);
+        return result;
+    }
+};
+struct LsrOp {
+    static uint8_t Apply(uint8_t value) {
+        uint8_t result = Lo(value >> 1);
+        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(result) | (value & 1u));
+        return result;
+    }
+};
+struct RolOp {
+    static uint8_t Apply(uint8_t value) {
+        uint8_t result = Lo(value << 1 | CarryIn());
+        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(result) | value >> 7);
+        return result;
+    }
+};
+struct RorOp {
+    static uint8_t Apply(uint8_t value) {
+        uint8_t result = Lo(value >> 1 | CarryIn() << 7);
+        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(result) | (value & 1u));
+        return result;
+    }
+};
+
+// ----- Instruction bodies. Exec() performs the instruction and returns the
+// cycles beyond the opcode's fixed count (2 for a taken branch, else 0).
+
+// Register op operand: A, X or Y with any source form.
+template <class Op, class Reg, class Mode>
+struct AluReg {
+    static uint32_t Exec() {
+        uint8_t second = ReadOperand<Mode>();
+        uint8_t result = Op::Apply(Reg::Ref(), second);
+        if constexpr (Op::Stores) Reg::Ref() = result;
+        return 0;
+    }
+};
+
+// dp(d), dp(s): byte 1 is the source, byte 2 the destination; the source is
+// read first, then the destination, which is then written.
+template <class Op>
+struct AluDpDp {
+    static uint32_t Exec() {
+        uint8_t source = Fetch();
+        uint16_t destination = DirectPage(Fetch());
+        uint8_t second = ReadByte(DirectPage(source));
+        uint8_t result = Op::Apply(ReadByte(destination), second);
+        if constexpr (Op::Stores) WriteByte(destination, result);
+        return 0;
+    }
+};
+
+// dp, #imm: byte 1 is the immediate, byte 2 the destination.
+template <class Op>
+struct AluDpImm {
+    static uint32_t Exec() {
+        uint8_t second = Fetch();
+        uint16_t destination = DirectPage(Fetch());
+        uint8_t result = Op::Apply(ReadByte(destination), second);
+        if constexpr (Op::Stores) WriteByte(destination, result);
+        return 0;
+    }
+};
+
+// (X), (Y): (Y) is read first, then (X), which is then written.
+template <class Op>
+struct AluIndIndY {
+    static uint32_t Exec() {
+        uint8_t second = ReadByte(DirectPage(Cpu.y));
+        uint16_t destination = DirectPage(Cpu.x);
+        uint8_t result = Op::Apply(ReadByte(destination), second);
+        if constexpr (Op::Stores) WriteByte(destination, result);
+        return 0;
+    }
+};
+
+template <class Reg, class Mode>
+struct Load {
+    static uint32_t Exec() {
+        uint8_t value = ReadOperand<Mode>();
+        Reg::Ref() = value;
+        SetNZ8(value);
+        return 0;
+    }
+};
+
+// A store writes without reading first.
+template <class Reg, class Mode>
+struct Store {
+    static uint32_t Exec() {
+        WriteByte(Mode::Address(), Reg::Ref());
+        return 0;
+    }
+};
+
+template <class To, class From, bool SetsFlags>
+struct Transfer {
+    static uint32_t Exec() {
+        To::Ref() = From::Ref();
+        if constexpr (SetsFlags) SetNZ8(To::Ref());
+        return 0;
+    }
+};
+
+// MOV dp, dp: byte 1 the source, byte 2 the destination.
+struct MovDpDp {
+    static uint32_t Exec() {
+        uint16_t source = DirectPage(Fetch());
+        uint16_t destination = DirectPage(Fetch());
+        WriteByte(destination, ReadByte(source));
+        return 0;
+    }
+};
+
+// MOV dp, #imm: byte 1 the value, byte 2 the destination.
+struct MovDpImm {
+    static uint32_t Exec() {
+        uint8_t value = Fetch();
+        WriteByte(DirectPage(Fetch()), value);
+        return 0;
+    }
+};
+
+template <class Op, class Reg>
+struct ModifyReg {
+    static uint32_t Exec() {
+        Reg::Ref() = Op::Apply(Reg::Ref());
+        return 0;
+    }
+};
+
+// Read, then write (a counter register's write half is ignored).
+template <class Op, class Mode>
+struct ModifyMem {
+    static uint32_t Exec() {
+        uint16_t address = Mode::Address();
+        WriteByte(address, Op::Apply(ReadByte(address)));
+        return 0;
+    }
+};
+
+// ----- Word operations on the word at dp: the high byte at dp + ((d + 1) mod
+// 256), wrapping within the page.
+
+struct WordAt {
+    uint16_t low, high;
+    static WordAt Fetched() {
+        uint8_t offset = Fetch();
+        return {DirectPage(offset), DirectPage(offset + 1u)};
+    }
+    uint16_t Read() const {
+        uint8_t lowByte = ReadByte(low);
+        return Word(lowByte | ReadByte(high) << 8);
+    }
+};
+
+struct MovwYADp {
+    static uint32_t Exec() {
+        uint16_t value = WordAt::Fetched().Read();
+        SetYA(value);
+        SetNZ16(value);
+        return 0;
+    }
+};
+
+struct MovwDpYA {
+    static uint32_t Exec() {
+        WordAt word = WordAt::Fetched();
+        WriteByte(word.low, Cpu.a);
+        WriteByte(word.high, Cpu.y);
+        return 0;
+    }
+};
+
+// INCW and DECW: read low, read high, write high, write low.
+template <int Delta>
+struct StepWord {
+    static uint32_t Exec() {
+        WordAt word = WordAt::Fetched();
+        uint16_t value = Word(word.Read() + Delta);
+        WriteByte(word.high, Lo(value >> 8));
+        WriteByte(word.low, Lo(value));
+        SetNZ16(value);
+        return 0;
+    }
+};
+
+// ADDW: H is the carry out of bit 3 of the low byte.
+struct AddwYADp {
+    static uint32_t Exec() {
+        uint16_t first = YA();
+        uint16_t second = WordAt::Fetched().Read();
+        unsigned sum = first + second;
+        uint16_t result = Word(sum);
+        unsigned flags = NZ16(result) | (sum > 0xFFFF ? PSW::C : 0u) |
+                         ((first & 0x0Fu) + (second & 0x0Fu) > 0x0F ? PSW::H : 0u) |
+                         ((~(first ^ second) & (first ^ result) & 0x8000u) ? PSW::V : 0u);
+        MergeFlags(PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
+        SetYA(result);
+        return 0;
+    }
+};
+
+// SUBW: H = 1 when the low nibble of the low byte needed a borrow.
+struct SubwYADp {
+    static uint32_t Exec() {
+        uint16_t first = YA();
+        uint16_t second = WordAt::Fetched().Read();
+        uint16_t result = Word(first - second);
+        unsigned flags = NZ16(result) | (first >= second ? PSW::C : 0u) |
+                         ((first & 0x0Fu) < (second & 0x0Fu) ? PSW::H : 0u) |
+                         (((first ^ second) & (first ^ result) & 0x8000u) ? PSW::V : 0u);
+        MergeFlags(PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
+        SetYA(result);
+        return 0;
+    }
+};
+
+struct CmpwYADp {
+    static uint32_t Exec() {
+        uint16_t first = YA();
+        uint16_t second = WordAt::Fetched().Read();
+        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ16(Word(first - second)) | (first >= second ? PSW::C : 0u));
+        return 0;
+    }
+};
+
+// ----- Multiply, divide, decimal adjust, nibble exchange.
+
+// N and Z come from the whole 16-bit product.
+struct Mul {
+    static uint32_t Exec() {
+        uint16_t product = Word(Cpu.y * Cpu.a);
+        SetYA(product);
+        SetNZ16(product);
+        return 0;
+    }
+};
+
+// With X = 0 both results are $FF with N, V and H set and Z clear. Otherwise
+// A is the quotient modulo 256 and Y the remainder, N and Z follow A, V tells
+// a quotient beyond 255, and H is left as it was. C, I, B and P never change.
+struct Div {
+    static uint32_t Exec() {
+        if (Cpu.x == 0) {
+            Cpu.a = Cpu.y = 0xFF;
+            MergeFlags(PSW::N | PSW::Z | PSW::V | PSW::H, PSW::N | PSW::V | PSW::H);
+            return 0;
+        }
+        uint16_t dividend = YA();
+        unsigned quotient = dividend / Cpu.x;
+        Cpu.a = Lo(quotient);
+        Cpu.y = Lo(dividend % Cpu.x);
+        MergeFlags(PSW::N | PSW::Z | PSW::V, NZ8(Cpu.a) | (quotient > 0xFF ? PSW::V : 0u));
+        return 0;
+    }
+};
+
+// Both tests look at A as it was before the instruction.
+struct Daa {
+    static uint32_t Exec() {
+        uint8_t original = Cpu.a;
+        unsigned psw = Cpu.psw;
+        unsigned carry = 0;
+        if ((psw & PSW::C) || original > 0x99) {
+            Cpu.a = Lo(Cpu.a + 0x60);
+            carry = PSW::C;
+        }
+        if ((psw & PSW::H) || (original & 0x0Fu) > 9) Cpu.a = Lo(Cpu.a + 6);
+        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(Cpu.a) | carry);
+        return 0;
+    }
+};
+
+// Decimal adjust after SBC, in SBC's conventions: C = 0 means the byte
+// borrowed, H = 1 means the low nibble borrowed. A borrow (or a high digit out
+// of range) takes $60 off and leaves C clear; a low-nibble borrow (or a low
+// digit out of range) takes 6 off. Both tests look at the original A; N, Z
+// and C are replaced, H and V kept.
+struct Das {
+    static uint32_t Exec() {
+        uint8_t original = Cpu.a;
+        unsigned psw = Cpu.psw;
+        unsigned carry = PSW::C;
+        if (!(psw & PSW::C) || original > 0x99) {
+            Cpu.a = Lo(Cpu.a - 0x60);
+            carry = 0;
+        }
+        if ((psw & PSW::H) || (original & 0x0Fu) > 9) Cpu.a = Lo(Cpu.a - 6);
+        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(Cpu.a) | carry);
+        return 0;
+    }
+};
+
+struct Xcn {
+    static uint32_t Exec() {
+        Cpu.a = Lo(Cpu.a >> 4 | Cpu.a << 4);
+        SetNZ8(Cpu.a);
+        return 0;
+    }
+};
+
+// ----- Bit instructions.
+
+// SET1 / CLR1 dp.bit.
+template <unsigned Bit, bool Set>
+struct ChangeDpBit {
+    static uint32_t Exec() {
+        uint16_t address = DirectPage(Fetch());
+        uint8_t value = ReadByte(address);
+        WriteByte(address, Set ? Lo(value | 1u << Bit) : Lo(value & ~(1u << Bit)));
+        return 0;
+    }
+};
+
+// TSET1 / TCLR1 !abs: N and Z from (m AND A), then write m OR A or m AND NOT A.
+template <bool Set>
+struct TestAndChange {
+    static uint32_t Exec() {
+        uint16_t address = FetchWord();
+        uint8_t value = ReadByte(address);
+        SetNZ8(Lo(value & Cpu.a));
+        WriteByte(address, Set ? Lo(value | Cpu.a) : Lo(value & ~Cpu.a));
+        return 0;
+    }
+};
+
+// mem.bit: a 13-bit absolute address and the bit number in the top three bits.
+struct MemBit {
+    uint16_t address;
+    unsigned bit;
+    static MemBit Fetched() {
+        uint16_t word = FetchWord();
+        return {Word(word & 0x1FFFu), static_cast<unsigned>(word >> 13)};
+    }
+    unsigned Read() const { return ReadByte(address) >> bit & 1u; }
+};
+
+enum class CarryOp { And, AndNot, Or, OrNot, Eor, Move };
+
+// AND1, OR1, EOR1, MOV1 C, mem.bit: these only read.
+template <CarryOp Kind>
+struct CarryWithBit {
+    static uint32_t Exec() {
+        unsigned bit = MemBit::Fetched().Read();
+        unsigned carry = CarryIn();
+        switch (Kind) {
+        case CarryOp::And: carry &= bit; break;
+        case CarryOp::AndNot: carry &= bit ^ 1u; break;
+        case CarryOp::Or: carry |= bit; break;
+        case CarryOp::OrNot: carry |= bit ^ 1u; break;
+        case CarryOp::Eor: carry ^= bit; break;
+        case CarryOp::Move: carry = bit; break;
+        }
+        MergeFlags(PSW::C, carry);
+        return 0;
+    }
+};
+
+// MOV1 mem.bit, C and NOT1 mem.bit: read, change the bit, write.
+template <bool FromCarry>
+struct ChangeMemBit {
+    static uint32_t Exec() {
+        MemBit operand = MemBit::Fetched();
+        uint8_t value = ReadByte(operand.address);
+        uint8_t mask = Lo(1u << operand.bit);
+        if constexpr (FromCarry) {
+            value = CarryIn() ? Lo(value | mask) : Lo(value & ~mask);
+        } else {
+            value = Lo(value ^ mask);
+        }
+        WriteByte(operand.address, value);
+        return 0;
+    }
+};
+
+// ----- Flag instructions: clear, then set, then invert fixed masks; a change
+// of P moves the direct page in the same step.
+
+template <uint8_t Clear, uint8_t Set, uint8_t Invert = 0>
+struct ChangeFlags {
+    static uint32_t Exec() {
+        uint8_t psw = Lo(((Cpu.psw & ~Clear) | Set) ^ Invert);
+        if constexpr (((Clear | Set | Invert) & PSW::P) != 0) {
+            SetPsw(psw);
+        } else {
+            Cpu.psw = psw;
+        }
+        return 0;
+    }
+};
+
+// ----- Branches: the displacement is the last byte, relative to the
+// following instruction.
+
+inline uint32_t BranchIf(bool taken) {
+    int8_t displacement = static_cast<int8_t>(Fetch());
+    if (!taken) return 0;
+    Cpu.pc = Word(Cpu.pc + displacement);
+    return BranchTakenCycles;
+}
+
+template <uint8_t Flag, bool WhenSet>
+struct BranchOnFlag {
+    static uint32_t Exec() { return BranchIf(((Cpu.psw & Flag) != 0) == WhenSet); }
+};
+
+// BRA: the table's count already includes the jump.
+struct BranchAlways {
+    static uint32_t Exec() {
+        BranchIf(true);
+        return 0;
+    }
+};
+
+// BBS / BBC dp.bit, rel.
+template <unsigned Bit, bool WhenSet>
+struct BranchOnBit {
+    static uint32_t Exec() {
+        uint16_t address = DirectPage(Fetch());
+        bool set = (ReadByte(address) >> Bit & 1u) != 0;
+        return BranchIf(set == WhenSet);
+    }
+};
+
+// CBNE dp / dp+X, rel: no flags change.
+template <class Mode>
+struct CompareBranch {
+    static uint32_t Exec() {
+        uint8_t value = ReadByte(Mode::Address());
+        return BranchIf(value != Cpu.a);
+    }
+};
+
+struct DbnzDp {
+    static uint32_t Exec() {
+        uint16_t address = DirectPage(Fetch());
+        uint8_t value = Lo(ReadByte(address) - 1);
+        WriteByte(address, value);
+        return BranchIf(value != 0);
+    }
+};
+
+struct DbnzY {
+    static uint32_t Exec() {
+        Cpu.y = Lo(Cpu.y - 1);
+        return BranchIf(Cpu.y != 0);
+    }
+};
+
+// ----- Jumps, calls and the stack.
+
+inline void PushWord(uint16_t value) {
+    Push(Lo(value >> 8));
+    Push(Lo(value));
+}
+
+struct JmpAbs {
+    static uint32_t Exec() {
+        Cpu.pc = FetchWord();
+        return 0;
+    }
+};
+
+struct JmpIndAbsX {
+    static uint32_t Exec() {
+        Cpu.pc = ReadVector(Word(FetchWord() + Cpu.x));
+        return 0;
+    }
+};
+
+struct Call {
+    static uint32_t Exec() {
+        uint16_t target = FetchWord();
+        PushWord(Cpu.pc);
+        Cpu.pc = target;
+        return 0;
+    }
+};
+
+struct Pcall {
+    static uint32_t Exec() {
+        uint8_t offset = Fetch();
+        PushWord(Cpu.pc);
+        Cpu.pc = Word(0xFF00u + offset);
+        return 0;
+    }
+};
+
+template <unsigned N>
+struct Tcall {
+    static uint32_t Exec() {
+        PushWord(Cpu.pc);
+        Cpu.pc = ReadVector(Word(0xFFDEu - 2u * N));
+        return 0;
+    }
+};
+
+struct Ret {
+    static uint32_t Exec() {
+        uint8_t low = Pop();
+        Cpu.pc = Word(low | Pop() << 8);
+        return 0;
+    }
+};
+
+template <class Reg>
+struct PushReg {
+    static uint32_t Exec() {
+        Push(Reg::Ref());
+        return 0;
+    }
+};
+
+template <class Reg>
+struct PopReg {
+    static uint32_t Exec() {
+        Reg::Ref() = Pop();
+        return 0;
+    }
+};
+
+// The stack holds PSW in the SPC700's own flag order.
+struct PushPsw {
+    static uint32_t Exec() {
+        Push(SwapFlagOrder[Cpu.psw]);
+        return 0;
+    }
+};
+
+struct PopPsw {
+    static uint32_t Exec() {
+        SetPsw(SwapFlagOrder[Pop()]);
+        return 0;
+    }
+};
+
+// NOP, and also BRK and RETI: there is no interrupt, so these only step past
+// their opcode; nothing is pushed or popped and no flag changes.
+struct NoOperation {
+    static uint32_t Exec() { return 0; }
+};
+
+// SLEEP and STOP stay on themselves, so they run again and again while time
+// goes on.
+struct Halt {
+    static uint32_t Exec() {
+        Cpu.pc = Word(Cpu.pc - 1);
+        return 0;
+    }
+};
+
+// ----- The table.
+
+using Table = std::array<InstructionHandler, 256>;
+
+template <uint8_t Opcode, class Body>
+uint32_t Run() {
+    return InstructionCycles[Opcode] + Body::Exec();
+}
+
+template <unsigned Opcode, class Body>
+constexpr void Put(Table& table) {
+    static_assert(Opcode < 256);
+    // Evaluated at compile time: an opcode given twice does not compile.
+    if (table[Opcode] != nullptr) throw "opcode given two handlers";
+    table[Opcode] = &Run<static_cast<uint8_t>(Opcode), Body>;
+}
+
+// OR, AND, EOR, CMP, ADC, SBC in their twelve forms at base + offset.
+template <unsigned Base, class Op>
+constexpr void PutAluGroup(Table& t) {
+    Put<Base + 0x04, AluReg<Op, RegA, Dp>>(t);
+    Put<Base + 0x05, AluReg<Op, RegA, Abs>>(t);
+    Put<Base + 0x06, AluReg<Op, RegA, IndX>>(t);
+    Put<Base + 0x07, AluReg<Op, RegA, IndDpX>>(t);
+    Put<Base + 0x08, AluReg<Op, RegA, Imm>>(t);
+    Put<Base + 0x09, AluDpDp<Op>>(t);
+    Put<Base + 0x14, AluReg<Op, RegA, DpX>>(t);
+    Put<Base + 0x15, AluReg<Op, RegA, AbsX>>(t);
+    Put<Base + 0x16, AluReg<Op, RegA, AbsY>>(t);
+    Put<Base + 0x17, AluReg<Op, RegA, IndDpY>>(t);
+    Put<Base + 0x18, AluDpImm<Op>>(t);
+    Put<Base + 0x19, AluIndIndY<Op>>(t);
+}
+
+// INC, DEC, ASL, LSR, ROL, ROR: dp at +$0B, !abs at +$0C, dp+X at +$1B and A
+// at +$1C.
+template <unsigned Base, class Op>
+constexpr void PutModifyGroup(Table& t) {
+    Put<Base + 0x0B, ModifyMem<Op, Dp>>(t);
+    Put<Base + 0x0C, ModifyMem<Op, Abs>>(t);
+    Put<Base + 0x1B, ModifyMem<Op, DpX>>(t);
+    Put<Base + 0x1C, ModifyReg<Op, RegA>>(t);
+}
+
+// Per bit number n: SET1, BBS at n*$20 + 2, 3; CLR1, BBC at n*$20 + $12, $13.
+template <unsigned Bit>
+constexpr void PutBitGroup(Table& t) {
+    Put<Bit * 0x20 + 0x02, ChangeDpBit<Bit, true>>(t);
+    Put<Bit * 0x20 + 0x03, BranchOnBit<Bit, true>>(t);
+    Put<Bit * 0x20 + 0x12, ChangeDpBit<Bit, false>>(t);
+    Put<Bit * 0x20 + 0x13, BranchOnBit<Bit, false>>(t);
+}
+
+template <size_t... Bits, size_t... Vectors>
+constexpr void PutNumberedGroups(Table& t, std::index_sequence<Bits...>, std::index_sequence<Vectors...>) {
+    (PutBitGroup<Bits>(t), ...);
+    (Put<Vectors * 0x10 + 0x01, Tcall<Vectors>>(t), ...);
+}
+
+constexpr Table MakeInstructionHandlers() {
+    Table t{};
+    PutAluGroup<0x00, OrOp>(t);
+    PutAluGroup<0x20, AndOp>(t);
+    PutAluGroup<0x40, EorOp>(t);
+    PutAluGroup<0x60, CmpOp>(t);
+    PutAluGroup<0x80, AdcOp>(t);
+    PutAluGroup<0xA0, SbcOp>(t);
+    PutModifyGroup<0x00, AslOp>(t);
+    PutModifyGroup<0x20, RolOp>(t);
+    PutModifyGroup<0x40, LsrOp>(t);
+    PutModifyGroup<0x60, RorOp>(t);
+    PutModifyGroup<0x80, DecOp>(t);
+    PutModifyGroup<0xA0, IncOp>(t);
+    PutNumberedGroups(t, std::make_index_sequence<8>{}, std::make_index_sequence<16>{});
+
+    // Moves into A, X, Y.
+    Put<0xE4, Load<RegA, Dp>>(t);
+    Put<0xE5, Load<RegA, Abs>>(t);
+    Put<0xE6, Load<RegA, IndX>>(t);
+    Put<0xE7, Load<RegA, IndDpX>>(t);
+    Put<0xE8, Load<RegA, Imm>>(t);
+    Put<0xF4, Load<RegA, DpX>>(t);
+    Put<0xF5, Load<RegA, AbsX>>(t);
+    Put<0xF6, Load<RegA, AbsY>>(t);
+    Put<0xF7, Load<RegA, IndDpY>>(t);
+    Put<0xBF, Load<RegA, IndXInc>>(t);
+    Put<0xCD, Load<RegX, Imm>>(t);
+    Put<0xF8, Load<RegX, Dp>>(t);
+    Put<0xF9, Load<RegX, DpY>>(t);
+    Put<0xE9, Load<RegX, Abs>>(t);
+    Put<0x8D, Load<RegY, Imm>>(t);
+    Put<0xEB, Load<RegY, Dp>>(t);
+    Put<0xFB, Load<RegY, DpX>>(t);
+    Put<0xEC, Load<RegY, Abs>>(t);
+    // Stores of A, X, Y.
+    Put<0xC4, Store<RegA, Dp>>(t);
+    Put<0xC5, Store<RegA, Abs>>(t);
+    Put<0xC6, Store<RegA, IndX>>(t);
+    Put<0xC7, Store<RegA, IndDpX>>(t);
+    Put<0xD4, Store<RegA, DpX>>(t);
+    Put<0xD5, Store<RegA, AbsX>>(t);
+    Put<0xD6, Store<RegA, AbsY>>(t);
+    Put<0xD7, Store<RegA, IndDpY>>(t);
+    Put<0xAF, Store<RegA, IndXInc>>(t);
+    Put<0xD8, Store<RegX, Dp>>(t);
+    Put<0xD9, Store<RegX, DpY>>(t);
+    Put<0xC9, Store<RegX, Abs>>(t);
+    Put<0xCB, Store<RegY, Dp>>(t);
+    Put<0xDB, Store<RegY, DpX>>(t);
+    Put<0xCC, Store<RegY, Abs>>(t);
+    // Register to register.
+    Put<0x7D, Transfer<RegA, RegX, true>>(t);
+    Put<0xDD, Transfer<RegA, RegY, true>>(t);
+    Put<0x5D, Transfer<RegX, RegA, true>>(t);
+    Put<0xFD, Transfer<RegY, RegA, true>>(t);
+    Put<0x9D, Transfer<RegX, RegSP, true>>(t);
+    Put<0xBD, Transfer<RegSP, RegX, false>>(t);
+    Put<0xFA, MovDpDp>(t);
+    Put<0x8F, MovDpImm>(t);
+
+    // Compares with X and Y.
+    Put<0xC8, AluReg<CmpOp, RegX, Imm>>(t);
+    Put<0x3E, AluReg<CmpOp, RegX, Dp>>(t);
+    Put<0x1E, AluReg<CmpOp, RegX, Abs>>(t);
+    Put<0xAD, AluReg<CmpOp, RegY, Imm>>(t);
+    Put<0x7E, AluReg<CmpOp, RegY, Dp>>(t);
+    Put<0x5E, AluReg<CmpOp, RegY, Abs>>(t);
+
+    // Increment and decrement of X and Y.
+    Put<0x3D, ModifyReg<IncOp, RegX>>(t);
+    Put<0xFC, ModifyReg<IncOp, RegY>>(t);
+    Put<0x1D, ModifyReg<DecOp, RegX>>(t);
+    Put<0xDC, ModifyReg<DecOp, RegY>>(t);
+
+    // Words, multiply, divide, decimal adjust, nibble exchange.
+    Put<0xBA, MovwYADp>(t);
+    Put<0xDA, MovwDpYA>(t);
+    Put<0x3A, StepWord<1>>(t);
+    Put<0x1A, StepWord<-1>>(t);
+    Put<0x7A, AddwYADp>(t);
+    Put<0x9A, SubwYADp>(t);
+    Put<0x5A, CmpwYADp>(t);
+    Put<0xCF, Mul>(t);
+    Put<0x9E, Div>(t);
+    Put<0xDF, Daa>(t);
+    Put<0xBE, Das>(t);
+    Put<0x9F, Xcn>(t);
+
+    // Bits of absolute operands.
+    Put<0x0E, TestAndChange<true>>(t);
+    Put<0x4E, TestAndChange<false>>(t);
+    Put<0x4A, CarryWithBit<CarryOp::And>>(t);
+    Put<0x6A, CarryWithBit<CarryOp::AndNot>>(t);
+    Put<0x0A, CarryWithBit<CarryOp::Or>>(t);
+    Put<0x2A, CarryWithBit<CarryOp::OrNot>>(t);
+    Put<0x8A, CarryWithBit<CarryOp::Eor>>(t);
+    Put<0xAA, CarryWithBit<CarryOp::Move>>(t);
+    Put<0xCA, ChangeMemBit<true>>(t);
+    Put<0xEA, ChangeMemBit<false>>(t);
+
+    // Flags.
+    Put<0x60, ChangeFlags<PSW::C, 0>>(t);
+    Put<0x80, ChangeFlags<0, PSW::C>>(t);
+    Put<0xED, ChangeFlags<0, 0, PSW::C>>(t);
+    Put<0xE0, ChangeFlags<PSW::V | PSW::H, 0>>(t);
+    Put<0x20, ChangeFlags<PSW::P, 0>>(t);
+    Put<0x40, ChangeFlags<PSW::I, PSW::P>>(t);
+    Put<0xA0, ChangeFlags<0, PSW::I>>(t);
+    Put<0xC0, ChangeFlags<PSW::I, 0>>(t);
+
+    // Branches.
+    Put<0x2F, BranchAlways>(t);
+    Put<0x10, BranchOnFlag<PSW::N, false>>(t);
+    Put<0x30, BranchOnFlag<PSW::N, true>>(t);
+    Put<0x50, BranchOnFlag<PSW::V, false>>(t);
+    Put<0x70, BranchOnFlag<PSW::V, true>>(t);
+    Put<0x90, BranchOnFlag<PSW::C, false>>(t);
+    Put<0xB0, BranchOnFlag<PSW::C, true>>(t);
+    Put<0xD0, BranchOnFlag<PSW::Z, false>>(t);
+    Put<0xF0, BranchOnFlag<PSW::Z, true>>(t);
+    Put<0x2E, CompareBranch<Dp>>(t);
+    Put<0xDE, CompareBranch<DpX>>(t);
+    Put<0x6E, DbnzDp>(t);
+    Put<0xFE, DbnzY>(t);
+
+    // Jumps, calls, the stack.
+    Put<0x5F, JmpAbs>(t);
+    Put<0x1F, JmpIndAbsX>(t);
+    Put<0x3F, Call>(t);
+    Put<0x4F, Pcall>(t);
+    Put<0x6F, Ret>(t);
+    Put<0x7F, NoOperation>(t); // RETI
+    Put<0x0F, NoOperation>(t); // BRK
+    Put<0x2D, PushReg<RegA>>(t);
+    Put<0x4D, PushReg<RegX>>(t);
+    Put<0x6D, PushReg<RegY>>(t);
+    Put<0x0D, PushPsw>(t);
+    Put<0xAE, PopReg<RegA>>(t);
+    Put<0xCE, PopReg<RegX>>(t);
+    Put<0xEE, PopReg<RegY>>(t);
+    Put<0x8E, PopPsw>(t);
+
+    // Others.
+    Put<0x00, NoOperation>(t);
+    Put<0xEF, Halt>(t);
+    Put<0xFF, Halt>(t);
+    return t;
+}
+
+constexpr bool EveryOpcodeHasAHandler(const Table& table) {
+    for (InstructionHandler handler : table) {
+        if (handler == nullptr) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+constexpr std::array<InstructionHandler, 256> InstructionHandlers = MakeInstructionHandlers();
+static_assert(EveryOpcodeHasAHandler(InstructionHandlers));

@@ -1,0 +1,87 @@
+// The sixteen I/O registers at $00F0-$00FF. The registers keep their values in
+// their own bytes of SpcRam; the behaviours below decide what a data access
+// does with them.
+#include "spc700/io.h"
+
+#include "dsp/event_log.h"
+#include "spc700/cpu.h"
+
+namespace {
+
+constexpr uint16_t ControlRegister = 0x00F1;
+constexpr uint16_t DspAddressRegister = 0x00F2;
+
+uint8_t ReadStored(uint16_t address) { return SpcRam[address]; }
+
+// The DSP register selected by $F2; addresses $80-$FF reach $00-$7F.
+uint8_t ReadDspData(uint16_t) { return DspRegisters[SpcRam[DspAddressRegister] & 0x7Fu]; }
+
+// A counter is cleared by reading it. Reading it while it is 0 moves time to
+// the next counter increment; the increment itself happens at the tick right
+// after the reading instruction.
+uint8_t ReadCounter(uint16_t address) {
+    uint8_t count = SpcRam[address];
+    if (count != 0) {
+        SpcRam[address] = 0;
+        return count;
+    }
+    SkipToTimerEvent();
+    return 0;
+}
+
+void WriteIgnored(uint16_t, uint8_t) {}
+
+void WriteStored(uint16_t address, uint8_t value) { SpcRam[address] = value; }
+
+// Bits 4 and 5 clear the input ports; bits 0-2 enable the timers from the next
+// tick on without resetting anything; the other bits have no effect.
+void WriteControl(uint16_t, uint8_t value) {
+    if (value & 0x10u) SpcRam[0xF4] = SpcRam[0xF5] = 0;
+    if (value & 0x20u) SpcRam[0xF6] = SpcRam[0xF7] = 0;
+    SpcRam[ControlRegister] = value;
+}
+
+// Handed to the DSP capture; nothing is stored at $F3.
+void WriteDspData(uint16_t, uint8_t value) {
+    WriteDspRegister(static_cast<uint8_t>(SpcRam[DspAddressRegister] & 0x7Fu), value);
+}
+
+} // namespace
+
+const IoReadHandler IoReadHandlers[16] = {
+    ReadStored,  // $F0 test
+    ReadStored,  // $F1 control
+    ReadStored,  // $F2 DSP address
+    ReadDspData, // $F3 DSP data
+    ReadStored,  // $F4 port 0: the capture's value
+    ReadStored,  // $F5 port 1
+    ReadStored,  // $F6 port 2
+    ReadStored,  // $F7 port 3
+    ReadStored,  // $F8 general-purpose
+    ReadStored,  // $F9 general-purpose
+    ReadStored,  // $FA timer 0 target
+    ReadStored,  // $FB timer 1 target
+    ReadStored,  // $FC timer 2 target
+    ReadCounter, // $FD timer 0 counter
+    ReadCounter, // $FE timer 1 counter
+    ReadCounter, // $FF timer 2 counter
+};
+
+const IoWriteHandler IoWriteHandlers[16] = {
+    WriteIgnored, // $F0 test
+    WriteControl, // $F1 control
+    WriteStored,  // $F2 DSP address
+    WriteDspData, // $F3 DSP data
+    WriteIgnored, // $F4 port 0: keeps the capture's value
+    WriteIgnored, // $F5 port 1
+    WriteIgnored, // $F6 port 2
+    WriteIgnored, // $F7 port 3
+    WriteIgnored, // $F8 general-purpose
+    WriteIgnored, // $F9 general-purpose
+    WriteStored,  // $FA timer 0 target: taken at the divider's next reload
+    WriteStored,  // $FB timer 1 target
+    WriteStored,  // $FC timer 2 target
+    WriteIgnored, // $FD timer 0 counter
+    WriteIgnored, // $FE timer 1 counter
+    WriteIgnored, // $FF timer 2 counter
+};

@@ -1,0 +1,266 @@
+// End to end: the demo capture converted to a MIDI file in batch mode, read
+// back by an independent reader (mido, through tests/e2e/midi_notes.py), and
+// the same notes sent to three capture MIDI devices at once.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string DemoCapture = std::string(VARNOTEL_DEMO_DIR) + "/demo.spc";
+const std::string DemoNotes = std::string(VARNOTEL_DEMO_DIR) + "/demo_notes.txt";
+constexpr uint32_t ClockUnitsPerTick = 128; // PlayClock ticks per MIDI tick
+
+std::string SourceDir() {
+    const std::string file = __FILE__;
+    return file.substr(0, file.rfind('/'));
+}
+
+std::string MakeTempDir() {
+    std::string pattern = testing::TempDir() + "midi_batch_XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    const char* made = mkdtemp(buffer.data());
+    return made ? std::string(made) : std::string();
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+struct Note {
+    int channel;
+    int key;
+    int64_t start;  // MIDI ticks
+    int64_t length; // MIDI ticks; -1: never ended
+};
+
+std::ostream& operator<<(std::ostream& out, const Note& n) {
+    return out << "channel " << n.channel << " key " << n.key << " start " << n.start << " length " << n.length;
+}
+
+// The demo's notes of one pass, in PlayClock ticks.
+struct DemoTune {
+    std::vector<Note> notes; // channel = voice
+    int64_t period = 0;
+};
+
+bool LoadDemoTune(DemoTune& tune) {
+    for (const std::string& line : ReadLines(DemoNotes)) {
+        if (line.rfind("# period ", 0) == 0) tune.period = std::stoll(line.substr(9));
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        Note n{};
+        int sample = 0;
+        if (fields >> n.channel >> n.key >> n.start >> n.length >> sample) tune.notes.push_back(n);
+    }
+    return tune.period > 0 && !tune.notes.empty();
+}
+
+struct MidiReadout {
+    int type = -1, tracks = -1, ticksPerBeat = -1, tempo = -1;
+    std::vector<std::string> messages; // "90 45 40"
+    std::vector<Note> notes;
+};
+
+// Runs the mido reader; returns its exit status (2: mido missing).
+int ReadWithMido(const std::string& midiFile, MidiReadout& readout, std::string& errors) {
+    const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    const std::string command = python + " '" + SourceDir() + "/midi_notes.py' '" + midiFile + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return 1;
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    const int status = pclose(pipe);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line.size() > 2 ? line.substr(2) : "");
+        if (line.rfind("H ", 0) == 0) {
+            fields >> readout.type >> readout.tracks >> readout.ticksPerBeat >> readout.tempo;
+        } else if (line.rfind("M ", 0) == 0) {
+            readout.messages.push_back(line.substr(2));
+        } else if (line.rfind("N ", 0) == 0) {
+            Note note{};
+            fields >> note.channel >> note.key >> note.start >> note.length;
+            readout.notes.push_back(note);
+        } else {
+            errors += line + "\n";
+        }
+    }
+    return code;
+}
+
+// Copies the demo capture into a fresh directory (the MIDI file is written
+// beside it); empty when the demo is missing.
+std::string FreshDemoCopy() {
+    const std::string dir = MakeTempDir();
+    if (dir.empty()) return dir;
+    fs::copy_file(DemoCapture, dir + "/demo.spc");
+    return dir;
+}
+
+#define SKIP_WITHOUT_DEMO()                                                                                 \
+    do {                                                                                                    \
+        if (!fs::exists(DemoCapture) || !fs::exists(DemoNotes))                                             \
+            GTEST_SKIP() << "the demo capture is missing: " << DemoCapture << " and " << DemoNotes          \
+                         << " (built by the demo_capture target)";                                          \
+    } while (0)
+
+#define READ_WITH_MIDO(file, readout)                                                                       \
+    do {                                                                                                    \
+        std::string errors;                                                                                 \
+        const int code = ReadWithMido(file, readout, errors);                                               \
+        if (code == 2) GTEST_SKIP() << "python3-mido is missing: " << errors;                               \
+        ASSERT_EQ(code, 0) << errors;                                                                       \
+    } while (0)
+
+TEST(MidiBatch, WholeDemoConvertedBesideTheCaptureMatchesItsNotes) {
+    SKIP_WITHOUT_DEMO();
+    DemoTune tune;
+    ASSERT_TRUE(LoadDemoTune(tune)) << "unreadable " << DemoNotes;
+    const std::string captureDir = FreshDemoCopy();
+    const std::string workDir = MakeTempDir();
+    ASSERT_FALSE(captureDir.empty());
+    ASSERT_FALSE(workDir.empty());
+
+    ProgramRunOptions options;
+    options.workDir = workDir; // the file goes beside the capture, not into the working directory
+    options.timeoutMs = 400000;
+    options.env = {{"VARNOTEL_MIDI_DEVICES", ""}};
+    const ProgramRun run = RunVarnotel({"-midi", "-fast", "-noda", captureDir + "/demo.spc"}, options);
+    ASSERT_FALSE(run.timedOut) << "batch conversion did not end by itself\n" << run.output;
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    EXPECT_NE(run.output.find("Opening MIDI file...Opened\r\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Closing MIDI file\r\n"), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(workDir + "/demo.mid"));
+    const std::string midiFile = captureDir + "/demo.mid";
+    ASSERT_TRUE(fs::exists(midiFile));
+
+    MidiReadout readout;
+    READ_WITH_MIDO(midiFile, readout);
+    EXPECT_EQ(readout.type, 0);
+    EXPECT_EQ(readout.tracks, 1);
+    EXPECT_EQ(readout.ticksPerBeat, 250);
+    EXPECT_EQ(readout.tempo, 500000);
+    ASSERT_FALSE(readout.notes.empty());
+
+    // Every note of every pass that the file covers, in MIDI ticks; the notes
+    // of the pass in which the log ended may be cut short by the closing.
+    const int64_t lastStart = readout.notes.back().start;
+    const int64_t passes = lastStart * ClockUnitsPerTick / tune.period + 1;
+    ASSERT_GE(passes, 2) << "the file covers less than one pass of the demo";
+    std::vector<Note> expected;
+    std::vector<bool> lastPass;
+    for (int64_t pass = 0; pass < passes; ++pass) {
+        for (const Note& n : tune.notes) {
+            const int64_t start = n.start + pass * tune.period;
+            const int64_t startTick = start / ClockUnitsPerTick;
+            if (startTick > lastStart + 1) continue;
+            expected.push_back({n.channel, n.key, startTick, (start + n.length) / ClockUnitsPerTick - startTick});
+            lastPass.push_back(pass == passes - 1);
+        }
+    }
+
+    std::vector<bool> used(readout.notes.size(), false);
+    size_t missing = 0;
+    for (size_t e = 0; e < expected.size(); ++e) {
+        const Note& want = expected[e];
+        bool found = false;
+        for (size_t i = 0; i < readout.notes.size() && !found; ++i) {
+            const Note& got = readout.notes[i];
+            if (used[i] || got.channel != want.channel || got.key != want.key) continue;
+            if (std::llabs(got.start - want.start) > 1) continue;
+            const bool lengthOk = lastPass[e] ? got.length <= want.length + 1
+                                              : std::llabs(got.length - want.length) <= 1;
+            if (!lengthOk) continue;
+            used[i] = found = true;
+        }
+        if (!found && !lastPass[e] && ++missing <= 10) ADD_FAILURE() << "expected note not in the file: " << want;
+    }
+    EXPECT_EQ(missing, 0u);
+    size_t extra = 0;
+    for (size_t i = 0; i < readout.notes.size(); ++i)
+        if (!used[i] && ++extra <= 10) ADD_FAILURE() << "unexpected note in the file: " << readout.notes[i];
+    EXPECT_EQ(extra, 0u);
+}
+
+// The lines of a capture device without the millisecond column, and without
+// the reset that closing sends (note-offs of velocity 0, all-notes-off).
+std::vector<std::string> DeviceMessages(const std::string& path, bool withReset) {
+    std::vector<std::string> messages;
+    for (const std::string& line : ReadLines(path)) messages.push_back(line.substr(line.find(' ') + 1));
+    while (!withReset && !messages.empty()) {
+        const std::string& last = messages.back();
+        const bool resetLine = (last[0] == '8' && last.size() == 8 && last.substr(6) == "00") ||
+                               (last[0] == 'B' && last.substr(3) == "7B 00");
+        if (!resetLine) break;
+        messages.pop_back();
+    }
+    return messages;
+}
+
+TEST(MidiBatch, ThreeDevicesReceiveTheFilesMessages) {
+    SKIP_WITHOUT_DEMO();
+    const std::string dir = FreshDemoCopy();
+    ASSERT_FALSE(dir.empty());
+    ProgramRunOptions options;
+    options.workDir = dir;
+    options.timeoutMs = 120000;
+    options.env = {{"VARNOTEL_MIDI_DEVICES", "4:Capture FM:" + dir + "/fm.txt,1:Capture Port:" + dir +
+                                                 "/mpu.txt,2:Capture Synth:" + dir + "/gm.txt"}};
+    // Played in real time for a few seconds, then Esc.
+    options.input = {{5000, "\x1b"}};
+    const ProgramRun run = RunVarnotel({"-midi", "-noda", "-fm", "-gm", "-mpu", "demo.spc"}, options);
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    for (const char* line : {"Initializing FM synthesis...Capture FM\r\n", "Initializing external MIDI port...Capture Port\r\n",
+                             "Initializing internal synthesizer...Capture Synth\r\n", "Releasing internal synthesizer device\r\n",
+                             "Releasing MIDI port device\r\n", "Releasing FM audio device\r\n"})
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+
+    const std::vector<std::string> fm = DeviceMessages(dir + "/fm.txt", true);
+    EXPECT_EQ(DeviceMessages(dir + "/mpu.txt", true), fm);
+    EXPECT_EQ(DeviceMessages(dir + "/gm.txt", true), fm);
+
+    MidiReadout readout;
+    READ_WITH_MIDO(dir + "/demo.mid", readout);
+    const std::vector<std::string> sent = DeviceMessages(dir + "/fm.txt", false);
+    size_t noteOns = 0;
+    for (const std::string& m : sent) noteOns += m[0] == '9' ? 1 : 0;
+    ASSERT_GE(noteOns, 10u) << "too few notes were played to compare";
+
+    // Both follow the play position: the file holds the same messages, in the
+    // same order, up to where either stopped. Only the file's closing
+    // note-offs (one per sounding voice) may differ at its end.
+    size_t common = 0;
+    while (common < sent.size() && common < readout.messages.size() && sent[common] == readout.messages[common])
+        ++common;
+    const size_t shorter = std::min(sent.size(), readout.messages.size());
+    EXPECT_GE(common + 8, shorter) << "first difference at message " << common << ": device "
+                                   << (common < sent.size() ? sent[common] : "-") << ", file "
+                                   << (common < readout.messages.size() ? readout.messages[common] : "-");
+}
+
+} // namespace

@@ -1,0 +1,258 @@
+// The program's start and its early ends, run as a child process: banner and
+// usage, the command-line and loading messages, the wait for a key, the exit
+// statuses, and the terminal left as it was found on every way out.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/capture_builder.h"
+#include "tests/support/run_program.h"
+
+namespace {
+
+constexpr char Banner[] =
+    "Varnotel .121 - (incomplete) DSP to MIDI converter\r\n"
+    "Windows console version ported to Linux terminals\r\n"
+    "\n";
+
+// The usage text as it reads; every line but an empty one ends with CR LF.
+std::string Usage() {
+    const char* lines[] = {
+        "Usage:  Varnotel [-/options] filename.ext",
+        "",
+        "Options:",
+        "  as    - audio samples (default)       noda  - disable all wave audio",
+        "  fm    - play FM synthesis             nofm  - disable FM initialization",
+        "  mpu   - MIDI through external port    nompu - disable MPU MIDI output",
+        "  gm    - internal MIDI synthesizer     nogm  - disable synthesizer output",
+        "  sine  - sine wave synthesis           dls   - (someday...)",
+        "  midi  - export to MIDI file           tune# - constant tone (def A440hz)",
+        "",
+        "  r#    - sound card sampling rate 5000-64000  (32000khz)",
+        "  m#    - internal mixing rate 2000-200000 (32000khz)",
+        "  dp#   - default GM patch 1-128=instrumental 129-256=percussion (47)",
+        "  df#   - default base frequency 0-12543 (440hz)",
+        "  8     - force 8bit on 16bit sound cards (16)",
+        "  16    - force 16bit on cards <= DSP3",
+        "",
+        "  info  - display sample table info     solo# - solo one or more voices",
+        "  brrd  - dump BRR buffer               asm   - disassembly trace",
+        "  fast  - play fast as possible",
+    };
+    std::string text;
+    for (const char* line : lines) text += *line == '\0' ? std::string("\n") : std::string(line) + "\r\n";
+    return text;
+}
+
+constexpr char LoadingLine[] = "Loading CPU and DSP state.\r\n";
+constexpr char UnknownType[] =
+    "Unrecognized filetype. Varnotel can only load SPC captures and savestates.\r\n"
+    "Valid filetypes are SPC, ZST, or ZMV.\r\n";
+constexpr char CannotOpen[] = "Could not open the given file. Check the spelling and path.\r\n";
+constexpr char NoSoundData[] = "File does not contain SPC data.\r\n";
+
+ProgramRunOptions Options(int timeoutMs, bool closeInput = true, std::vector<InputStep> input = {},
+                          std::string workDir = {}) {
+    ProgramRunOptions options;
+    options.timeoutMs = timeoutMs;
+    options.closeInput = closeInput;
+    options.input = std::move(input);
+    options.workDir = std::move(workDir);
+    return options;
+}
+
+class Shell : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/varnotel-shell-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        const std::string remove = "rm -rf '" + dir + "'";
+        [[maybe_unused]] const int status = std::system(remove.c_str());
+    }
+    std::string dir;
+};
+
+// Early ends with standard input at its end: the wait for a key returns at once.
+TEST_F(Shell, EarlyEnds) {
+    CaptureBuilder capture;
+    ZstOptions noSound;
+    noSound.soundData = false;
+    ASSERT_TRUE(capture.WriteZst(dir + "/silent.zst", noSound));
+    const std::string longName(260, 'n');
+    struct Case {
+        std::vector<std::string> args;
+        std::string output; // after the banner
+        int status;
+    };
+    const Case cases[] = {
+        {{}, Usage(), 1},
+        {{"-h"}, Usage(), 0},
+        {{"-?"}, Usage(), 0},
+        {{"-fm", "song.spc", "-h"}, Usage(), 0},
+        {{"-x"}, "! Invalid parameter\r\n", 1},
+        {{"-brrd", "song.spc"}, "! Invalid parameter\r\n", 1},
+        {{"-r4999"}, "! Invalid sample rate (5000-64000)\r\n", 1},
+        {{"-solo"}, "! Missing parameter value\r\n", 1},
+        {{"a.spc", "b.spc"}, "! More than one filename was given\r\n", 1},
+        {{"say\"what.spc"}, "! Invalid parameter\r\n", 1},
+        {{longName}, "! Filename too long\r\n", 1},
+        {{"-fm"}, Usage(), 1},
+        {{"song.txt"}, UnknownType, 1},
+        {{dir + "/missing.spc"}, CannotOpen, 1},
+        {{dir + "/silent.zst"}, std::string(LoadingLine) + NoSoundData, 1},
+    };
+    for (const Case& c : cases) {
+        const std::string label = c.args.empty() ? "(no arguments)" : c.args[0];
+        const ProgramRun run = RunVarnotel(c.args, Options(10000));
+        EXPECT_FALSE(run.timedOut) << label;
+        EXPECT_EQ(run.exitStatus, c.status) << label;
+        EXPECT_EQ(run.output, Banner + c.output) << label;
+    }
+}
+
+TEST_F(Shell, EarlyEndWaitsForOneKey) {
+    // With input open and no key the program keeps waiting ...
+    const ProgramRun waiting = RunVarnotel({"-x"}, Options(1000, false));
+    EXPECT_TRUE(waiting.timedOut);
+    EXPECT_EQ(waiting.output, std::string(Banner) + "! Invalid parameter\r\n");
+    // ... and one key ends it.
+    const ProgramRun keyed = RunVarnotel({"-x"}, Options(10000, false, {{100, "q"}}));
+    EXPECT_FALSE(keyed.timedOut);
+    EXPECT_EQ(keyed.exitStatus, 1);
+}
+
+TEST_F(Shell, InfoOnTheNullCapture) {
+    const ProgramRun run = RunVarnotel({"-info", "null"}, Options(10000, false, {}, dir));
+    EXPECT_FALSE(run.timedOut); // no key is awaited
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.output.rfind(Banner, 0), 0u) << run.output;
+    EXPECT_EQ(run.output.find(LoadingLine), std::string::npos); // null reads nothing
+}
+
+// A run inside a pseudo-terminal, to see what the program does to a terminal.
+struct TerminalRun {
+    int status = -1;
+    bool timedOut = false;
+    std::string output;
+    bool modeRestored = false; // the line discipline's flags are as before the run
+};
+
+// Starts the program in a new pseudo-terminal, waits until its output holds
+// ready, then sends keys or a signal and collects the rest.
+TerminalRun RunInTerminal(const std::vector<std::string>& args, const std::string& ready, const std::string& keys,
+                          int signalNumber, int timeoutMs = 20000) {
+    TerminalRun run;
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
+    termios before{};
+    tcgetattr(slave, &before);
+    const char* fromEnv = std::getenv("VARNOTEL_TEST_BINARY");
+    const std::string program = fromEnv != nullptr ? fromEnv : VARNOTEL_BINARY;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(master);
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        if (slave > 2) close(slave);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    bool sent = false;
+    int status = 0;
+    while (true) {
+        pollfd fd{master, POLLIN, 0};
+        poll(&fd, 1, 10);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(master, buffer, sizeof buffer)) > 0) run.output.append(buffer, static_cast<size_t>(n));
+        if (!sent && run.output.find(ready) != std::string::npos) {
+            sent = true;
+            if (!keys.empty()) [[maybe_unused]] ssize_t w = write(master, keys.data(), keys.size());
+            if (signalNumber != 0) kill(pid, signalNumber);
+        }
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        if (elapsed() > timeoutMs) {
+            run.timedOut = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+    }
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(master, buffer, sizeof buffer)) > 0) run.output.append(buffer, static_cast<size_t>(n));
+    termios after{};
+    tcgetattr(slave, &after);
+    run.modeRestored = after.c_lflag == before.c_lflag && after.c_iflag == before.c_iflag &&
+                       after.c_cc[VMIN] == before.c_cc[VMIN] && after.c_cc[VTIME] == before.c_cc[VTIME];
+    close(master);
+    close(slave);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+constexpr char Title[] = "\x1b]0;Varnotel .121\x07";
+constexpr char HideCursor[] = "\x1b[?25l";
+constexpr char ShowCursor[] = "\x1b[?25h";
+
+void ExpectTerminalLeftAsFound(const TerminalRun& run, const std::string& label) {
+    EXPECT_FALSE(run.timedOut) << label;
+    EXPECT_TRUE(run.modeRestored) << label;
+    const size_t hidden = run.output.find(HideCursor);
+    EXPECT_NE(run.output.find(Title), std::string::npos) << label;
+    ASSERT_NE(hidden, std::string::npos) << label;
+    EXPECT_NE(run.output.find(ShowCursor, hidden), std::string::npos) << label;
+}
+
+TEST_F(Shell, TerminalIsRestoredOnEveryEarlyEnd) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        const char* ready; // output after which the key or the signal goes in
+        std::string keys;
+        int signalNumber;
+        int status;
+    };
+    const Case cases[] = {
+        {"key after an error", {"-x"}, "! Invalid parameter", "q", 0, 1},
+        {"key after the help", {"-h"}, "play fast as possible", " ", 0, 0},
+        {"Ctrl-C as a key", {"-x"}, "! Invalid parameter", "\x03", 0, 130},
+        {"SIGINT while waiting", {"-x"}, "! Invalid parameter", "", SIGINT, 130},
+        {"SIGTERM while waiting", {"-x"}, "! Invalid parameter", "", SIGTERM, 128 + SIGTERM},
+        {"SIGHUP while waiting", {"-x"}, "! Invalid parameter", "", SIGHUP, 128 + SIGHUP},
+    };
+    for (const Case& c : cases) {
+        const TerminalRun run = RunInTerminal(c.args, c.ready, c.keys, c.signalNumber);
+        ExpectTerminalLeftAsFound(run, c.label);
+        EXPECT_EQ(run.status, c.status) << c.label;
+    }
+}
+
+} // namespace

@@ -1,0 +1,292 @@
+// The start from the capture, the run loop's cycle accounting, the timers and
+// the idle fast-forward of counter polling.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "capture/loader.h"
+#include "common/globals.h"
+#include "dsp/event_log.h"
+#include "spc700/cpu.h"
+#include "spc700/io.h"
+#include "tests/support/spc_emitter.h"
+
+namespace {
+
+constexpr uint16_t Origin = 0x0200;
+
+class CpuRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetGlobals();
+        ResetEventLog();
+        ResetCaptureState();
+        ResetCpuState();
+        ResetRegisters.pc = Origin;
+    }
+
+    // Code goes into the capture image, which ResetCpu then loads.
+    SpcEmitter Code() { return SpcEmitter(CaptureImage.ram, Origin); }
+    static uint8_t* Image() { return CaptureImage.ram; }
+    static uint32_t Clock() { return PlayClock.load(); }
+};
+
+TEST_F(CpuRun, ResetLoadsTheCapture) {
+    Image()[0x1234] = 0xAB;
+    Image()[0xFFC0] = 0x11;       // replaced by the high RAM block
+    CaptureImage.highRam[0] = 0x22;
+    CaptureImage.highRam[63] = 0x33;
+    CaptureImage.dspRegisters[0x7C] = 0xFF;
+    CaptureImage.dspRegisters[0x0C] = 0x7F;
+    Image()[0xFA] = 0x10;
+    Image()[0xFB] = 0x00;
+    Image()[0xFC] = 0x03;
+    ResetRegisters = {0x1000, 0x01, 0x02, static_cast<uint8_t>(PSW::P | PSW::C), 0x03, 0xEF, 0};
+    ResetCpu();
+    EXPECT_EQ(SpcRam[0x1234], 0xAB);
+    EXPECT_EQ(SpcRam[0xFFC0], 0x22);
+    EXPECT_EQ(SpcRam[0xFFFF], 0x33);
+    EXPECT_EQ(HighRam[0], 0x22);
+    EXPECT_EQ(DspRegisters[0x0C], 0x7F);
+    EXPECT_EQ(DspRegisters[0x7C], 0x00) << "the capture starts with ENDX cleared";
+    EXPECT_EQ(Cpu.pc, 0x1000);
+    EXPECT_EQ(Cpu.a, 0x01);
+    EXPECT_EQ(Cpu.y, 0x02);
+    EXPECT_EQ(Cpu.x, 0x03);
+    EXPECT_EQ(Cpu.sp, 0xEF);
+    EXPECT_EQ(Cpu.psw, PSW::P | PSW::C);
+    EXPECT_EQ(Cpu.directPageBase, 0x0100);
+    EXPECT_EQ(Cpu.nextTickTime, 39u);
+    EXPECT_EQ(Cpu.cycleCount, 0u);
+    EXPECT_EQ(Cpu.timerDivider[0], 0x10);
+    EXPECT_EQ(Cpu.timerDivider[1], 0x00);
+    EXPECT_EQ(Cpu.timerDivider[2], 0x03);
+    EXPECT_EQ(Cpu.slowPhase, 0xE0);
+    EXPECT_EQ(Clock(), 0u);
+}
+
+TEST_F(CpuRun, BudgetsOfRunCycles) {
+    struct BudgetCase {
+        const char* name;
+        uint8_t opcode; // the whole program: this opcode at $0200 onward
+        uint32_t budget;
+        uint32_t cycleMin, cycleMax;
+        uint32_t ticks;
+    };
+    const BudgetCase cases[] = {
+        {"budget 0 runs nothing", 0x00, 0, 0, 0, 0},
+        {"only the low 21 bits count", 0x00, 1u << 21, 0, 0, 0},
+        {"2^21 + 10 runs as 10", 0x00, (1u << 21) + 10, 10, 10, 0},
+        {"one frame of NOPs", 0x00, 83200, 83200, 83200, 2133},
+        {"one frame of 12-cycle DIVs overshoots by less than one", 0x9E, 83200, 83200, 83211, 2133},
+        {"a tick due exactly at the end is performed", 0xEF, 39, 39, 39, 1},
+    };
+    for (const BudgetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::memset(Image() + Origin, c.opcode, 0x8000);
+        ResetCpu();
+        RunCycles(c.budget);
+        EXPECT_GE(Cpu.cycleCount, c.cycleMin);
+        EXPECT_LE(Cpu.cycleCount, c.cycleMax);
+        EXPECT_EQ(Clock(), c.ticks);
+        EXPECT_EQ(Cpu.nextTickTime, (c.ticks + 1) * CyclesPerTick) << "ticks stay 39 cycles apart";
+    }
+}
+
+TEST_F(CpuRun, RunTracedRunsAtLeastOneInstruction) {
+    struct TracedCase {
+        uint32_t budget;
+        uint16_t pc; // after the run, over NOPs from $0200
+    };
+    const TracedCase cases[] = {{0, Origin + 1}, {1, Origin + 1}, {10, Origin + 5}, {0x10000 + 4, Origin + 2}};
+    for (const TracedCase& c : cases) {
+        SCOPED_TRACE(c.budget);
+        SetUp();
+        ResetCpu();
+        RunTraced(c.budget);
+        EXPECT_EQ(Cpu.pc, c.pc);
+    }
+}
+
+TEST_F(CpuRun, AllZeroImageRunsNopsThroughTheWholeSpace) {
+    ResetRegisters.pc = 0xFFC0; // the values before any load
+    ResetCpu();
+    RunCycles(83200);
+    EXPECT_EQ(Cpu.pc, (0xFFC0 + 41600) & 0xFFFF);
+    EXPECT_EQ(Clock(), 2133u);
+}
+
+TEST_F(CpuRun, RebaseAtTwoToThe31KeepsTheTickGrid) {
+    ResetCpu();
+    Cpu.cycleCount = 0x80000000u + 10;
+    Cpu.nextTickTime = 0x80000000u + 39;
+    RunCycles(100);
+    EXPECT_EQ(Cpu.cycleCount, 110u);
+    EXPECT_EQ(Cpu.nextTickTime, 117u);
+    EXPECT_EQ(Clock(), 2u);
+}
+
+TEST_F(CpuRun, SleepRepeatsWhileTimeGoesOn) {
+    Code().sleep();
+    ResetCpu();
+    for (int run = 1; run <= 3; ++run) {
+        RunCycles(390);
+        EXPECT_EQ(Cpu.pc, Origin);
+        EXPECT_EQ(Clock(), 10u * static_cast<uint32_t>(run));
+    }
+}
+
+TEST_F(CpuRun, TimersCountTheirTargets) {
+    struct TimerCase {
+        const char* name;
+        uint8_t control;
+        uint8_t targets[3];
+        uint32_t ticks;
+        uint8_t counters[3];
+    };
+    const TimerCase cases[] = {
+        {"timer 0 target 1, 7 ticks", 0x01, {1, 0, 0}, 7, {0, 0, 0}},
+        {"timer 0 target 1, 8 ticks (cycle 312)", 0x01, {1, 0, 0}, 8, {1, 0, 0}},
+        {"timer 0 target 1, 24 ticks", 0x01, {1, 0, 0}, 24, {3, 0, 0}},
+        {"timer 0 target 0, 2047 ticks", 0x01, {0, 0, 0}, 2047, {0, 0, 0}},
+        {"timer 0 target 0, 2048 ticks", 0x01, {0, 0, 0}, 2048, {1, 0, 0}},
+        {"timer 1 target 3, 23 ticks", 0x02, {0, 3, 0}, 23, {0, 0, 0}},
+        {"timer 1 target 3, 48 ticks", 0x02, {0, 3, 0}, 48, {0, 2, 0}},
+        {"timer 2 target 0, 255 ticks", 0x04, {0, 0, 0}, 255, {0, 0, 0}},
+        {"timer 2 target 0, 512 ticks", 0x04, {0, 0, 0}, 512, {0, 0, 2}},
+        {"timer 2 target 1, 255 ticks", 0x04, {0, 0, 1}, 255, {0, 0, 255}},
+        {"timer 2 target 1 wraps at 256", 0x04, {0, 0, 1}, 256, {0, 0, 0}},
+        {"all three", 0x07, {2, 4, 5}, 80, {5, 2, 16}},
+        {"disabled timers stand still", 0x00, {1, 1, 1}, 100, {0, 0, 0}},
+    };
+    for (const TimerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Code().sleep();
+        Image()[0xF1] = c.control;
+        for (unsigned t = 0; t < 3; ++t) Image()[0xFA + t] = c.targets[t];
+        ResetCpu();
+        RunCycles(c.ticks * CyclesPerTick);
+        ASSERT_EQ(Clock(), c.ticks);
+        for (unsigned t = 0; t < 3; ++t) EXPECT_EQ(SpcRam[0xFD + t], c.counters[t]) << "timer " << t;
+    }
+}
+
+TEST_F(CpuRun, TimerChangesTakeEffectWithoutResets) {
+    Code().sleep();
+    Image()[0xF1] = 0x04;
+    Image()[0xFC] = 4;
+    ResetCpu();
+    RunCycles(2 * CyclesPerTick);
+    WriteByte(0x00FC, 1); // the divider first runs out from the old target
+    RunCycles(CyclesPerTick);
+    EXPECT_EQ(SpcRam[0xFF], 0);
+    RunCycles(CyclesPerTick);
+    EXPECT_EQ(SpcRam[0xFF], 1);
+    RunCycles(CyclesPerTick);
+    EXPECT_EQ(SpcRam[0xFF], 2);
+
+    // Timer 0 enabled late: its divider stood still, so the first slow step
+    // after enabling increments the counter.
+    WriteByte(0x00FA, 1);
+    Cpu.timerDivider[0] = 1;
+    WriteByte(0x00F1, 0x05);
+    for (int tick = 0; tick < 8 && SpcRam[0xFD] == 0; ++tick) RunCycles(CyclesPerTick);
+    EXPECT_EQ(SpcRam[0xFD], 1);
+}
+
+// A driver waiting for timer 0: every read that finds 0 jumps to the tick of
+// the next increment, and the next read sees 1.
+TEST_F(CpuRun, PollingLoopSkipsToEachIncrement) {
+    SpcEmitter code = Code();
+    code.movXImm(0x20);
+    SpcLabel loop = code.Here();
+    code.movADp(0xFD);
+    code.beq(loop);
+    code.movXIncIndA();
+    code.bra(loop);
+    Image()[0xF1] = 0x01;
+    Image()[0xFA] = 1;
+    ResetCpu();
+    int steps = 0;
+    while (Cpu.x < 0x25 && steps < 1000) {
+        RunCycles(1); // one instruction, and the tick if one falls due
+        ++steps;
+    }
+    EXPECT_EQ(Cpu.x, 0x25);
+    EXPECT_EQ(Clock(), 40u) << "the fifth increment at tick 40";
+    EXPECT_LT(steps, 40) << "the zero reads did not skip";
+    for (uint16_t at = 0x20; at < 0x25; ++at) EXPECT_EQ(SpcRam[at], 1) << at;
+}
+
+TEST_F(CpuRun, ZeroCounterReadWithoutTimersSkipsAbout2048Ticks) {
+    for (unsigned phase = 0; phase < 256; phase += 0x20) {
+        SCOPED_TRACE(phase);
+        SetUp();
+        Code().movADp(0xFF);
+        ResetCpu();
+        Cpu.slowPhase = static_cast<uint8_t>(phase);
+        RunCycles(1);
+        uint32_t skipped = 2040 + phase / 32;
+        EXPECT_EQ(Clock(), skipped + 1);
+        EXPECT_EQ(Cpu.cycleCount, (skipped + 1) * CyclesPerTick + 3) << "the run ends after the reading instruction";
+        EXPECT_EQ(Cpu.pc, Origin + 2);
+    }
+}
+
+// SkipToTimerEvent against ticking one by one: the skipped ticks change no
+// counter and leave the enabled timers where single ticks would, and the tick
+// after them increments a counter (when a timer is enabled).
+TEST_F(CpuRun, SkipMatchesSingleTicks) {
+    const uint8_t controls[] = {0x00, 0x01, 0x02, 0x04, 0x03, 0x05, 0x06, 0x07};
+    const uint8_t dividers[] = {0, 1, 2, 9, 255};
+    for (uint8_t control : controls) {
+        for (uint8_t d0 : dividers) {
+            for (uint8_t d1 : dividers) {
+                for (uint8_t d2 : dividers) {
+                    for (unsigned phase = 0; phase < 256; phase += 0x20) {
+                        SCOPED_TRACE(testing::Message() << "control " << unsigned{control} << " dividers " << unsigned{d0}
+                                                        << " " << unsigned{d1} << " " << unsigned{d2} << " phase " << phase);
+                        ResetGlobals();
+                        ResetCpuState();
+                        SpcRam[0xF1] = control;
+                        SpcRam[0xFA] = 7;
+                        SpcRam[0xFB] = 0;
+                        SpcRam[0xFC] = 3;
+                        Cpu.timerDivider[0] = d0;
+                        Cpu.timerDivider[1] = d1;
+                        Cpu.timerDivider[2] = d2;
+                        Cpu.slowPhase = static_cast<uint8_t>(phase);
+                        Cpu.nextTickTime = CyclesPerTick;
+                        const CpuState start = Cpu;
+
+                        SkipToTimerEvent();
+                        const CpuState skipped = Cpu;
+                        const uint32_t ticks = PlayClock.load();
+                        ASSERT_EQ(skipped.cycleCount, skipped.nextTickTime);
+                        ASSERT_EQ(skipped.nextTickTime, CyclesPerTick * (ticks + 1));
+
+                        Cpu = start;
+                        for (uint32_t i = 0; i < ticks; ++i) TimerTick();
+                        ASSERT_EQ(SpcRam[0xFD] | SpcRam[0xFE] | SpcRam[0xFF], 0) << "a counter moved within the skip";
+                        ASSERT_EQ(Cpu.slowPhase, skipped.slowPhase);
+                        for (unsigned t = 0; t < 3; ++t) {
+                            if (control & (1u << t)) {
+                                ASSERT_EQ(Cpu.timerDivider[t], skipped.timerDivider[t]) << t;
+                            }
+                        }
+                        TimerTick();
+                        if (control != 0) {
+                            ASSERT_NE(SpcRam[0xFD] | SpcRam[0xFE] | SpcRam[0xFF], 0) << "no increment after the skip";
+                        } else {
+                            ASSERT_EQ(ticks, 2040 + phase / 32);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,321 @@
+// The command line: keywords in table order, values and their ranges, the
+// separator rule, file names, and the command line rebuilt from arguments.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/globals.h"
+#include "platform/command_line.h"
+#include "shell/options.h"
+#include "shell/startup.h"
+
+namespace {
+
+constexpr char Invalid[] = "! Invalid parameter\r\n";
+constexpr char Missing[] = "! Missing parameter value\r\n";
+constexpr char TwoNames[] = "! More than one filename was given\r\n";
+constexpr char TooLong[] = "! Filename too long\r\n";
+constexpr char BadRate[] = "! Invalid sample rate (5000-64000)\r\n";
+constexpr char BadMix[] = "! Invalid mixing rate (2000-200000)\r\n";
+constexpr char BadTune[] = "! Invalid tuning frequency (<12543)\r\n";
+constexpr char BadPatch[] = "! Invalid GM patch (1-128/129-256)\r\n";
+constexpr char BadBase[] = "! Invalid base frequency (<12543)\r\n";
+
+struct Settings {
+    uint32_t flags = GF::Initial;
+    uint8_t outputs = OS::Initial;
+    uint32_t deviceRate = 32000;
+    uint32_t mixRate = 32000;
+    uint32_t tune = 440;
+    uint32_t patch = 46;
+    uint32_t base = 440;
+    uint32_t volume = 512;
+    uint8_t mute = 0xFF;
+    int32_t step = NormalTempo;
+    int32_t tempo = NormalTempo;
+    std::string file;
+    bool operator==(const Settings&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Settings& s) {
+    return out << std::hex << "flags " << s.flags << " outputs " << int(s.outputs) << std::dec << " rates "
+               << s.deviceRate << "/" << s.mixRate << " tune " << s.tune << " patch " << s.patch << " base "
+               << s.base << " volume " << s.volume << " mute " << std::hex << int(s.mute) << std::dec << " step "
+               << s.step << " tempo " << s.tempo << " file [" << s.file << "]";
+}
+
+Settings Current() {
+    return {GlobalFlags.load(), OutputSet.load(), DeviceRate,    MixRate,       TuneFrequency, DefaultPatch,
+            DefaultBaseFrequency, DefaultVolume, MuteMask.load(), PlayStep.load(), Tempo.load(), FileName};
+}
+
+struct Case {
+    std::string arguments;                // after the program path
+    const char* message;                  // null: success
+    std::function<void(Settings&)> change; // from the defaults
+};
+
+void RunCases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        ResetGlobals();
+        const std::string line = "varnotel " + c.arguments;
+        const Result result = ParseCommandLineText(line.c_str());
+        if (c.message == nullptr) {
+            EXPECT_TRUE(result.ok) << "[" << c.arguments << "] " << (result.message ? result.message : "");
+        } else {
+            EXPECT_STREQ(result.message, c.message) << "[" << c.arguments << "]";
+        }
+        Settings expected;
+        if (c.change) c.change(expected);
+        EXPECT_EQ(Current(), expected) << "[" << c.arguments << "]";
+    }
+    ResetGlobals();
+}
+
+void Rates(Settings& s, uint32_t device, uint32_t mix) {
+    s.deviceRate = device;
+    s.mixRate = mix;
+}
+
+TEST(CommandLine, FlagKeywordsInTableOrder) {
+    RunCases({
+        {"", nullptr, {}},
+        {"-asm", nullptr, [](Settings& s) { s.flags |= GF::Asm; }}, // before as
+        {"-as", nullptr, [](Settings& s) { s.flags |= GF::Audio; }},
+        {"-gm", nullptr, [](Settings& s) { s.flags |= GF::Gm; s.outputs |= OS::Gm; }},
+        {"-midi", nullptr, [](Settings& s) { s.flags |= GF::MidiFile; }},
+        {"-mpu", nullptr, [](Settings& s) { s.flags |= GF::Mpu; s.outputs |= OS::Mpu; }},
+        {"-info -dbrr", nullptr, [](Settings& s) { s.flags |= GF::Info | GF::Dbrr; }},
+        {"-8 -16", nullptr, [](Settings& s) { s.outputs |= OS::Force8Bit | OS::Force16Bit; }},
+        {"-fm", nullptr, [](Settings& s) { s.flags |= GF::Fm; s.outputs |= OS::Fm; }},
+        {"-noda -sine", nullptr, [](Settings& s) { s.flags |= GF::Sine; }},
+        {"-noda -dls", nullptr, [](Settings& s) { s.flags |= GF::Dls; }},
+        {"-noda", nullptr, [](Settings& s) { s.outputs = 0; }},
+        {"-gm -mpu -nogm -nompu", nullptr, [](Settings& s) { s.flags |= GF::Gm | GF::Mpu; }},
+        {"-fm -nofm", nullptr, [](Settings& s) { s.flags |= GF::Fm; }},
+        {"-nofm -fm", nullptr, [](Settings& s) { s.flags |= GF::Fm; s.outputs |= OS::Fm; }},
+        {"-con", nullptr, {}},
+        {"-pause", nullptr, [](Settings& s) { s.step = 0; }},
+        {"-fast", nullptr, [](Settings& s) { s.flags |= GF::Fast; }},
+        {"-fm/sine", nullptr, [](Settings& s) { s.flags |= GF::Fm | GF::Sine; s.outputs |= OS::Fm; }},
+        {"-fm-sine", Invalid, [](Settings& s) { s.flags |= GF::Fm; s.outputs |= OS::Fm; }},
+        {"-fmx", Invalid, [](Settings& s) { s.flags |= GF::Fm; s.outputs |= OS::Fm; }},
+        {"-FM", Invalid, {}},
+        {"-brrd", Invalid, {}},
+        {"-x", Invalid, {}},
+        {"-", Invalid, {}},
+        {"/fm", nullptr, [](Settings& s) { s.flags |= GF::Fm; s.outputs |= OS::Fm; }},
+        // Parsing stops at the first error.
+        {"-fm -x -sine", Invalid, [](Settings& s) { s.flags |= GF::Fm; s.outputs |= OS::Fm; }},
+        {"-fm\t", Invalid, [](Settings& s) { s.flags |= GF::Fm; s.outputs |= OS::Fm; }},
+    });
+}
+
+TEST(CommandLine, Values) {
+    RunCases({
+        {"-r 22050", nullptr, [](Settings& s) { Rates(s, 22050, 22050); }},
+        {"-r22050", nullptr, [](Settings& s) { Rates(s, 22050, 22050); }},
+        {"-rate11025", nullptr, [](Settings& s) { Rates(s, 11025, 11025); }},
+        {"-r22050 -m11025", nullptr, [](Settings& s) { Rates(s, 22050, 11025); }},
+        {"-m11025 -r22050", nullptr, [](Settings& s) { Rates(s, 22050, 22050); }},
+        {"-mix2000", nullptr, [](Settings& s) { s.mixRate = 2000; }},
+        {"-m200000", nullptr, [](Settings& s) { s.mixRate = 200000; }},
+        {"-r5000", nullptr, [](Settings& s) { Rates(s, 5000, 5000); }},
+        {"-r64000", nullptr, [](Settings& s) { Rates(s, 64000, 64000); }},
+        {"-r4999", BadRate, {}},
+        {"-r64001", BadRate, {}},
+        {"-r4294967296", BadRate, {}}, // wraps to 0
+        {"-m1999", BadMix, {}},
+        {"-m200001", BadMix, {}},
+        {"-r   ", Missing, {}},
+        {"-r", Missing, {}},
+        {"-r/fm", Missing, {}},
+        {"-r -5", Invalid, {}},
+        {"-rx", Invalid, {}},
+        {"-r22050x", Invalid, [](Settings& s) { Rates(s, 22050, 22050); }},
+        {"-r22050\t", Invalid, [](Settings& s) { Rates(s, 22050, 22050); }},
+        {"-dp0", BadPatch, {}},
+        {"-dp1", nullptr, [](Settings& s) { s.patch = 0; }},
+        {"-dp256", nullptr, [](Settings& s) { s.patch = 255; }},
+        {"-dp257", BadPatch, {}},
+        {"-df0", nullptr, [](Settings& s) { s.base = 0; }},
+        {"-df12543", nullptr, [](Settings& s) { s.base = 12543; }},
+        {"-df12544", BadBase, {}},
+        {"-dv0", nullptr, [](Settings& s) { s.volume = 0; }},
+        {"-dv4294967295", nullptr, [](Settings& s) { s.volume = 4294967295u; }},
+        {"-dv4294967296", nullptr, [](Settings& s) { s.volume = 0; }},
+        {"-tune12543", nullptr, [](Settings& s) { s.tune = 12543; s.flags |= GF::Tune; }},
+        {"-tune0", nullptr, [](Settings& s) { s.tune = 0; s.flags |= GF::Tune; }},
+        {"-tune12544", BadTune, {}},
+    });
+}
+
+TEST(CommandLine, ElevenDigitsFailTheSeparatorTest) {
+    ResetGlobals();
+    const Result result = ParseCommandLineText("varnotel -dv12345678901");
+    EXPECT_STREQ(result.message, Invalid);
+    EXPECT_EQ(DefaultVolume, 1234567890u);
+    ResetGlobals();
+}
+
+TEST(CommandLine, Solo) {
+    RunCases({
+        {"-solo13", nullptr, [](Settings& s) { s.mute = 0x05; }},
+        {"-solo 28", nullptr, [](Settings& s) { s.mute = 0x82; }},
+        {"-solo12345678", nullptr, {}},
+        {"-solo0", nullptr, [](Settings& s) { s.mute = 0; }},
+        {"-solo103", nullptr, [](Settings& s) { s.mute = 0x05; }},
+        {"-solo13 -solo3", nullptr, [](Settings& s) { s.mute = 0x04; }},
+        {"-solo /fm", nullptr, [](Settings& s) { s.mute = 0; s.flags |= GF::Fm; s.outputs |= OS::Fm; }},
+        {"-solo09", Invalid, [](Settings& s) { s.mute = 0; }},
+        {"-solo", Missing, {}},
+        {"-solo  ", Missing, {}},
+    });
+}
+
+TEST(CommandLine, FileNames) {
+    const std::string longest(FileNameLimit, 'n');
+    RunCases({
+        {"song.spc", nullptr, [](Settings& s) { s.file = "song.spc"; s.flags |= GF::HaveFileName; }},
+        {"-fm song.spc -sine", nullptr,
+         [](Settings& s) { s.file = "song.spc"; s.flags |= GF::HaveFileName | GF::Fm | GF::Sine; s.outputs |= OS::Fm; }},
+        {"\"my song.spc\"", nullptr, [](Settings& s) { s.file = "my song.spc"; s.flags |= GF::HaveFileName; }},
+        {"\"open ended.spc", nullptr, [](Settings& s) { s.file = "open ended.spc"; s.flags |= GF::HaveFileName; }},
+        {"\"a b\"x", Invalid, [](Settings& s) { s.file = "a b"; s.flags |= GF::HaveFileName; }},
+        {"\"a b\"/fm", nullptr,
+         [](Settings& s) { s.file = "a b"; s.flags |= GF::HaveFileName | GF::Fm; s.outputs |= OS::Fm; }},
+        {"a.spc b.spc", TwoNames, [](Settings& s) { s.file = "a.spc"; s.flags |= GF::HaveFileName; }},
+        {"song\t.spc", nullptr, [](Settings& s) { s.file = "song\t.spc"; s.flags |= GF::HaveFileName; }},
+        {"-fm\\x.spc", nullptr,
+         [](Settings& s) { s.file = "\\x.spc"; s.flags |= GF::HaveFileName | GF::Fm; s.outputs |= OS::Fm; }},
+        {longest, nullptr, [&](Settings& s) { s.file = longest; s.flags |= GF::HaveFileName; }},
+        {longest + "n", TooLong, [](Settings& s) { s.flags |= GF::HaveFileName; }},
+        {"\"" + longest + "n\"", TooLong, [](Settings& s) { s.flags |= GF::HaveFileName; }},
+    });
+}
+
+TEST(CommandLine, HelpKeywords) {
+    RunCases({
+        {"-h", UsageText, {}},
+        {"-?", UsageText, {}},
+        {"-fm -h song.spc", UsageText, [](Settings& s) { s.flags |= GF::Fm; s.outputs |= OS::Fm; }},
+        {"song.spc -?", UsageText, [](Settings& s) { s.file = "song.spc"; s.flags |= GF::HaveFileName; }},
+        {"-x -h", Invalid, {}},
+        {"-hx", Invalid, {}},
+        {"-helpme", Invalid, {}},
+        {"-h/fm", UsageText, {}},
+    });
+}
+
+TEST(CommandLine, ProgramPathToken) {
+    struct PathCase {
+        std::string line;
+        bool fm; // -fm was seen as an option
+    };
+    const PathCase cases[] = {
+        {"varnotel -fm", true},
+        {"\"/opt/my tools/varnotel\" -fm", true},
+        {"\"/opt/varnotel\"-fm", true},
+        {"\"unterminated -fm", false},
+        {"varnotel", false},
+        {"", false},
+    };
+    for (const PathCase& c : cases) {
+        ResetGlobals();
+        EXPECT_TRUE(ParseCommandLineText(c.line.c_str()).ok) << c.line;
+        EXPECT_EQ(HasFlags(GlobalFlags, GF::Fm), c.fm) << c.line;
+    }
+    ResetGlobals();
+}
+
+TEST(CommandLine, ArgumentsStartOnlyWithinTheFirst1023Characters) {
+    struct LimitCase {
+        size_t spaces; // before the argument
+        const char* argument;
+        uint32_t rate; // 0: not applied
+    };
+    const LimitCase cases[] = {
+        {1022, "-r22050", 22050}, // starts at 1022 and is read in full
+        {1020, "-r 22050", 22050},
+        {1023, "-r22050", 0},     // starts at the end: ignored
+        {2000, "-r22050", 0},
+    };
+    for (const LimitCase& c : cases) {
+        ResetGlobals();
+        const std::string line = "varnotel" + std::string(c.spaces, ' ') + c.argument;
+        EXPECT_TRUE(ParseCommandLineText(line.c_str()).ok) << c.spaces;
+        EXPECT_EQ(DeviceRate, c.rate == 0 ? 32000u : c.rate) << c.spaces;
+    }
+    ResetGlobals();
+}
+
+TEST(RebuiltCommandLine, JoinsAndQuotes) {
+    struct JoinCase {
+        std::vector<const char*> argv;
+        const char* line; // null: cannot be expressed
+    };
+    const JoinCase cases[] = {
+        {{"varnotel"}, "varnotel"},
+        {{"./varnotel", "-fm", "song.spc"}, "./varnotel -fm song.spc"},
+        {{"/usr/bin/varnotel", "-info", "/home/me/song.spc"}, "\"/usr/bin/varnotel\" -info \"/home/me/song.spc\""},
+        {{"varnotel", "my song.spc"}, "varnotel \"my song.spc\""},
+        {{"varnotel", "a\tb"}, "varnotel \"a\tb\""},
+        {{"varnotel", "", "-fm"}, "varnotel  -fm"},
+        {{"varnotel", "say\"what"}, nullptr},
+        {{"var\"notel"}, nullptr},
+        {{}, ""},
+    };
+    for (const JoinCase& c : cases) {
+        char out[256];
+        std::memset(out, '#', sizeof out);
+        const bool ok = JoinCommandLine(static_cast<int>(c.argv.size()), c.argv.data(), out, sizeof out);
+        EXPECT_EQ(ok, c.line != nullptr) << (c.line ? c.line : "(none)");
+        if (ok) {
+            EXPECT_STREQ(out, c.line);
+        }
+    }
+}
+
+TEST(RebuiltCommandLine, TooLongDoesNotFit) {
+    const std::string argument(300, 'a');
+    const char* argv[] = {"varnotel", argument.c_str()};
+    char out[300];
+    EXPECT_FALSE(JoinCommandLine(2, argv, out, sizeof out));
+    EXPECT_STREQ(out, "");
+    char room[302];
+    EXPECT_TRUE(JoinCommandLine(1, argv, room, sizeof room));
+}
+
+TEST(RebuiltCommandLine, ParsesAsTheArgumentsSay) {
+    struct ParseCase {
+        std::vector<const char*> argv;
+        const char* message;
+        const char* file;
+    };
+    const ParseCase cases[] = {
+        {{"/usr/bin/varnotel", "-fm", "/home/me/song.spc"}, nullptr, "/home/me/song.spc"},
+        {{"varnotel", "/fm"}, nullptr, "/fm"}, // a file name, not an option
+        {{"varnotel", "my song.spc", "-info"}, nullptr, "my song.spc"},
+        {{"varnotel", "-r", "22050", "x.spc"}, nullptr, "x.spc"},
+        {{"varnotel", "say\"what.spc"}, Invalid, ""},
+        {{"varnotel", "a.spc", "b.spc"}, TwoNames, "a.spc"},
+    };
+    for (const ParseCase& c : cases) {
+        ResetGlobals();
+        SetCommandLineArguments(static_cast<int>(c.argv.size()), c.argv.data());
+        const Result result = ParseCommandLine();
+        if (c.message == nullptr) {
+            EXPECT_TRUE(result.ok) << c.argv[1];
+        } else {
+            EXPECT_STREQ(result.message, c.message) << c.argv[1];
+        }
+        EXPECT_STREQ(FileName, c.file) << c.argv[1];
+    }
+    SetCommandLineArguments(0, nullptr);
+    ResetGlobals();
+}
+
+} // namespace
