@@ -81,7 +81,7 @@ void BM_PlayDemo(benchmark::State& state) {
         return;
     }
     const std::string wavePath = std::string(directory) + "/out.wav";
-    const std::string waveSetting = "VARNOTEL_WAVE_FILE=" + wavePath;
+    std::string waveSetting = "VARNOTEL_WAVE_FILE=" + wavePath;
 
     std::vector<double> mainPerWindow;
     std::vector<double> renderPerWindow;

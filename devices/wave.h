@@ -3,8 +3,12 @@
 
 #include <cstdint>
 
+#include "platform/wave_out.h"
+
 constexpr uint32_t WaveBufferBytes = 8192;
 constexpr uint32_t WaveRingBytes = 8 * WaveBufferBytes;
+constexpr uint32_t WaveBufferCount = 8;
+constexpr uint32_t LastWriteOffset = WaveRingBytes - WaveBufferBytes; // 57344
 
 extern uint8_t WaveRing[WaveRingBytes];
 extern uint32_t WriteOffset;         // where the next block begins
@@ -12,9 +16,18 @@ extern uint32_t NominalPassSamples;  // DeviceRate div 30
 extern uint32_t PassSamples;         // samples of the current render pass
 extern uint32_t PreviousDoneCount;
 
+// The ring's headers, header i on buffer i, and the open device (0: closed).
+extern WAVEHDR WaveHeaders[WaveBufferCount];
+extern HWAVEOUT WaveHandle;
+extern WAVEOUTCAPSA WaveCaps;
+
 void OpenWave();       // start-up: only when wave audio is requested
 void OpenWaveDevice(); // past the request test (keys)
 void CloseWave();
 void ClearRing();
 uint32_t BlockSize();
 void SubmitBlock();
+
+// Closes the device without printing, clears OutputSet bit 0 and puts the
+// ring and block-size state back to their start: for tests.
+void ResetWave();

@@ -51,7 +51,8 @@ template <typename Whole>
 void Advance(Whole& whole, uint32_t& fraction, Whole stepWhole, uint32_t stepFraction) {
     const uint32_t before = fraction;
     fraction += stepFraction;
-    whole = static_cast<Whole>(whole + stepWhole + (fraction < before ? 1 : 0));
+    whole = static_cast<Whole>(static_cast<uint32_t>(whole) + static_cast<uint32_t>(stepWhole) +
+                               (fraction < before ? 1u : 0u));
 }
 
 void SetSampleStep(SampleVoice& voice, uint32_t value) {
@@ -72,16 +73,39 @@ int32_t SampleAt(int32_t position) {
     return static_cast<uint32_t>(position) < SampleBufferSize ? SampleBuffer[position] : 0;
 }
 
-// Takes one sample of voice and steps it; false once a one-shot sample has
-// played to its end.
-bool StepSample(SampleVoice& voice, int32_t& sample) {
-    sample = SampleAt(voice.position);
-    Advance(voice.position, voice.fraction, voice.stepWhole, voice.stepFraction);
-    if (voice.position < voice.end) return true;
-    if (voice.loopLength <= 0) return false;
-    voice.position = voice.position - voice.end + voice.loopStart;
-    voice.end = voice.loopStart + voice.loopLength;
-    return true;
+// A position with a 32-bit fraction held as one 64-bit value: a single add
+// carries the fraction into the whole part, and the whole part wraps modulo
+// 2^32 as a 32-bit value does.
+uint64_t Joined(uint32_t whole, uint32_t fraction) { return static_cast<uint64_t>(whole) << 32 | fraction; }
+uint32_t WholeOf(uint64_t joined) { return static_cast<uint32_t>(joined >> 32); }
+
+// Plays up to count samples of voice, adding (sample * volume) >> 8 to out
+// when audible; false once a one-shot sample has played to its end (the rest
+// of the span then gets nothing from it).
+bool MixSampleSpan(SampleVoice& voice, int32_t volume, bool audible, int32_t* out, uint32_t count) {
+    uint64_t at = Joined(static_cast<uint32_t>(voice.position), voice.fraction);
+    const uint64_t step = Joined(static_cast<uint32_t>(voice.stepWhole), voice.stepFraction);
+    int32_t end = voice.end;
+    bool playing = true;
+    for (uint32_t i = 0; i < count; ++i) {
+        const int32_t sample = SampleAt(static_cast<int32_t>(WholeOf(at)));
+        at += step;
+        if (audible) out[i] += (sample * volume) >> 8;
+        const int32_t position = static_cast<int32_t>(WholeOf(at));
+        if (position < end) continue;
+        if (voice.loopLength <= 0) {
+            playing = false;
+            break;
+        }
+        const uint32_t wrapped = static_cast<uint32_t>(position) - static_cast<uint32_t>(end) +
+                                 static_cast<uint32_t>(voice.loopStart);
+        end = static_cast<int32_t>(static_cast<uint32_t>(voice.loopStart) + static_cast<uint32_t>(voice.loopLength));
+        at = Joined(wrapped, static_cast<uint32_t>(at));
+    }
+    voice.position = static_cast<int32_t>(WholeOf(at));
+    voice.fraction = static_cast<uint32_t>(at);
+    voice.end = end;
+    return playing;
 }
 
 // ----- The two members of the event-timed family. Each gives its cursor and
@@ -116,15 +140,15 @@ struct SampledAudio {
         SetSampleStep(SampleVoices[v], value < SampleStepCap ? value : SampleStepCap);
     }
 
-    static void Mix(ReplayCursor& cursor, int32_t& out, uint8_t enabled) {
+    // The mix step over a span of output samples in which no event is due;
+    // each voice is independent of the others, so a span is mixed voice by
+    // voice with the voice's state held locally.
+    static void MixSpan(ReplayCursor& cursor, int32_t* out, uint32_t count, uint8_t enabled) {
         const uint8_t active = cursor.keyOnState();
-        if (active == 0) return;
         for (unsigned v = 0; v < 8; ++v) {
             if ((active & VoiceBit(v)) == 0) continue;
-            int32_t sample;
-            const bool playing = StepSample(SampleVoices[v], sample);
-            if ((enabled & VoiceBit(v)) != 0) out += (sample * SampleVoices[v].volume) >> 8;
-            if (!playing) KeyOff(cursor, v);
+            SampleVoice& voice = SampleVoices[v];
+            if (!MixSampleSpan(voice, voice.volume, (enabled & VoiceBit(v)) != 0, out, count)) KeyOff(cursor, v);
         }
     }
 };
@@ -177,23 +201,43 @@ struct SineSynthesis {
         SetPhaseStep(voice, pitch);
     }
 
-    static void Mix(ReplayCursor& cursor, int32_t& out, uint8_t enabled) {
+    static void MixSpan(ReplayCursor& cursor, int32_t* out, uint32_t count, uint8_t enabled) {
         for (unsigned v = 0; v < 8; ++v) {
+            if (SineVoices[v].amplitude == 0) continue;
             SineVoice& voice = SineVoices[v];
-            if (voice.amplitude == 0) continue;
-            const int32_t sample = SineTable[voice.phase & SinePhaseMask];
-            Advance(voice.phase, voice.fraction, voice.stepWhole, voice.stepFraction);
-            const int32_t product = sample * voice.amplitude;
-            if ((cursor.keyOnState() & VoiceBit(v)) == 0 && voice.phase >= SineLength) voice.amplitude = 0;
-            voice.phase &= SinePhaseMask;
-            if ((enabled & VoiceBit(v)) != 0) out += product >> 8;
-            // The countdown of a one-shot note: keyed off once it has lasted
-            // as long as its sample would play.
-            const uint32_t before = voice.countAccum;
-            voice.countAccum += voice.countFraction;
-            const uint64_t taken = static_cast<uint64_t>(voice.countWhole) + (voice.countAccum < before ? 1 : 0);
-            if (voice.remaining <= taken) KeyOff(cursor, v);
-            voice.remaining = static_cast<uint32_t>(voice.remaining - taken);
+            const bool audible = (enabled & VoiceBit(v)) != 0;
+            bool keyedOn = (cursor.keyOnState() & VoiceBit(v)) != 0;
+            const int32_t amplitude = voice.amplitude;
+            uint64_t at = Joined(voice.phase, voice.fraction);
+            const uint64_t step = Joined(voice.stepWhole, voice.stepFraction);
+            // A note without a countdown (unlimited, or a zero step) never
+            // changes remaining: only a remaining of 0 keys it off.
+            const bool counting = (voice.countWhole | voice.countFraction) != 0;
+            if (!counting && voice.remaining == 0) keyedOn = false;
+            for (uint32_t i = 0; i < count; ++i) {
+                const int32_t sample = SineTable[WholeOf(at) & SinePhaseMask];
+                at += step;
+                // A released tone ends at the end of its period, after this sample.
+                const bool ends = !keyedOn && WholeOf(at) >= SineLength;
+                at &= Joined(SinePhaseMask, 0xFFFFFFFFu);
+                if (audible) out[i] += (sample * amplitude) >> 8;
+                if (counting) {
+                    // Keyed off once the note has lasted as long as its
+                    // one-shot sample would play.
+                    const uint32_t before = voice.countAccum;
+                    voice.countAccum += voice.countFraction;
+                    const uint64_t taken = static_cast<uint64_t>(voice.countWhole) + (voice.countAccum < before ? 1 : 0);
+                    if (voice.remaining <= taken) keyedOn = false;
+                    voice.remaining = static_cast<uint32_t>(voice.remaining - taken);
+                }
+                if (ends) {
+                    voice.amplitude = 0;
+                    break;
+                }
+            }
+            voice.phase = WholeOf(at);
+            voice.fraction = static_cast<uint32_t>(at);
+            if (!keyedOn) KeyOff(cursor, v);
         }
     }
 };
@@ -267,16 +311,24 @@ void RenderEventTimed(uint32_t samples, uint32_t playPosition) {
     timer.remainderAccum = timer.passRemainder;
 
     ProcessEvents<Renderer>(cursor, timer);
+    // Output sample k has the event time base + floor((k + 1) * E' / N); the
+    // events stamped below it are applied before it is mixed. The block is
+    // mixed in spans between the samples at which events are due.
     for (uint32_t k = 0;;) {
-        Renderer::Mix(cursor, MixBuffer[k], MuteMask.load(std::memory_order_relaxed));
-        if (++k == samples) break;
-        timer.remainderAccum += timer.passRemainder;
-        timer.passClock += timer.passWhole;
-        if (timer.remainderAccum >= samples) {
-            timer.remainderAccum -= samples;
-            ++timer.passClock;
+        uint32_t end = k + 1;
+        for (; end < samples; ++end) {
+            timer.remainderAccum += timer.passRemainder;
+            timer.passClock += timer.passWhole;
+            if (timer.remainderAccum >= samples) {
+                timer.remainderAccum -= samples;
+                ++timer.passClock;
+            }
+            if (timer.nextStamp < timer.passClock) break;
         }
-        if (timer.nextStamp < timer.passClock) ProcessEvents<Renderer>(cursor, timer);
+        Renderer::MixSpan(cursor, MixBuffer + k, end - k, MuteMask.load(std::memory_order_relaxed));
+        if (end >= samples) return;
+        ProcessEvents<Renderer>(cursor, timer);
+        k = end;
     }
 }
 
@@ -306,15 +358,7 @@ void StartPreview(uint32_t source) {
 
 void RenderPreview(uint32_t samples) {
     if (samples > MixBufferSize) return;
-    for (uint32_t k = 0; k < samples; ++k) {
-        int32_t sample;
-        const bool playing = StepSample(PreviewVoice, sample);
-        MixBuffer[k] += (sample * PreviewVolume) >> 8;
-        if (!playing) {
-            ClearFlags(GlobalFlags, GF::Preview);
-            return;
-        }
-    }
+    if (!MixSampleSpan(PreviewVoice, PreviewVolume, true, MixBuffer, samples)) ClearFlags(GlobalFlags, GF::Preview);
 }
 
 void StartTune() {

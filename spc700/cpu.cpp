@@ -45,13 +45,13 @@ inline void Rebase() {
     }
 }
 
-inline void Step() {
-    uint8_t opcode = SpcRam[Cpu.pc];
-    Cpu.pc = static_cast<uint16_t>(Cpu.pc + 1);
-    uint32_t cycles = InstructionHandlers[opcode]();
+// Executes the instruction at pc and returns the next PC.
+inline uint16_t Step(uint16_t pc) {
+    uint32_t result = InstructionHandlers[SpcRam[pc]](static_cast<uint16_t>(pc + 1));
     // Added after the handler: a counter read inside it may have moved the
     // stretch forward (SkipToTimerEvent).
-    Stretch.relative += static_cast<int32_t>(cycles);
+    Stretch.relative += static_cast<int32_t>(result >> 16);
+    return static_cast<uint16_t>(result);
 }
 
 // Runs until the first instruction boundary at or past RunEnd, performing
@@ -68,7 +68,9 @@ void RunToEnd() {
         }
         Stretch.limit = limit;
         Stretch.relative = static_cast<int32_t>(Cpu.cycleCount - limit);
-        while (Stretch.relative < 0) Step();
+        uint16_t pc = Cpu.pc;
+        while (Stretch.relative < 0) pc = Step(pc);
+        Cpu.pc = pc;
         Cpu.cycleCount = Stretch.limit + static_cast<uint32_t>(Stretch.relative);
         if (Cpu.cycleCount >= Cpu.nextTickTime) TimerTick();
     }
@@ -162,7 +164,7 @@ void SkipToTimerEvent() {
 void ExecuteInstruction() {
     Stretch.limit = Cpu.cycleCount;
     Stretch.relative = 0;
-    Step();
+    Cpu.pc = Step(Cpu.pc);
     Cpu.cycleCount = Stretch.limit + static_cast<uint32_t>(Stretch.relative);
 }
 

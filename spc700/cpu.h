@@ -47,9 +47,11 @@ struct CycleStretch {
 };
 extern CycleStretch Stretch;
 
-// The instruction handlers: each fetches its operands (PC already past the
-// opcode), performs the instruction and returns the cycles it costs.
-using InstructionHandler = uint32_t (*)();
+// The instruction handlers: each is given the PC of the byte after the opcode,
+// fetches its operands, performs the instruction and returns the new PC (bits
+// 0-15) and the cycles it costs (bits 16-31). PC travels in a register this
+// way; Cpu.pc is current between instructions.
+using InstructionHandler = uint32_t (*)(uint32_t pc);
 extern const std::array<InstructionHandler, 256> InstructionHandlers;
 // Cycles per opcode; a conditional branch costs 2 more when taken.
 extern const std::array<uint8_t, 256> InstructionCycles;

@@ -45,15 +45,12 @@ constexpr uint32_t BranchTakenCycles = 2;
 constexpr uint8_t Lo(unsigned value) { return static_cast<uint8_t>(value); }
 constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
 
-inline uint8_t Fetch() {
-    uint8_t value = SpcRam[Cpu.pc];
-    Cpu.pc = Word(Cpu.pc + 1);
-    return value;
-}
+// PC is carried in a register through the handler (wrapping at 64 KB).
+inline uint8_t Fetch(uint16_t& pc) { return SpcRam[pc++]; }
 
-inline uint16_t FetchWord() {
-    uint8_t low = Fetch();
-    return Word(low | Fetch() << 8);
+inline uint16_t FetchWord(uint16_t& pc) {
+    uint8_t low = Fetch(pc);
+    return Word(low | Fetch(pc) << 8);
 }
 
 // A 16-bit pointer or vector read directly, low byte at address.
@@ -110,55 +107,55 @@ struct RegSP {
 
 struct Imm {
     static constexpr bool IsImmediate = true;
-    static uint8_t Value() { return Fetch(); }
+    static uint8_t Value(uint16_t& pc) { return Fetch(pc); }
 };
 struct Dp {
-    static uint16_t Address() { return DirectPage(Fetch()); }
+    static uint16_t Address(uint16_t& pc) { return DirectPage(Fetch(pc)); }
 };
 struct DpX {
-    static uint16_t Address() { return DirectPage(Fetch() + Cpu.x); }
+    static uint16_t Address(uint16_t& pc) { return DirectPage(Fetch(pc) + Cpu.x); }
 };
 struct DpY {
-    static uint16_t Address() { return DirectPage(Fetch() + Cpu.y); }
+    static uint16_t Address(uint16_t& pc) { return DirectPage(Fetch(pc) + Cpu.y); }
 };
 struct IndX {
-    static uint16_t Address() { return DirectPage(Cpu.x); }
+    static uint16_t Address(uint16_t&) { return DirectPage(Cpu.x); }
 };
 struct IndY {
-    static uint16_t Address() { return DirectPage(Cpu.y); }
+    static uint16_t Address(uint16_t&) { return DirectPage(Cpu.y); }
 };
 // (X)+: the address uses X as it was; X then steps on.
 struct IndXInc {
-    static uint16_t Address() {
+    static uint16_t Address(uint16_t&) {
         uint16_t address = DirectPage(Cpu.x);
         Cpu.x = Lo(Cpu.x + 1);
         return address;
     }
 };
 struct Abs {
-    static uint16_t Address() { return FetchWord(); }
+    static uint16_t Address(uint16_t& pc) { return FetchWord(pc); }
 };
 struct AbsX {
-    static uint16_t Address() { return Word(FetchWord() + Cpu.x); }
+    static uint16_t Address(uint16_t& pc) { return Word(FetchWord(pc) + Cpu.x); }
 };
 struct AbsY {
-    static uint16_t Address() { return Word(FetchWord() + Cpu.y); }
+    static uint16_t Address(uint16_t& pc) { return Word(FetchWord(pc) + Cpu.y); }
 };
 // [dp+X]: the pointer's high byte is the next byte in memory, so for
 // d + X = $FF it comes from the first byte of the next page.
 struct IndDpX {
-    static uint16_t Address() { return ReadVector(DirectPage(Fetch() + Cpu.x)); }
+    static uint16_t Address(uint16_t& pc) { return ReadVector(DirectPage(Fetch(pc) + Cpu.x)); }
 };
 struct IndDpY {
-    static uint16_t Address() { return Word(ReadVector(DirectPage(Fetch())) + Cpu.y); }
+    static uint16_t Address(uint16_t& pc) { return Word(ReadVector(DirectPage(Fetch(pc))) + Cpu.y); }
 };
 
 template <class Mode>
-inline uint8_t ReadOperand() {
+inline uint8_t ReadOperand(uint16_t& pc) {
     if constexpr (requires { Mode::IsImmediate; }) {
-        return Mode::Value();
+        return Mode::Value(pc);
     } else {
-        return ReadByte(Mode::Address());
+        return ReadByte(Mode::Address(pc));
     }
 }
 
@@ -276,8 +273,8 @@ struct RorOp {
 // Register op operand: A, X or Y with any source form.
 template <class Op, class Reg, class Mode>
 struct AluReg {
-    static uint32_t Exec() {
-        uint8_t second = ReadOperand<Mode>();
+    static uint32_t Exec(uint16_t& pc) {
+        uint8_t second = ReadOperand<Mode>(pc);
         uint8_t result = Op::Apply(Reg::Ref(), second);
         if constexpr (Op::Stores) Reg::Ref() = result;
         return 0;
@@ -288,9 +285,9 @@ struct AluReg {
 // read first, then the destination, which is then written.
 template <class Op>
 struct AluDpDp {
-    static uint32_t Exec() {
-        uint8_t source = Fetch();
-        uint16_t destination = DirectPage(Fetch());
+    static uint32_t Exec(uint16_t& pc) {
+        uint8_t source = Fetch(pc);
+        uint16_t destination = DirectPage(Fetch(pc));
         uint8_t second = ReadByte(DirectPage(source));
         uint8_t result = Op::Apply(ReadByte(destination), second);
         if constexpr (Op::Stores) WriteByte(destination, result);
@@ -301,9 +298,9 @@ struct AluDpDp {
 // dp, #imm: byte 1 is the immediate, byte 2 the destination.
 template <class Op>
 struct AluDpImm {
-    static uint32_t Exec() {
-        uint8_t second = Fetch();
-        uint16_t destination = DirectPage(Fetch());
+    static uint32_t Exec(uint16_t& pc) {
+        uint8_t second = Fetch(pc);
+        uint16_t destination = DirectPage(Fetch(pc));
         uint8_t result = Op::Apply(ReadByte(destination), second);
         if constexpr (Op::Stores) WriteByte(destination, result);
         return 0;
@@ -313,7 +310,7 @@ struct AluDpImm {
 // (X), (Y): (Y) is read first, then (X), which is then written.
 template <class Op>
 struct AluIndIndY {
-    static uint32_t Exec() {
+    static uint32_t Exec(uint16_t&) {
         uint8_t second = ReadByte(DirectPage(Cpu.y));
         uint16_t destination = DirectPage(Cpu.x);
         uint8_t result = Op::Apply(ReadByte(destination), second);
@@ -324,8 +321,8 @@ struct AluIndIndY {
 
 template <class Reg, class Mode>
 struct Load {
-    static uint32_t Exec() {
-        uint8_t value = ReadOperand<Mode>();
+    static uint32_t Exec(uint16_t& pc) {
+        uint8_t value = ReadOperand<Mode>(pc);
         Reg::Ref() = value;
         SetNZ8(value);
         return 0;
@@ -335,15 +332,15 @@ struct Load {
 // A store writes without reading first.
 template <class Reg, class Mode>
 struct Store {
-    static uint32_t Exec() {
-        WriteByte(Mode::Address(), Reg::Ref());
+    static uint32_t Exec(uint16_t& pc) {
+        WriteByte(Mode::Address(pc), Reg::Ref());
         return 0;
     }
 };
 
 template <class To, class From, bool SetsFlags>
 struct Transfer {
-    static uint32_t Exec() {
+    static uint32_t Exec(uint16_t&) {
         To::Ref() = From::Ref();
         if constexpr (SetsFlags) SetNZ8(To::Ref());
         return 0;
@@ -352,9 +349,9 @@ struct Transfer {
 
 // MOV dp, dp: byte 1 the source, byte 2 the destination.
 struct MovDpDp {
-    static uint32_t Exec() {
-        uint16_t source = DirectPage(Fetch());
-        uint16_t destination = DirectPage(Fetch());
+    static uint32_t Exec(uint16_t& pc) {
+        uint16_t source = DirectPage(Fetch(pc));
+        uint16_t destination = DirectPage(Fetch(pc));
         WriteByte(destination, ReadByte(source));
         return 0;
     }
@@ -362,16 +359,16 @@ struct MovDpDp {
 
 // MOV dp, #imm: byte 1 the value, byte 2 the destination.
 struct MovDpImm {
-    static uint32_t Exec() {
-        uint8_t value = Fetch();
-        WriteByte(DirectPage(Fetch()), value);
+    static uint32_t Exec(uint16_t& pc) {
+        uint8_t value = Fetch(pc);
+        WriteByte(DirectPage(Fetch(pc)), value);
         return 0;
     }
 };
 
 template <class Op, class Reg>
 struct ModifyReg {
-    static uint32_t Exec() {
+    static uint32_t Exec(uint16_t&) {
         Reg::Ref() = Op::Apply(Reg::Ref());
         return 0;
     }
@@ -380,8 +377,8 @@ struct ModifyReg {
 // Read, then write (a counter register's write half is ignored).
 template <class Op, class Mode>
 struct ModifyMem {
-    static uint32_t Exec() {
-        uint16_t address = Mode::Address();
+    static uint32_t Exec(uint16_t& pc) {
+        uint16_t address = Mode::Address(pc);
         WriteByte(address, Op::Apply(ReadByte(address)));
         return 0;
     }
@@ -392,8 +389,8 @@ struct ModifyMem {
 
 struct WordAt {
     uint16_t low, high;
-    static WordAt Fetched() {
-        uint8_t offset = Fetch();
+    static WordAt Fetched(uint16_t& pc) {
+        uint8_t offset = Fetch(pc);
         return {DirectPage(offset), DirectPage(offset + 1u)};
     }
     uint16_t Read() const {
@@ -403,8 +400,8 @@ struct WordAt {
 };
 
 struct MovwYADp {
-    static uint32_t Exec() {
-        uint16_t value = WordAt::Fetched().Read();
+    static uint32_t Exec(uint16_t& pc) {
+        uint16_t value = WordAt::Fetched(pc).Read();
         SetYA(value);
         SetNZ16(value);
         return 0;
@@ -412,8 +409,8 @@ struct MovwYADp {
 };
 
 struct MovwDpYA {
-    static uint32_t Exec() {
-        WordAt word = WordAt::Fetched();
+    static uint32_t Exec(uint16_t& pc) {
+        WordAt word = WordAt::Fetched(pc);
         WriteByte(word.low, Cpu.a);
         WriteByte(word.high, Cpu.y);
         return 0;
@@ -423,8 +420,8 @@ struct MovwDpYA {
 // INCW and DECW: read low, read high, write high, write low.
 template <int Delta>
 struct StepWord {
-    static uint32_t Exec() {
-        WordAt word = WordAt::Fetched();
+    static uint32_t Exec(uint16_t& pc) {
+        WordAt word = WordAt::Fetched(pc);
         uint16_t value = Word(word.Read() + Delta);
         WriteByte(word.high, Lo(value >> 8));
         WriteByte(word.low, Lo(value));
@@ -435,9 +432,9 @@ struct StepWord {
 
 // ADDW: H is the carry out of bit 3 of the low byte.
 struct AddwYADp {
-    static uint32_t Exec() {
+    static uint32_t Exec(uint16_t& pc) {
         uint16_t first = YA();
-        uint16_t second = WordAt::Fetched().Read();
+        uint16_t second = WordAt::Fetched(pc).Read();
         unsigned sum = first + second;
         uint16_t result = Word(sum);
         unsigned flags = NZ16(result) | (sum > 0xFFFF ? PSW::C : 0u) |
@@ -451,9 +448,9 @@ struct AddwYADp {
 
 // SUBW: H = 1 when the low nibble of the low byte needed a borrow.
 struct SubwYADp {
-    static uint32_t Exec() {
+    static uint32_t Exec(uint16_t& pc) {
         uint16_t first = YA();
-        uint16_t second = WordAt::Fetched().Read();
+        uint16_t second = WordAt::Fetched(pc).Read();
         uint16_t result = Word(first - second);
         unsigned flags = NZ16(result) | (first >= second ? PSW::C : 0u) |
                          ((first & 0x0Fu) < (second & 0x0Fu) ? PSW::H : 0u) |
@@ -465,9 +462,9 @@ struct SubwYADp {
 };
 
 struct CmpwYADp {
-    static uint32_t Exec() {
+    static uint32_t Exec(uint16_t& pc) {
         uint16_t first = YA();
-        uint16_t second = WordAt::Fetched().Read();
+        uint16_t second = WordAt::Fetched(pc).Read();
         MergeFlags(PSW::N | PSW::Z | PSW::C, NZ16(Word(first - second)) | (first >= second ? PSW::C : 0u));
         return 0;
     }
@@ -477,7 +474,7 @@ struct CmpwYADp {
 
 // N and Z come from the whole 16-bit product.
 struct Mul {
-    static uint32_t Exec() {
+    static uint32_t Exec(uint16_t&) {
         uint16_t product = Word(Cpu.y * Cpu.a);
         SetYA(product);
         SetNZ16(product);
@@ -489,7 +486,7 @@ struct Mul {
 // A is the quotient modulo 256 and Y the remainder, N and Z follow A, V tells
 // a quotient beyond 255, and H is left as it was. C, I, B and P never change.
 struct Div {
-    static uint32_t Exec() {
+    static uint32_t Exec(uint16_t&) {
         if (Cpu.x == 0) {
             Cpu.a = Cpu.y = 0xFF;
             MergeFlags(PSW::N | PSW::Z | PSW::V | PSW::H, PSW::N | PSW::V | PSW::H);
@@ -506,7 +503,7 @@ struct Div {
 
 // Both tests look at A as it was before the instruction.
 struct Daa {
-    static uint32_t Exec() {
+    static uint32_t Exec(uint16_t&) {
         uint8_t original = Cpu.a;
         unsigned psw = Cpu.psw;
         unsigned carry = 0;
@@ -526,7 +523,7 @@ struct Daa {
 // digit out of range) takes 6 off. Both tests look at the original A; N, Z
 // and C are replaced, H and V kept.
 struct Das {
-    static uint32_t Exec() {
+    static uint32_t Exec(uint16_t&) {
         uint8_t original = Cpu.a;
         unsigned psw = Cpu.psw;
         unsigned carry = PSW::C;
@@ -541,7 +538,7 @@ struct Das {
 };
 
 struct Xcn {
-    static uint32_t Exec() {
+    static uint32_t Exec(uint16_t&) {
         Cpu.a = Lo(Cpu.a >> 4 | Cpu.a << 4);
         SetNZ8(Cpu.a);
         return 0;
@@ -553,8 +550,8 @@ struct Xcn {
 // SET1 / CLR1 dp.bit.
 template <unsigned Bit, bool Set>
 struct ChangeDpBit {
-    static uint32_t Exec() {
-        uint16_t address = DirectPage(Fetch());
+    static uint32_t Exec(uint16_t& pc) {
+        uint16_t address = DirectPage(Fetch(pc));
         uint8_t value = ReadByte(address);
         WriteByte(address, Set ? Lo(value | 1u << Bit) : Lo(value & ~(1u << Bit)));
         return 0;
@@ -564,8 +561,8 @@ struct ChangeDpBit {
 // TSET1 / TCLR1 !abs: N and Z from (m AND A), then write m OR A or m AND NOT A.
 template <bool Set>
 struct TestAndChange {
-    static uint32_t Exec() {
-        uint16_t address = FetchWord();
+    static uint32_t Exec(uint16_t& pc) {
+        uint16_t address = FetchWord(pc);
         uint8_t value = ReadByte(address);
         SetNZ8(Lo(value & Cpu.a));
         WriteByte(address, Set ? Lo(value | Cpu.a) : Lo(value & ~Cpu.a));
@@ -577,8 +574,8 @@ struct TestAndChange {
 struct MemBit {
     uint16_t address;
     unsigned bit;
-    static MemBit Fetched() {
-        uint16_t word = FetchWord();
+    static MemBit Fetched(uint16_t& pc) {
+        uint16_t word = FetchWord(pc);
         return {Word(word & 0x1FFFu), static_cast<unsigned>(word >> 13)};
     }
     unsigned Read() const { return ReadByte(address) >> bit & 1u; }
@@ -589,8 +586,8 @@ enum class CarryOp { And, AndNot, Or, OrNot, Eor, Move };
 // AND1, OR1, EOR1, MOV1 C, mem.bit: these only read.
 template <CarryOp Kind>
 struct CarryWithBit {
-    static uint32_t Exec() {
-        unsigned bit = MemBit::Fetched().Read();
+    static uint32_t Exec(uint16_t& pc) {
+        unsigned bit = MemBit::Fetched(pc).Read();
         unsigned carry = CarryIn();
         switch (Kind) {
         case CarryOp::And: carry &= bit; break;
@@ -608,8 +605,8 @@ struct CarryWithBit {
 // MOV1 mem.bit, C and NOT1 mem.bit: read, change the bit, write.
 template <bool FromCarry>
 struct ChangeMemBit {
-    static uint32_t Exec() {
-        MemBit operand = MemBit::Fetched();
+    static uint32_t Exec(uint16_t& pc) {
+        MemBit operand = MemBit::Fetched(pc);
         uint8_t value = ReadByte(operand.address);
         uint8_t mask = Lo(1u << operand.bit);
         if constexpr (FromCarry) {
@@ -627,7 +624,7 @@ struct ChangeMemBit {
 
 template <uint8_t Clear, uint8_t Set, uint8_t Invert = 0>
 struct ChangeFlags {
-    static uint32_t Exec() {
+    static uint32_t Exec(uint16_t&) {
         uint8_t psw = Lo(((Cpu.psw & ~Clear) | Set) ^ Invert);
         if constexpr (((Clear | Set | Invert) & PSW::P) != 0) {
             SetPsw(psw);
@@ -641,22 +638,22 @@ struct ChangeFlags {
 // ----- Branches: the displacement is the last byte, relative to the
 // following instruction.
 
-inline uint32_t BranchIf(bool taken) {
-    int8_t displacement = static_cast<int8_t>(Fetch());
+inline uint32_t BranchIf(uint16_t& pc, bool taken) {
+    int8_t displacement = static_cast<int8_t>(Fetch(pc));
     if (!taken) return 0;
-    Cpu.pc = Word(Cpu.pc + displacement);
+    pc = Word(pc + displacement);
     return BranchTakenCycles;
 }
 
 template <uint8_t Flag, bool WhenSet>
 struct BranchOnFlag {
-    static uint32_t Exec() { return BranchIf(((Cpu.psw & Flag) != 0) == WhenSet); }
+    static uint32_t Exec(uint16_t& pc) { return BranchIf(pc, ((Cpu.psw & Flag) != 0) == WhenSet); }
 };
 
 // BRA: the table's count already includes the jump.
 struct BranchAlways {
-    static uint32_t Exec() {
-        BranchIf(true);
+    static uint32_t Exec(uint16_t& pc) {
+        BranchIf(pc, true);
         return 0;
     }
 };
@@ -664,35 +661,35 @@ struct BranchAlways {
 // BBS / BBC dp.bit, rel.
 template <unsigned Bit, bool WhenSet>
 struct BranchOnBit {
-    static uint32_t Exec() {
-        uint16_t address = DirectPage(Fetch());
+    static uint32_t Exec(uint16_t& pc) {
+        uint16_t address = DirectPage(Fetch(pc));
         bool set = (ReadByte(address) >> Bit & 1u) != 0;
-        return BranchIf(set == WhenSet);
+        return BranchIf(pc, set == WhenSet);
     }
 };
 
 // CBNE dp / dp+X, rel: no flags change.
 template <class Mode>
 struct CompareBranch {
-    static uint32_t Exec() {
-        uint8_t value = ReadByte(Mode::Address());
-        return BranchIf(value != Cpu.a);
+    static uint32_t Exec(uint16_t& pc) {
+        uint8_t value = ReadByte(Mode::Address(pc));
+        return BranchIf(pc, value != Cpu.a);
     }
 };
 
 struct DbnzDp {
-    static uint32_t Exec() {
-        uint16_t address = DirectPage(Fetch());
+    static uint32_t Exec(uint16_t& pc) {
+        uint16_t address = DirectPage(Fetch(pc));
         uint8_t value = Lo(ReadByte(address) - 1);
         WriteByte(address, value);
-        return BranchIf(value != 0);
+        return BranchIf(pc, value != 0);
     }
 };
 
 struct DbnzY {
-    static uint32_t Exec() {
+    static uint32_t Exec(uint16_t& pc) {
         Cpu.y = Lo(Cpu.y - 1);
-        return BranchIf(Cpu.y != 0);
+        return BranchIf(pc, Cpu.y != 0);
     }
 };
 
@@ -704,57 +701,57 @@ inline void PushWord(uint16_t value) {
 }
 
 struct JmpAbs {
-    static uint32_t Exec() {
-        Cpu.pc = FetchWord();
+    static uint32_t Exec(uint16_t& pc) {
+        pc = FetchWord(pc);
         return 0;
     }
 };
 
 struct JmpIndAbsX {
-    static uint32_t Exec() {
-        Cpu.pc = ReadVector(Word(FetchWord() + Cpu.x));
+    static uint32_t Exec(uint16_t& pc) {
+        pc = ReadVector(Word(FetchWord(pc) + Cpu.x));
         return 0;
     }
 };
 
 struct Call {
-    static uint32_t Exec() {
-        uint16_t target = FetchWord();
-        PushWord(Cpu.pc);
-        Cpu.pc = target;
+    static uint32_t Exec(uint16_t& pc) {
+        uint16_t target = FetchWord(pc);
+        PushWord(pc);
+        pc = target;
         return 0;
     }
 };
 
 struct Pcall {
-    static uint32_t Exec() {
-        uint8_t offset = Fetch();
-        PushWord(Cpu.pc);
-        Cpu.pc = Word(0xFF00u + offset);
+    static uint32_t Exec(uint16_t& pc) {
+        uint8_t offset = Fetch(pc);
+        PushWord(pc);
+        pc = Word(0xFF00u + offset);
         return 0;
     }
 };
 
 template <unsigned N>
 struct Tcall {
-    static uint32_t Exec() {
-        PushWord(Cpu.pc);
-        Cpu.pc = ReadVector(Word(0xFFDEu - 2u * N));
+    static uint32_t Exec(uint16_t& pc) {
+        PushWord(pc);
+        pc = ReadVector(Word(0xFFDEu - 2u * N));
         return 0;
     }
 };
 
 struct Ret {
-    static uint32_t Exec() {
+    static uint32_t Exec(uint16_t& pc) {
         uint8_t low = Pop();
-        Cpu.pc = Word(low | Pop() << 8);
+        pc = Word(low | Pop() << 8);
         return 0;
     }
 };
 
 template <class Reg>
 struct PushReg {
-    static uint32_t Exec() {
+    static uint32_t Exec(uint16_t&) {
         Push(Reg::Ref());
         return 0;
     }
@@ -762,7 +759,7 @@ struct PushReg {
 
 template <class Reg>
 struct PopReg {
-    static uint32_t Exec() {
+    static uint32_t Exec(uint16_t&) {
         Reg::Ref() = Pop();
         return 0;
     }
@@ -770,14 +767,14 @@ struct PopReg {
 
 // The stack holds PSW in the SPC700's own flag order.
 struct PushPsw {
-    static uint32_t Exec() {
+    static uint32_t Exec(uint16_t&) {
         Push(SwapFlagOrder[Cpu.psw]);
         return 0;
     }
 };
 
 struct PopPsw {
-    static uint32_t Exec() {
+    static uint32_t Exec(uint16_t&) {
         SetPsw(SwapFlagOrder[Pop()]);
         return 0;
     }
@@ -786,33 +783,41 @@ struct PopPsw {
 // NOP, and also BRK and RETI: there is no interrupt, so these only step past
 // their opcode; nothing is pushed or popped and no flag changes.
 struct NoOperation {
-    static uint32_t Exec() { return 0; }
+    static uint32_t Exec(uint16_t&) { return 0; }
 };
 
 // SLEEP and STOP stay on themselves, so they run again and again while time
 // goes on.
 struct Halt {
-    static uint32_t Exec() {
-        Cpu.pc = Word(Cpu.pc - 1);
+    static uint32_t Exec(uint16_t& pc) {
+        pc = Word(pc - 1);
         return 0;
     }
 };
 
 // ----- The table.
 
-using Table = std::array<InstructionHandler, 256>;
+// The handlers, and which opcodes have been given one (kept apart from the
+// pointers so that the checks below are plain constant expressions).
+struct Table {
+    std::array<InstructionHandler, 256> handlers{};
+    std::array<bool, 256> given{};
+};
 
 template <uint8_t Opcode, class Body>
-uint32_t Run() {
-    return InstructionCycles[Opcode] + Body::Exec();
+uint32_t Run(uint32_t operandPc) {
+    uint16_t pc = static_cast<uint16_t>(operandPc);
+    uint32_t cycles = InstructionCycles[Opcode] + Body::Exec(pc);
+    return pc | cycles << 16;
 }
 
 template <unsigned Opcode, class Body>
 constexpr void Put(Table& table) {
     static_assert(Opcode < 256);
     // Evaluated at compile time: an opcode given twice does not compile.
-    if (table[Opcode] != nullptr) throw "opcode given two handlers";
-    table[Opcode] = &Run<static_cast<uint8_t>(Opcode), Body>;
+    if (table.given[Opcode]) throw "opcode given two handlers";
+    table.given[Opcode] = true;
+    table.handlers[Opcode] = &Run<static_cast<uint8_t>(Opcode), Body>;
 }
 
 // OR, AND, EOR, CMP, ADC, SBC in their twelve forms at base + offset.
@@ -1008,13 +1013,15 @@ constexpr Table MakeInstructionHandlers() {
 }
 
 constexpr bool EveryOpcodeHasAHandler(const Table& table) {
-    for (InstructionHandler handler : table) {
-        if (handler == nullptr) return false;
+    for (bool given : table.given) {
+        if (!given) return false;
     }
     return true;
 }
 
+constexpr Table BuiltTable = MakeInstructionHandlers();
+static_assert(EveryOpcodeHasAHandler(BuiltTable));
+
 } // namespace
 
-constexpr std::array<InstructionHandler, 256> InstructionHandlers = MakeInstructionHandlers();
-static_assert(EveryOpcodeHasAHandler(InstructionHandlers));
+constexpr std::array<InstructionHandler, 256> InstructionHandlers = BuiltTable.handlers;

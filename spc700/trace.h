@@ -3,6 +3,16 @@
 
 #include <cstdint>
 
+// One opcode's disassembly: mnemonic index, first and second operand form
+// (0 = none) and the instruction's length in bytes.
+struct OpcodeFormat {
+    uint8_t mnemonic;
+    uint8_t operand1;
+    uint8_t operand2;
+    uint8_t length;
+};
+extern const OpcodeFormat OpcodeFormats[256];
+
 extern char TraceLine[256];
 extern uint8_t TraceIndentBase;
 
@@ -10,3 +20,5 @@ extern uint8_t TraceIndentBase;
 const char* BuildTraceLine();
 // Builds and prints one line.
 void PrintTraceLine();
+// Back to the start-of-program state (TraceIndentBase 0): for tests.
+void ResetTrace();

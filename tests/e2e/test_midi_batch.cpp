@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -188,7 +190,11 @@ TEST(MidiBatch, WholeDemoConvertedBesideTheCaptureMatchesItsNotes) {
     for (size_t e = 0; e < expected.size(); ++e) {
         const Note& want = expected[e];
         bool found = false;
-        for (size_t i = 0; i < readout.notes.size() && !found; ++i) {
+        // The reader's notes are sorted by start: look only from one tick earlier.
+        const auto from = std::lower_bound(readout.notes.begin(), readout.notes.end(), want.start - 1,
+                                           [](const Note& n, int64_t start) { return n.start < start; });
+        for (size_t i = static_cast<size_t>(from - readout.notes.begin());
+             i < readout.notes.size() && readout.notes[i].start <= want.start + 1 && !found; ++i) {
             const Note& got = readout.notes[i];
             if (used[i] || got.channel != want.channel || got.key != want.key) continue;
             if (std::llabs(got.start - want.start) > 1) continue;
@@ -221,6 +227,13 @@ std::vector<std::string> DeviceMessages(const std::string& path, bool withReset)
     return messages;
 }
 
+// Messages grouped by their channel, in order.
+std::map<int, std::vector<std::string>> ByChannel(const std::vector<std::string>& messages) {
+    std::map<int, std::vector<std::string>> channels;
+    for (const std::string& m : messages) channels[std::stoi(m.substr(1, 1), nullptr, 16)].push_back(m);
+    return channels;
+}
+
 TEST(MidiBatch, ThreeDevicesReceiveTheFilesMessages) {
     SKIP_WITHOUT_DEMO();
     const std::string dir = FreshDemoCopy();
@@ -230,8 +243,11 @@ TEST(MidiBatch, ThreeDevicesReceiveTheFilesMessages) {
     options.timeoutMs = 120000;
     options.env = {{"VARNOTEL_MIDI_DEVICES", "4:Capture FM:" + dir + "/fm.txt,1:Capture Port:" + dir +
                                                  "/mpu.txt,2:Capture Synth:" + dir + "/gm.txt"}};
-    // Played in real time for a few seconds, then Esc.
-    options.input = {{5000, "\x1b"}};
+    // Played in real time for a few seconds, then paused; a key that does
+    // nothing wakes the loop (the emulation has ended by then, so the loop
+    // waits for input) and the export catches up with the paused play
+    // position; then Esc.
+    options.input = {{4000, " "}, {400, "z"}, {300, "\x1b"}};
     const ProgramRun run = RunVarnotel({"-midi", "-noda", "-fm", "-gm", "-mpu", "demo.spc"}, options);
     ASSERT_FALSE(run.timedOut) << run.output;
     EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
@@ -251,16 +267,29 @@ TEST(MidiBatch, ThreeDevicesReceiveTheFilesMessages) {
     for (const std::string& m : sent) noteOns += m[0] == '9' ? 1 : 0;
     ASSERT_GE(noteOns, 10u) << "too few notes were played to compare";
 
-    // Both follow the play position: the file holds the same messages, in the
-    // same order, up to where either stopped. Only the file's closing
-    // note-offs (one per sounding voice) may differ at its end.
-    size_t common = 0;
-    while (common < sent.size() && common < readout.messages.size() && sent[common] == readout.messages[common])
-        ++common;
-    const size_t shorter = std::min(sent.size(), readout.messages.size());
-    EXPECT_GE(common + 8, shorter) << "first difference at message " << common << ": device "
-                                   << (common < sent.size() ? sent[common] : "-") << ", file "
-                                   << (common < readout.messages.size() ? readout.messages[common] : "-");
+    // Both followed the play position to the same place. Per channel the file
+    // holds the device's messages, plus the closing note-off of a voice still
+    // sounding. (The order across channels may differ where one render pass
+    // covered more than one step of the tune.)
+    const auto device = ByChannel(sent);
+    const auto file = ByChannel(readout.messages);
+    for (const auto& [channel, messages] : file) {
+        SCOPED_TRACE(testing::Message() << "channel " << channel);
+        const auto found = device.find(channel);
+        const std::vector<std::string> none;
+        const std::vector<std::string>& played = found == device.end() ? none : found->second;
+        ASSERT_GE(messages.size(), played.size());
+        EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + static_cast<long>(played.size())), played);
+        ASSERT_LE(messages.size(), played.size() + 1);
+        if (messages.size() == played.size() + 1) {
+            EXPECT_EQ(messages.back()[0], '8') << messages.back();
+            ASSERT_FALSE(played.empty());
+            EXPECT_EQ(played.back()[0], '9') << "the closing note-off ends the last note";
+            EXPECT_EQ(messages.back().substr(3, 2), played.back().substr(3, 2));
+        }
+    }
+    for (const auto& [channel, messages] : device)
+        EXPECT_TRUE(file.count(channel)) << "channel " << channel << " played but not in the file";
 }
 
 } // namespace

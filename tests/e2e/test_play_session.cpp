@@ -121,15 +121,15 @@ double TuneStart(const Recording& r) {
     return -1;
 }
 
-struct Run {
+struct Stretch {
     double start = 0;  // seconds
     double length = 0; // seconds
 };
 
 // The longest stretch of silence after from (seconds), ending before the end
 // of the recording's audible part.
-Run LongestSilence(const Recording& r, double from) {
-    Run longest;
+Stretch LongestSilence(const Recording& r, double from) {
+    Stretch longest;
     size_t runStart = 0;
     bool inRun = false;
     for (size_t i = SampleAt(r, from); i < r.samples.size(); ++i) {
@@ -211,7 +211,7 @@ Match Locate(const Features& haystack, double from, double to, const Features& n
     const size_t needleFirst = static_cast<size_t>(needleAt / Hop);
     if (needleFirst + windows > needle.size()) return best;
     const size_t first = static_cast<size_t>(std::max(0.0, from) / Hop);
-    for (size_t at = first; at * Hop <= to && at + windows <= haystack.size(); ++at) {
+    for (size_t at = first; static_cast<double>(at) * Hop <= to && at + windows <= haystack.size(); ++at) {
         const double score = Similarity(haystack, at, needle, needleFirst, windows);
         if (score > best.score) best = {static_cast<double>(at) * Hop, score};
     }
@@ -261,6 +261,9 @@ void ExpectCleanRun(const Session& s) {
     ASSERT_GE(s.tuneStart, 0) << "the recording is silent";
 }
 
+// The plain recording of the tune that the sessions are compared with.
+Session* Reference = nullptr;
+
 class PlaySession : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -278,10 +281,7 @@ protected:
         ExpectCleanRun(*Reference);
         ASSERT_GE(Length(*Reference) - Reference->tuneStart, 5.0) << "the plain recording is too short";
     }
-    static Session* Reference;
 };
-
-Session* PlaySession::Reference = nullptr;
 
 size_t Find(const std::string& text, const std::string& what, size_t from = 0) {
     const size_t at = text.find(what, from);
@@ -313,18 +313,22 @@ TEST_F(PlaySession, RecordingHoldsTheTuneFromItsStart) {
     EXPECT_LT(LongestSilence(Reference->recording, Reference->tuneStart).length, 0.3);
 }
 
-TEST_F(PlaySession, SpacePausesWithSilenceAndResumesWhereItStopped) {
-    const Session s = Play({{2000, " "}, {1500, " "}, {2000, Escape}});
+TEST_F(PlaySession, SpacePausesAndResumesWhereItStopped) {
+    const Session s = Play({{2000, " "}, {1500, " "}, {2500, Escape}});
     ExpectCleanRun(s);
-    const Run pause = LongestSilence(s.recording, s.tuneStart);
-    EXPECT_GE(pause.length, 1.0) << "no silence while paused";
-    EXPECT_LE(pause.length, 2.5);
+    // The device records only what is played: the pause leaves no gap, but
+    // the blocks queued when it began were cleared and play as silence.
+    const Stretch cleared = LongestSilence(s.recording, s.tuneStart);
+    EXPECT_GE(cleared.length, 0.03) << "the queued blocks were not cleared";
+    EXPECT_LE(cleared.length, 0.5);
+    // Nothing was rendered while paused: a second and a half less of the tune
+    // than in the plain recording, which played half a second less.
+    EXPECT_LT(Length(s) - s.tuneStart, Length(*Reference) - Reference->tuneStart - 1.0);
     // After the pause the tune goes on from where it stopped.
-    const double stoppedAt = pause.start - s.tuneStart;
-    const Match resumed = Locate(Reference->features, Reference->tuneStart, Length(*Reference), s.features,
-                                 pause.start + pause.length + 0.1, 1.0);
+    const double heardAt = cleared.start + cleared.length + 0.2;
+    const Match resumed = Locate(Reference->features, Reference->tuneStart, Length(*Reference), s.features, heardAt, 1.0);
     EXPECT_GT(resumed.score, MatchScore);
-    EXPECT_NEAR(stoppedAt + 0.1, resumed.at - Reference->tuneStart, 0.25);
+    EXPECT_NEAR(heardAt - s.tuneStart, resumed.at - Reference->tuneStart, 0.25);
 }
 
 // The first second of the tune, searched for in a recording from from seconds
@@ -344,7 +348,7 @@ TEST_F(PlaySession, HomeRestartsTheTune) {
 }
 
 TEST_F(PlaySession, RightArrowSeeksOneSecond) {
-    const Session s = Play({{1500, RightKey}, {2000, Escape}});
+    const Session s = Play({{1500, RightKey}, {2500, Escape}});
     ExpectCleanRun(s);
     // A second of the recording well after the key: it is the tune one second
     // further on than the time it was heard at.
@@ -373,7 +377,7 @@ TEST_F(PlaySession, EndOfInputEndsTheRun) {
     const ProgramRun run = RunVarnotel({DemoCapture}, options);
     RemoveDir(dir);
     EXPECT_FALSE(run.timedOut);
-    EXPECT_EQ(0, run.exitStatus);
+    EXPECT_EQ(0, run.exitStatus) << run.errors;
     const size_t stopping = Find(run.output, "Stopping play\r\n");
     ASSERT_NE(stopping, std::string::npos) << run.output;
     EXPECT_NE(Find(run.output, "Releasing wave audio device\r\n", stopping), std::string::npos);
@@ -403,6 +407,7 @@ TEST_F(PlaySession, AsmTracesTheDriverFromItsFirstInstructions) {
     const ProgramRun run = RunVarnotel({"-asm", DemoCapture}, options);
     RemoveDir(dir);
     EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(0, run.exitStatus) << run.errors;
     const size_t help = Find(run.output, KeyHelpText);
     ASSERT_NE(help, std::string::npos) << run.output.substr(0, 2000);
     const std::vector<std::string> lines = Lines(run.output, help + std::string(KeyHelpText).size());
@@ -475,6 +480,7 @@ TEST_F(PlaySession, FastExportsFarAheadOfRealTime) {
     const MidiSummary midi = SummarizeMidi(ReadWholeFile(dir + "/demo.mid"));
     RemoveDir(dir);
     EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(0, run.exitStatus) << run.errors;
     ASSERT_TRUE(midi.valid) << "no MIDI file written\n" << run.output;
     // About two seconds of play at normal speed would export about two seconds
     // of notes (1,000 ticks of 2 ms); the jump to the newest event lets the

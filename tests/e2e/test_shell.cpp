@@ -255,4 +255,55 @@ TEST_F(Shell, TerminalIsRestoredOnEveryEarlyEnd) {
     }
 }
 
+std::string DemoCapture() {
+    const std::string path = std::string(VARNOTEL_DEMO_DIR) + "/demo.spc";
+    struct stat status{};
+    return stat(path.c_str(), &status) == 0 ? path : std::string();
+}
+
+TEST_F(Shell, PlayEndsWithEscOrAtTheEndOfInput) {
+    const std::string demo = DemoCapture();
+    if (demo.empty()) GTEST_SKIP() << "the demo capture " << VARNOTEL_DEMO_DIR << "/demo.spc has not been built";
+    struct Case {
+        const char* label;
+        ProgramRunOptions options;
+    };
+    const Case cases[] = {
+        {"Esc", Options(30000, false, {{200, "\x1b"}}, dir)},
+        {"end of input", Options(30000, true, {}, dir)},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun run = RunVarnotel({"-noda", demo}, c.options);
+        EXPECT_FALSE(run.timedOut) << c.label;
+        EXPECT_EQ(run.exitStatus, 0) << c.label;
+        EXPECT_EQ(run.output.rfind(std::string(Banner) + LoadingLine, 0), 0u) << c.label << ": " << run.output;
+        // Redirected output keeps the code page 437 arrows of the key help.
+        EXPECT_NE(run.output.find("\x18 \x19"), std::string::npos) << c.label;
+    }
+}
+
+TEST_F(Shell, TerminalIsRestoredAfterPlay) {
+    const std::string demo = DemoCapture();
+    if (demo.empty()) GTEST_SKIP() << "the demo capture " << VARNOTEL_DEMO_DIR << "/demo.spc has not been built";
+    struct Case {
+        const char* label;
+        std::string keys;
+        int signalNumber;
+    };
+    // During play a stop signal ends play as Esc does: the normal shut-down.
+    const Case cases[] = {
+        {"Esc", "\x1b", 0},
+        {"SIGINT", "", SIGINT},
+        {"SIGTERM", "", SIGTERM},
+        {"SIGHUP", "", SIGHUP},
+    };
+    for (const Case& c : cases) {
+        const TerminalRun run = RunInTerminal({"-noda", demo}, "Play Control:", c.keys, c.signalNumber);
+        ExpectTerminalLeftAsFound(run, c.label);
+        EXPECT_EQ(run.status, 0) << c.label;
+        // On the terminal the arrows of the key help are Unicode characters.
+        EXPECT_NE(run.output.find("\u2191 \u2193"), std::string::npos) << c.label;
+    }
+}
+
 } // namespace

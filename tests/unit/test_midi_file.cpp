@@ -168,7 +168,9 @@ TEST(MidiFileName, ExtensionReplacedInTheNamePartOnly) {
         char out[FileNameSize];
         const bool fits = MidiFileName(c.capture.c_str(), out, sizeof out);
         ASSERT_EQ(fits, !c.midi.empty());
-        if (fits) EXPECT_EQ(std::string(out), c.midi);
+        if (fits) {
+            EXPECT_EQ(std::string(out), c.midi);
+        }
     }
 }
 

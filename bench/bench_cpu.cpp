@@ -1,0 +1,115 @@
+// Emulation speed of the SPC700 run loop, as emulated seconds per wall-clock
+// second (2,496,000 cycles are one emulated second).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "capture/loader.h"
+#include "common/globals.h"
+#include "dsp/event_log.h"
+#include "spc700/cpu.h"
+#include "tests/support/spc_emitter.h"
+
+namespace {
+
+constexpr uint32_t FrameCycles = 83200;
+constexpr double CyclesPerSecond = 2496000.0;
+
+void StartMachine(void (*emit)(SpcEmitter&), uint8_t control, uint8_t target0) {
+    ResetGlobals();
+    ResetEventLog();
+    ResetCaptureState();
+    ResetCpuState();
+    SpcEmitter code(CaptureImage.ram, 0x0200);
+    emit(code);
+    code.Finish();
+    CaptureImage.ram[0xF1] = control;
+    CaptureImage.ram[0xFA] = target0;
+    ResetRegisters.pc = 0x0200;
+    ResetCpu();
+}
+
+void RunFrames(benchmark::State& state) {
+    uint64_t cycles = 0;
+    for (auto _ : state) {
+        uint32_t before = Cpu.cycleCount;
+        RunCycles(FrameCycles);
+        // Rebasing only ever removes 2^31; the difference stays exact modulo 2^31.
+        cycles += (Cpu.cycleCount - before) & 0x7FFFFFFFu;
+    }
+    state.counters["emulated_s_per_s"] =
+        benchmark::Counter(static_cast<double>(cycles) / CyclesPerSecond, benchmark::Counter::kIsRate);
+}
+
+// Loads, stores, arithmetic, shifts, indexed and indirect modes and branches,
+// all on plain memory.
+void ComputeLoop(SpcEmitter& e) {
+    e.movwYADp(0x00); // YA = 0
+    e.movDpImm(0x40, 0x00);
+    e.movDpImm(0x41, 0x10); // [$40] -> $1000
+    SpcLabel loop = e.Here();
+    e.movADp(0x10);
+    e.adcAImm(0x03);
+    e.movDpA(0x10);
+    e.andAImm(0x3F);
+    e.movXA();
+    e.movAAbsX(0x1000);
+    e.eorAImm(0x55);
+    e.movAbsXA(0x1100);
+    e.incY();
+    e.movAIndDpY(0x40);
+    e.aslA();
+    e.cmpAImm(0x80);
+    SpcLabel skip = e.NewLabel();
+    e.bcc(skip);
+    e.lsrA();
+    e.Bind(skip);
+    e.orADp(0x11);
+    e.movDpA(0x11);
+    e.incwDp(0x12);
+    e.pushA();
+    e.popA();
+    e.dbnzDp(0x14, loop);
+    e.mul();
+    e.bra(loop);
+}
+
+// A driver's main loop: wait for timer 0 by polling $FD, then a short burst of
+// work with a few DSP register writes per increment.
+void DriverLoop(SpcEmitter& e) {
+    SpcLabel wait = e.Here();
+    e.movADp(0xFD);
+    e.beq(wait);
+    e.movXImm(0x00);
+    SpcLabel voice = e.Here();
+    e.movAAbsX(0x1000);
+    e.clrc();
+    e.adcAImm(0x01);
+    e.movAbsXA(0x1000);
+    e.movYA();
+    e.movAX();
+    e.orAImm(0x02); // P(L) of the voice (not keyed on: stored only)
+    e.movDpA(0xF2);
+    e.movDpY(0xF3);
+    e.incX();
+    e.incX();
+    e.incX();
+    e.cmpXImm(0x18);
+    e.bcc(voice);
+    e.writeDspImm(0x2C, 0x20); // EVOL(L)
+    e.bra(wait);
+}
+
+void BM_ComputeBound(benchmark::State& state) {
+    StartMachine(ComputeLoop, 0x00, 0);
+    RunFrames(state);
+}
+BENCHMARK(BM_ComputeBound)->Unit(benchmark::kMicrosecond);
+
+void BM_TimerPollingDriver(benchmark::State& state) {
+    StartMachine(DriverLoop, 0x01, 16); // 500 increments per emulated second
+    RunFrames(state);
+}
+BENCHMARK(BM_TimerPollingDriver)->Unit(benchmark::kMicrosecond);
+
+} // namespace

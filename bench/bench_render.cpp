@@ -1,0 +1,105 @@
+// One render pass at a device rate of 64,000 Hz (2,399 samples a pass, the
+// largest block) with eight sampled voices and eight sine voices sounding and
+// log events every few hundred output samples. Goal: at most 100 us a pass.
+//
+// The pass runs through the wave device on ALSA's null PCM, which takes every
+// block at once, so every pass gets the largest block size.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "capture/loader.h"
+#include "common/globals.h"
+#include "devices/wave.h"
+#include "dsp/event_log.h"
+#include "dsp/samples.h"
+#include "render/cursor.h"
+#include "render/render.h"
+
+namespace {
+
+constexpr uint32_t EventSpacing = 267; // ticks: about 300 output samples at 64 kHz
+constexpr uint32_t SampleLength = 1024;
+
+uint32_t Register(uint8_t reg, uint8_t value, uint8_t old) {
+    return 0xFF000000u | static_cast<uint32_t>(old) << 16 | static_cast<uint32_t>(value) << 8 | reg;
+}
+
+// Eight looping samples, eight voices keyed on in the capture, then a pitch
+// write every EventSpacing ticks and a retrigger every fourth one.
+uint32_t BuildScene() {
+    ResetGlobals();
+    ResetCaptureState();
+    ResetEventLog();
+    ResetSampleState();
+    ResetRenderState();
+    DeviceRate = MixRate = 64000;
+    for (uint8_t v = 0; v < 8; ++v) {
+        SampleRecord& record = SampleTable[v];
+        record.bufferStart = v * SampleLength;
+        record.bufferLoop = v * SampleLength + 256;
+        record.length = SampleLength;
+        record.loopLength = SampleLength - 256;
+        for (uint32_t i = 0; i < SampleLength; ++i)
+            SampleBuffer[v * SampleLength + i] = static_cast<int16_t>(static_cast<int32_t>((i * 37 + v * 1000u) % 8000) - 4000);
+        SourceDecoded.Add(v);
+        uint8_t* dsp = CaptureImage.dspRegisters + 16 * v;
+        dsp[0] = 40;
+        dsp[1] = 40;
+        dsp[2] = 0x00;
+        dsp[3] = static_cast<uint8_t>(0x08 + v);
+        dsp[4] = v;
+    }
+    CaptureImage.dspRegisters[DSPREG::KON] = 0xFF;
+    uint8_t pitchLow[8] = {};
+    uint32_t count = 0;
+    EventLog[count++] = Register(DSPREG::KON, 0xFF, 0);
+    uint32_t time = EventSpacing;
+    for (uint32_t event = 0; count + 4 < EventLogSize; ++event, time += EventSpacing) {
+        const uint8_t v = static_cast<uint8_t>(event % 8);
+        const uint8_t value = static_cast<uint8_t>(pitchLow[v] + 16);
+        EventLog[count++] = time;
+        EventLog[count++] = Register(static_cast<uint8_t>(16 * v + 2), value, pitchLow[v]);
+        pitchLow[v] = value;
+        if (event % 4 == 3) EventLog[count++] = Register(DSPREG::KON, static_cast<uint8_t>(1u << v), 0);
+    }
+    EventCount.store(count, std::memory_order_release);
+    return time - EventSpacing;
+}
+
+void BM_RenderPass(benchmark::State& state) {
+    const uint32_t lastEvent = BuildScene();
+    setenv("VARNOTEL_ALSA_PCM", "null", 1);
+    unsetenv("VARNOTEL_WAVE_FILE");
+    OpenWaveDevice();
+    if (!HasOutputs(OS::Wave)) {
+        state.SkipWithError("ALSA's null PCM could not be opened");
+        return;
+    }
+    RenderInit();
+    SetFlags(GlobalFlags, GF::Audio | GF::Sine);
+    uint64_t samples = 0;
+    for (auto _ : state) {
+        const uint32_t position = PlayPosition.load() + NormalTempo;
+        if (position >= lastEvent) {
+            state.PauseTiming();
+            PlayPosition.store(0);
+            RenderedPosition.store(0);
+            SetUpCursors();
+            state.ResumeTiming();
+            continue;
+        }
+        PlayPosition.store(position);
+        RenderPass();
+        samples += PassSamples;
+        benchmark::DoNotOptimize(MixBuffer[0]);
+    }
+    state.counters["samples_per_pass"] =
+        benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kAvgIterations);
+    CloseWave();
+    unsetenv("VARNOTEL_ALSA_PCM");
+}
+BENCHMARK(BM_RenderPass)->Unit(benchmark::kMicrosecond);
+
+} // namespace

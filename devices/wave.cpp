@@ -1,0 +1,132 @@
+// The wave output device: opening it in the chosen PCM format, the ring of
+// eight buffers through which the render pass hands over one block a frame,
+// the block-size control, and closing.
+#include "devices/wave.h"
+
+#include <cstring>
+
+#include "common/globals.h"
+#include "shell/console_output.h"
+
+uint8_t WaveRing[WaveRingBytes];
+uint32_t WriteOffset = 0;
+uint32_t NominalPassSamples = 0;
+uint32_t PassSamples = 0;
+uint32_t PreviousDoneCount = 0;
+WAVEHDR WaveHeaders[WaveBufferCount];
+HWAVEOUT WaveHandle = 0;
+WAVEOUTCAPSA WaveCaps = {};
+
+namespace {
+
+constexpr uint32_t TargetDoneCount = 5; // three of the eight buffers queued
+constexpr uint32_t NearlyEmptyCount = 7;
+constexpr uint8_t EightBitSilence = 0x80;
+
+WAVEFORMATEX DeviceFormat() {
+    const bool eightBit = HasOutputs(OS::Force8Bit);
+    const uint16_t bytesPerSample = eightBit ? 1 : 2;
+    return WAVEFORMATEX{WAVE_FORMAT_PCM, 1, DeviceRate, DeviceRate * bytesPerSample, bytesPerSample,
+                        static_cast<uint16_t>(8 * bytesPerSample), 0};
+}
+
+} // namespace
+
+void OpenWave() {
+    if (!HasOutputs(OS::Wave)) return;
+    OpenWaveDevice();
+}
+
+void OpenWaveDevice() {
+    ClearOutputs(OS::Wave);
+    PrintText("Initializing wave audio...");
+    const uint32_t devices = waveOutGetNumDevs();
+    if (devices == 0) return;
+    const uint32_t deviceId = devices == 1 ? 0 : WAVE_MAPPER;
+    const WAVEFORMATEX format = DeviceFormat();
+    HWAVEOUT handle = 0;
+    if (waveOutOpen(&handle, deviceId, &format, 0, 0, CALLBACK_NULL | WAVE_ALLOWSYNC) != MMSYSERR_NOERROR) {
+        PrintLine("Could not open wave audio !");
+        return;
+    }
+    ClearRing();
+    for (uint32_t i = 0; i < WaveBufferCount; ++i) {
+        WAVEHDR& header = WaveHeaders[i];
+        header.lpData = WaveRing + i * WaveBufferBytes;
+        header.dwBufferLength = WaveBufferBytes;
+        header.dwFlags.store(WHDR_DONE, std::memory_order_relaxed);
+        if (waveOutPrepareHeader(handle, &header, sizeof header) != MMSYSERR_NOERROR) {
+            waveOutClose(handle);
+            PrintLine("Could not allocate buffer memory !??");
+            return;
+        }
+    }
+    WaveHandle = handle;
+    NominalPassSamples = PassSamples = DeviceRate / 30;
+    PreviousDoneCount = 0;
+    WriteOffset = 0;
+    waveOutGetDevCapsA(handle, &WaveCaps, sizeof WaveCaps);
+    PrintLine(WaveCaps.szPname);
+    SetOutputs(OS::Wave);
+}
+
+void ClearRing() {
+    std::memset(WaveRing, HasOutputs(OS::Force8Bit) ? EightBitSilence : 0, sizeof WaveRing);
+}
+
+uint32_t BlockSize() {
+    uint32_t done = 0;
+    for (const WAVEHDR& header : WaveHeaders)
+        if ((header.dwFlags.load(std::memory_order_acquire) & WHDR_DONE) != 0) ++done;
+    const uint32_t previous = PreviousDoneCount;
+    PreviousDoneCount = done;
+    const uint32_t nominal = NominalPassSamples;
+    const uint32_t eighth = nominal >> 3;
+    if (done >= NearlyEmptyCount || previous > TargetDoneCount)
+        PassSamples = nominal + eighth;
+    else if (previous == TargetDoneCount)
+        PassSamples = nominal;
+    else
+        PassSamples = nominal - eighth;
+    return PassSamples;
+}
+
+void SubmitBlock() {
+    const uint32_t bytes = HasOutputs(OS::Force8Bit) ? PassSamples : 2 * PassSamples;
+    const uint32_t end = WriteOffset + bytes;
+    WAVEHDR& header = WaveHeaders[(end / WaveBufferBytes) % WaveBufferCount];
+    header.dwBufferLength = end % WaveBufferBytes;
+    waveOutWrite(WaveHandle, &header, sizeof header);
+    WriteOffset += WaveBufferBytes;
+    if (WriteOffset > LastWriteOffset) WriteOffset = 0;
+}
+
+void CloseWave() {
+    if (!HasOutputs(OS::Wave)) return;
+    ClearOutputs(OS::Wave);
+    ClearRing();
+    PrintLine("Releasing wave audio device");
+    waveOutReset(WaveHandle);
+    for (WAVEHDR& header : WaveHeaders) waveOutUnprepareHeader(WaveHandle, &header, sizeof header);
+    waveOutClose(WaveHandle);
+    WaveHandle = 0;
+}
+
+void ResetWave() {
+    if (WaveHandle != 0) {
+        waveOutReset(WaveHandle);
+        for (WAVEHDR& header : WaveHeaders) waveOutUnprepareHeader(WaveHandle, &header, sizeof header);
+        waveOutClose(WaveHandle);
+        WaveHandle = 0;
+    }
+    ClearOutputs(OS::Wave);
+    std::memset(WaveRing, 0, sizeof WaveRing);
+    for (WAVEHDR& header : WaveHeaders) {
+        header.lpData = nullptr;
+        header.dwBufferLength = 0;
+        header.dwFlags.store(0, std::memory_order_relaxed);
+    }
+    WriteOffset = 0;
+    NominalPassSamples = PassSamples = PreviousDoneCount = 0;
+    WaveCaps = WAVEOUTCAPSA{};
+}

@@ -1,0 +1,157 @@
+// The render pass: one block of wave audio per frame, then the MIDI outputs;
+// and the start-up of the render side.
+#include "render/render.h"
+
+#include <array>
+#include <cstring>
+
+#include "common/globals.h"
+#include "devices/wave.h"
+#include "render/cursor.h"
+#include "render/midi_file.h"
+#include "render/midi_translate.h"
+
+int32_t MixBuffer[MixBufferSize];
+uint8_t NoteTable[NoteTableSize];
+std::mutex RenderLock;
+
+namespace {
+
+// Run n is the number of NoteTable entries, from index 0 on, that hold the
+// MIDI note n: each note's run starts at the quarter-tone below it.
+constexpr std::array<uint16_t, 128> NoteRuns = {
+    17,  1,   1,   1,   1,   2,   1,   1,   2,   1,   2,   2,    2,    2,    2,    2,    //
+    3,   2,   3,   3,   2,   3,   4,   3,   4,   4,   5,   4,    5,    4,    6,    6,    //
+    6,   7,   5,   8,   8,   8,   9,   8,   10,  10,  10,  12,   12,   12,   14,   15,   //
+    14,  17,  16,  19,  18,  20,  22,  22,  24,  26,  27,  28,   30,   32,   34,   36,   //
+    38,  41,  43,  45,  48,  50,  55,  57,  60,  65,  68,  71,   76,   81,   85,   91,   //
+    96,  102, 108, 113, 121, 128, 136, 144, 152, 162, 171, 180,  193,  203,  216,  228,  //
+    242, 256, 271, 288, 305, 322, 342, 363, 384, 407, 430, 457,  483,  512,  544,  575,  //
+    609, 646, 684, 725, 767, 813, 862, 913, 968, 1025, 1085, 1150, 1220, 1291, 1368, 713,
+};
+
+constexpr uint32_t RunTotal() {
+    uint32_t total = 0;
+    for (const uint16_t run : NoteRuns) total += run;
+    return total;
+}
+static_assert(RunTotal() == NoteTableSize, "the note runs must fill the note table exactly");
+
+void ExpandNoteTable() {
+    uint32_t index = 0;
+    for (uint32_t note = 0; note < NoteRuns.size(); ++note)
+        for (uint32_t i = 0; i < NoteRuns[note]; ++i) NoteTable[index++] = static_cast<uint8_t>(note);
+}
+
+// Drops the selection of outputs whose device did not open; with nothing
+// left, selects one default output.
+void ReconcileOutputs() {
+    struct Requirement {
+        uint8_t device;
+        uint32_t flags;
+    };
+    constexpr Requirement Requirements[] = {
+        {OS::Fm, GF::Fm},
+        {OS::Gm, GF::Gm},
+        {OS::Mpu, GF::Mpu},
+        {OS::Wave, GF::Audio | GF::Sine | GF::Dls | GF::Tune},
+    };
+    for (const Requirement& requirement : Requirements)
+        if (!HasOutputs(requirement.device)) ClearFlags(GlobalFlags, requirement.flags);
+
+    constexpr uint32_t Selection = GF::Fm | GF::Audio | GF::Sine | GF::Dls | GF::Gm | GF::Mpu;
+    if ((GlobalFlags.load(std::memory_order_acquire) & Selection) != 0) return;
+    constexpr Requirement Defaults[] = {
+        {OS::Wave, GF::Audio},
+        {OS::Gm, GF::Gm},
+        {OS::Fm, GF::Fm},
+        {OS::Mpu, GF::Mpu},
+    };
+    for (const Requirement& fallback : Defaults) {
+        if (HasOutputs(fallback.device)) {
+            SetFlags(GlobalFlags, fallback.flags);
+            return;
+        }
+    }
+}
+
+void ZeroVoices() {
+    std::memset(SampleVoices, 0, sizeof SampleVoices);
+    std::memset(SineVoices, 0, sizeof SineVoices);
+}
+
+void MixWaveBlock(uint32_t playPosition) {
+    const uint32_t requested = BlockSize();
+    const uint32_t samples = requested < MixBufferSize ? requested : MixBufferSize;
+    PassSamples = samples;
+    std::memset(MixBuffer, 0, sizeof MixBuffer);
+    if (samples == 0) return;
+    // Each renderer runs only while its bit is set; dls renders nothing.
+    if (HasFlags(GlobalFlags, GF::Audio)) RenderSampledAudio(samples, playPosition);
+    if (HasFlags(GlobalFlags, GF::Preview)) RenderPreview(samples);
+    if (HasFlags(GlobalFlags, GF::Sine)) RenderSine(samples, playPosition);
+    if (HasFlags(GlobalFlags, GF::Tune)) RenderTune(samples);
+    ConvertBlock(samples, HasOutputs(OS::Force8Bit), WaveRing + WriteOffset);
+    SubmitBlock();
+}
+
+} // namespace
+
+uint32_t ConvertBlock(uint32_t samples, bool eightBit, uint8_t* out) {
+    if (samples > MixBufferSize) samples = MixBufferSize;
+    if (eightBit) {
+        for (uint32_t k = 0; k < samples; ++k) {
+            int32_t level = MixBuffer[k] + 32768;
+            level = level < 0 ? 0 : level > 65535 ? 65535 : level;
+            out[k] = static_cast<uint8_t>(level >> 8);
+        }
+        return samples;
+    }
+    for (uint32_t k = 0; k < samples; ++k) {
+        const int32_t x = MixBuffer[k];
+        const int32_t level = x < -32768 ? -32768 : x > 32767 ? 32767 : x;
+        const uint16_t bits = static_cast<uint16_t>(level);
+        out[2 * k] = static_cast<uint8_t>(bits);
+        out[2 * k + 1] = static_cast<uint8_t>(bits >> 8);
+    }
+    return 2 * samples;
+}
+
+void RenderInit() {
+    ExpandNoteTable();
+    ReconcileOutputs();
+    // RenderLock is a std::mutex, ready since the program started.
+    ZeroVoices();
+    std::memset(OutputNotes, 0xFF, sizeof OutputNotes);
+    std::memset(&MidiFileNotes, 0xFF, sizeof MidiFileNotes);
+    SetUpCursors();
+}
+
+void RenderPass() {
+    const std::lock_guard<std::mutex> lock(RenderLock);
+    const uint32_t playPosition = PlayPosition.load(std::memory_order_acquire);
+    if (HasOutputs(OS::Wave)) MixWaveBlock(playPosition);
+
+    struct MidiOutput {
+        uint8_t device;
+        uint32_t flag;
+        MidiOutputId id;
+    };
+    constexpr MidiOutput MidiOutputs[] = {{OS::Fm, GF::Fm, MidiFm}, {OS::Mpu, GF::Mpu, MidiMpu}, {OS::Gm, GF::Gm, MidiGm}};
+    for (const MidiOutput& output : MidiOutputs)
+        if (HasOutputs(output.device) && HasFlags(GlobalFlags, output.flag)) UpdateMidiOutput(output.id);
+
+    RenderedPosition.store(playPosition, std::memory_order_release);
+}
+
+void ResetRenderState() {
+    ZeroVoices();
+    PreviewVoice = {};
+    TuneTone = {};
+    SampleTimer = {};
+    SineTimer = {};
+    std::memset(MixBuffer, 0, sizeof MixBuffer);
+    for (ReplayCursor* cursor :
+         {&MasterCursor, &FmCursor, &SampleCursor, &MpuCursor, &SineCursor, &GmCursor, &MidiFileCursor})
+        *cursor = ReplayCursor{};
+}
