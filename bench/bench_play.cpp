@@ -21,6 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "capture/loader.h"
+#include "common/globals.h"
+#include "dsp/event_log.h"
+#include "dsp/instruments.h"
+#include "dsp/samples.h"
+#include "shell/play_loop.h"
+#include "spc700/cpu.h"
+
 extern char** environ;
 
 namespace {
@@ -63,6 +71,8 @@ ThreadTimes SampleThreads(pid_t pid) {
     closedir(directory);
     return times;
 }
+
+constexpr int WindowsPerSecond = 10;
 
 std::string DemoCapture() { return std::string(VARNOTEL_DEMO_DIR) + "/demo.spc"; }
 
@@ -114,14 +124,14 @@ void BM_PlayDemo(benchmark::State& state) {
             return;
         }
 
-        // Sample the two threads' times every quarter second.
+        // Sample the two threads' times every tenth of a second.
         ThreadTimes previous = SampleThreads(child);
         const auto start = std::chrono::steady_clock::now();
-        for (int window = 0; window < seconds * 4; ++window) {
-            std::this_thread::sleep_until(start + std::chrono::milliseconds(250 * (window + 1)));
+        for (int window = 0; window < seconds * WindowsPerSecond; ++window) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(1000 / WindowsPerSecond * (window + 1)));
             const ThreadTimes now = SampleThreads(child);
-            mainPerWindow.push_back((now.main - previous.main) * 4);
-            renderPerWindow.push_back((now.others - previous.others) * 4);
+            mainPerWindow.push_back((now.main - previous.main) * WindowsPerSecond);
+            renderPerWindow.push_back((now.others - previous.others) * WindowsPerSecond);
             previous = now;
         }
         const char escape = 27;
@@ -143,13 +153,47 @@ void BM_PlayDemo(benchmark::State& state) {
         renderCpu += renderPerWindow[window];
     }
     const size_t idle = mainPerWindow.size() - emulating;
-    state.counters["emulation_s"] = static_cast<double>(emulating) / 4;
+    state.counters["emulation_s"] = static_cast<double>(emulating) / WindowsPerSecond;
     state.counters["main_cpu_per_s_emulating"] = emulating != 0 ? emulationCpu / static_cast<double>(emulating) : 0;
     state.counters["main_cpu_per_s_ended"] = idle != 0 ? idleCpu / static_cast<double>(idle) : 0;
     state.counters["render_cpu_per_s"] =
         mainPerWindow.empty() ? 0 : renderCpu / static_cast<double>(mainPerWindow.size());
 }
 
+// The main thread's work per iteration while the emulation runs, in-process:
+// one emulation budget (a thirtieth of a second of emulated time) and the
+// identification of new samples. Thirty iterations are one second of play.
+void BM_EmulationIteration(benchmark::State& state) {
+    const std::string capture = DemoCapture();
+    if (!LoadCaptureFile(capture.c_str()).ok) {
+        state.SkipWithError(("demo capture missing or unreadable: " + capture).c_str());
+        return;
+    }
+    auto restart = [] {
+        ResetGlobals();
+        ResetEventLog();
+        ResetCpuState();
+        ResetSampleState();
+        ResetCpu();
+        ScanSamples();
+        IdentifyUniqueSamples();
+    };
+    restart();
+    for (auto _ : state) {
+        RunCycles(EmulationBudget);
+        if (TestAndClearFlags(ReplayFlags, RF::NewSample)) IdentifyNewSamples();
+        if (EventCount.load(std::memory_order_acquire) >= EventLogSize) {
+            state.PauseTiming();
+            restart();
+            state.ResumeTiming();
+        }
+    }
+    state.counters["cpu_s_per_s_of_play"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) / 30, benchmark::Counter::kIsRate |
+                                                                            benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_EmulationIteration)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlayDemo)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

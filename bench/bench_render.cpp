@@ -2,8 +2,10 @@
 // largest block) with eight sampled voices and eight sine voices sounding and
 // log events every few hundred output samples. Goal: at most 100 us a pass.
 //
-// The pass runs through the wave device on ALSA's null PCM, which takes every
-// block at once, so every pass gets the largest block size.
+// BM_MixPass is the pass's work at exactly 2,399 samples: both renderers,
+// then the conversion into the ring. BM_RenderPass is the whole RenderPass
+// through the wave device on ALSA's null PCM, which takes every block at once,
+// so that nearly every pass gets the largest block size.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -67,6 +69,32 @@ uint32_t BuildScene() {
     EventCount.store(count, std::memory_order_release);
     return time - EventSpacing;
 }
+
+constexpr uint32_t LargestBlock = 64000 / 30 + (64000 / 30 >> 3); // 2,399
+
+void BM_MixPass(benchmark::State& state) {
+    const uint32_t lastEvent = BuildScene();
+    SetUpCursors();
+    for (auto _ : state) {
+        const uint32_t position = PlayPosition.load() + NormalTempo;
+        if (position >= lastEvent) {
+            state.PauseTiming();
+            PlayPosition.store(0);
+            RenderedPosition.store(0);
+            SetUpCursors();
+            state.ResumeTiming();
+            continue;
+        }
+        PlayPosition.store(position);
+        std::memset(MixBuffer, 0, sizeof MixBuffer);
+        RenderSampledAudio(LargestBlock, position);
+        RenderSine(LargestBlock, position);
+        ConvertBlock(LargestBlock, false, WaveRing);
+        RenderedPosition.store(position);
+        benchmark::DoNotOptimize(WaveRing[0]);
+    }
+}
+BENCHMARK(BM_MixPass)->Unit(benchmark::kMicrosecond);
 
 void BM_RenderPass(benchmark::State& state) {
     const uint32_t lastEvent = BuildScene();

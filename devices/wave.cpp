@@ -71,7 +71,7 @@ void OpenWaveDevice() {
 }
 
 void ClearRing() {
-    std::memset(WaveRing, HasOutputs(OS::Force8Bit) ? EightBitSilence : 0, sizeof WaveRing);
+    FillDeviceBuffer(WaveRing, HasOutputs(OS::Force8Bit) ? EightBitSilence : 0, sizeof WaveRing);
 }
 
 uint32_t BlockSize() {

@@ -4,6 +4,8 @@
 
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +27,7 @@ constexpr uint32_t QueueCapacity = 64;
 constexpr unsigned AlsaLatencyMicroseconds = 50000; // about one and a half blocks of 33 ms
 constexpr int AlsaWaitMilliseconds = 20;            // how often a blocked write looks at a reset
 constexpr uint32_t WavHeaderBytes = 44;
+constexpr uint32_t StagingBytes = 8192;
 
 struct WaveDevice {
     std::mutex mutex;
@@ -51,6 +54,8 @@ struct WaveDevice {
     uint32_t dataBytes = 0;
     Clock::time_point clockStart;
     uint64_t framesSinceStart = 0;
+    // The feeder's private copy of the part of a buffer it is playing.
+    uint8_t staging[StagingBytes] = {};
 };
 
 WaveDevice Wave;
@@ -129,8 +134,21 @@ Clock::duration FramesDuration(uint64_t frames) {
         static_cast<int64_t>(frames * 1000000000ull / Wave.format.nSamplesPerSec)));
 }
 
+bool PlayPartToPcm(uint8_t* shared, uint32_t bytes);
+
 // Plays one buffer; false when a reset cut it short.
-bool PlayToPcm(const uint8_t* data, uint32_t bytes) {
+bool PlayToPcm(uint8_t* shared, uint32_t bytes) {
+    for (uint32_t done = 0; done < bytes;) {
+        const uint32_t part = std::min(bytes - done, StagingBytes);
+        if (!PlayPartToPcm(shared + done, part)) return false;
+        done += part;
+    }
+    return true;
+}
+
+bool PlayPartToPcm(uint8_t* shared, uint32_t bytes) {
+    CopyFromDeviceBuffer(Wave.staging, shared, bytes);
+    const uint8_t* data = Wave.staging;
     snd_pcm_uframes_t frames = bytes / FrameBytes();
     while (frames > 0) {
         if (Wave.abort.load(std::memory_order_acquire)) return false;
@@ -151,7 +169,7 @@ bool PlayToPcm(const uint8_t* data, uint32_t bytes) {
     return true;
 }
 
-bool PlayToFile(const uint8_t* data, uint32_t bytes) {
+bool PlayToFile(uint8_t* shared, uint32_t bytes) {
     const uint32_t frames = bytes / FrameBytes();
     {
         std::unique_lock<std::mutex> lock(Wave.mutex);
@@ -165,8 +183,15 @@ bool PlayToFile(const uint8_t* data, uint32_t bytes) {
         if (Wave.changed.wait_until(lock, played, [] { return Wave.resetting || Wave.stopping; })) return false;
         Wave.framesSinceStart += frames;
     }
+    // The block is taken when its time is up, so a ring cleared meanwhile
+    // (the pause key) is heard as silence, as on a sound card.
     const uint32_t whole = frames * FrameBytes();
-    Wave.dataBytes += WriteFile(Wave.file, data, whole);
+    for (uint32_t done = 0; done < whole;) {
+        const uint32_t part = std::min(whole - done, StagingBytes);
+        CopyFromDeviceBuffer(Wave.staging, shared + done, part);
+        Wave.dataBytes += WriteFile(Wave.file, Wave.staging, part);
+        done += part;
+    }
     return true;
 }
 
@@ -227,6 +252,15 @@ bool ValidHeader(HWAVEOUT handle, const WAVEHDR* header, uint32_t headerSize) {
 }
 
 } // namespace
+
+void FillDeviceBuffer(uint8_t* data, uint8_t value, uint32_t bytes) {
+    for (uint32_t i = 0; i < bytes; ++i) std::atomic_ref<uint8_t>(data[i]).store(value, std::memory_order_relaxed);
+}
+
+void CopyFromDeviceBuffer(uint8_t* destination, uint8_t* data, uint32_t bytes) {
+    for (uint32_t i = 0; i < bytes; ++i)
+        destination[i] = std::atomic_ref<uint8_t>(data[i]).load(std::memory_order_relaxed);
+}
 
 uint32_t waveOutGetNumDevs() { return PresentDevice() == DeviceKind::None ? 0 : 1; }
 

@@ -47,6 +47,13 @@ constexpr uint32_t WHDR_INQUEUE = 0x10;
 
 // One buffer handed to the device. The flags are atomic: the feeder thread
 // sets WHDR_DONE (release) while the program polls it (acquire).
+// A queued buffer is read by the device while it plays (as a sound card reads
+// its buffers), so the data of a buffer that may be queued is only touched
+// through these two, byte by byte as relaxed atomics: a fill from another
+// thread and the device's own read may overlap without a data race.
+void FillDeviceBuffer(uint8_t* data, uint8_t value, uint32_t bytes);
+void CopyFromDeviceBuffer(uint8_t* destination, uint8_t* data, uint32_t bytes);
+
 struct WAVEHDR {
     uint8_t* lpData;
     uint32_t dwBufferLength;

@@ -95,10 +95,10 @@ void SendPendingNotes(MidiOutputId output) {
     }
 }
 
-void UpdateMidiOutput(MidiOutputId output) {
+void UpdateMidiOutput(MidiOutputId output, uint32_t playPosition) {
     if (output > MidiGm) return;
     ReplayCursor& cursor = CursorOf(output);
-    SeekCursor(cursor, PlayPosition.load(std::memory_order_acquire));
+    SeekCursor(cursor, playPosition);
     ComputeNotes(cursor, cursor.newKeyOn);
     SendPendingNotes(output);
 }

@@ -17,7 +17,9 @@ extern NoteState OutputNotes[3]; // by MidiOutputId
 
 ReplayCursor& CursorOf(MidiOutputId output);
 void ComputeNotes(ReplayCursor& cursor, uint8_t voices);
-void UpdateMidiOutput(MidiOutputId output);
+// Brings an output to the play position of the render pass (read once per pass,
+// so that every output of a pass reaches the same position).
+void UpdateMidiOutput(MidiOutputId output, uint32_t playPosition);
 void SendPendingNotes(MidiOutputId output);
 // Switches a sounding MIDI output off: its notes stop (caller holds RenderLock).
 void SilenceOutput(ReplayCursor& cursor, MidiOutputId output);

@@ -139,7 +139,7 @@ void RenderPass() {
     };
     constexpr MidiOutput MidiOutputs[] = {{OS::Fm, GF::Fm, MidiFm}, {OS::Mpu, GF::Mpu, MidiMpu}, {OS::Gm, GF::Gm, MidiGm}};
     for (const MidiOutput& output : MidiOutputs)
-        if (HasOutputs(output.device) && HasFlags(GlobalFlags, output.flag)) UpdateMidiOutput(output.id);
+        if (HasOutputs(output.device) && HasFlags(GlobalFlags, output.flag)) UpdateMidiOutput(output.id, playPosition);
 
     RenderedPosition.store(playPosition, std::memory_order_release);
 }

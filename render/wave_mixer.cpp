@@ -210,11 +210,20 @@ struct SineSynthesis {
             const int32_t amplitude = voice.amplitude;
             uint64_t at = Joined(voice.phase, voice.fraction);
             const uint64_t step = Joined(voice.stepWhole, voice.stepFraction);
-            // A note without a countdown (unlimited, or a zero step) never
-            // changes remaining: only a remaining of 0 keys it off.
-            const bool counting = (voice.countWhole | voice.countFraction) != 0;
-            if (!counting && voice.remaining == 0) keyedOn = false;
-            for (uint32_t i = 0; i < count; ++i) {
+            // Without a countdown step (an unlimited note) remaining never
+            // changes, and only a remaining of 0 would key the note off.
+            const bool counting = (voice.countWhole | voice.countFraction) != 0 || voice.remaining == 0;
+            uint32_t general = count;
+            if (keyedOn && !counting) {
+                // The common case of a held note: nothing can end it in this span.
+                for (uint32_t i = 0; i < count; ++i) {
+                    const int32_t sample = SineTable[WholeOf(at) & SinePhaseMask];
+                    at = (at + step) & Joined(SinePhaseMask, 0xFFFFFFFFu);
+                    if (audible) out[i] += (sample * amplitude) >> 8;
+                }
+                general = 0;
+            }
+            for (uint32_t i = 0; i < general; ++i) {
                 const int32_t sample = SineTable[WholeOf(at) & SinePhaseMask];
                 at += step;
                 // A released tone ends at the end of its period, after this sample.

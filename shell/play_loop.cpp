@@ -187,7 +187,7 @@ bool Matches(const KeyRow& row, const KeyEvent& key) {
 
 bool EmulationHasEnded() {
     return PlayClock.load(std::memory_order_acquire) - LastEventTime.load(std::memory_order_acquire) >= SilenceLimit ||
-           EventCount.load(std::memory_order_acquire) >= EventLogSize;
+           EventCount.load(std::memory_order_acquire) >= EventLogSize || EventLogClosed();
 }
 
 } // namespace

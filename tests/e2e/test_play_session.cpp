@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -156,7 +157,7 @@ double KeyFrequency(int key) { return 440.0 * std::pow(2.0, (key - 69) / 12.0); 
 
 double Strength(const Recording& r, size_t first, size_t count, double frequency) {
     // Goertzel filter.
-    const double w = 2.0 * M_PI * frequency / r.rate;
+    const double w = 2.0 * std::numbers::pi * frequency / r.rate;
     const double coefficient = 2.0 * std::cos(w);
     double s1 = 0, s2 = 0;
     for (size_t i = first; i < first + count && i < r.samples.size(); ++i) {

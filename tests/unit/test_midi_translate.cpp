@@ -239,8 +239,8 @@ TEST_F(MidiTranslateTest, OutputsFollowTheLogAndTwoOutputsGetTheSameMessages) {
     for (size_t i = 0; i < std::size(positions); ++i) {
         SCOPED_TRACE(positions[i]);
         PlayPosition.store(positions[i]);
-        UpdateMidiOutput(MidiFm);
-        UpdateMidiOutput(MidiGm);
+        UpdateMidiOutput(MidiFm, PlayPosition.load());
+        UpdateMidiOutput(MidiGm, PlayPosition.load());
         EXPECT_EQ(Sent(), expected[i]);
         Lines gm = Messages(dir_ + "/gm.txt");
         EXPECT_EQ(Lines(gm.begin() + static_cast<long>(seenGm), gm.end()), expected[i]);
