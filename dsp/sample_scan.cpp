@@ -71,6 +71,11 @@ void ResetSampleState() {
 uint32_t Checksum(uint32_t start, uint32_t count, uint32_t sum) {
     uint32_t at = start;
     uint32_t left = count;
+    // Whole words inside memory are read straight; only the words that would
+    // run past its end go byte by byte.
+    for (; left >= 4 && at <= 0x10000 - 4; at += 4, left -= 4)
+        sum += uint32_t{SpcRam[at]} | uint32_t{SpcRam[at + 1]} << 8 | uint32_t{SpcRam[at + 2]} << 16 |
+               uint32_t{SpcRam[at + 3]} << 24;
     while (left != 0) {
         const uint32_t take = left < 4 ? left : 4;
         uint32_t word = 0;

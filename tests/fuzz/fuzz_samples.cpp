@@ -1,7 +1,7 @@
 // Arbitrary bytes as the sound memory and DSP registers: the scan, the
-// identification and every decode must stay inside their tables. Inputs are
-// up to 65,665 bytes (RAM, DSP registers, one byte for the default patch):
-// run with -max_len=65665.
+// identification and every decode must stay inside their tables. An input of
+// 65,665 bytes fills RAM and DSP registers and gives one byte for the default
+// patch; shorter ones are repeated.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,7 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ResetCpuState();
     std::memset(&CaptureImage, 0, sizeof CaptureImage);
     const size_t image = sizeof CaptureImage.ram + sizeof CaptureImage.dspRegisters;
-    std::memcpy(&CaptureImage, data, size < image ? size : image);
+    // A short input is repeated over the whole image, so that directory
+    // entries and chains everywhere come from the input rather than from
+    // zeros (a zero header never ends a chain, which makes every run slow).
+    auto* bytes = reinterpret_cast<uint8_t*>(&CaptureImage);
+    for (size_t at = 0; size > 0 && at < image; at += size)
+        std::memcpy(bytes + at, data, size < image - at ? size : image - at);
     // Spare input bytes vary the options' defaults given to new instruments.
     if (size > image) DefaultPatch = data[image];
 
@@ -35,8 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IdentifyUniqueSamples();
     IdentifyNewSamples();
     DecodeKnownSamples();
+    // A chain without an end flag decodes up to 7,000 blocks, so besides the
+    // known samples only a few sources chosen by the input are decoded again.
+    for (size_t pick = 0; pick < 4 && pick < size; ++pick) DecodeSample(data[pick]);
     for (uint32_t s = 0; s < 256; ++s) {
-        DecodeSample(s);
         const SampleRecord& record = SampleTable[s];
         if (record.bufferStart >= SampleBufferSize || record.bufferLoop >= SampleBufferSize) __builtin_trap();
         const int32_t instrument = SourceToInstrument[s].load();
