@@ -91,4 +91,16 @@ TEST_F(Info, ListsThenDumpsTheSampleBuffer) {
         << "the demo's samples are decoded into the dump";
 }
 
+TEST_F(Info, DumpReadsAsMono16BitAt11025HzInSox) {
+    const std::string sox = "/usr/bin/sox";
+    if (!std::filesystem::exists(sox)) GTEST_SKIP() << "sox missing: " << sox;
+    ASSERT_EQ(Run({"-dbrr", DemoCapture}).exitStatus, 0);
+    const ProgramRun info = RunProgramWith(sox, {"--i", (dir_ / "BRROUT.WAV").string()});
+    ASSERT_EQ(info.exitStatus, 0) << info.errors;
+    EXPECT_NE(info.output.find("Channels       : 1"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("Sample Rate    : 11025"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("Precision      : 16-bit"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("Duration       : 00:00:10.57 = 116496 samples"), std::string::npos) << info.output;
+}
+
 } // namespace
