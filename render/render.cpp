@@ -5,6 +5,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/globals.h"
 #include "devices/wave.h"
 #include "render/cursor.h"
@@ -99,15 +103,31 @@ void MixWaveBlock(uint32_t playPosition) {
 
 uint32_t ConvertBlock(uint32_t samples, bool eightBit, uint8_t* out) {
     if (samples > MixBufferSize) samples = MixBufferSize;
+    uint32_t k = 0;
+#if defined(__SSE2__)
+    // Saturating packs: 32-bit to 16-bit is the 16-bit format; its high byte
+    // plus 128 is (x + 32768) saturated to 0..65535, shifted right by 8.
+    for (; k + 8 <= samples; k += 8) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(MixBuffer + k));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(MixBuffer + k + 4));
+        const __m128i levels = _mm_packs_epi32(low, high);
+        if (eightBit) {
+            const __m128i bytes = _mm_packs_epi16(_mm_srai_epi16(levels, 8), _mm_setzero_si128());
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_xor_si128(bytes, _mm_set1_epi8(-128)));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * k), levels);
+        }
+    }
+#endif
     if (eightBit) {
-        for (uint32_t k = 0; k < samples; ++k) {
+        for (; k < samples; ++k) {
             int32_t level = MixBuffer[k] + 32768;
             level = level < 0 ? 0 : level > 65535 ? 65535 : level;
             out[k] = static_cast<uint8_t>(level >> 8);
         }
         return samples;
     }
-    for (uint32_t k = 0; k < samples; ++k) {
+    for (; k < samples; ++k) {
         const int32_t x = MixBuffer[k];
         const int32_t level = x < -32768 ? -32768 : x > 32767 ? 32767 : x;
         const uint16_t bits = static_cast<uint16_t>(level);

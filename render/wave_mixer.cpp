@@ -79,6 +79,77 @@ int32_t SampleAt(int32_t position) {
 uint64_t Joined(uint32_t whole, uint32_t fraction) { return static_cast<uint64_t>(whole) << 32 | fraction; }
 uint32_t WholeOf(uint64_t joined) { return static_cast<uint32_t>(joined >> 32); }
 
+// Adds count output samples of a group of N voices into out: voice j reads
+// table[at[j] >> Shift], scales it by (x * volume[j]) >> 8 and advances by
+// step[j]. Every index read must lie in the table. The voices' sum is added
+// to out once per sample.
+template <unsigned N, unsigned Shift>
+void AddGroup(const int16_t* table, uint64_t* at, const uint64_t* step, const int32_t* volume, int32_t* out,
+              uint32_t count) {
+    uint64_t local[N];
+#pragma GCC unroll 4
+    for (unsigned j = 0; j < N; ++j) local[j] = at[j];
+    for (uint32_t i = 0; i < count; ++i) {
+        int32_t sum = 0;
+#pragma GCC unroll 4
+        for (unsigned j = 0; j < N; ++j) {
+            sum += (table[local[j] >> Shift] * volume[j]) >> 8;
+            local[j] += step[j];
+        }
+        out[i] += sum;
+    }
+    for (unsigned j = 0; j < N; ++j) at[j] = local[j];
+}
+
+// The largest group mixed in one loop; more voices are mixed four at a time.
+constexpr unsigned GroupSize = 4;
+
+template <unsigned Shift>
+void AddVoices(const int16_t* table, uint64_t* at, const uint64_t* step, const int32_t* volume, unsigned voices,
+               int32_t* out, uint32_t count) {
+    for (unsigned first = 0; first < voices; first += GroupSize) {
+        const unsigned n = voices - first < GroupSize ? voices - first : GroupSize;
+        uint64_t* const a = at + first;
+        const uint64_t* const st = step + first;
+        const int32_t* const vol = volume + first;
+        switch (n) {
+        case 1: AddGroup<1, Shift>(table, a, st, vol, out, count); break;
+        case 2: AddGroup<2, Shift>(table, a, st, vol, out, count); break;
+        case 3: AddGroup<3, Shift>(table, a, st, vol, out, count); break;
+        default: AddGroup<4, Shift>(table, a, st, vol, out, count); break;
+        }
+    }
+}
+
+constexpr uint32_t NoCheck = 0xFFFFFFFFu;
+
+// The number of samples that can be played from at without a look at the
+// end: those up to and including the one whose advance reaches end (each
+// earlier advance stays inside [position, end), since with a zero-fraction
+// limit a whole part below end is an at below the limit). NoCheck when the
+// step is 0; 0 when the position lies outside the SampleBuffer or is not
+// below end, and the voice must go a sample at a time.
+uint32_t SafeRun(uint64_t at, uint64_t step, int32_t end) {
+    const int32_t from = static_cast<int32_t>(WholeOf(at));
+    if (from < 0 || from >= end || end > static_cast<int32_t>(SampleBufferSize)) return 0;
+    if (step == 0) return NoCheck;
+    const uint64_t below = (Joined(static_cast<uint32_t>(end), 0) - 1 - at) / step;
+    return below < NoCheck ? static_cast<uint32_t>(below + 1) : NoCheck;
+}
+
+// After an advance: a position at or past end wraps back into the loop;
+// false when the sample does not loop and so has ended.
+bool CheckEnd(uint64_t& at, int32_t& end, const SampleVoice& voice) {
+    const int32_t position = static_cast<int32_t>(WholeOf(at));
+    if (position < end) return true;
+    if (voice.loopLength <= 0) return false;
+    const uint32_t wrapped =
+        static_cast<uint32_t>(position) - static_cast<uint32_t>(end) + static_cast<uint32_t>(voice.loopStart);
+    end = static_cast<int32_t>(static_cast<uint32_t>(voice.loopStart) + static_cast<uint32_t>(voice.loopLength));
+    at = Joined(wrapped, static_cast<uint32_t>(at));
+    return true;
+}
+
 // Plays up to count samples of voice, adding (sample * volume) >> 8 to out
 // when audible; false once a one-shot sample has played to its end (the rest
 // of the span then gets nothing from it).
@@ -87,25 +158,37 @@ bool MixSampleSpan(SampleVoice& voice, int32_t volume, bool audible, int32_t* ou
     const uint64_t step = Joined(static_cast<uint32_t>(voice.stepWhole), voice.stepFraction);
     int32_t end = voice.end;
     bool playing = true;
-    for (uint32_t i = 0; i < count; ++i) {
-        const int32_t sample = SampleAt(static_cast<int32_t>(WholeOf(at)));
-        at += step;
-        if (audible) out[i] += (sample * volume) >> 8;
-        const int32_t position = static_cast<int32_t>(WholeOf(at));
-        if (position < end) continue;
-        if (voice.loopLength <= 0) {
+    for (uint32_t i = 0; i < count;) {
+        const uint32_t run = SafeRun(at, step, end);
+        if (run != 0) {
+            const uint32_t length = run < count - i ? run : count - i;
+            if (audible)
+                AddVoices<32>(SampleBuffer, &at, &step, &volume, 1, out + i, length);
+            else
+                at += step * length;
+            i += length;
+        } else {
+            const int32_t sample = SampleAt(static_cast<int32_t>(WholeOf(at)));
+            at += step;
+            if (audible) out[i] += (sample * volume) >> 8;
+            ++i;
+        }
+        if (!CheckEnd(at, end, voice)) {
             playing = false;
             break;
         }
-        const uint32_t wrapped = static_cast<uint32_t>(position) - static_cast<uint32_t>(end) +
-                                 static_cast<uint32_t>(voice.loopStart);
-        end = static_cast<int32_t>(static_cast<uint32_t>(voice.loopStart) + static_cast<uint32_t>(voice.loopLength));
-        at = Joined(wrapped, static_cast<uint32_t>(at));
     }
     voice.position = static_cast<int32_t>(WholeOf(at));
     voice.fraction = static_cast<uint32_t>(at);
     voice.end = end;
     return playing;
+}
+
+// A sine phase of 0..1023 with its 32-bit fraction, shifted to the top of a
+// 64-bit value so that the wrap modulo 1024 is the 64-bit wrap of the add.
+constexpr unsigned SineShift = 54;
+uint64_t SinePhase(uint32_t whole, uint32_t fraction) {
+    return static_cast<uint64_t>(whole) << SineShift | static_cast<uint64_t>(fraction) << (SineShift - 32);
 }
 
 // ----- The two members of the event-timed family. Each gives its cursor and
@@ -140,16 +223,83 @@ struct SampledAudio {
         SetSampleStep(SampleVoices[v], value < SampleStepCap ? value : SampleStepCap);
     }
 
-    // The mix step over a span of output samples in which no event is due;
-    // each voice is independent of the others, so a span is mixed voice by
-    // voice with the voice's state held locally.
+    // The mix step over a span of output samples in which no event is due.
+    // The audible voices whose positions lie inside their samples are mixed
+    // together, in runs up to the next sample at which one of them reaches its
+    // end; a voice that leaves that state (a muted voice from the start)
+    // finishes the span on its own.
     static void MixSpan(ReplayCursor& cursor, int32_t* out, uint32_t count, uint8_t enabled) {
         const uint8_t active = cursor.keyOnState();
+        unsigned index[8];
+        uint64_t at[8];
+        uint64_t step[8];
+        int32_t volume[8];
+        int32_t end[8];
+        uint32_t left[8];
+        unsigned voices = 0;
+        const auto finishAlone = [&](unsigned v, uint32_t from) {
+            SampleVoice& voice = SampleVoices[v];
+            if (!MixSampleSpan(voice, voice.volume, (enabled & VoiceBit(v)) != 0, out + from, count - from))
+                KeyOff(cursor, v);
+        };
         for (unsigned v = 0; v < 8; ++v) {
             if ((active & VoiceBit(v)) == 0) continue;
-            SampleVoice& voice = SampleVoices[v];
-            if (!MixSampleSpan(voice, voice.volume, (enabled & VoiceBit(v)) != 0, out, count)) KeyOff(cursor, v);
+            const SampleVoice& voice = SampleVoices[v];
+            const uint64_t position = Joined(static_cast<uint32_t>(voice.position), voice.fraction);
+            const uint64_t advance = Joined(static_cast<uint32_t>(voice.stepWhole), voice.stepFraction);
+            const uint32_t run = SafeRun(position, advance, voice.end);
+            if ((enabled & VoiceBit(v)) == 0 || run == 0) {
+                finishAlone(v, 0);
+                continue;
+            }
+            index[voices] = v;
+            at[voices] = position;
+            step[voices] = advance;
+            volume[voices] = voice.volume;
+            end[voices] = voice.end;
+            left[voices] = run;
+            ++voices;
         }
+        const auto store = [&](unsigned j) {
+            SampleVoice& voice = SampleVoices[index[j]];
+            voice.position = static_cast<int32_t>(WholeOf(at[j]));
+            voice.fraction = static_cast<uint32_t>(at[j]);
+            voice.end = end[j];
+        };
+        for (uint32_t i = 0; i < count && voices != 0;) {
+            uint32_t run = count - i;
+            for (unsigned j = 0; j < voices; ++j)
+                if (left[j] < run) run = left[j];
+            AddVoices<32>(SampleBuffer, at, step, volume, voices, out + i, run);
+            i += run;
+            for (unsigned j = 0; j < voices;) {
+                if (left[j] != NoCheck) left[j] -= run;
+                if (left[j] != 0) {
+                    ++j;
+                    continue;
+                }
+                const bool playing = CheckEnd(at[j], end[j], SampleVoices[index[j]]);
+                if (playing) left[j] = SafeRun(at[j], step[j], end[j]);
+                if (playing && left[j] != 0) {
+                    ++j;
+                    continue;
+                }
+                // The voice leaves the group: it has ended, or it goes on alone.
+                store(j);
+                if (!playing)
+                    KeyOff(cursor, index[j]);
+                else if (i < count)
+                    finishAlone(index[j], i);
+                --voices;
+                index[j] = index[voices];
+                at[j] = at[voices];
+                step[j] = step[voices];
+                volume[j] = volume[voices];
+                end[j] = end[voices];
+                left[j] = left[voices];
+            }
+        }
+        for (unsigned j = 0; j < voices; ++j) store(j);
     }
 };
 
@@ -201,29 +351,67 @@ struct SineSynthesis {
         SetPhaseStep(voice, pitch);
     }
 
+    // Over a keyed-on stretch in which the countdown cannot key the note off
+    // the tone is played in one run and the countdown advanced in one step;
+    // the rest (the sample that keys off, a released tone to the end of its
+    // period) goes a sample at a time.
+    // Audible voices held over the whole span are mixed together after the
+    // others.
     static void MixSpan(ReplayCursor& cursor, int32_t* out, uint32_t count, uint8_t enabled) {
+        unsigned index[8];
+        uint64_t phases[8];
+        uint64_t steps[8];
+        int32_t amplitudes[8];
+        unsigned voices = 0;
         for (unsigned v = 0; v < 8; ++v) {
             if (SineVoices[v].amplitude == 0) continue;
             SineVoice& voice = SineVoices[v];
             const bool audible = (enabled & VoiceBit(v)) != 0;
             bool keyedOn = (cursor.keyOnState() & VoiceBit(v)) != 0;
             const int32_t amplitude = voice.amplitude;
+            uint32_t remaining = voice.remaining;
+            uint32_t countAccum = voice.countAccum;
+            const uint32_t countWhole = voice.countWhole;
+            const uint32_t countFraction = voice.countFraction;
             uint64_t at = Joined(voice.phase, voice.fraction);
             const uint64_t step = Joined(voice.stepWhole, voice.stepFraction);
             // Without a countdown step (an unlimited note) remaining never
             // changes, and only a remaining of 0 would key the note off.
-            const bool counting = (voice.countWhole | voice.countFraction) != 0 || voice.remaining == 0;
-            uint32_t general = count;
-            if (keyedOn && !counting) {
-                // The common case of a held note: nothing can end it in this span.
-                for (uint32_t i = 0; i < count; ++i) {
-                    const int32_t sample = SineTable[WholeOf(at) & SinePhaseMask];
-                    at = (at + step) & Joined(SinePhaseMask, 0xFFFFFFFFu);
-                    if (audible) out[i] += (sample * amplitude) >> 8;
+            const bool counting = (countWhole | countFraction) != 0 || remaining == 0;
+            uint32_t held = 0;
+            if (keyedOn) {
+                held = count;
+                if (counting) {
+                    // Each sample takes at most countWhole + 1 from remaining,
+                    // and the note stays keyed on while remaining exceeds what
+                    // has been taken.
+                    const uint64_t safe = remaining == 0 ? 0 : (remaining - 1u) / (static_cast<uint64_t>(countWhole) + 1);
+                    if (safe < held) held = static_cast<uint32_t>(safe);
+                    const uint64_t fractions = countAccum + static_cast<uint64_t>(countFraction) * held;
+                    countAccum = static_cast<uint32_t>(fractions);
+                    remaining -= static_cast<uint32_t>(static_cast<uint64_t>(countWhole) * held + (fractions >> 32));
                 }
-                general = 0;
+                if (held != 0) {
+                    uint64_t phase = SinePhase(WholeOf(at), static_cast<uint32_t>(at));
+                    const uint64_t phaseStep = SinePhase(WholeOf(step), static_cast<uint32_t>(step));
+                    if (audible && held == count) {
+                        voice.remaining = remaining;
+                        voice.countAccum = countAccum;
+                        index[voices] = v;
+                        phases[voices] = phase;
+                        steps[voices] = phaseStep;
+                        amplitudes[voices] = amplitude;
+                        ++voices;
+                        continue;
+                    }
+                    if (audible)
+                        AddVoices<SineShift>(SineTable, &phase, &phaseStep, &amplitude, 1, out, held);
+                    else
+                        phase += phaseStep * held;
+                    at = Joined(static_cast<uint32_t>(phase >> SineShift), static_cast<uint32_t>(phase >> (SineShift - 32)));
+                }
             }
-            for (uint32_t i = 0; i < general; ++i) {
+            for (uint32_t i = held; i < count; ++i) {
                 const int32_t sample = SineTable[WholeOf(at) & SinePhaseMask];
                 at += step;
                 // A released tone ends at the end of its period, after this sample.
@@ -233,11 +421,11 @@ struct SineSynthesis {
                 if (counting) {
                     // Keyed off once the note has lasted as long as its
                     // one-shot sample would play.
-                    const uint32_t before = voice.countAccum;
-                    voice.countAccum += voice.countFraction;
-                    const uint64_t taken = static_cast<uint64_t>(voice.countWhole) + (voice.countAccum < before ? 1 : 0);
-                    if (voice.remaining <= taken) keyedOn = false;
-                    voice.remaining = static_cast<uint32_t>(voice.remaining - taken);
+                    const uint32_t before = countAccum;
+                    countAccum += countFraction;
+                    const uint64_t taken = static_cast<uint64_t>(countWhole) + (countAccum < before ? 1 : 0);
+                    if (remaining <= taken) keyedOn = false;
+                    remaining = static_cast<uint32_t>(remaining - taken);
                 }
                 if (ends) {
                     voice.amplitude = 0;
@@ -246,7 +434,15 @@ struct SineSynthesis {
             }
             voice.phase = WholeOf(at);
             voice.fraction = static_cast<uint32_t>(at);
+            voice.remaining = remaining;
+            voice.countAccum = countAccum;
             if (!keyedOn) KeyOff(cursor, v);
+        }
+        AddVoices<SineShift>(SineTable, phases, steps, amplitudes, voices, out, count);
+        for (unsigned j = 0; j < voices; ++j) {
+            SineVoice& voice = SineVoices[index[j]];
+            voice.phase = static_cast<uint32_t>(phases[j] >> SineShift);
+            voice.fraction = static_cast<uint32_t>(phases[j] >> (SineShift - 32));
         }
     }
 };
@@ -297,6 +493,44 @@ void ProcessEvents(ReplayCursor& cursor, EventTimer& timer) {
     }
 }
 
+// The end of the span that starts at output sample k: the first later sample
+// whose event time has passed nextStamp, or samples. The timer is left at the
+// end sample (at the last sample when the span runs to the end of the block).
+// Sample j has the event time base + floor((j + 1) * forward / samples), which
+// grows with j unless it wraps past 2^32; then the samples are stepped through
+// one at a time.
+uint32_t SpanEnd(EventTimer& timer, uint32_t k, uint32_t samples, uint32_t base, uint32_t forward) {
+    uint32_t end = k + 1;
+    if (static_cast<uint64_t>(base) + forward > 0xFFFFFFFFu) {
+        for (; end < samples; ++end) {
+            timer.remainderAccum += timer.passRemainder;
+            timer.passClock += timer.passWhole;
+            if (timer.remainderAccum >= samples) {
+                timer.remainderAccum -= samples;
+                ++timer.passClock;
+            }
+            if (timer.nextStamp < timer.passClock) break;
+        }
+        return end;
+    }
+    if (end >= samples) return end;
+    if (timer.nextStamp >= base) {
+        // The event time exceeds nextStamp once (j + 1) * forward reaches
+        // (nextStamp - base + 1) * samples.
+        uint64_t first = samples;
+        if (forward != 0) {
+            const uint64_t needed = (static_cast<uint64_t>(timer.nextStamp - base) + 1) * samples;
+            first = (needed + forward - 1) / forward - 1;
+        }
+        if (first > end) end = first < samples ? static_cast<uint32_t>(first) : samples;
+    }
+    const uint32_t at = end < samples ? end : samples - 1;
+    const uint32_t scaled = (at + 1) * timer.passRemainder;
+    timer.passClock = base + timer.passWhole * (at + 1) + scaled / samples;
+    timer.remainderAccum = scaled % samples;
+    return end;
+}
+
 template <typename Renderer>
 void RenderEventTimed(uint32_t samples, uint32_t playPosition) {
     if (samples == 0 || samples > MixBufferSize) return;
@@ -324,16 +558,7 @@ void RenderEventTimed(uint32_t samples, uint32_t playPosition) {
     // events stamped below it are applied before it is mixed. The block is
     // mixed in spans between the samples at which events are due.
     for (uint32_t k = 0;;) {
-        uint32_t end = k + 1;
-        for (; end < samples; ++end) {
-            timer.remainderAccum += timer.passRemainder;
-            timer.passClock += timer.passWhole;
-            if (timer.remainderAccum >= samples) {
-                timer.remainderAccum -= samples;
-                ++timer.passClock;
-            }
-            if (timer.nextStamp < timer.passClock) break;
-        }
+        const uint32_t end = SpanEnd(timer, k, samples, base, forward);
         Renderer::MixSpan(cursor, MixBuffer + k, end - k, MuteMask.load(std::memory_order_relaxed));
         if (end >= samples) return;
         ProcessEvents<Renderer>(cursor, timer);

@@ -36,6 +36,20 @@ inline void StepTimer(unsigned t) {
     Cpu.timerDivider[t] = divider;
 }
 
+// One fast timer tick; inlined into the run loop.
+inline void Tick() {
+    uint8_t control = SpcRam[ControlRegister];
+    bool slowStep = Cpu.slowPhase < SlowPhaseStep; // the subtraction borrows
+    Cpu.slowPhase = static_cast<uint8_t>(Cpu.slowPhase - SlowPhaseStep);
+    if (slowStep) {
+        if (control & 0x01u) StepTimer(0);
+        if (control & 0x02u) StepTimer(1);
+    }
+    if (control & 0x04u) StepTimer(2);
+    AdvancePlayClock(1);
+    Cpu.nextTickTime += CyclesPerTick;
+}
+
 // Keeps CycleCount and NextTickTime below 2^31 so every comparison of the run
 // loop stays unsigned-safe.
 inline void Rebase() {
@@ -45,13 +59,41 @@ inline void Rebase() {
     }
 }
 
-// Executes the instruction at pc and returns the next PC.
-inline uint16_t Step(uint16_t pc) {
-    uint32_t result = InstructionHandlers[SpcRam[pc]](static_cast<uint16_t>(pc + 1));
-    // Added after the handler: a counter read inside it may have moved the
-    // stretch forward (SkipToTimerEvent).
-    Stretch.relative += static_cast<int32_t>(result >> 16);
-    return static_cast<uint16_t>(result);
+// A stretch runs instructions while the cycle count, held in a register
+// relative to the stretch's limit, is negative: one table dispatch and one
+// sign test per instruction. A counter read that skips time marks the stretch
+// (Stretch.skipped); the mark, merged into the cycles of the instruction that
+// read the counter, ends the stretch at once. The absolute CycleCount is then
+// the one the skip set plus that instruction's cycles.
+struct StretchEnd {
+    uint16_t pc;
+    uint32_t lastCycles;
+};
+
+[[gnu::always_inline]] inline StretchEnd RunStretch(uint32_t pc, int32_t relative) {
+    HandlerResult result;
+    do {
+        result = InstructionHandlers[SpcRam[pc]](pc + 1);
+        pc = static_cast<uint32_t>(result.pc);
+        relative += static_cast<int32_t>(static_cast<uint32_t>(result.cycles) | Stretch.skipped);
+    } while (relative < 0);
+    Stretch.relative = relative;
+    return {static_cast<uint16_t>(pc), static_cast<uint32_t>(result.cycles)};
+}
+
+// Runs the stretch up to limit from the current state and rebuilds
+// CycleCount and PC.
+[[gnu::always_inline]] inline void RunToLimit(uint32_t limit) {
+    Stretch.limit = limit;
+    Stretch.skipped = 0;
+    StretchEnd end = RunStretch(Cpu.pc, static_cast<int32_t>(Cpu.cycleCount - limit));
+    Cpu.pc = end.pc;
+    if (Stretch.skipped != 0) {
+        Stretch.skipped = 0;
+        Cpu.cycleCount += end.lastCycles;
+    } else {
+        Cpu.cycleCount = limit + static_cast<uint32_t>(Stretch.relative);
+    }
 }
 
 // Runs until the first instruction boundary at or past RunEnd, performing
@@ -66,13 +108,8 @@ void RunToEnd() {
         } else {
             limit = Cpu.runEnd;
         }
-        Stretch.limit = limit;
-        Stretch.relative = static_cast<int32_t>(Cpu.cycleCount - limit);
-        uint16_t pc = Cpu.pc;
-        while (Stretch.relative < 0) pc = Step(pc);
-        Cpu.pc = pc;
-        Cpu.cycleCount = Stretch.limit + static_cast<uint32_t>(Stretch.relative);
-        if (Cpu.cycleCount >= Cpu.nextTickTime) TimerTick();
+        if (static_cast<int32_t>(Cpu.cycleCount - limit) < 0) RunToLimit(limit);
+        if (Cpu.cycleCount >= Cpu.nextTickTime) Tick();
     }
 }
 
@@ -112,18 +149,7 @@ void ResetCpu() {
     Cpu.slowPhase = 0xE0; // the first slow step falls on the 8th tick
 }
 
-void TimerTick() {
-    uint8_t control = SpcRam[ControlRegister];
-    bool slowStep = Cpu.slowPhase < SlowPhaseStep; // the subtraction borrows
-    Cpu.slowPhase = static_cast<uint8_t>(Cpu.slowPhase - SlowPhaseStep);
-    if (slowStep) {
-        if (control & 0x01u) StepTimer(0);
-        if (control & 0x02u) StepTimer(1);
-    }
-    if (control & 0x04u) StepTimer(2);
-    AdvancePlayClock(1);
-    Cpu.nextTickTime += CyclesPerTick;
-}
+void TimerTick() { Tick(); }
 
 void SkipToTimerEvent() {
     uint8_t control = SpcRam[ControlRegister];
@@ -157,15 +183,14 @@ void SkipToTimerEvent() {
     AdvancePlayClock(ticks);
     Cpu.nextTickTime += ticks * CyclesPerTick;
     Cpu.cycleCount = Cpu.nextTickTime;
-    // The interrupted instruction adds its own cycles on top of this.
-    Stretch.relative = static_cast<int32_t>(Cpu.cycleCount - Stretch.limit);
+    // The interrupted instruction adds its own cycles on top of this; the
+    // mark ends the running stretch after it.
+    Stretch.skipped = SkipMark;
 }
 
 void ExecuteInstruction() {
-    Stretch.limit = Cpu.cycleCount;
-    Stretch.relative = 0;
-    Cpu.pc = Step(Cpu.pc);
-    Cpu.cycleCount = Stretch.limit + static_cast<uint32_t>(Stretch.relative);
+    // A stretch whose limit is one cycle ahead runs exactly one instruction.
+    RunToLimit(Cpu.cycleCount + 1);
 }
 
 void RunCycles(uint32_t budget) {

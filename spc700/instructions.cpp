@@ -73,7 +73,15 @@ inline uint8_t Pop() {
 // Replaces exactly the flags of mask with bits.
 inline void MergeFlags(unsigned mask, unsigned bits) { Cpu.psw = Lo((Cpu.psw & ~mask) | (bits & mask)); }
 
-constexpr unsigned NZ8(uint8_t value) { return (value & 0x80u) | (value == 0 ? PSW::Z : 0u); }
+// N and Z of every byte value, one load instead of a compare and shifts.
+constexpr std::array<uint8_t, 256> MakeNZ8Table() {
+    std::array<uint8_t, 256> table{};
+    for (unsigned value = 0; value < 256; ++value) table[value] = Lo((value & 0x80u) | (value == 0 ? PSW::Z : 0u));
+    return table;
+}
+inline constexpr std::array<uint8_t, 256> NZ8Table = MakeNZ8Table();
+
+constexpr unsigned NZ8(uint8_t value) { return NZ8Table[value]; }
 constexpr unsigned NZ16(uint16_t value) { return (value >> 8 & 0x80u) | (value == 0 ? PSW::Z : 0u); }
 
 inline void SetNZ8(uint8_t value) { MergeFlags(PSW::N | PSW::Z, NZ8(value)); }
@@ -194,31 +202,31 @@ struct CmpOp {
         return difference;
     }
 };
+
+// Add with carry, the flags taken from the bits of the sum: bit 8 is the carry
+// out of bit 7 and bit 4 of first ^ second ^ sum the carry out of bit 3
+// (already at H's place). FlipH inverts H for the subtraction.
+template <unsigned FlipH>
+inline uint8_t AddWithCarry(unsigned first, unsigned second) {
+    unsigned sum = first + second + CarryIn();
+    uint8_t result = Lo(sum);
+    unsigned flags = NZ8(result) | (sum >> 8) | ((first ^ second ^ sum) & PSW::H) |
+                     ((~(first ^ second) & (first ^ sum) & 0x80u) >> 6);
+    MergeFlags(PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags ^ FlipH);
+    return result;
+}
+
 struct AdcOp {
     static constexpr bool Stores = true;
-    static uint8_t Apply(uint8_t first, uint8_t second) {
-        unsigned carry = CarryIn();
-        unsigned sum = first + second + carry;
-        uint8_t result = Lo(sum);
-        unsigned flags = NZ8(result) | (sum > 0xFF ? PSW::C : 0u) |
-                         ((first & 0x0Fu) + (second & 0x0Fu) + carry > 0x0F ? PSW::H : 0u) |
-                         ((~(first ^ second) & (first ^ result) & 0x80u) ? PSW::V : 0u);
-        MergeFlags(PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
-        return result;
-    }
+    static uint8_t Apply(uint8_t first, uint8_t second) { return AddWithCarry<0>(first, second); }
 };
-// H = 1 when the low nibble needed a borrow (the emulator's convention; DAS
-// reads H the same way).
+// Subtract with carry is first + NOT second + C: C = 1 when no borrow, and
+// H = 1 when the low nibble needed a borrow, that is when the sum carried no
+// bit out of bit 3 (the emulator's convention; DAS reads H the same way).
 struct SbcOp {
     static constexpr bool Stores = true;
     static uint8_t Apply(uint8_t first, uint8_t second) {
-        unsigned borrow = 1u - CarryIn();
-        uint8_t result = Lo(first - second - borrow);
-        unsigned flags = NZ8(result) | (first >= second + borrow ? PSW::C : 0u) |
-                         ((first & 0x0Fu) < (second & 0x0Fu) + borrow ? PSW::H : 0u) |
-                         (((first ^ second) & (first ^ result) & 0x80u) ? PSW::V : 0u);
-        MergeFlags(PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
-        return result;
+        return AddWithCarry<PSW::H>(first, second ^ 0xFFu);
     }
 };
 
@@ -805,10 +813,10 @@ struct Table {
 };
 
 template <uint8_t Opcode, class Body>
-uint32_t Run(uint32_t operandPc) {
+HandlerResult Run(uint32_t operandPc) {
     uint16_t pc = static_cast<uint16_t>(operandPc);
     uint32_t cycles = InstructionCycles[Opcode] + Body::Exec(pc);
-    return pc | cycles << 16;
+    return {pc, cycles};
 }
 
 template <unsigned Opcode, class Body>
