@@ -21,6 +21,9 @@ constexpr char HideCursor[] = "\x1b[?25l";
 constexpr char ShowCursor[] = "\x1b[?25h";
 
 constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Blocked while any handler or TerminalRestore runs, so that none of them
+// changes the terminal halfway through another.
+constexpr int TerminalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT};
 
 // Read by the signal handlers, so lock-free atomics only.
 std::atomic<bool> CursorHidden{false};
@@ -28,7 +31,10 @@ std::atomic<bool> TitleSet{false};
 std::atomic<bool> InputRaw{false};
 std::atomic<bool> PlayMode{false};
 std::atomic<bool> Stop{false};
+std::atomic<bool> CursorToHide{false}; // put back on SIGCONT after a suspension
+std::atomic<bool> InputToRaw{false};
 termios SavedInputMode{};
+termios RawInputMode{};
 int WakePipe[2] = {-1, -1};
 bool SetUpDone = false;
 
@@ -67,6 +73,58 @@ void OnStopSignal(int signalNumber) {
     _exit(signalNumber == SIGINT ? 130 : 128 + signalNumber);
 }
 
+void OnSuspend(int);
+
+void InstallHandler(int signalNumber, void (*handler)(int)) {
+    struct sigaction action{};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    for (int blocked : TerminalSignals) sigaddset(&action.sa_mask, blocked);
+    action.sa_flags = SA_RESTART;
+    sigaction(signalNumber, &action, nullptr);
+}
+
+// Ctrl-Z: the shell gets its terminal back as it was, then the process stops
+// by the default action once this handler returns (SIGTSTP is blocked until
+// then). Async-signal-safe: write(2), tcsetattr(3), sigaction(2), raise(3).
+void OnSuspend(int) {
+    const int savedErrno = errno;
+    if (CursorHidden.exchange(false)) {
+        WriteOut(ShowCursor, sizeof ShowCursor - 1);
+        CursorToHide.store(true);
+    }
+    if (InputRaw.exchange(false)) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &SavedInputMode);
+        InputToRaw.store(true);
+    }
+    struct sigaction action{};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTSTP, &action, nullptr);
+    raise(SIGTSTP);
+    errno = savedErrno;
+}
+
+// Continued: raw input and the hidden cursor come back once the process is in
+// the foreground again (a later SIGCONT, as from fg, does it otherwise), and
+// Ctrl-Z is handled again.
+void OnContinue(int) {
+    const int savedErrno = errno;
+    InstallHandler(SIGTSTP, OnSuspend);
+    const pid_t group = getpgrp();
+    const bool foreground = (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) == group) &&
+                            (!isatty(STDOUT_FILENO) || tcgetpgrp(STDOUT_FILENO) == group);
+    if (foreground) {
+        if (InputToRaw.exchange(false) && tcsetattr(STDIN_FILENO, TCSANOW, &RawInputMode) == 0)
+            InputRaw.store(true);
+        if (CursorToHide.exchange(false)) {
+            WriteOut(HideCursor, sizeof HideCursor - 1);
+            CursorHidden.store(true);
+        }
+    }
+    errno = savedErrno;
+}
+
 void RestoreAtExit() { TerminalRestore(); }
 
 } // namespace
@@ -83,12 +141,12 @@ void TerminalSetUp(const char* title) {
             WakePipe[0] = WakePipe[1] = -1;
         }
         std::atexit(RestoreAtExit);
-        struct sigaction action{};
-        action.sa_handler = OnStopSignal;
-        sigemptyset(&action.sa_mask);
-        for (int signalNumber : StopSignals) sigaddset(&action.sa_mask, signalNumber);
-        action.sa_flags = SA_RESTART;
-        for (int signalNumber : StopSignals) sigaction(signalNumber, &action, nullptr);
+        for (int signalNumber : StopSignals) InstallHandler(signalNumber, OnStopSignal);
+        // Only a terminal has a mode or a cursor to give back while stopped.
+        if (isatty(STDIN_FILENO) || isatty(STDOUT_FILENO)) {
+            InstallHandler(SIGTSTP, OnSuspend);
+            InstallHandler(SIGCONT, OnContinue);
+        }
         // A console that went away makes writes fail instead of ending the run.
         signal(SIGPIPE, SIG_IGN);
     }
@@ -107,6 +165,7 @@ void TerminalSetUp(const char* title) {
         mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
         mode.c_cc[VMIN] = 1;
         mode.c_cc[VTIME] = 0;
+        RawInputMode = mode;
         InputRaw.store(true);
         if (tcsetattr(STDIN_FILENO, TCSANOW, &mode) != 0) InputRaw.store(false);
     }
@@ -116,8 +175,11 @@ void TerminalRestore() {
     // The handlers must not restore halfway through this one.
     sigset_t blocked, previous;
     sigemptyset(&blocked);
-    for (int signalNumber : StopSignals) sigaddset(&blocked, signalNumber);
+    for (int signalNumber : TerminalSignals) sigaddset(&blocked, signalNumber);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    // Nothing is put back by a later SIGCONT once the terminal is restored.
+    CursorToHide.store(false);
+    InputToRaw.store(false);
     RestoreNow();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }

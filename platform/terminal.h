@@ -9,7 +9,9 @@ void TerminalSetUp(const char* title);
 void TerminalRestore();
 // During play SIGINT, SIGTERM and SIGHUP only request the end of play (the
 // play loop then leaves as for Esc); outside play they restore the terminal and
-// end the process (status 130 for SIGINT).
+// end the process (status 130 for SIGINT). Ctrl-Z (SIGTSTP) on a terminal gives
+// the shell its mode and cursor back while the process is stopped; SIGCONT
+// puts raw input and the hidden cursor back.
 void EnterPlaySignalMode();
 void LeavePlaySignalMode();
 bool StopRequested();

@@ -37,6 +37,24 @@ uint32_t BufferFill = 0;
 uint32_t TrackLength = 0; // track bytes written to the file so far
 uint32_t LastTick = 0;    // tick of the last event written
 
+void ReleaseFile() {
+    CloseFile(MidiFile);
+    MidiFile = InvalidFile;
+}
+
+// An empty track: nothing buffered or written, the last event at tick 0 and
+// no key, status or program sent on any voice.
+void ClearTrack() {
+    BufferFill = 0;
+    TrackLength = 0;
+    LastTick = 0;
+    for (uint32_t v = 0; v < 8; ++v) {
+        MidiFileNotes.lastKey[v] = 0xFF;
+        MidiFileNotes.lastStatus[v] = 0xFF;
+        MidiFileNotes.lastProgram[v] = 0xFF;
+    }
+}
+
 void FlushBuffer() {
     if (BufferFill == 0) return;
     WriteFile(MidiFile, Buffer, BufferFill); // write errors are not reported
@@ -162,20 +180,12 @@ void OpenMidiFile() {
         ok = MidiFile != InvalidFile && WriteFile(MidiFile, Header, sizeof Header) == sizeof Header;
     }
     if (!ok) {
-        CloseFile(MidiFile);
-        MidiFile = InvalidFile;
+        ReleaseFile();
         PrintLine("Error creating");
         return;
     }
-    BufferFill = 0;
+    ClearTrack();
     AppendBytes(TempoEvent, sizeof TempoEvent);
-    TrackLength = 0;
-    LastTick = 0;
-    for (uint32_t v = 0; v < 8; ++v) {
-        MidiFileNotes.lastKey[v] = 0xFF;
-        MidiFileNotes.lastStatus[v] = 0xFF;
-        MidiFileNotes.lastProgram[v] = 0xFF;
-    }
     PrintLine("Opened");
     SetFlags(GlobalFlags, GF::MidiFile);
 }
@@ -220,19 +230,10 @@ void CloseMidiFile() {
     uint8_t length[4];
     PutBigEndian32(length, TrackLength);
     if (SeekFile(MidiFile, TrackLengthOffset)) WriteFile(MidiFile, length, sizeof length);
-    CloseFile(MidiFile);
-    MidiFile = InvalidFile;
+    ReleaseFile();
 }
 
 void ResetMidiFile() {
-    CloseFile(MidiFile);
-    MidiFile = InvalidFile;
-    BufferFill = 0;
-    TrackLength = 0;
-    LastTick = 0;
-    for (uint32_t v = 0; v < 8; ++v) {
-        MidiFileNotes.lastKey[v] = 0xFF;
-        MidiFileNotes.lastStatus[v] = 0xFF;
-        MidiFileNotes.lastProgram[v] = 0xFF;
-    }
+    ReleaseFile();
+    ClearTrack();
 }

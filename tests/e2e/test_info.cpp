@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -23,12 +24,7 @@ class Info : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(DemoCapture)) GTEST_SKIP() << "demo capture missing: " << DemoCapture;
-        char pattern[] = "/tmp/varnotel-info-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        ASSERT_TRUE(temp_.ok());
     }
 
     ProgramRun Run(const std::vector<std::string>& args) {
@@ -64,7 +60,8 @@ protected:
         return output.substr(table + sizeof Heading - 1 + 256 * RowBytes);
     }
 
-    std::filesystem::path dir_;
+    TempDir temp_{"varnotel-info-"};
+    const std::filesystem::path dir_{temp_.path()};
 };
 
 TEST_F(Info, ListsTheSampleTableAndExits) {

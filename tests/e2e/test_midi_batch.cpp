@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -30,14 +31,6 @@ constexpr uint32_t ClockUnitsPerTick = 128; // PlayClock ticks per MIDI tick
 std::string SourceDir() {
     const std::string file = __FILE__;
     return file.substr(0, file.rfind('/'));
-}
-
-std::string MakeTempDir() {
-    std::string pattern = testing::TempDir() + "midi_batch_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const char* made = mkdtemp(buffer.data());
-    return made ? std::string(made) : std::string();
 }
 
 std::vector<std::string> ReadLines(const std::string& path) {
@@ -115,11 +108,10 @@ int ReadWithMido(const std::string& midiFile, MidiReadout& readout, std::string&
 }
 
 // Copies the demo capture into a fresh directory (the MIDI file is written
-// beside it); empty when the demo is missing.
-std::string FreshDemoCopy() {
-    const std::string dir = MakeTempDir();
-    if (dir.empty()) return dir;
-    fs::copy_file(DemoCapture, dir + "/demo.spc");
+// beside it); its path is empty when that fails.
+TempDir FreshDemoCopy() {
+    TempDir dir("midi_batch_");
+    if (dir.ok()) fs::copy_file(DemoCapture, dir.File("demo.spc"));
     return dir;
 }
 
@@ -142,8 +134,10 @@ TEST(MidiBatch, WholeDemoConvertedBesideTheCaptureMatchesItsNotes) {
     SKIP_WITHOUT_DEMO();
     DemoTune tune;
     ASSERT_TRUE(LoadDemoTune(tune)) << "unreadable " << DemoNotes;
-    const std::string captureDir = FreshDemoCopy();
-    const std::string workDir = MakeTempDir();
+    const TempDir capture = FreshDemoCopy();
+    const TempDir work("midi_batch_");
+    const std::string& captureDir = capture.path();
+    const std::string& workDir = work.path();
     ASSERT_FALSE(captureDir.empty());
     ASSERT_FALSE(workDir.empty());
 
@@ -236,7 +230,8 @@ std::map<int, std::vector<std::string>> ByChannel(const std::vector<std::string>
 
 TEST(MidiBatch, ThreeDevicesReceiveTheFilesMessages) {
     SKIP_WITHOUT_DEMO();
-    const std::string dir = FreshDemoCopy();
+    const TempDir copy = FreshDemoCopy();
+    const std::string& dir = copy.path();
     ASSERT_FALSE(dir.empty());
     ProgramRunOptions options;
     options.workDir = dir;

@@ -20,6 +20,7 @@
 
 #include "shell/play_loop.h"
 #include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -37,19 +38,6 @@ bool FileExists(const std::string& path) {
 std::string ReadWholeFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-std::string MakeTempDir() {
-    char name[] = "/tmp/varnotel_play_XXXXXX";
-    const char* made = mkdtemp(name);
-    return made != nullptr ? made : "";
-}
-
-void RemoveDir(const std::string& dir) {
-    if (dir.empty()) return;
-    const std::string command = "rm -rf '" + dir + "'";
-    if (std::system(command.c_str()) != 0) {
-    }
 }
 
 // ----- The recording.
@@ -235,7 +223,8 @@ struct Session {
 
 Session Play(const std::vector<InputStep>& input, const std::vector<std::string>& extraArgs = {}) {
     Session session;
-    const std::string dir = MakeTempDir();
+    const TempDir temp("varnotel_play_");
+    const std::string& dir = temp.path();
     const std::string wave = dir + "/out.wav";
     ProgramRunOptions options;
     options.input = input;
@@ -248,7 +237,6 @@ Session Play(const std::vector<InputStep>& input, const std::vector<std::string>
         session.features = FeaturesOf(session.recording);
         session.tuneStart = TuneStart(session.recording);
     }
-    RemoveDir(dir);
     return session;
 }
 
@@ -372,11 +360,11 @@ TEST_F(PlaySession, BackspaceReversesToTheStart) {
 TEST_F(PlaySession, EndOfInputEndsTheRun) {
     ProgramRunOptions options;
     options.input = {{1500, ""}};
-    const std::string dir = MakeTempDir();
+    const TempDir temp("varnotel_play_");
+    const std::string& dir = temp.path();
     options.env = {{"VARNOTEL_WAVE_FILE", dir + "/out.wav"}};
     options.timeoutMs = 30000;
     const ProgramRun run = RunVarnotel({DemoCapture}, options);
-    RemoveDir(dir);
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(0, run.exitStatus) << run.errors;
     const size_t stopping = Find(run.output, "Stopping play\r\n");
@@ -402,11 +390,11 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 TEST_F(PlaySession, AsmTracesTheDriverFromItsFirstInstructions) {
     ProgramRunOptions options;
     options.input = {{700, Escape}};
-    const std::string dir = MakeTempDir();
+    const TempDir temp("varnotel_play_");
+    const std::string& dir = temp.path();
     options.env = {{"VARNOTEL_WAVE_FILE", dir + "/out.wav"}};
     options.timeoutMs = 60000;
     const ProgramRun run = RunVarnotel({"-asm", DemoCapture}, options);
-    RemoveDir(dir);
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(0, run.exitStatus) << run.errors;
     const size_t help = Find(run.output, KeyHelpText);
@@ -467,7 +455,8 @@ MidiSummary SummarizeMidi(const std::string& bytes) {
 }
 
 TEST_F(PlaySession, FastExportsFarAheadOfRealTime) {
-    const std::string dir = MakeTempDir();
+    const TempDir temp("varnotel_play_");
+    const std::string& dir = temp.path();
     const std::string capture = dir + "/demo.spc";
     {
         std::ofstream copy(capture, std::ios::binary);
@@ -479,7 +468,6 @@ TEST_F(PlaySession, FastExportsFarAheadOfRealTime) {
     options.timeoutMs = 60000;
     const ProgramRun run = RunVarnotel({"-fast", "-midi", capture}, options);
     const MidiSummary midi = SummarizeMidi(ReadWholeFile(dir + "/demo.mid"));
-    RemoveDir(dir);
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(0, run.exitStatus) << run.errors;
     ASSERT_TRUE(midi.valid) << "no MIDI file written\n" << run.output;

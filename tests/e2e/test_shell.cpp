@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -20,6 +22,7 @@
 
 #include "tests/support/capture_builder.h"
 #include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -76,16 +79,9 @@ ProgramRunOptions Options(int timeoutMs, bool closeInput = true, std::vector<Inp
 
 class Shell : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/varnotel-shell-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        const std::string remove = "rm -rf '" + dir + "'";
-        [[maybe_unused]] const int status = std::system(remove.c_str());
-    }
-    std::string dir;
+    void SetUp() override { ASSERT_TRUE(temp_.ok()); }
+    TempDir temp_{"varnotel-shell-"};
+    const std::string& dir = temp_.path();
 };
 
 // Early ends with standard input at its end: the wait for a key returns at once.
@@ -153,6 +149,21 @@ struct TerminalRun {
     bool modeRestored = false; // the line discipline's flags are as before the run
 };
 
+// Collects the last output, compares the line discipline with before, closes
+// the pseudo-terminal and records the exit status.
+void FinishTerminalRun(TerminalRun& run, int master, int slave, const termios& before, int status) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(master, buffer, sizeof buffer)) > 0) run.output.append(buffer, static_cast<size_t>(n));
+    termios after{};
+    tcgetattr(slave, &after);
+    run.modeRestored = after.c_lflag == before.c_lflag && after.c_iflag == before.c_iflag &&
+                       after.c_cc[VMIN] == before.c_cc[VMIN] && after.c_cc[VTIME] == before.c_cc[VTIME];
+    close(master);
+    close(slave);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Starts the program in a new pseudo-terminal, waits until its output holds
 // ready, then sends keys or a signal and collects the rest.
 TerminalRun RunInTerminal(const std::vector<std::string>& args, const std::string& ready, const std::string& keys,
@@ -205,16 +216,7 @@ TerminalRun RunInTerminal(const std::vector<std::string>& args, const std::strin
             break;
         }
     }
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(master, buffer, sizeof buffer)) > 0) run.output.append(buffer, static_cast<size_t>(n));
-    termios after{};
-    tcgetattr(slave, &after);
-    run.modeRestored = after.c_lflag == before.c_lflag && after.c_iflag == before.c_iflag &&
-                       after.c_cc[VMIN] == before.c_cc[VMIN] && after.c_cc[VTIME] == before.c_cc[VTIME];
-    close(master);
-    close(slave);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    FinishTerminalRun(run, master, slave, before, status);
     return run;
 }
 
@@ -261,6 +263,120 @@ std::string DemoCapture() {
     return stat(path.c_str(), &status) == 0 ? path : std::string();
 }
 
+// A run suspended with Ctrl-Z and continued: what the terminal showed while
+// the program was stopped and after SIGCONT.
+struct SuspendedRun {
+    TerminalRun run;
+    bool stopped = false;
+    bool modeRestoredWhileStopped = false;
+    bool cursorShownWhileStopped = false;
+    bool rawAfterContinue = false;
+    bool cursorHiddenAfterContinue = false;
+};
+
+char ProcessState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+// As a job-control shell runs it: the program in its own foreground process
+// group under a session leader that waits for it (a stop needs a group that is
+// not orphaned). Ctrl-Z goes in once the output holds ready, SIGCONT once the
+// program is stopped, then endKeys.
+SuspendedRun RunSuspendedInTerminal(const std::vector<std::string>& args, const std::string& ready,
+                                    const std::string& endKeys, int timeoutMs = 20000) {
+    SuspendedRun result;
+    TerminalRun& run = result.run;
+    int master = -1, slave = -1, pidPipe[2];
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || pipe(pidPipe) != 0) return result;
+    termios before{};
+    tcgetattr(slave, &before);
+    const char* fromEnv = std::getenv("VARNOTEL_TEST_BINARY");
+    const std::string program = fromEnv != nullptr ? fromEnv : VARNOTEL_BINARY;
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const pid_t leader = fork();
+    if (leader == 0) {
+        close(master);
+        close(pidPipe[0]);
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            setpgid(0, 0);
+            signal(SIGTTOU, SIG_IGN);
+            tcsetpgrp(slave, getpid());
+            signal(SIGTTOU, SIG_DFL);
+            dup2(slave, 0);
+            dup2(slave, 1);
+            dup2(slave, 2);
+            if (slave > 2) close(slave);
+            close(pidPipe[1]);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        [[maybe_unused]] const ssize_t w = write(pidPipe[1], &child, sizeof child);
+        int status = 0;
+        waitpid(child, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    close(pidPipe[1]);
+    pid_t child = -1;
+    if (read(pidPipe[0], &child, sizeof child) != sizeof child) child = -1;
+    close(pidPipe[0]);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    auto drain = [&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(master, buffer, sizeof buffer)) > 0) run.output.append(buffer, static_cast<size_t>(n));
+    };
+    enum class Step { Ready, Stopped, Continued, Ending } step = Step::Ready;
+    size_t mark = 0;
+    int status = 0;
+    while (child > 0) {
+        pollfd fd{master, POLLIN, 0};
+        poll(&fd, 1, 10);
+        drain();
+        termios now{};
+        tcgetattr(slave, &now);
+        if (step == Step::Ready && run.output.find(ready) != std::string::npos) {
+            mark = run.output.size();
+            [[maybe_unused]] ssize_t w = write(master, "\x1a", 1);
+            step = Step::Stopped;
+        } else if (step == Step::Stopped && ProcessState(child) == 'T') {
+            result.stopped = true;
+            drain();
+            result.modeRestoredWhileStopped = now.c_lflag == before.c_lflag && now.c_cc[VMIN] == before.c_cc[VMIN];
+            result.cursorShownWhileStopped = run.output.find(ShowCursor, mark) != std::string::npos;
+            mark = run.output.size();
+            kill(child, SIGCONT);
+            step = Step::Continued;
+        } else if (step == Step::Continued && (now.c_lflag & ICANON) == 0 &&
+                   run.output.find(HideCursor, mark) != std::string::npos) {
+            result.rawAfterContinue = result.cursorHiddenAfterContinue = true;
+            [[maybe_unused]] ssize_t w = write(master, endKeys.data(), endKeys.size());
+            step = Step::Ending;
+        }
+        if (waitpid(leader, &status, WNOHANG) == leader) break;
+        if (elapsed() > timeoutMs) {
+            run.timedOut = true;
+            kill(child, SIGKILL);
+            kill(leader, SIGKILL);
+            waitpid(leader, &status, 0);
+            break;
+        }
+    }
+    FinishTerminalRun(run, master, slave, before, status);
+    return result;
+}
+
 TEST_F(Shell, PlayEndsWithEscOrAtTheEndOfInput) {
     const std::string demo = DemoCapture();
     if (demo.empty()) GTEST_SKIP() << "the demo capture " << VARNOTEL_DEMO_DIR << "/demo.spc has not been built";
@@ -304,6 +420,32 @@ TEST_F(Shell, TerminalIsRestoredAfterPlay) {
         // On the terminal the arrows of the key help are Unicode characters.
         EXPECT_NE(run.output.find("\u2191 \u2193"), std::string::npos) << c.label;
     }
+}
+
+// Ctrl-Z gives the shell a usable terminal while the program is stopped, and
+// continuing puts raw input and the hidden cursor back, waiting for a key and
+// during play alike.
+TEST_F(Shell, TerminalIsHandedBackWhileSuspended) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        const char* ready;
+        std::string endKeys;
+        int status;
+    };
+    std::vector<Case> cases = {{"waiting for a key", {"-x"}, "! Invalid parameter", "q", 1}};
+    const std::string demo = DemoCapture();
+    if (!demo.empty()) cases.push_back({"during play", {"-noda", demo}, "Play Control:", "\x1b", 0});
+    for (const Case& c : cases) {
+        const SuspendedRun suspended = RunSuspendedInTerminal(c.args, c.ready, c.endKeys);
+        EXPECT_TRUE(suspended.stopped) << c.label;
+        EXPECT_TRUE(suspended.modeRestoredWhileStopped) << c.label;
+        EXPECT_TRUE(suspended.cursorShownWhileStopped) << c.label;
+        EXPECT_TRUE(suspended.rawAfterContinue && suspended.cursorHiddenAfterContinue) << c.label;
+        ExpectTerminalLeftAsFound(suspended.run, c.label);
+        EXPECT_EQ(suspended.run.status, c.status) << c.label;
+    }
+    if (demo.empty()) GTEST_SKIP() << "the play case needs the demo capture " << VARNOTEL_DEMO_DIR << "/demo.spc";
 }
 
 } // namespace

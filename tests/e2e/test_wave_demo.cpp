@@ -19,6 +19,9 @@
 #include "dsp/samples.h"
 #include "render/render.h"
 #include "spc700/cpu.h"
+#include "tests/support/program_state.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wave_wait.h"
 
 namespace {
 
@@ -51,14 +54,6 @@ std::vector<Note> ReadNotes(uint32_t& period) {
     return notes;
 }
 
-bool WaitDone(uint32_t buffer) {
-    for (int tries = 0; tries < 5000; ++tries) {
-        if ((WaveHeaders[buffer].dwFlags.load() & WHDR_DONE) != 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 struct RenderedPass {
     uint32_t from, to;   // the pass renders the event times (from, to]
     uint32_t samples;
@@ -70,26 +65,16 @@ protected:
         if (!Exists(DemoSpc) || !Exists(DemoNotes))
             GTEST_SKIP() << "the demo capture " << DemoSpc << " (or its notes file) is missing: build the "
                          << "demo_capture target first";
-        wavPath_ = testing::TempDir() + "wave_demo_" + std::to_string(getpid()) + ".wav";
+        ASSERT_TRUE(temp_.ok());
         setenv("VARNOTEL_WAVE_FILE", wavPath_.c_str(), 1);
-        ResetGlobals();
-        ResetCaptureState();
-        ResetCpuState();
-        ResetEventLog();
-        ResetWave();
-        ResetRenderState();
+        ResetProgramState();
     }
     void TearDown() override {
-        ResetWave();
+        ResetProgramState();
         unsetenv("VARNOTEL_WAVE_FILE");
-        if (!wavPath_.empty()) std::remove(wavPath_.c_str());
-        ResetSampleState();
-        ResetEventLog();
-        ResetCpuState();
-        ResetCaptureState();
-        ResetGlobals();
     }
-    std::string wavPath_;
+    TempDir temp_{"wave_demo_"};
+    const std::string wavPath_ = temp_.File("out.wav");
 };
 
 TEST_F(WaveDemo, AudioSoundsWhereTheNotesDo) {
@@ -114,13 +99,13 @@ TEST_F(WaveDemo, AudioSoundsWhereTheNotesDo) {
 
     std::vector<RenderedPass> passes;
     for (uint32_t pass = 0; PlayPosition.load() < RenderedTicks; ++pass) {
-        ASSERT_TRUE(WaitDone(WriteOffset / WaveBufferBytes)) << "the device stopped taking blocks at pass " << pass;
+        ASSERT_TRUE(WaitWaveBlockDone(WriteOffset / WaveBufferBytes)) << "the device stopped taking blocks at pass " << pass;
         const uint32_t from = PlayPosition.load();
         PlayPosition.store(from + Step);
         RenderPass();
         passes.push_back({from, from + Step, PassSamples});
     }
-    for (uint32_t i = 0; i < WaveBufferCount; ++i) ASSERT_TRUE(WaitDone(i));
+    for (uint32_t i = 0; i < WaveBufferCount; ++i) ASSERT_TRUE(WaitWaveBlockDone(i));
     testing::internal::CaptureStdout();
     CloseWave();
     testing::internal::GetCapturedStdout();

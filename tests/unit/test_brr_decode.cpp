@@ -8,21 +8,11 @@
 
 #include "dsp/event_log.h"
 #include "dsp/samples.h"
-#include "platform/console.h"
 #include "spc700/memory.h"
 #include "tests/support/brr_encoder.h"
+#include "tests/support/sample_memory.h"
 
 namespace {
-
-constexpr uint8_t DirPage = 0x04;
-
-void SetEntry(uint32_t source, uint16_t start, uint16_t loop) {
-    uint8_t* entry = SpcRam + DirPage * 256 + 4 * source;
-    entry[0] = static_cast<uint8_t>(start);
-    entry[1] = static_cast<uint8_t>(start >> 8);
-    entry[2] = static_cast<uint8_t>(loop);
-    entry[3] = static_cast<uint8_t>(loop >> 8);
-}
 
 // One block: header, then the eight data bytes (missing ones are 0).
 void PutBlock(uint32_t address, uint8_t header, std::initializer_list<uint8_t> data) {
@@ -36,19 +26,7 @@ std::vector<int16_t> Buffer(uint32_t index, uint32_t count) {
     return {SampleBuffer + index, SampleBuffer + index + count};
 }
 
-class BrrDecode : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::memset(&SpcMemory, 0, sizeof SpcMemory);
-        ResetEventLog();
-        ResetSampleState();
-        DspRegisters[DSPREG::DIR] = DirPage;
-        CaptureConsoleOutput(&output_);
-    }
-    void TearDown() override { CaptureConsoleOutput(nullptr); }
-
-    std::string output_;
-};
+class BrrDecode : public SampleMemoryTest {};
 
 TEST_F(BrrDecode, RangesAbove12ScaleLike12) {
     struct Case {

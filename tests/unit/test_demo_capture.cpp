@@ -20,6 +20,7 @@
 #include "spc700/cpu.h"
 #include "spc700/memory.h"
 #include "tests/support/brr_encoder.h"
+#include "tests/support/program_state.h"
 #include "tools/demo_tune.h"
 
 namespace {
@@ -60,22 +61,13 @@ protected:
         if (!Exists(DemoSpc) || !Exists(DemoNotes))
             GTEST_SKIP() << "the demo capture " << DemoSpc << " (or its notes file) is missing: build the "
                          << "demo_capture target first";
-        ResetGlobals();
-        ResetCaptureState();
-        ResetCpuState();
-        ResetEventLog();
+        ResetProgramState();
         const Result loaded = LoadCaptureFile(DemoSpc.c_str());
         ASSERT_TRUE(loaded.ok) << (loaded.message ? loaded.message : "");
         ResetSampleState();
         ResetCpu();
     }
-    void TearDown() override {
-        ResetSampleState();
-        ResetEventLog();
-        ResetCpuState();
-        ResetCaptureState();
-        ResetGlobals();
-    }
+    void TearDown() override { ResetProgramState(); }
 };
 
 TEST_F(DemoCapture, SamplesDecodeToTheEncodedWaveforms) {

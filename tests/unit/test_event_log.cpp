@@ -9,6 +9,7 @@
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "spc700/memory.h"
+#include "tests/support/program_state.h"
 
 namespace {
 
@@ -43,11 +44,7 @@ struct Write {
 class EventLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetGlobals();
-        std::memset(&SpcMemory, 0, sizeof SpcMemory);
-        ResetEventLog();
-        SourceUsed.Clear();
-        SourceKnown.Clear();
+        ResetProgramState();
     }
 
     // Loads the capture's registers and starts the capture at time 0.

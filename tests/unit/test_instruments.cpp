@@ -8,15 +8,14 @@
 #include "dsp/instruments.h"
 #include "dsp/samples.h"
 #include "platform/console.h"
+#include "tests/support/program_state.h"
 
 namespace {
 
 class Instruments : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetGlobals();
-        ResetEventLog();
-        ResetSampleState();
+        ResetProgramState();
         // Every source a different sample unless a test says otherwise.
         for (uint32_t s = 0; s < 256; ++s) {
             SampleTable[s].length = 48;

@@ -16,6 +16,8 @@
 #include "platform/console.h"
 #include "spc700/memory.h"
 #include "tests/support/brr_encoder.h"
+#include "tests/support/program_state.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -25,9 +27,7 @@ constexpr size_t RowBytes = 77 + 2;
 class Listing : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::memset(&SpcMemory, 0, sizeof SpcMemory);
-        ResetEventLog();
-        ResetSampleState();
+        ResetProgramState();
         for (auto& record : SampleTable) record = {};
         CaptureConsoleOutput(&output_);
     }
@@ -74,24 +74,22 @@ TEST_F(Listing, RowsFollowTheColumns) {
     }
 }
 
-class TempDir : public Listing {
+// Listing tests run in a fresh working directory.
+class InTempDir : public Listing {
 protected:
     void SetUp() override {
         Listing::SetUp();
         old_ = std::filesystem::current_path();
-        char pattern[] = "/tmp/varnotel-listing-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        std::filesystem::current_path(dir_);
+        ASSERT_TRUE(dir_.ok());
+        std::filesystem::current_path(dir_.path());
     }
     void TearDown() override {
         std::filesystem::current_path(old_);
-        std::filesystem::remove_all(dir_);
         Listing::TearDown();
     }
 
     std::filesystem::path old_;
-    std::filesystem::path dir_;
+    TempDir dir_{"varnotel-listing-"};
 };
 
 uint32_t Le32(const std::vector<uint8_t>& bytes, size_t at) {
@@ -99,7 +97,7 @@ uint32_t Le32(const std::vector<uint8_t>& bytes, size_t at) {
 }
 uint32_t Le16(const std::vector<uint8_t>& bytes, size_t at) { return bytes[at] | bytes[at + 1] << 8; }
 
-TEST_F(TempDir, DumpWritesHeaderAndWholeBuffer) {
+TEST_F(InTempDir, DumpWritesHeaderAndWholeBuffer) {
     // A longer old file must leave no tail behind.
     {
         std::ofstream old("BRROUT.WAV", std::ios::binary);
@@ -141,7 +139,7 @@ TEST_F(TempDir, DumpWritesHeaderAndWholeBuffer) {
     for (size_t i = 3200 + brr.decoded.size(); i < SampleBufferSize; ++i) ASSERT_EQ(sample(i), 0) << "sample " << i;
 }
 
-TEST_F(TempDir, DumpIntoAnUnopenableFileWritesNothing) {
+TEST_F(InTempDir, DumpIntoAnUnopenableFileWritesNothing) {
     std::filesystem::create_directory("BRROUT.WAV");
     DumpSamples();
     EXPECT_EQ(output_, "Buffering BRR sound samples\r\nExporting entire buffer to BRROUT.WAV\r\n");

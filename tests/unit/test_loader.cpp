@@ -15,6 +15,8 @@
 #include "common/globals.h"
 #include "platform/console.h"
 #include "tests/support/capture_builder.h"
+#include "tests/support/program_state.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -60,18 +62,11 @@ TEST(CaptureType, LooksAtNoMoreThan260Characters) {
 class Loading : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetCaptureState();
-        ResetGlobals();
-        char pattern[] = "/tmp/varnotel-loader-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        ResetProgramState();
+        ASSERT_TRUE(temp_.ok());
         CaptureConsoleOutput(&output);
     }
-    void TearDown() override {
-        CaptureConsoleOutput(nullptr);
-        for (const std::string& file : files) unlink(file.c_str());
-        rmdir(dir.c_str());
-    }
+    void TearDown() override { CaptureConsoleOutput(nullptr); }
     std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
         const std::string path = dir + "/" + name;
         std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -81,7 +76,6 @@ protected:
             EXPECT_EQ(written, bytes.size());
             std::fclose(file);
         }
-        files.push_back(path);
         return path;
     }
     static bool ImageIsZero() {
@@ -94,8 +88,8 @@ protected:
                r.savedPlayClock == 0;
     }
 
-    std::string dir;
-    std::vector<std::string> files;
+    TempDir temp_{"varnotel-loader-"};
+    const std::string& dir = temp_.path();
     std::string output;
 };
 
@@ -264,8 +258,6 @@ TEST_F(Loading, BuiltCaptureRoundTrips) {
     capture.Poke(0x1234, 0x5A);
     capture.SetDsp(0x5D, 0x04);
     const std::string spc = dir + "/built.spc", zst = dir + "/built.zst";
-    files.push_back(spc);
-    files.push_back(zst);
     ASSERT_TRUE(capture.WriteSpc(spc));
     ASSERT_TRUE(capture.WriteZst(zst));
     for (const std::string& path : {spc, zst}) {

@@ -20,18 +20,12 @@
 #include "render/midi_file.h"
 #include "render/midi_translate.h"
 #include "render/render.h"
+#include "tests/support/program_state.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string MakeTempDir() {
-    std::string pattern = testing::TempDir() + "midi_file_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const char* made = mkdtemp(buffer.data());
-    return made ? std::string(made) : std::string();
-}
 
 Bytes ReadBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -92,21 +86,12 @@ std::vector<Event> ReadTrack(const Bytes& file) {
 class MidiFileTest : public testing::Test {
 protected:
     void SetUp() override {
-        dir_ = MakeTempDir();
-        ASSERT_FALSE(dir_.empty());
-        ResetGlobals();
-        ResetCaptureState();
-        ResetEventLog();
-        ResetInstruments();
-        ResetMidiFile();
+        ASSERT_TRUE(temp_.ok());
+        ResetProgramState();
         RenderInit();
         PlayPosition.store(0xFFFFFF00u);
     }
-    void TearDown() override {
-        ResetMidiFile();
-        ResetInstruments();
-        ResetGlobals();
-    }
+    void TearDown() override { ResetProgramState(); }
     std::string Capture() const { return dir_ + "/song.old.spc"; }
     std::string MidiPath() const { return dir_ + "/song.mid"; }
     static void Log(const std::vector<uint32_t>& entries) {
@@ -138,7 +123,8 @@ protected:
         InstrumentTable[0].baseFrequency = 440;
         InstrumentTable[0].volume = 512;
     }
-    std::string dir_;
+    TempDir temp_{"midi_file_"};
+    const std::string& dir_ = temp_.path();
 };
 
 TEST(MidiFileName, ExtensionReplacedInTheNamePartOnly) {

@@ -14,16 +14,10 @@
 #include "common/globals.h"
 #include "devices/midi_out.h"
 #include "platform/midi_out.h"
+#include "tests/support/program_state.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
-
-std::string MakeTempDir() {
-    std::string pattern = testing::TempDir() + "midi_out_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const char* made = mkdtemp(buffer.data());
-    return made ? std::string(made) : std::string();
-}
 
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -52,15 +46,12 @@ std::vector<std::string> Messages(const std::string& path) {
 class MidiOutTest : public testing::Test {
 protected:
     void SetUp() override {
-        ResetGlobals();
-        ResetMidiOutputs();
-        dir_ = MakeTempDir();
-        ASSERT_FALSE(dir_.empty());
+        ResetProgramState();
+        ASSERT_TRUE(temp_.ok());
     }
     void TearDown() override {
-        ResetMidiOutputs();
+        ResetProgramState();
         unsetenv("VARNOTEL_MIDI_DEVICES");
-        ResetGlobals();
     }
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
     // Devices as "technology:name:file" with the file placed in the temp dir.
@@ -84,7 +75,8 @@ protected:
         OpenMidiOutput(MidiGm);
         return testing::internal::GetCapturedStdout();
     }
-    std::string dir_;
+    TempDir temp_{"midi_out_"};
+    const std::string& dir_ = temp_.path();
 };
 
 struct StartUpCase {
@@ -157,7 +149,7 @@ TEST_F(MidiOutTest, StartUpFindsEachOutputByItsExactTechnology) {
     for (const StartUpCase& c : cases) {
         SCOPED_TRACE(c.title);
         ResetMidiOutputs();
-        dir_ = MakeTempDir(); // fresh files for every case
+        temp_ = TempDir("midi_out_"); // fresh files for every case
         SetDevices(c.devices);
         EXPECT_EQ(OpenRequested(c.requested), c.printed);
         EXPECT_EQ(OutputSet.load() & (OS::Fm | OS::Mpu | OS::Gm), c.opened);

@@ -17,18 +17,12 @@
 #include "render/cursor.h"
 #include "render/midi_translate.h"
 #include "render/render.h"
+#include "tests/support/program_state.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-std::string MakeTempDir() {
-    std::string pattern = testing::TempDir() + "midi_translate_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const char* made = mkdtemp(buffer.data());
-    return made ? std::string(made) : std::string();
-}
 
 // A capture device's messages, without the millisecond column.
 Lines Messages(const std::string& path) {
@@ -46,14 +40,9 @@ uint32_t Register(uint8_t reg, uint8_t value, uint8_t old = 0) {
 class MidiTranslateTest : public testing::Test {
 protected:
     void SetUp() override {
-        dir_ = MakeTempDir();
-        ASSERT_FALSE(dir_.empty());
+        ASSERT_TRUE(temp_.ok());
         setenv("VARNOTEL_MIDI_DEVICES", ("4:FM:" + dir_ + "/fm.txt,2:GM:" + dir_ + "/gm.txt").c_str(), 1);
-        ResetGlobals();
-        ResetCaptureState();
-        ResetEventLog();
-        ResetInstruments();
-        ResetMidiOutputs();
+        ResetProgramState();
         testing::internal::CaptureStdout();
         OpenMidiOutputDevice(MidiFm);
         OpenMidiOutputDevice(MidiGm);
@@ -64,10 +53,8 @@ protected:
         ResetNoteStates();
     }
     void TearDown() override {
-        ResetMidiOutputs();
+        ResetProgramState();
         unsetenv("VARNOTEL_MIDI_DEVICES");
-        ResetInstruments();
-        ResetGlobals();
     }
     Lines Sent(const char* device = "fm.txt") {
         Lines all = Messages(dir_ + "/" + device);
@@ -92,7 +79,8 @@ protected:
         ComputeNotes(FmCursor, start);
         SendPendingNotes(MidiFm);
     }
-    std::string dir_;
+    TempDir temp_{"midi_translate_"};
+    const std::string& dir_ = temp_.path();
     size_t seen_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include "dsp/instruments.h"
 #include "shell/play_loop.h"
 #include "shell/render_thread.h"
+#include "tests/support/program_state.h"
 
 namespace {
 
@@ -105,17 +106,8 @@ void Nothing(PlayState&) {}
 
 class PlayKeys : public ::testing::TestWithParam<KeyCase> {
 protected:
-    void SetUp() override {
-        ResetGlobals();
-        ResetPlayControl();
-        SourceKnown.Clear();
-    }
-    void TearDown() override {
-        ResetGlobals();
-        ResetPlayControl();
-        InstrumentTable[0].patch.store(46);
-        LastEventTime.store(0);
-    }
+    void SetUp() override { ResetProgramState(); }
+    void TearDown() override { ResetProgramState(); }
 };
 
 TEST_P(PlayKeys, ChangesExactlyItsState) {
@@ -228,17 +220,14 @@ INSTANTIATE_TEST_SUITE_P(Table, PlayKeys, ::testing::ValuesIn(KeyCases),
                          [](const ::testing::TestParamInfo<KeyCase>& param) { return std::string(param.param.name); });
 
 TEST(PlayKeysEsc, LeavesTheLoopAndChangesNothing) {
-    ResetGlobals();
-    ResetPlayControl();
+    ResetProgramState();
     const PlayState before = PlayState::Capture();
     EXPECT_FALSE(HandleKey(Char('\x1b')));
     ExpectSameState(before, PlayState::Capture(), true);
 }
 
 TEST(PlayKeysSelection, KnownSourceStartsItsPreview) {
-    ResetGlobals();
-    ResetPlayControl();
-    SourceKnown.Clear();
+    ResetProgramState();
     SourceKnown.Add(1);
     OutputSet.store(0);
     EXPECT_TRUE(HandleKey(Virtual(VK::Up)));
@@ -248,9 +237,7 @@ TEST(PlayKeysSelection, KnownSourceStartsItsPreview) {
     EXPECT_TRUE(HandleKey(Virtual(VK::Up)));
     EXPECT_EQ(2u, SelectedSample);
     EXPECT_FALSE(HasFlags(GlobalFlags, GF::Preview));
-    SourceKnown.Clear();
-    ResetGlobals();
-    ResetPlayControl();
+    ResetProgramState();
 }
 
 struct TempoCase {

@@ -8,13 +8,11 @@
 
 #include "dsp/event_log.h"
 #include "dsp/samples.h"
-#include "platform/console.h"
 #include "spc700/memory.h"
 #include "tests/support/brr_encoder.h"
+#include "tests/support/sample_memory.h"
 
 namespace {
-
-constexpr uint8_t DirPage = 0x04; // directory at $0400
 
 // Blocks with the given headers and zero data, one after another from address.
 void PutBlocks(uint32_t address, std::initializer_list<uint8_t> headers) {
@@ -24,27 +22,9 @@ void PutBlocks(uint32_t address, std::initializer_list<uint8_t> headers) {
     }
 }
 
-void SetEntry(uint32_t source, uint16_t start, uint16_t loop) {
-    uint8_t* entry = SpcRam + DirPage * 256 + 4 * source;
-    entry[0] = static_cast<uint8_t>(start);
-    entry[1] = static_cast<uint8_t>(start >> 8);
-    entry[2] = static_cast<uint8_t>(loop);
-    entry[3] = static_cast<uint8_t>(loop >> 8);
-}
-
-class SampleScan : public ::testing::Test {
+class SampleScan : public SampleMemoryTest {
 protected:
-    void SetUp() override {
-        std::memset(&SpcMemory, 0, sizeof SpcMemory);
-        ResetEventLog();
-        ResetSampleState();
-        DspRegisters[DSPREG::DIR] = DirPage;
-        CaptureConsoleOutput(&output_);
-    }
-    void TearDown() override { CaptureConsoleOutput(nullptr); }
     void Scan() { ScanSamples(); }
-
-    std::string output_;
 };
 
 constexpr uint8_t Plain = 0x00;    // range 0, filter 0, no flags

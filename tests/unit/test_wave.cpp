@@ -19,16 +19,11 @@
 #include "platform/wave_out.h"
 #include "render/cursor.h"
 #include "render/render.h"
+#include "tests/support/program_state.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wave_wait.h"
 
 namespace {
-
-std::string MakeTempDir() {
-    std::string pattern = testing::TempDir() + "wave_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const char* made = mkdtemp(buffer.data());
-    return made ? std::string(made) : std::string();
-}
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -41,34 +36,19 @@ uint32_t Little(const std::vector<uint8_t>& bytes, size_t at, size_t count) {
     return value;
 }
 
-// Waits (bounded) until the device has finished with header i.
-bool WaitDone(uint32_t i) {
-    for (int tries = 0; tries < 5000; ++tries) {
-        if ((WaveHeaders[i].dwFlags.load() & WHDR_DONE) != 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 class WaveTest : public testing::Test {
 protected:
     void SetUp() override {
-        dir_ = MakeTempDir();
-        ASSERT_FALSE(dir_.empty());
+        ASSERT_TRUE(temp_.ok());
         wavPath_ = dir_ + "/out.wav";
         unsetenv("VARNOTEL_WAVE_FILE");
         unsetenv("VARNOTEL_ALSA_PCM");
-        ResetGlobals();
-        ResetWave();
-        ResetEventLog();
-        ResetCaptureState();
-        ResetRenderState();
+        ResetProgramState();
     }
     void TearDown() override {
-        ResetWave();
+        ResetProgramState();
         unsetenv("VARNOTEL_WAVE_FILE");
         unsetenv("VARNOTEL_ALSA_PCM");
-        ResetGlobals();
     }
     // Opens through the key path and returns what it printed.
     static std::string Open() {
@@ -83,7 +63,8 @@ protected:
     }
     void UseWavFile() { setenv("VARNOTEL_WAVE_FILE", wavPath_.c_str(), 1); }
 
-    std::string dir_;
+    TempDir temp_{"wave_"};
+    const std::string& dir_ = temp_.path();
     std::string wavPath_;
 };
 
@@ -190,7 +171,7 @@ TEST_F(WaveTest, PassesWriteSilentBlocksAroundTheRing) {
     uint32_t bytes = 0;
     for (uint32_t pass = 0; pass < 9; ++pass) {
         const uint32_t buffer = pass % WaveBufferCount;
-        ASSERT_TRUE(WaitDone(buffer)) << pass;
+        ASSERT_TRUE(WaitWaveBlockDone(buffer)) << pass;
         EXPECT_EQ(WriteOffset, buffer * WaveBufferBytes);
         PlayPosition.store(PlayPosition.load() + 2133);
         RenderPass();
@@ -199,7 +180,7 @@ TEST_F(WaveTest, PassesWriteSilentBlocksAroundTheRing) {
         EXPECT_EQ(WriteOffset, buffer == 7 ? 0u : (buffer + 1) * WaveBufferBytes);
         EXPECT_EQ(RenderedPosition.load(), PlayPosition.load());
     }
-    for (uint32_t i = 0; i < WaveBufferCount; ++i) ASSERT_TRUE(WaitDone(i));
+    for (uint32_t i = 0; i < WaveBufferCount; ++i) ASSERT_TRUE(WaitWaveBlockDone(i));
     Close();
     const std::vector<uint8_t> file = ReadAll(wavPath_);
     ASSERT_EQ(file.size(), 44u + bytes);
@@ -230,7 +211,7 @@ TEST_F(WaveTest, EightBitBlocksHoldTheConvertedMix) {
     SetFlags(GlobalFlags, GF::Tune);
     RenderPass();
     const uint32_t samples = PassSamples;
-    ASSERT_TRUE(WaitDone(0));
+    ASSERT_TRUE(WaitWaveBlockDone(0));
     Close();
     const std::vector<uint8_t> file = ReadAll(wavPath_);
     ASSERT_EQ(file.size(), 44u + samples);
@@ -252,11 +233,11 @@ TEST_F(WaveTest, AlsaNullDeviceTakesTheBlocks) {
     SetFlags(GlobalFlags, GF::Tune);
     StartTune();
     for (uint32_t pass = 0; pass < 12; ++pass) {
-        ASSERT_TRUE(WaitDone(pass % WaveBufferCount)) << pass;
+        ASSERT_TRUE(WaitWaveBlockDone(pass % WaveBufferCount)) << pass;
         PlayPosition.store(PlayPosition.load() + 2133);
         RenderPass();
     }
-    for (uint32_t i = 0; i < WaveBufferCount; ++i) EXPECT_TRUE(WaitDone(i));
+    for (uint32_t i = 0; i < WaveBufferCount; ++i) EXPECT_TRUE(WaitWaveBlockDone(i));
     EXPECT_EQ(Close(), "Releasing wave audio device\r\n");
 }
 
