@@ -48,14 +48,14 @@ int32_t LoweredTempo(int32_t tempo) {
 
 namespace {
 
-// Moves PlayPosition by a signed distance; a negative result becomes 0. The
-// render thread advances the position with a compare-and-exchange too, so
-// neither move is lost.
+// Moves PlayPosition by a distance: forward seeks add (the position may go
+// beyond PlayClock), backward seeks stop at 0. The render thread advances the
+// position with a compare-and-exchange too, so neither move is lost.
 void MovePlayPosition(int32_t distance) {
     uint32_t position = PlayPosition.load(std::memory_order_acquire);
     for (;;) {
-        const int32_t sum = static_cast<int32_t>(position + static_cast<uint32_t>(distance));
-        const uint32_t next = sum < 0 ? 0u : static_cast<uint32_t>(sum);
+        const uint32_t sum = position + static_cast<uint32_t>(distance);
+        const uint32_t next = distance < 0 && static_cast<int32_t>(sum) < 0 ? 0u : sum;
         if (PlayPosition.compare_exchange_weak(position, next, std::memory_order_acq_rel, std::memory_order_acquire))
             return;
     }
