@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 #include "platform/files.h"
@@ -49,6 +50,11 @@ bool DevicesListed = false;
 OpenDevice OpenDevices[MaxOpenDevices];
 
 snd_seq_t* Sequencer = nullptr;
+
+// The layer is entered from both threads: a key on the main thread may list or
+// open devices while the render thread sends to an open one, and a sequencer
+// handle is not safe to share unguarded. Every entry point holds this lock.
+std::mutex LayerLock;
 int OwnClient = -1;
 int OwnPort = -1;
 
@@ -249,6 +255,7 @@ void Release(OpenDevice& device) {
 } // namespace
 
 MMRESULT midiOutGetDevCapsA(uint32_t deviceId, MIDIOUTCAPSA* caps, uint32_t capsSize) {
+    const std::lock_guard<std::mutex> lock(LayerLock);
     if (caps == nullptr || capsSize < sizeof(MIDIOUTCAPSA)) return MMSYSERR_INVALPARAM;
     if (deviceId == 0 || !DevicesListed) ListDevices();
     if (deviceId >= DeviceCount) return MMSYSERR_BADDEVICEID;
@@ -266,6 +273,7 @@ MMRESULT midiOutGetDevCapsA(uint32_t deviceId, MIDIOUTCAPSA* caps, uint32_t caps
 }
 
 MMRESULT midiOutOpen(HMIDIOUT* handle, uint32_t deviceId, uintptr_t, uintptr_t, uint32_t flags) {
+    const std::lock_guard<std::mutex> lock(LayerLock);
     if (handle == nullptr) return MMSYSERR_INVALPARAM;
     *handle = 0;
     if (flags != CALLBACK_NULL) return MMSYSERR_INVALPARAM;
@@ -309,6 +317,7 @@ MMRESULT midiOutOpen(HMIDIOUT* handle, uint32_t deviceId, uintptr_t, uintptr_t, 
 }
 
 MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t message) {
+    const std::lock_guard<std::mutex> lock(LayerLock);
     OpenDevice* device = DeviceOfHandle(handle);
     if (device == nullptr) return MMSYSERR_INVALHANDLE;
     Send(*device, static_cast<uint8_t>(message), static_cast<uint8_t>(message >> 8),
@@ -317,6 +326,7 @@ MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t message) {
 }
 
 MMRESULT midiOutReset(HMIDIOUT handle) {
+    const std::lock_guard<std::mutex> lock(LayerLock);
     OpenDevice* device = DeviceOfHandle(handle);
     if (device == nullptr) return MMSYSERR_INVALHANDLE;
     for (uint32_t channel = 0; channel < 16; ++channel) {
@@ -330,6 +340,7 @@ MMRESULT midiOutReset(HMIDIOUT handle) {
 }
 
 MMRESULT midiOutClose(HMIDIOUT handle) {
+    const std::lock_guard<std::mutex> lock(LayerLock);
     OpenDevice* device = DeviceOfHandle(handle);
     if (device == nullptr) return MMSYSERR_INVALHANDLE;
     Release(*device);
