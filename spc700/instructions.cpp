@@ -289,42 +289,45 @@ struct AluReg {
     }
 };
 
-// dp(d), dp(s): byte 1 is the source, byte 2 the destination; the source is
-// read first, then the destination, which is then written.
-template <class Op>
-struct AluDpDp {
+// The three memory-destination forms: the operands are fetched and the
+// second operand read in the form's order, then the destination is read,
+// combined and (unless the operation only compares) written.
+template <class Op, class Form>
+struct AluMemory {
     static uint32_t Exec(uint16_t& pc) {
-        uint8_t source = Fetch(pc);
-        uint16_t destination = DirectPage(Fetch(pc));
-        uint8_t second = ReadByte(DirectPage(source));
+        const auto [second, destination] = Form::Operands(pc);
         uint8_t result = Op::Apply(ReadByte(destination), second);
         if constexpr (Op::Stores) WriteByte(destination, result);
         return 0;
+    }
+};
+
+struct MemoryOperands {
+    uint8_t second;
+    uint16_t destination;
+};
+
+// dp(d), dp(s): byte 1 is the source, byte 2 the destination; the source is
+// read first.
+struct DpFromDp {
+    static MemoryOperands Operands(uint16_t& pc) {
+        uint8_t source = Fetch(pc);
+        uint16_t destination = DirectPage(Fetch(pc));
+        return {ReadByte(DirectPage(source)), destination};
     }
 };
 
 // dp, #imm: byte 1 is the immediate, byte 2 the destination.
-template <class Op>
-struct AluDpImm {
-    static uint32_t Exec(uint16_t& pc) {
+struct DpFromImmediate {
+    static MemoryOperands Operands(uint16_t& pc) {
         uint8_t second = Fetch(pc);
-        uint16_t destination = DirectPage(Fetch(pc));
-        uint8_t result = Op::Apply(ReadByte(destination), second);
-        if constexpr (Op::Stores) WriteByte(destination, result);
-        return 0;
+        return {second, DirectPage(Fetch(pc))};
     }
 };
 
-// (X), (Y): (Y) is read first, then (X), which is then written.
-template <class Op>
-struct AluIndIndY {
-    static uint32_t Exec(uint16_t&) {
-        uint8_t second = ReadByte(DirectPage(Cpu.y));
-        uint16_t destination = DirectPage(Cpu.x);
-        uint8_t result = Op::Apply(ReadByte(destination), second);
-        if constexpr (Op::Stores) WriteByte(destination, result);
-        return 0;
-    }
+// (X), (Y): (Y) is read first, then (X).
+struct IndirectXFromIndirectY {
+    static MemoryOperands Operands(uint16_t&) { return {ReadByte(DirectPage(Cpu.y)), DirectPage(Cpu.x)}; }
 };
 
 template <class Reg, class Mode>
@@ -836,13 +839,13 @@ constexpr void PutAluGroup(Table& t) {
     Put<Base + 0x06, AluReg<Op, RegA, IndX>>(t);
     Put<Base + 0x07, AluReg<Op, RegA, IndDpX>>(t);
     Put<Base + 0x08, AluReg<Op, RegA, Imm>>(t);
-    Put<Base + 0x09, AluDpDp<Op>>(t);
+    Put<Base + 0x09, AluMemory<Op, DpFromDp>>(t);
     Put<Base + 0x14, AluReg<Op, RegA, DpX>>(t);
     Put<Base + 0x15, AluReg<Op, RegA, AbsX>>(t);
     Put<Base + 0x16, AluReg<Op, RegA, AbsY>>(t);
     Put<Base + 0x17, AluReg<Op, RegA, IndDpY>>(t);
-    Put<Base + 0x18, AluDpImm<Op>>(t);
-    Put<Base + 0x19, AluIndIndY<Op>>(t);
+    Put<Base + 0x18, AluMemory<Op, DpFromImmediate>>(t);
+    Put<Base + 0x19, AluMemory<Op, IndirectXFromIndirectY>>(t);
 }
 
 // INC, DEC, ASL, LSR, ROL, ROR: dp at +$0B, !abs at +$0C, dp+X at +$1B and A
