@@ -103,7 +103,7 @@ void WritePitchHigh(uint8_t reg, uint8_t value) { WritePitch(reg, static_cast<ui
 void WriteKeyOn(uint8_t, uint8_t value) { KeyOn(value); }
 void WriteKeyOff(uint8_t, uint8_t value) { KeyOff(value); }
 void WriteIgnored(uint8_t, uint8_t) {}
-void WriteStored(uint8_t reg, uint8_t value) { DspRegisters[reg] = value; }
+void WriteStored(uint8_t reg, uint8_t value) { StoreShared(DspRegisters[reg], value); }
 
 using DspHandler = void (*)(uint8_t reg, uint8_t value);
 

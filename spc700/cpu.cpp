@@ -30,7 +30,7 @@ inline void AdvancePlayClock(uint32_t ticks) {
 inline void StepTimer(unsigned t) {
     uint8_t divider = static_cast<uint8_t>(Cpu.timerDivider[t] - 1);
     if (divider == 0) {
-        SpcRam[CounterRegisters + t] = static_cast<uint8_t>(SpcRam[CounterRegisters + t] + 1);
+        StoreShared(SpcRam[CounterRegisters + t], static_cast<uint8_t>(SpcRam[CounterRegisters + t] + 1));
         divider = SpcRam[TargetRegisters + t];
     }
     Cpu.timerDivider[t] = divider;

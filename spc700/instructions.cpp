@@ -61,7 +61,7 @@ inline uint16_t ReadVector(uint16_t address) {
 inline uint16_t DirectPage(unsigned offset) { return Word(Cpu.directPageBase + Lo(offset)); }
 
 inline void Push(uint8_t value) {
-    SpcRam[0x0100u + Cpu.sp] = value;
+    StoreShared(SpcRam[0x0100u + Cpu.sp], value);
     Cpu.sp = Lo(Cpu.sp - 1);
 }
 

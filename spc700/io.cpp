@@ -22,7 +22,7 @@ uint8_t ReadDspData(uint16_t) { return DspRegisters[SpcRam[DspAddressRegister] &
 uint8_t ReadCounter(uint16_t address) {
     uint8_t count = SpcRam[address];
     if (count != 0) {
-        SpcRam[address] = 0;
+        StoreShared(SpcRam[address], 0);
         return count;
     }
     SkipToTimerEvent();
@@ -31,14 +31,14 @@ uint8_t ReadCounter(uint16_t address) {
 
 void WriteIgnored(uint16_t, uint8_t) {}
 
-void WriteStored(uint16_t address, uint8_t value) { SpcRam[address] = value; }
+void WriteStored(uint16_t address, uint8_t value) { StoreShared(SpcRam[address], value); }
 
 // Bits 4 and 5 clear the input ports; bits 0-2 enable the timers from the next
 // tick on without resetting anything; the other bits have no effect.
 void WriteControl(uint16_t, uint8_t value) {
-    if (value & 0x10u) SpcRam[0xF4] = SpcRam[0xF5] = 0;
-    if (value & 0x20u) SpcRam[0xF6] = SpcRam[0xF7] = 0;
-    SpcRam[ControlRegister] = value;
+    for (unsigned port = 0; port < 4; ++port)
+        if (value & (0x10u << (port / 2))) StoreShared(SpcRam[0xF4 + port], 0);
+    StoreShared(SpcRam[ControlRegister], value);
 }
 
 // Handed to the DSP capture; nothing is stored at $F3.

@@ -23,5 +23,5 @@ inline void WriteByte(uint16_t address, uint8_t value) {
         IoWriteHandlers[address & 0x0Fu](address, value);
         return;
     }
-    SpcRam[address] = value;
+    StoreShared(SpcRam[address], value);
 }

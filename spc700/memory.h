@@ -1,6 +1,7 @@
 // The SPC700 address space and the blocks kept directly behind it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 // 64 KB of RAM, then the 128 DSP registers, then the 64 bytes of high RAM.
@@ -16,3 +17,14 @@ extern SpcMemoryBlock SpcMemory;
 inline constexpr uint8_t* SpcRam = SpcMemory.ram;
 inline constexpr uint8_t* DspRegisters = SpcMemory.dspRegisters;
 inline constexpr uint8_t* HighRam = SpcMemory.highRam;
+
+// The render thread decodes samples from this memory, and reads DIR, while
+// the emulation on the main thread goes on writing it (a driver may load new
+// sample data as it plays). So the emulation's stores to RAM and to the DSP
+// registers, and the decoder's loads, are relaxed atomic byte accesses; the
+// emulation's own loads stay plain. On the machines we build for both compile
+// to ordinary moves.
+inline void StoreShared(uint8_t& byte, uint8_t value) {
+    std::atomic_ref<uint8_t>(byte).store(value, std::memory_order_relaxed);
+}
+inline uint8_t LoadShared(uint8_t& byte) { return std::atomic_ref<uint8_t>(byte).load(std::memory_order_relaxed); }
