@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -204,6 +206,43 @@ TEST(MidiBatch, WholeDemoConvertedBesideTheCaptureMatchesItsNotes) {
     for (size_t i = 0; i < readout.notes.size(); ++i)
         if (!used[i] && ++extra <= 10) ADD_FAILURE() << "unexpected note in the file: " << readout.notes[i];
     EXPECT_EQ(extra, 0u);
+}
+
+// A stop signal during play ends it as Esc does: the whole shut-down runs and
+// the file is complete (its track length filled in, the end of track last).
+TEST(MidiBatch, StopSignalDuringPlayCompletesTheFile) {
+    SKIP_WITHOUT_DEMO();
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(testing::Message() << "signal " << signalNumber);
+        const TempDir copy = FreshDemoCopy();
+        ASSERT_FALSE(copy.path().empty());
+        ProgramRunOptions options;
+        options.workDir = copy.path();
+        options.timeoutMs = 30000;
+        options.closeInput = false; // no key and no end of input: only the signal ends play
+        options.signalNumber = signalNumber;
+        options.signalAfterMs = 1500;
+        options.env = {{"VARNOTEL_MIDI_DEVICES", ""}};
+        const ProgramRun run = RunVarnotel({"-midi", "-noda", "demo.spc"}, options);
+        ASSERT_FALSE(run.timedOut) << run.output;
+        EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+        EXPECT_NE(run.output.find("Stopping play\r\nClosing MIDI file\r\n"), std::string::npos) << run.output;
+
+        const std::string midiFile = copy.File("demo.mid");
+        std::ifstream in(midiFile, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        ASSERT_GE(bytes.size(), 33u);
+        const uint32_t trackLength = static_cast<uint32_t>(static_cast<uint8_t>(bytes[18])) << 24 |
+                                     static_cast<uint32_t>(static_cast<uint8_t>(bytes[19])) << 16 |
+                                     static_cast<uint32_t>(static_cast<uint8_t>(bytes[20])) << 8 |
+                                     static_cast<uint8_t>(bytes[21]);
+        EXPECT_EQ(trackLength + 22, bytes.size());
+        EXPECT_EQ(bytes.substr(bytes.size() - 4), std::string("\x00\xFF\x2F\x00", 4));
+        MidiReadout readout;
+        READ_WITH_MIDO(midiFile, readout);
+        EXPECT_EQ(readout.type, 0);
+        EXPECT_FALSE(readout.notes.empty()) << "a second and a half of the tune was exported";
+    }
 }
 
 // The lines of a capture device without the millisecond column, and without

@@ -62,6 +62,7 @@ ProgramRun RunProgramWith(const std::string& program, const std::vector<std::str
     bool inputOpen = true, outOpen = true, errOpen = true;
     int status = 0;
     bool exited = false;
+    bool signalled = false;
     while (true) {
         // Feed the input steps that are due.
         while (inputOpen && step < options.input.size() && elapsedMs() >= nextStepAt) {
@@ -73,6 +74,10 @@ ProgramRun RunProgramWith(const std::string& program, const std::vector<std::str
         if (inputOpen && step >= options.input.size() && options.closeInput) {
             close(inPipe[1]);
             inputOpen = false;
+        }
+        if (options.signalNumber != 0 && !signalled && !exited && elapsedMs() >= options.signalAfterMs) {
+            kill(pid, options.signalNumber);
+            signalled = true;
         }
         pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
         poll(fds, 2, 10);

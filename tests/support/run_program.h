@@ -18,6 +18,8 @@ struct ProgramRunOptions {
     std::string workDir;                                     // empty: the current directory
     int timeoutMs = 30000;
     bool closeInput = true; // close standard input after the last step (end of input)
+    int signalNumber = 0;   // when not 0, sent to the child signalAfterMs after its start
+    int signalAfterMs = 0;
 };
 
 struct ProgramRun {
