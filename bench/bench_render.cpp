@@ -72,20 +72,28 @@ uint32_t BuildScene() {
 
 constexpr uint32_t LargestBlock = 64000 / 30 + (64000 / 30 >> 3); // 2,399
 
+// Moves the play position on by one frame; at the end of the scene play
+// starts again from 0 (untimed) and the iteration is skipped.
+bool AdvancePlay(benchmark::State& state, uint32_t lastEvent, uint32_t& position) {
+    position = PlayPosition.load() + NormalTempo;
+    if (position >= lastEvent) {
+        state.PauseTiming();
+        PlayPosition.store(0);
+        RenderedPosition.store(0);
+        SetUpCursors();
+        state.ResumeTiming();
+        return false;
+    }
+    PlayPosition.store(position);
+    return true;
+}
+
 void BM_MixPass(benchmark::State& state) {
     const uint32_t lastEvent = BuildScene();
     SetUpCursors();
     for (auto _ : state) {
-        const uint32_t position = PlayPosition.load() + NormalTempo;
-        if (position >= lastEvent) {
-            state.PauseTiming();
-            PlayPosition.store(0);
-            RenderedPosition.store(0);
-            SetUpCursors();
-            state.ResumeTiming();
-            continue;
-        }
-        PlayPosition.store(position);
+        uint32_t position;
+        if (!AdvancePlay(state, lastEvent, position)) continue;
         std::memset(MixBuffer, 0, sizeof MixBuffer);
         RenderSampledAudio(LargestBlock, position);
         RenderSine(LargestBlock, position);
@@ -109,16 +117,8 @@ void BM_RenderPass(benchmark::State& state) {
     SetFlags(GlobalFlags, GF::Audio | GF::Sine);
     uint64_t samples = 0;
     for (auto _ : state) {
-        const uint32_t position = PlayPosition.load() + NormalTempo;
-        if (position >= lastEvent) {
-            state.PauseTiming();
-            PlayPosition.store(0);
-            RenderedPosition.store(0);
-            SetUpCursors();
-            state.ResumeTiming();
-            continue;
-        }
-        PlayPosition.store(position);
+        uint32_t position;
+        if (!AdvancePlay(state, lastEvent, position)) continue;
         RenderPass();
         samples += PassSamples;
         benchmark::DoNotOptimize(MixBuffer[0]);
