@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/capture_builder.h"
+#include "tests/support/loading_messages.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -60,12 +61,7 @@ std::string Usage() {
     return text;
 }
 
-constexpr char LoadingLine[] = "Loading CPU and DSP state.\r\n";
-constexpr char UnknownType[] =
-    "Unrecognized filetype. Varnotel can only load SPC captures and savestates.\r\n"
-    "Valid filetypes are SPC, ZST, or ZMV.\r\n";
-constexpr char CannotOpen[] = "Could not open the given file. Check the spelling and path.\r\n";
-constexpr char NoSoundData[] = "File does not contain SPC data.\r\n";
+using namespace loading_messages;
 
 ProgramRunOptions Options(int timeoutMs, bool closeInput = true, std::vector<InputStep> input = {},
                           std::string workDir = {}) {

@@ -9,6 +9,7 @@
 #include "dsp/event_log.h"
 #include "spc700/cpu.h"
 #include "spc700/io.h"
+#include "tests/support/program_state.h"
 #include "tests/support/spc_emitter.h"
 
 namespace {
@@ -18,10 +19,7 @@ constexpr uint16_t Origin = 0x0200;
 class CpuRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetGlobals();
-        ResetEventLog();
-        ResetCaptureState();
-        ResetCpuState();
+        ResetProgramState();
         ResetRegisters.pc = Origin;
     }
 

@@ -14,6 +14,7 @@
 #include "dsp/event_log.h"
 #include "spc700/cpu.h"
 #include "spc700/io.h"
+#include "tests/support/program_state.h"
 #include "tests/support/spc_emitter.h"
 
 namespace {
@@ -48,10 +49,7 @@ struct InstructionCase {
 class Instructions : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetGlobals();
-        ResetEventLog();
-        ResetCaptureState();
-        ResetCpuState();
+        ResetProgramState();
         Cpu.sp = 0xFF;
         Cpu.nextTickTime = CyclesPerTick;
     }

@@ -4,6 +4,7 @@
 #include "capture/loader.h"
 #include "common/globals.h"
 #include "dsp/event_log.h"
+#include "tests/support/program_state.h"
 #include "spc700/cpu.h"
 #include "spc700/io.h"
 
@@ -12,10 +13,7 @@ namespace {
 class IoRegisters : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetGlobals();
-        ResetEventLog();
-        ResetCaptureState();
-        ResetCpuState();
+        ResetProgramState();
         Cpu.nextTickTime = CyclesPerTick;
     }
 };

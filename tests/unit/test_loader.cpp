@@ -15,17 +15,13 @@
 #include "common/globals.h"
 #include "platform/console.h"
 #include "tests/support/capture_builder.h"
+#include "tests/support/loading_messages.h"
 #include "tests/support/program_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-constexpr char LoadingLine[] = "Loading CPU and DSP state.\r\n";
-constexpr char UnknownType[] =
-    "Unrecognized filetype. Varnotel can only load SPC captures and savestates.\r\n"
-    "Valid filetypes are SPC, ZST, or ZMV.\r\n";
-constexpr char CannotOpen[] = "Could not open the given file. Check the spelling and path.\r\n";
-constexpr char NoSoundData[] = "File does not contain SPC data.\r\n";
+using namespace loading_messages;
 
 TEST(CaptureType, FromTheExtension) {
     struct Case {
