@@ -6,7 +6,7 @@
 
 #include "common/globals.h"
 #include "platform/files.h"
-#include "shell/console_output.h"
+#include "common/console_output.h"
 #include "spc700/flags.h"
 
 namespace {

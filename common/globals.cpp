@@ -16,6 +16,7 @@ std::atomic<uint8_t> MuteMask{0xFF};
 std::atomic<int32_t> PlayStep{NormalTempo};
 std::atomic<int32_t> Tempo{NormalTempo};
 char FileName[FileNameSize] = {};
+int32_t SongLengthOption = NoSongLength;
 
 std::atomic<uint32_t> PlayClock{0};
 std::atomic<uint32_t> PlayPosition{0};
@@ -35,6 +36,7 @@ void ResetGlobals() {
     PlayStep.store(NormalTempo);
     Tempo.store(NormalTempo);
     std::memset(FileName, 0, sizeof FileName);
+    SongLengthOption = NoSongLength;
     PlayClock.store(0);
     PlayPosition.store(0);
     RenderedPosition.store(0);

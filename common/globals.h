@@ -27,6 +27,11 @@ constexpr uint32_t ExitRequest = 1u << 18;  // the render thread is to end
 constexpr uint32_t FrameElapsed = 1u << 19; // a render frame has passed
 constexpr uint32_t Asm = 1u << 21;          // disassembly trace
 constexpr uint32_t Fast = 1u << 22;         // play as fast as the emulation runs
+// Options beyond the original set.
+constexpr uint32_t AutoInstruments = 1u << 23; // auto: instruments from the analysis of their samples
+constexpr uint32_t PitchBends = 1u << 24;      // bend: pitch changes of sounding voices as pitch bends
+constexpr uint32_t SoundFontFile = 1u << 25;   // sf2: the capture's instruments as a SoundFont beside the MIDI file
+constexpr uint32_t ExactTiming = 1u << 26;     // exact: the chip's own timing and instruction behaviour
 constexpr uint32_t Initial = 0x31000;
 } // namespace GF
 
@@ -76,6 +81,10 @@ extern std::atomic<uint8_t> MuteMask;  // bit v set = voice v sounds, 0xFF
 extern std::atomic<int32_t> PlayStep;  // ticks per frame, 2133
 extern std::atomic<int32_t> Tempo;     // ticks per frame, 2133
 extern char FileName[FileNameSize];
+// len#: the song length in seconds; NoSongLength when the option is not given
+// (the capture's tag decides), 0 for no limit.
+constexpr int32_t NoSongLength = -1;
+extern int32_t SongLengthOption;
 
 // Time values, in PlayClock ticks (64,000 per emulated second).
 constexpr int32_t NormalTempo = 2133;

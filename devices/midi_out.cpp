@@ -6,7 +6,7 @@
 
 #include "common/globals.h"
 #include "platform/midi_out.h"
-#include "shell/console_output.h"
+#include "common/console_output.h"
 
 namespace {
 

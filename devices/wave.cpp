@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "common/globals.h"
-#include "shell/console_output.h"
+#include "common/console_output.h"
 
 uint8_t WaveRing[WaveRingBytes];
 uint32_t WriteOffset = 0;

@@ -1,7 +1,7 @@
 // BRR decoding into the SampleBuffer, at positions that follow the addresses.
 #include "dsp/event_log.h"
 #include "dsp/samples.h"
-#include "shell/console_output.h"
+#include "common/console_output.h"
 
 namespace {
 
@@ -29,28 +29,53 @@ uint32_t BufferIndexOf(uint32_t address) {
 
 } // namespace
 
+namespace {
+
+// Decodes the block at address p into out[0..16), carrying the filter history;
+// returns the block's header.
+uint8_t DecodeBlock(uint32_t p, int16_t* out, int32_t& p1, int32_t& p2) {
+    const uint8_t header = SampleMemoryByte(p);
+    const uint32_t shift = header >> 4 <= HighestShift ? header >> 4 : HighestShift;
+    const uint32_t filter = header >> 2 & 3;
+    const FilterCoefficients k = Filters[filter];
+    for (uint32_t i = 0; i < 16; ++i) {
+        // A block at 65,528 reads one byte past the memory: it reads as 0.
+        const uint32_t data = SampleMemoryByte(p + 1 + i / 2);
+        const uint32_t nibble = (i & 1) == 0 ? data >> 4 : data & 15;
+        const int32_t x = static_cast<int32_t>(nibble) - static_cast<int32_t>((nibble & 8) << 1);
+        int32_t value = x * (int32_t{1} << shift);
+        if (filter != 0) value = Clamp16(value + ((p1 * k.c1 + p2 * k.c2) >> 8));
+        out[i] = static_cast<int16_t>(value);
+        p2 = p1;
+        p1 = value;
+    }
+    return header;
+}
+
+// Decodes the chain at address into out (room for capacity samples, whole
+// blocks only) until its end flag or the end of memory; returns the result.
+ChainResult DecodeChainInto(uint32_t address, int16_t* out, uint32_t capacity, int32_t& p1, int32_t& p2) {
+    ChainResult result{0, 0, 0};
+    if (address > LastDecodeBlock + 1) return result;
+    for (uint32_t p = address; result.samples + BrrBlockSamples <= capacity; p += BrrBlockBytes) {
+        const uint8_t header = DecodeBlock(p, out + result.samples, p1, p2);
+        result.samples += BrrBlockSamples;
+        result.bytes += BrrBlockBytes;
+        result.lastHeader = header;
+        if ((header & BrrEndFlag) != 0 || p + BrrBlockBytes > LastDecodeBlock) break;
+    }
+    return result;
+}
+
+} // namespace
+
 ChainResult DecodeChain(uint32_t address, int32_t& p1, int32_t& p2) {
     uint32_t slot = address / BrrBlockBytes;
     if (slot >= SlotCount) return {0, 0, 0};
     uint32_t p = address;
     ChainResult result{0, 0, 0};
     for (;;) {
-        const uint8_t header = SampleMemoryByte(p);
-        const uint32_t shift = header >> 4 <= HighestShift ? header >> 4 : HighestShift;
-        const uint32_t filter = header >> 2 & 3;
-        const FilterCoefficients k = Filters[filter];
-        int16_t* out = SampleBuffer + slot * BrrBlockSamples;
-        for (uint32_t i = 0; i < 16; ++i) {
-            // A block at 65,528 reads one byte past the memory: it reads as 0.
-            const uint32_t data = SampleMemoryByte(p + 1 + i / 2);
-            const uint32_t nibble = (i & 1) == 0 ? data >> 4 : data & 15;
-            const int32_t x = static_cast<int32_t>(nibble) - static_cast<int32_t>((nibble & 8) << 1);
-            int32_t value = x * (int32_t{1} << shift);
-            if (filter != 0) value = Clamp16(value + ((p1 * k.c1 + p2 * k.c2) >> 8));
-            out[i] = static_cast<int16_t>(value);
-            p2 = p1;
-            p1 = value;
-        }
+        const uint8_t header = DecodeBlock(p, SampleBuffer + slot * BrrBlockSamples, p1, p2);
         result.samples += BrrBlockSamples;
         result.bytes += BrrBlockBytes;
         result.lastHeader = header;
@@ -60,6 +85,24 @@ ChainResult DecodeChain(uint32_t address, int32_t& p1, int32_t& p2) {
         ++slot;
     }
     return result;
+}
+
+VoiceSample DecodeVoiceSample(uint32_t source, int16_t* out, uint32_t capacity) {
+    VoiceSample sample{0, 0, false};
+    if (source >= 256 || out == nullptr) return sample;
+    const uint32_t entry = DirectoryEntry(source);
+    int32_t p1 = 0;
+    int32_t p2 = 0;
+    const ChainResult head = DecodeChainInto(entry & 0xFFFF, out, capacity, p1, p2);
+    sample.length = head.samples;
+    sample.loopStart = head.samples;
+    if ((head.lastHeader & BrrEndFlag) == 0 || (head.lastHeader & BrrLoopFlag) == 0) return sample;
+    // The voice jumps to the loop address and decodes on with the history it has.
+    const ChainResult loop = DecodeChainInto(entry >> 16, out + head.samples, capacity - head.samples, p1, p2);
+    if (loop.samples == 0) return sample;
+    sample.length += loop.samples;
+    sample.looped = true;
+    return sample;
 }
 
 void DecodeSample(uint32_t source) {

@@ -6,7 +6,7 @@
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "dsp/samples.h"
-#include "shell/console_output.h"
+#include "common/console_output.h"
 
 Instrument InstrumentTable[InstrumentCount];
 uint32_t InstrumentUsed[InstrumentCount / 32];
@@ -28,6 +28,12 @@ void FillInstrument(Instrument& instrument, const SampleRecord* sample, int32_t 
     instrument.patch.store(patch, std::memory_order_relaxed);
     instrument.baseFrequency = baseFrequency;
     instrument.volume = volume;
+    instrument.frequency16 = 0;
+    instrument.transposeCents = 0;
+    instrument.velocityScale = UnitVelocityScale;
+    instrument.loudness = 0;
+    instrument.drumKey = 0;
+    instrument.channel = NoChannelOverride;
 }
 
 // The lowest free instrument number (1 or more, as 0 is always in use), or

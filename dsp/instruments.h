@@ -17,7 +17,22 @@ struct Instrument {
     std::atomic<uint32_t> patch; // also changed by the patch keys for instrument 0
     uint32_t baseFrequency;
     uint32_t volume;
+    // Set from the analysis of the sample (auto) and the user's instrument
+    // map; neutral otherwise, so that the notes are computed as before.
+    uint32_t frequency16;   // base frequency, Hz in 16.16 fixed point; 0: baseFrequency (whole Hz) holds it
+    int32_t transposeCents; // added to the note the pitch gives
+    uint16_t velocityScale; // 256: the velocity as computed
+    uint16_t loudness;      // the sample's loudness against the capture's loudest, 1-1024; 0 unknown
+    uint8_t drumKey;        // GM drum key played on channel 10; 0 for a pitched instrument
+    uint8_t channel;        // NoChannelOverride: the voice's own channel; else MIDI channel 0-15
 };
+constexpr uint8_t NoChannelOverride = 0xFF;
+constexpr uint16_t UnitVelocityScale = 256;
+
+// The instrument's base frequency in Hz, 16.16 fixed point.
+inline uint64_t InstrumentFrequency16(const Instrument& instrument) {
+    return instrument.frequency16 != 0 ? instrument.frequency16 : uint64_t{instrument.baseFrequency} << 16;
+}
 
 extern Instrument InstrumentTable[InstrumentCount];
 extern uint32_t InstrumentUsed[InstrumentCount / 32];

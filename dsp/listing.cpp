@@ -7,7 +7,7 @@
 #include "dsp/event_log.h"
 #include "dsp/samples.h"
 #include "platform/files.h"
-#include "shell/console_output.h"
+#include "common/console_output.h"
 
 namespace {
 

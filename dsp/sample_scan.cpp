@@ -4,7 +4,7 @@
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
 #include "dsp/samples.h"
-#include "shell/console_output.h"
+#include "common/console_output.h"
 #include "spc700/memory.h"
 
 SampleRecord SampleTable[256];

@@ -47,6 +47,19 @@ uint32_t Checksum(uint32_t start, uint32_t count, uint32_t sum);
 // and bufferLoop. A part that has no slot (see DecodeChain) gets position 0.
 void DecodeSample(uint32_t source);
 void DecodeKnownSamples();
+
+// A source's sample as a voice plays it, decoded in a line from the current
+// memory: the chain from the start address up to its end block, then (when
+// that block has the loop flag) the chain from the loop address once, with
+// the filter history carried over. out[loopStart..length) is the part that
+// repeats while the voice sounds; loopStart == length when it does not loop.
+struct VoiceSample {
+    uint32_t length;
+    uint32_t loopStart;
+    bool looped;
+};
+constexpr uint32_t VoiceSampleLimit = 2 * SampleBufferSize; // room for any sample and its loop
+VoiceSample DecodeVoiceSample(uint32_t source, int16_t* out, uint32_t capacity);
 // Decodes the chain at address into slot address div 9 onward, carrying the
 // filter history p1, p2. A chain starting at 65,529 or above has no slot: it
 // is not decoded and gives 0 samples, 0 bytes and header 0.

@@ -12,7 +12,7 @@
 #include "platform/files.h"
 #include "render/cursor.h"
 #include "render/midi_translate.h"
-#include "shell/console_output.h"
+#include "common/console_output.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "shell/options.h"
 
+#include <array>
 #include <cstring>
 
 #include "common/globals.h"
@@ -9,7 +10,7 @@
 
 // The usage text lives with the command line, whose h and ? options return it.
 // Every line ends with CR LF; an empty line is a lone LF.
-const char UsageText[] =
+constexpr char UsageText[] =
     "Usage:  Varnotel [-/options] filename.ext\r\n"
     "\n"
     "Options:\r\n"
@@ -30,6 +31,29 @@ const char UsageText[] =
     "  info  - display sample table info     solo# - solo one or more voices\r\n"
     "  brrd  - dump BRR buffer               asm   - disassembly trace\r\n"
     "  fast  - play fast as possible\r\n";
+
+// The lines that --help adds after the usage text: one for each option beyond
+// the original set.
+const char ExtendedUsageLines[] =
+    "\n"
+    "  len#  - song length in seconds for the MIDI file (0 = no limit; default: the capture's tag)\r\n"
+    "  auto  - instruments from their samples: real pitch, drums on channel 10, dynamics\r\n"
+    "  bend  - pitch changes of sounding notes as pitch bends\r\n"
+    "  sf2   - with midi, also write the capture's instruments as a SoundFont (song.sf2)\r\n"
+    "  exact - the chip's own timing (1.024 MHz processor, chip timers)\r\n";
+
+namespace {
+template <size_t First, size_t Second>
+constexpr std::array<char, First + Second - 1> JoinTexts(const char (&first)[First], const char (&second)[Second]) {
+    std::array<char, First + Second - 1> joined{};
+    for (size_t i = 0; i + 1 < First; ++i) joined[i] = first[i];
+    for (size_t i = 0; i < Second; ++i) joined[First - 1 + i] = second[i];
+    return joined;
+}
+constexpr auto LongUsage = JoinTexts(UsageText, ExtendedUsageLines);
+} // namespace
+
+const char* const LongUsageText = LongUsage.data();
 
 namespace {
 
@@ -101,12 +125,19 @@ constexpr ValueRule TuningFrequency{0, 12543, "! Invalid tuning frequency (<1254
 constexpr ValueRule GmPatch{1, 256, "! Invalid GM patch (1-128/129-256)\r\n",
                             [](uint32_t value) { DefaultPatch = value - 1; }};
 constexpr ValueRule BaseVolume{0, 0xFFFFFFFFu, nullptr, [](uint32_t value) { DefaultVolume = value; }};
+constexpr ValueRule SongLength{0, 65535, "! Invalid song length (0-65535)\r\n",
+                               [](uint32_t value) { SongLengthOption = static_cast<int32_t>(value); }};
 constexpr ValueRule BaseFrequency{0, 12543, "! Invalid base frequency (<12543)\r\n",
                                   [](uint32_t value) { DefaultBaseFrequency = value; }};
 
 Result Help(const char*& position) {
     if (!IsSeparator(*position)) return Result::Failure(InvalidParameter);
     return Result::Failure(UsageText);
+}
+
+Result LongHelp(const char*& position) {
+    if (!IsSeparator(*position)) return Result::Failure(InvalidParameter);
+    return Result::Failure(LongUsageText);
 }
 
 // solo: digits 1-8 name the voices that keep sounding, 0 is skipped.
@@ -185,6 +216,12 @@ const OptionEntry OptionTable[OptionCount] = {
     {"solo", Solo},
     {"pause", Pause},
     {"fast", FlagOption<GF::Fast, 0>},
+    {"-help", LongHelp},
+    {"len", ValueOption<SongLength>},
+    {"auto", FlagOption<GF::AutoInstruments, 0>},
+    {"bend", FlagOption<GF::PitchBends, 0>},
+    {"sf2", FlagOption<GF::SoundFontFile, 0>},
+    {"exact", FlagOption<GF::ExactTiming, 0>},
 };
 
 Result ParseCommandLineText(const char* text) {

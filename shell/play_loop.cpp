@@ -11,7 +11,7 @@
 #include "render/midi_file.h"
 #include "render/midi_translate.h"
 #include "render/render.h"
-#include "shell/console_output.h"
+#include "common/console_output.h"
 #include "spc700/cpu.h"
 
 uint32_t SelectedSample = 0;

@@ -9,7 +9,7 @@
 #include "common/globals.h"
 #include "platform/timing.h"
 #include "render/render.h"
-#include "shell/console_output.h"
+#include "common/console_output.h"
 
 namespace {
 

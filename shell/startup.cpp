@@ -13,7 +13,7 @@
 #include "platform/terminal.h"
 #include "render/midi_file.h"
 #include "render/render.h"
-#include "shell/console_output.h"
+#include "common/console_output.h"
 #include "shell/options.h"
 #include "shell/play_loop.h"
 #include "shell/render_thread.h"
@@ -51,7 +51,7 @@ int RunProgram(int argc, char** argv) {
     PrintText(BannerText);
 
     const Result options = ParseCommandLine();
-    if (!options.ok) return EndAfterKey(options.message, options.message == UsageText ? NormalEnd : EarlyEnd);
+    if (!options.ok) return EndAfterKey(options.message, options.message == UsageText || options.message == LongUsageText ? NormalEnd : EarlyEnd);
     if (!HasFlags(GlobalFlags, GF::HaveFileName)) return EndAfterKey(UsageText, EarlyEnd);
     const Result loaded = LoadCapture();
     if (!loaded.ok) return EndAfterKey(loaded.message, EarlyEnd);

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "shell/console_output.h"
+#include "common/console_output.h"
 #include "spc700/cpu.h"
 #include "spc700/memory.h"
 

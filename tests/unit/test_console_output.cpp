@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/console.h"
-#include "shell/console_output.h"
+#include "common/console_output.h"
 
 namespace {
 

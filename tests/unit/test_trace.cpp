@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "shell/console_output.h"
+#include "common/console_output.h"
 #include "spc700/cpu.h"
 #include "spc700/memory.h"
 #include "spc700/trace.h"

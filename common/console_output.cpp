@@ -1,4 +1,4 @@
-#include "shell/console_output.h"
+#include "common/console_output.h"
 
 #include <cstring>
 
