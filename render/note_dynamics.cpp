@@ -85,7 +85,7 @@ uint8_t DynamicVelocity(int8_t volLeft, int8_t volRight, uint16_t loudness, uint
 uint8_t BalancePan(int8_t volLeft, int8_t volRight) {
     const uint32_t left = VolumeSize(volLeft);
     const uint32_t right = VolumeSize(volRight);
-    if (left == 0 && right == 0) return 64;
+    if (left == right) return 64; // centre, also for silence
     const double angle = std::atan2(static_cast<double>(right), static_cast<double>(left));
     return static_cast<uint8_t>(std::lround(127.0 * angle / (std::numbers::pi / 2.0)));
 }
