@@ -219,6 +219,30 @@ TEST_F(MusicalNotes, OutputNoteTakesTheSettledPitchReadAheadOfTheCursor) {
     }
 }
 
+// A pass that moves far past the key-on still gives the note the pitch of 1 ms
+// after it, not the pitch that later changes left in the cursor's image.
+TEST_F(MusicalNotes, OutputNoteTakesTheSettledPitchWhenThePassGoesBeyond) {
+    struct Case {
+        uint32_t flags;
+        std::string noteOn;
+    };
+    // Pitch 0x1000 at the key-on, 0x2000 20 ticks later, 0x1800 at 1500.
+    const Case cases[] = {{GF::AutoInstruments, "90 51 01"}, {0, "90 4C 40"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        ClearFlags(GlobalFlags, GF::AutoInstruments);
+        SetFlags(GlobalFlags, c.flags);
+        SetUpCursors();
+        Log({Register(0x03, 0x10), 1000, KeyOnEntry(0x01), 1020, Register(0x03, 0x20, 0x10), 1500,
+             Register(0x03, 0x18, 0x20), 5000, KeyOffEntry(0x01)});
+        UpdateMidiOutput(MidiFm, 2000);
+        const Lines sent = Sent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back(), c.noteOn);
+        EXPECT_EQ(FmCursor.registerImage[3], 0x18) << "the cursor's image stands at the play position";
+    }
+}
+
 // Source and volumes written just after the key-on count too (the log holds
 // them with auto).
 TEST_F(MusicalNotes, SettledSourceAndVolumeGiveInstrumentVelocityAndPan) {
