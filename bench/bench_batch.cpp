@@ -58,14 +58,15 @@ bool EmulationEnded() {
 }
 
 // One conversion; returns the emulated seconds, or a negative value on failure.
-double ConvertOnce(const std::string& capture) {
+// extraFlags: options beyond midi and fast (auto, bend).
+double ConvertOnce(const std::string& capture, uint32_t extraFlags) {
     ResetGlobals();
     ResetCaptureState();
     ResetEventLog();
     ResetInstruments();
     ResetMidiFile();
     std::strncpy(FileName, capture.c_str(), FileNameSize - 1);
-    SetFlags(GlobalFlags, GF::MidiFile | GF::Fast);
+    SetFlags(GlobalFlags, GF::MidiFile | GF::Fast | extraFlags);
     ClearOutputs(OS::Wave);
     if (!LoadCapture().ok) return -1;
     ResetSampleState();
@@ -90,7 +91,7 @@ double ConvertOnce(const std::string& capture) {
     return PlayClock.load() / 64000.0;
 }
 
-void BM_BatchConversion(benchmark::State& state) {
+void RunBatchConversion(benchmark::State& state, uint32_t extraFlags) {
     const std::string demo = std::string(VARNOTEL_DEMO_DIR) + "/demo.spc";
     if (!fs::exists(demo)) {
         state.SkipWithError(("the demo capture is missing: " + demo).c_str());
@@ -110,7 +111,7 @@ void BM_BatchConversion(benchmark::State& state) {
         double seconds;
         {
             QuietStdout quiet;
-            seconds = ConvertOnce(capture);
+            seconds = ConvertOnce(capture, extraFlags);
         }
         if (seconds < 0) {
             state.SkipWithError("the demo capture could not be converted");
@@ -123,6 +124,14 @@ void BM_BatchConversion(benchmark::State& state) {
     fs::remove_all(dir);
 }
 
+void BM_BatchConversion(benchmark::State& state) { RunBatchConversion(state, 0); }
+
+// The same with the musical notes: settled notes, dynamics and pitch bends.
+void BM_BatchConversionAutoBend(benchmark::State& state) {
+    RunBatchConversion(state, GF::AutoInstruments | GF::PitchBends);
+}
+
 } // namespace
 
 BENCHMARK(BM_BatchConversion)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BatchConversionAutoBend)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);

@@ -34,6 +34,13 @@ constexpr uint8_t PitchHighMask = 0x3F;
 // (below) leaves it lower, so the closed state is kept on its own.
 bool Closed = false;
 
+// With auto, a note takes its voice's volumes and source as they stand this
+// long after its key-on (1 ms of PlayClock), so changes of a keyed-on voice
+// within it are logged as pitch changes are. KeyOnClock is the PlayClock of
+// each voice's latest key-on.
+constexpr uint32_t SettleTicks = 64;
+uint32_t KeyOnClock[8];
+
 uint8_t& KeyOnState() { return DspRegisters[DSPREG::KON]; }
 uint8_t& KeyOffState() { return DspRegisters[DSPREG::KOF]; }
 
@@ -105,6 +112,25 @@ void WriteKeyOff(uint8_t, uint8_t value) { KeyOff(value); }
 void WriteIgnored(uint8_t, uint8_t) {}
 void WriteStored(uint8_t reg, uint8_t value) { StoreShared(DspRegisters[reg], value); }
 
+// VOL(L), VOL(R) and SRCN: stored; with auto a change of a keyed-on voice
+// within SettleTicks of its key-on is logged too (a newly heard source is
+// then identified like a keyed-on one).
+void WriteVoiceSetting(uint8_t reg, uint8_t value) {
+    StoreShared(DspRegisters[reg], value);
+    const unsigned voice = reg >> 4;
+    if ((KeyOnState() >> voice & 1u) == 0 || value == LoggedRegisters[reg]) return;
+    if ((GlobalFlags.load(std::memory_order_relaxed) & GF::AutoInstruments) == 0) return;
+    if (PlayClock.load(std::memory_order_relaxed) - KeyOnClock[voice] >= SettleTicks) return;
+    StampIfNeeded();
+    LogRegister(reg, LoggedRegisters[reg], value);
+    LoggedRegisters[reg] = value;
+    if ((reg & 0x0F) == SrcnOffset && !SourceUsed.Has(value)) {
+        SourceUsed.Add(value);
+        SourceKnown.Add(value);
+        SetFlags(ReplayFlags, RF::NewSample);
+    }
+}
+
 using DspHandler = void (*)(uint8_t reg, uint8_t value);
 
 constexpr std::array<DspHandler, 128> MakeDspHandlers() {
@@ -113,6 +139,9 @@ constexpr std::array<DspHandler, 128> MakeDspHandlers() {
     for (unsigned v = 0; v < 8; ++v) {
         table[16 * v + 2] = WritePitch;
         table[16 * v + 3] = WritePitchHigh;
+        table[16 * v + 0] = WriteVoiceSetting;
+        table[16 * v + 1] = WriteVoiceSetting;
+        table[16 * v + SrcnOffset] = WriteVoiceSetting;
     }
     table[DSPREG::KON] = WriteKeyOn;
     table[DSPREG::KOF] = WriteKeyOff;
@@ -135,6 +164,7 @@ void KeyOn(uint8_t mask) {
     for (unsigned v = 0; v < 8; ++v) {
         if ((mask >> v & 1u) == 0) continue;
         const unsigned base = 16 * v;
+        KeyOnClock[v] = PlayClock.load(std::memory_order_relaxed);
         for (unsigned r = base; r < base + VoiceRegisterCount; ++r) {
             const uint8_t current = DspRegisters[r];
             if (current == LoggedRegisters[r]) continue;
@@ -180,4 +210,5 @@ void ResetEventLog() {
     KeyOnState() = 0;
     KeyOffState() = 0;
     Closed = false;
+    for (uint32_t& clock : KeyOnClock) clock = 0;
 }

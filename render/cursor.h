@@ -16,6 +16,13 @@ struct ReplayCursor {
     uint8_t note[8];
     uint8_t patch[8];
     uint32_t volume[8];
+    // Per voice, what the musical notes need beyond key, patch and velocity
+    // (the instrument map, auto and bend); all 0 after a reset, which means
+    // the voice's own channel and no pan.
+    uint8_t channelCode[8]; // 0: the voice's own channel; else the MIDI channel + 1
+    uint8_t panCode[8];     // 0: no pan sent; else the controller 10 value + 1
+    uint16_t notePitch[8];  // the pitch the note started at: bends are relative to it
+    uint32_t settleEnd[8];  // PlayClock time before which the note's pitch is still settling
 
     uint8_t& keyOnState() { return registerImage[0x4C]; }
     uint8_t keyOnState() const { return registerImage[0x4C]; }

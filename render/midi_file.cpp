@@ -12,12 +12,13 @@
 #include "platform/files.h"
 #include "render/cursor.h"
 #include "render/midi_translate.h"
+#include "render/note_dynamics.h"
 #include "common/console_output.h"
 
 namespace {
 
 constexpr uint32_t BufferLimit = 2048;  // written out once it holds this much
-constexpr uint32_t BufferRoom = 128;    // beyond the limit: one key-on of eight voices
+constexpr uint32_t BufferRoom = 512;    // beyond the limit: one key-on of eight voices with their extras
 constexpr uint32_t TrackLengthOffset = 18;
 constexpr uint32_t ClockUnitsPerTick = 128;
 
@@ -36,6 +37,7 @@ uint8_t Buffer[BufferLimit + BufferRoom];
 uint32_t BufferFill = 0;
 uint32_t TrackLength = 0; // track bytes written to the file so far
 uint32_t LastTick = 0;    // tick of the last event written
+PitchChanges FilePitchChanges{}; // pitch changes of sounding voices not yet written (bend)
 
 void ReleaseFile() {
     CloseFile(MidiFile);
@@ -48,11 +50,8 @@ void ClearTrack() {
     BufferFill = 0;
     TrackLength = 0;
     LastTick = 0;
-    for (uint32_t v = 0; v < 8; ++v) {
-        MidiFileNotes.lastKey[v] = 0xFF;
-        MidiFileNotes.lastStatus[v] = 0xFF;
-        MidiFileNotes.lastProgram[v] = 0xFF;
-    }
+    ClearNoteState(MidiFileNotes);
+    FilePitchChanges = {};
 }
 
 void FlushBuffer() {
@@ -98,11 +97,21 @@ void PutNoteOff(uint8_t voice) {
     PutByte(NoteOffVelocity);
 }
 
+// One channel message with its delta; a program change has one data byte.
+void PutMessage(void*, uint8_t status, uint8_t data1, uint8_t data2) {
+    PutDelta();
+    PutByte(status);
+    PutByte(data1);
+    if ((status & 0xF0) != 0xC0) PutByte(data2);
+}
+constexpr MidiSink FileSink{PutMessage, nullptr};
+
 void PutNoteOn(uint8_t voice) {
     const NoteOnMessage message = BuildNoteOn(MidiFileCursor, MidiFileNotes, voice);
+    SendNoteOnPreamble(MidiFileCursor, MidiFileNotes, voice, message.status, FileSink);
     PutDelta();
     if (message.programChange) {
-        PutByte(static_cast<uint8_t>(0xC0 + voice));
+        PutByte(static_cast<uint8_t>(0xC0 + (message.status & 0x0F)));
         PutByte(message.program);
         PutByte(0x00); // the note-on's zero delta
     }
@@ -116,7 +125,7 @@ void ExportKeyOn(uint8_t mask) {
     cursor.keyOnState() = static_cast<uint8_t>(cursor.keyOnState() | mask);
     const auto voices = static_cast<uint8_t>(mask & MuteMask.load(std::memory_order_relaxed));
     cursor.sounding = static_cast<uint8_t>(cursor.sounding | voices);
-    ComputeNotes(cursor, voices);
+    ComputeKeyOnNotes(cursor, voices, cursor.position, cursor.time);
     for (uint8_t v = 0; v < 8; ++v)
         if (voices & (1u << v)) PutNoteOn(v);
     FlushIfFull();
@@ -137,6 +146,15 @@ void PutBigEndian32(uint8_t* out, uint32_t value) {
     out[1] = static_cast<uint8_t>(value >> 16);
     out[2] = static_cast<uint8_t>(value >> 8);
     out[3] = static_cast<uint8_t>(value);
+}
+
+// Bends of the sounding voices whose pitch changed (bend): written once the
+// driver has written both pitch bytes, that is before the next key-on or
+// key-off and at a time stamp that leaves a gap after the latest change.
+void FollowFilePitch() {
+    if (FilePitchChanges.pending == 0) return;
+    FollowPitchChanges(FilePitchChanges, MidiFileCursor, MidiFileNotes, FileSink);
+    FlushIfFull();
 }
 
 } // namespace
@@ -194,23 +212,31 @@ void ExportStep() {
     if (MidiFile == InvalidFile) return;
     ReplayCursor& cursor = MidiFileCursor;
     const uint32_t playPosition = PlayPosition.load(std::memory_order_acquire);
+    const bool settling = HasFlags(GlobalFlags, GF::AutoInstruments);
+    const bool bends = HasFlags(GlobalFlags, GF::PitchBends);
     while (cursor.position < EventCount.load(std::memory_order_acquire) && cursor.position < EventLogSize) {
         const uint32_t entry = EventLog[cursor.position];
         if (entry < TimeStampLimit) {
+            if (entry - FilePitchChanges.latestTime >= PitchGatherTicks) FollowFilePitch();
             cursor.time = entry;
             if (entry >= playPosition) break; // read again by the next step
             ++cursor.position;
             continue;
         }
-        ++cursor.position;
         const auto reg = static_cast<uint8_t>(entry & 0x7F);
         const auto value = static_cast<uint8_t>(entry >> 8);
+        // With auto a key-on waits until the log holds what its voices settle to.
+        if (reg == DSPREG::KON && settling && !SettleWindowLogged(cursor.time)) break;
+        ++cursor.position;
+        if (reg == DSPREG::KON || reg == DSPREG::KOF) FollowFilePitch();
         if (reg == DSPREG::KON)
             ExportKeyOn(value);
         else if (reg == DSPREG::KOF)
             ExportKeyOff(value);
-        else
+        else {
             cursor.registerImage[reg] = value;
+            if (bends) NotePitchChange(FilePitchChanges, cursor, MidiFileNotes, reg, cursor.time);
+        }
     }
 }
 

@@ -6,7 +6,9 @@
 
 #include "common/globals.h"
 #include "devices/midi_out.h"
+#include "dsp/event_log.h"
 #include "dsp/instruments.h"
+#include "render/note_dynamics.h"
 #include "render/render.h"
 
 namespace {
@@ -16,16 +18,95 @@ constexpr NoteState UnsetNoteState() {
     for (uint32_t v = 0; v < 8; ++v) {
         state.lastKey[v] = 0xFF;
         state.lastStatus[v] = 0xFF;
-        state.lastProgram[v] = 0xFF;
     }
+    for (uint32_t channel = 0; channel < 16; ++channel) {
+        state.lastProgram[channel] = 0xFF;
+        state.lastPan[channel] = 0xFF;
+        state.lastBend[channel] = BendUnset;
+    }
+    state.rangePending = 0xFFFF;
     return state;
 }
 
 ReplayCursor* const OutputCursors[3] = {&FmCursor, &MpuCursor, &GmCursor}; // by MidiOutputId
 
-constexpr uint32_t LastNoteIndex = NoteTableSize - 1; // 25,086
+constexpr uint8_t VoiceRegisterCount = 5; // VOL(L), VOL(R), P(L), P(H), SRCN
+
+// The note of voice v from its five registers (VOL(L), VOL(R), P(L), P(H),
+// SRCN) and its instrument. The velocity and pan come from the voice's
+// volumes with auto, else from the instrument's volume.
+void ComputeVoiceNote(ReplayCursor& cursor, uint32_t v, const uint8_t* voice, uint32_t settleEnd) {
+    int32_t number = SourceToInstrument[voice[4]].load(std::memory_order_acquire);
+    if (number < 0 || static_cast<uint32_t>(number) >= InstrumentCount) number = 0;
+    const Instrument& instrument = InstrumentTable[number];
+    // Only 14 bits of pitch exist: a loaded P(H) with bits 6 and 7 set gives
+    // the same key as the 6-bit value the log carries.
+    const uint32_t pitch = voice[2] | (static_cast<uint32_t>(voice[3] & 0x3F) << 8);
+    cursor.note[v] = NoteOfPitch(pitch, instrument);
+    const auto patch = static_cast<uint8_t>(instrument.patch.load(std::memory_order_relaxed));
+    cursor.patch[v] = instrument.drumKey != 0 ? static_cast<uint8_t>(128 + (instrument.drumKey & 0x7F)) : patch;
+    const bool dynamics = HasFlags(GlobalFlags, GF::AutoInstruments);
+    const auto volLeft = static_cast<int8_t>(voice[0]);
+    const auto volRight = static_cast<int8_t>(voice[1]);
+    cursor.volume[v] = dynamics ? uint32_t{DynamicVelocity(volLeft, volRight, instrument.loudness, instrument.velocityScale)} << 8
+                                : ScaleVelocitySource(32u * instrument.volume, instrument.velocityScale);
+    cursor.panCode[v] = dynamics ? static_cast<uint8_t>(BalancePan(volLeft, volRight) + 1) : 0;
+    cursor.channelCode[v] = instrument.channel < 16 ? static_cast<uint8_t>(instrument.channel + 1) : 0;
+    cursor.notePitch[v] = static_cast<uint16_t>(pitch);
+    cursor.settleEnd[v] = settleEnd;
+}
+
+// The five registers of voice v as they stood SettleTicks after a key-on
+// found at log index keyOn: the cursor's image (which stands at position,
+// past the key-on) with the voice's later entries undone, then settled.
+void SettledRegisters(const ReplayCursor& cursor, uint8_t v, uint32_t keyOn, uint8_t registers[5]) {
+    const uint32_t base = 16u * v;
+    for (uint32_t r = 0; r < VoiceRegisterCount; ++r) registers[r] = cursor.registerImage[base + r];
+    for (uint32_t index = cursor.position; index-- > keyOn + 1;) {
+        const uint32_t entry = EventLog[index];
+        if (entry < TimeStampLimit) continue;
+        const auto reg = static_cast<uint8_t>(entry & 0x7F);
+        if (reg >= base && reg < base + VoiceRegisterCount) registers[reg - base] = static_cast<uint8_t>(entry >> 16);
+    }
+    SettleVoiceRegisters(v, keyOn + 1, StampTimeAt(keyOn), registers);
+}
+
+// The notes of the voices that a move keyed on. A forward move from log
+// position from passed their key-on entries: with auto each voice takes its
+// registers as they stood SettleTicks after its last key-on in the move.
+void ComputeMovedNotes(ReplayCursor& cursor, uint32_t from, bool forward) {
+    if (!forward || !HasFlags(GlobalFlags, GF::AutoInstruments)) {
+        ComputeNotes(cursor, cursor.newKeyOn);
+        return;
+    }
+    for (uint8_t v = 0; v < 8; ++v) {
+        const auto bit = static_cast<uint8_t>(1u << v);
+        if ((cursor.newKeyOn & bit) == 0) continue;
+        uint32_t keyOn = cursor.position;
+        for (uint32_t index = cursor.position; index-- > from;) {
+            const uint32_t entry = EventLog[index];
+            if (entry >= TimeStampLimit && (entry & 0x7F) == DSPREG::KON && ((entry >> 8) & bit) != 0) {
+                keyOn = index;
+                break;
+            }
+        }
+        if (keyOn == cursor.position) {
+            ComputeNotes(cursor, bit);
+            continue;
+        }
+        uint8_t registers[VoiceRegisterCount];
+        SettledRegisters(cursor, v, keyOn, registers);
+        ComputeVoiceNote(cursor, v, registers, StampTimeAt(keyOn) + SettleTicks);
+    }
+}
+
+void SendToOutput(void* context, uint8_t status, uint8_t data1, uint8_t data2) {
+    SendMidiMessage(*static_cast<const MidiOutputId*>(context), status, data1, data2);
+}
 
 } // namespace
+
+void ClearNoteState(NoteState& notes) { notes = UnsetNoteState(); }
 
 NoteState OutputNotes[3] = {UnsetNoteState(), UnsetNoteState(), UnsetNoteState()};
 
@@ -36,19 +117,21 @@ void ResetNoteStates() {
 ReplayCursor& CursorOf(MidiOutputId output) { return *OutputCursors[output > MidiGm ? MidiFm : output]; }
 
 void ComputeNotes(ReplayCursor& cursor, uint8_t voices) {
-    for (uint32_t v = 0; v < 8; ++v) {
+    for (uint32_t v = 0; v < 8; ++v)
+        if ((voices & (1u << v)) != 0) ComputeVoiceNote(cursor, v, &cursor.registerImage[16 * v], 0);
+}
+
+void ComputeKeyOnNotes(ReplayCursor& cursor, uint8_t voices, uint32_t position, uint32_t keyOnTime) {
+    if (!HasFlags(GlobalFlags, GF::AutoInstruments)) {
+        ComputeNotes(cursor, voices);
+        return;
+    }
+    for (uint8_t v = 0; v < 8; ++v) {
         if ((voices & (1u << v)) == 0) continue;
-        const uint8_t* voice = &cursor.registerImage[16 * v];
-        int32_t number = SourceToInstrument[voice[4]].load(std::memory_order_acquire);
-        if (number < 0 || static_cast<uint32_t>(number) >= InstrumentCount) number = 0;
-        const Instrument& instrument = InstrumentTable[number];
-        // Only 14 bits of pitch exist: a loaded P(H) with bits 6 and 7 set gives
-        // the same key as the 6-bit value the log carries.
-        const uint32_t pitch = voice[2] | (static_cast<uint32_t>(voice[3] & 0x3F) << 8);
-        const uint32_t index = (pitch * instrument.baseFrequency) >> 11; // twice the frequency in Hz
-        cursor.note[v] = index > LastNoteIndex ? 127 : NoteTable[index];
-        cursor.patch[v] = static_cast<uint8_t>(instrument.patch.load(std::memory_order_relaxed));
-        cursor.volume[v] = 32u * instrument.volume;
+        uint8_t registers[VoiceRegisterCount];
+        for (uint32_t r = 0; r < VoiceRegisterCount; ++r) registers[r] = cursor.registerImage[16u * v + r];
+        SettleVoiceRegisters(v, position, keyOnTime, registers);
+        ComputeVoiceNote(cursor, v, registers, keyOnTime + SettleTicks);
     }
 }
 
@@ -59,16 +142,17 @@ NoteOnMessage BuildNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t 
         message.status = 0x99; // percussion: channel 10, the patch gives the drum key
         message.key = static_cast<uint8_t>(patch - 128);
     } else {
-        if (notes.lastProgram[voice] != patch) {
-            notes.lastProgram[voice] = patch;
+        const uint8_t code = cursor.channelCode[voice];
+        const auto channel = static_cast<uint8_t>(code != 0 ? (code - 1) & 0x0F : voice);
+        if (notes.lastProgram[channel] != patch) {
+            notes.lastProgram[channel] = patch;
             message.programChange = true;
             message.program = patch;
         }
-        message.status = static_cast<uint8_t>(0x90 + voice);
+        message.status = static_cast<uint8_t>(0x90 + channel);
         message.key = cursor.note[voice];
     }
-    const uint32_t volume = cursor.volume[voice];
-    message.velocity = static_cast<uint8_t>((volume < 0x7F00 ? volume : 0x7F00) / 256);
+    message.velocity = VelocityOfSource(cursor.volume[voice]);
     notes.lastStatus[voice] = message.status;
     notes.lastKey[voice] = message.key;
     return message;
@@ -78,6 +162,7 @@ void SendPendingNotes(MidiOutputId output) {
     if (output > MidiGm) return;
     ReplayCursor& cursor = CursorOf(output);
     NoteState& notes = OutputNotes[output];
+    const MidiSink sink{SendToOutput, &output};
 
     const uint8_t stop = cursor.stopMask;
     cursor.sounding = static_cast<uint8_t>(cursor.sounding & ~stop);
@@ -90,7 +175,9 @@ void SendPendingNotes(MidiOutputId output) {
     for (uint8_t v = 0; v < 8; ++v) {
         if ((start & (1u << v)) == 0) continue;
         const NoteOnMessage message = BuildNoteOn(cursor, notes, v);
-        if (message.programChange) SendMidiMessage(output, static_cast<uint8_t>(0xC0 + v), message.program, 0);
+        SendNoteOnPreamble(cursor, notes, v, message.status, sink);
+        if (message.programChange)
+            SendMidiMessage(output, static_cast<uint8_t>(0xC0 + (message.status & 0x0F)), message.program, 0);
         SendMidiMessage(output, message.status, message.key, message.velocity);
     }
 }
@@ -98,9 +185,17 @@ void SendPendingNotes(MidiOutputId output) {
 void UpdateMidiOutput(MidiOutputId output, uint32_t playPosition) {
     if (output > MidiGm) return;
     ReplayCursor& cursor = CursorOf(output);
+    const uint32_t from = cursor.position;
+    const bool forward = cursor.time < playPosition;
     SeekCursor(cursor, playPosition);
-    ComputeNotes(cursor, cursor.newKeyOn);
+    ComputeMovedNotes(cursor, from, forward);
     SendPendingNotes(output);
+    if (HasFlags(GlobalFlags, GF::PitchBends)) {
+        const MidiSink sink{SendToOutput, &output};
+        for (uint8_t v = 0; v < 8; ++v)
+            if ((cursor.sounding & (1u << v)) != 0 && cursor.time >= cursor.settleEnd[v])
+                FollowVoicePitch(cursor, OutputNotes[output], v, sink);
+    }
 }
 
 void SilenceOutput(ReplayCursor& cursor, MidiOutputId output) {

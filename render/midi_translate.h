@@ -7,16 +7,25 @@
 
 enum MidiOutputId : uint8_t { MidiFm = 0, MidiMpu = 1, MidiGm = 2 };
 
+// Every field is 0xFF bytes while unset (ClearNoteState).
 struct NoteState {
-    uint8_t lastKey[8];
-    uint8_t lastStatus[8];
-    uint8_t lastProgram[8];
+    uint8_t lastKey[8];       // by voice
+    uint8_t lastStatus[8];    // by voice: 0x90 + channel, or 0x99 for percussion
+    uint8_t lastProgram[16];  // by channel (the voice's, unless the instrument map moves it)
+    uint8_t lastPan[16];      // by channel: controller 10 last sent (auto)
+    uint16_t lastBend[16];    // by channel: pitch bend last sent; BendUnset before the first (bend)
+    uint16_t rangePending;    // channels whose bend range (RPN 0) is still to be sent (bend)
 };
+void ClearNoteState(NoteState& notes);
 
 extern NoteState OutputNotes[3]; // by MidiOutputId
 
 ReplayCursor& CursorOf(MidiOutputId output);
 void ComputeNotes(ReplayCursor& cursor, uint8_t voices);
+// Compute notes for voices keyed on by the key-on entry just before log
+// position, at keyOnTime: with auto, from the voices' registers as they stand
+// SettleTicks later; otherwise as ComputeNotes.
+void ComputeKeyOnNotes(ReplayCursor& cursor, uint8_t voices, uint32_t position, uint32_t keyOnTime);
 // Brings an output to the play position of the render pass (read once per pass,
 // so that every output of a pass reaches the same position).
 void UpdateMidiOutput(MidiOutputId output, uint32_t playPosition);
@@ -25,12 +34,12 @@ void SendPendingNotes(MidiOutputId output);
 void SilenceOutput(ReplayCursor& cursor, MidiOutputId output);
 
 // The note-on of voice v as Send pending notes builds it from a cursor's
-// note, patch and volume: a program change first when the channel's program
-// differs (never for percussion). Updates the note state.
+// note, patch, volume and channel: a program change first when the channel's
+// program differs (never for percussion). Updates the note state.
 struct NoteOnMessage {
     bool programChange;
     uint8_t program;
-    uint8_t status; // 0x90 + v, or 0x99 for percussion
+    uint8_t status; // 0x90 + channel, or 0x99 for percussion
     uint8_t key;
     uint8_t velocity;
 };

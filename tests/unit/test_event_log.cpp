@@ -326,4 +326,48 @@ TEST_F(EventLogTest, ResetEmptiesTheLog) {
     EXPECT_FALSE(EventLogClosed());
 }
 
+
+
+// With auto, a keyed-on voice's volume and source changes within 1 ms (64
+// ticks) of its key-on are logged as they happen, so that its note can take
+// them; later ones, and all of them without auto, wait for the next key-on.
+TEST_F(EventLogTest, AutoLogsVolumeAndSourceChangesWithinOneMillisecondOfKeyOn) {
+    struct Case {
+        const char* name;
+        bool autoInstruments;
+        std::vector<Write> writes;
+        Entries expected;
+    };
+    const Case cases[] = {
+        {"within the millisecond",
+         true,
+         {{100, DSPREG::KON, 0x02}, {101, Srcn(1), 9}, {163, VolL(1), 0x50}, {163, VolR(1), 0x00}},
+         {Stamp(100), Kon(0x02), Stamp(101), Reg(Srcn(1), 0, 9), Stamp(163), Reg(VolL(1), 0, 0x50)}},
+        {"after it", true, {{100, DSPREG::KON, 0x02}, {164, VolL(1), 0x50}}, {Stamp(100), Kon(0x02)}},
+        {"a voice keyed off", true, {{100, DSPREG::KON, 0x02}, {110, DSPREG::KOF, 0x02}, {120, Srcn(1), 9}},
+         {Stamp(100), Kon(0x02), Stamp(110), Kof(0x02)}},
+        {"without auto", false, {{100, DSPREG::KON, 0x02}, {101, Srcn(1), 9}}, {Stamp(100), Kon(0x02)}},
+        {"the next key-on logs only what changed since",
+         true,
+         {{100, DSPREG::KON, 0x02}, {101, Srcn(1), 9}, {300, Srcn(1), 9}, {300, VolL(1), 0x30}, {300, DSPREG::KON, 0x02}},
+         {Stamp(100), Kon(0x02), Stamp(101), Reg(Srcn(1), 0, 9), Stamp(300), Kof(0x02), Reg(VolL(1), 0, 0x30), Kon(0x02)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetProgramState();
+        if (c.autoInstruments) SetFlags(GlobalFlags, GF::AutoInstruments);
+        Start({});
+        Play(c.writes);
+        EXPECT_EQ(Logged(), c.expected);
+    }
+    // A source first heard this way is identified like a keyed-on one.
+    ResetProgramState();
+    SetFlags(GlobalFlags, GF::AutoInstruments);
+    Start({});
+    Play({{100, DSPREG::KON, 0x02}, {101, Srcn(1), 9}});
+    EXPECT_TRUE(SourceUsed.Has(9));
+    EXPECT_TRUE(SourceKnown.Has(9));
+    EXPECT_TRUE(HasFlags(ReplayFlags, RF::NewSample));
+}
+
 } // namespace

@@ -1,0 +1,209 @@
+// The musical side of the notes: exact keys, settled voice registers,
+// velocity and pan from the voice's volumes, and pitch bends.
+#include "render/note_dynamics.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+
+#include "common/globals.h"
+#include "dsp/event_log.h"
+#include "dsp/instruments.h"
+#include "render/cursor.h"
+#include "render/midi_translate.h"
+#include "render/render.h"
+
+namespace {
+
+constexpr double Key69Hz = 440.0;
+constexpr double CentsOfKey69 = 6900.0;
+constexpr double PitchOfOwnRate = 4096.0; // DSP pitch 0x1000
+constexpr double FixedPointOne = 65536.0;
+constexpr uint32_t LastNoteIndex = NoteTableSize - 1;
+constexpr uint8_t DrumStatus = 0x99;
+constexpr uint8_t VoiceRegisterCount = 5; // VOL(L), VOL(R), P(L), P(H), SRCN
+constexpr int32_t BendSteps = 8192;       // from centre to either end of the range
+constexpr int32_t BendRangeCents = BendRangeSemitones * 100;
+
+uint32_t PitchOf(const uint8_t* voiceRegisters) {
+    return voiceRegisters[2] | static_cast<uint32_t>(voiceRegisters[3] & 0x3F) << 8;
+}
+
+uint32_t VolumeSize(int8_t volume) { return static_cast<uint32_t>(std::abs(static_cast<int32_t>(volume))); }
+
+const Instrument& InstrumentOfSource(uint8_t source) {
+    int32_t number = SourceToInstrument[source].load(std::memory_order_acquire);
+    if (number < 0 || static_cast<uint32_t>(number) >= InstrumentCount) number = 0;
+    return InstrumentTable[number];
+}
+
+bool IsPitchedNote(uint8_t status) { return status != DrumStatus && (status & 0xF0) == 0x90; }
+
+void SendBend(NoteState& notes, uint8_t channel, uint16_t value, const MidiSink& sink) {
+    notes.lastBend[channel] = value;
+    sink(static_cast<uint8_t>(0xE0 + channel), static_cast<uint8_t>(value & 0x7F), static_cast<uint8_t>(value >> 7));
+}
+
+void CentreBend(NoteState& notes, uint8_t channel, const MidiSink& sink) {
+    const uint16_t bend = notes.lastBend[channel];
+    if (bend != BendUnset && bend != BendCentre) SendBend(notes, channel, BendCentre, sink);
+}
+
+} // namespace
+
+double SoundingCents(uint32_t pitch, uint64_t frequency16) {
+    if (pitch == 0 || frequency16 == 0) return -1e9;
+    const double hertz = static_cast<double>(pitch) / PitchOfOwnRate * (static_cast<double>(frequency16) / FixedPointOne);
+    return CentsOfKey69 + 1200.0 * std::log2(hertz / Key69Hz);
+}
+
+uint8_t ExactKey(uint32_t pitch, uint64_t frequency16, int32_t transposeCents) {
+    const double cents = SoundingCents(pitch, frequency16) + transposeCents;
+    const double key = std::floor((cents + 50.0) / 100.0);
+    if (!(key > 0.0)) return 0;
+    return key >= 127.0 ? 127 : static_cast<uint8_t>(key);
+}
+
+uint8_t NoteOfPitch(uint32_t pitch, const Instrument& instrument) {
+    if (instrument.frequency16 == 0 && instrument.transposeCents == 0) {
+        const uint32_t index = (pitch * instrument.baseFrequency) >> 11; // twice the frequency in Hz
+        return index > LastNoteIndex ? 127 : NoteTable[index];
+    }
+    return ExactKey(pitch, InstrumentFrequency16(instrument), instrument.transposeCents);
+}
+
+uint8_t DynamicVelocity(int8_t volLeft, int8_t volRight, uint16_t loudness, uint16_t velocityScale) {
+    const double left = VolumeSize(volLeft) / 128.0;
+    const double right = VolumeSize(volRight) / 128.0;
+    const double level = std::sqrt((left * left + right * right) / 2.0);
+    const double weight = loudness == 0 ? 1.0 : std::fmin(loudness, 1024) / 1024.0;
+    const double velocity = 127.0 * std::sqrt(level * weight) * velocityScale / UnitVelocityScale;
+    const long rounded = std::lround(velocity);
+    return static_cast<uint8_t>(rounded < 1 ? 1 : rounded > 127 ? 127 : rounded);
+}
+
+uint8_t BalancePan(int8_t volLeft, int8_t volRight) {
+    const uint32_t left = VolumeSize(volLeft);
+    const uint32_t right = VolumeSize(volRight);
+    if (left == right) return 64; // centre, also for silence
+    const double angle = std::atan2(static_cast<double>(right), static_cast<double>(left));
+    return static_cast<uint8_t>(std::lround(127.0 * angle / (std::numbers::pi / 2.0)));
+}
+
+uint32_t ScaleVelocitySource(uint32_t volume, uint16_t velocityScale) {
+    if (velocityScale == UnitVelocityScale) return volume;
+    const uint32_t limited = volume < 0x7F00 ? volume : 0x7F00;
+    const uint32_t scaled = limited * velocityScale / UnitVelocityScale;
+    return limited >= 256 && scaled < 256 ? 256 : scaled;
+}
+
+uint8_t VelocityOfSource(uint32_t volume) { return static_cast<uint8_t>((volume < 0x7F00 ? volume : 0x7F00) / 256); }
+
+void SettleVoiceRegisters(uint8_t voice, uint32_t position, uint32_t keyOnTime, uint8_t registers[5]) {
+    const uint32_t end = keyOnTime + SettleTicks;
+    const uint32_t published = EventCount.load(std::memory_order_acquire);
+    const uint32_t count = published < EventLogSize ? published : EventLogSize;
+    const auto bit = static_cast<uint8_t>(1u << voice);
+    const uint32_t base = 16u * voice;
+    for (uint32_t index = position; index < count; ++index) {
+        const uint32_t entry = EventLog[index];
+        if (entry < TimeStampLimit) {
+            if (entry >= end) return;
+            continue;
+        }
+        const auto reg = static_cast<uint8_t>(entry & 0x7F);
+        const auto value = static_cast<uint8_t>(entry >> 8);
+        if (reg == DSPREG::KON || reg == DSPREG::KOF) {
+            if (value & bit) return; // the voice's next note begins
+            continue;
+        }
+        if (reg >= base && reg < base + VoiceRegisterCount) registers[reg - base] = value;
+    }
+}
+
+bool SettleWindowLogged(uint32_t keyOnTime) {
+    const uint32_t clock = PlayClock.load(std::memory_order_acquire);
+    return EventLogClosed() || (clock >= keyOnTime && clock - keyOnTime >= SettleTicks);
+}
+
+uint32_t StampTimeAt(uint32_t position) {
+    for (uint32_t index = position; index-- > 0;)
+        if (EventLog[index] < TimeStampLimit) return EventLog[index];
+    return 0;
+}
+
+void SendNoteOnPreamble(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint8_t status,
+                        const MidiSink& sink) {
+    const auto channel = static_cast<uint8_t>(status & 0x0F);
+    const auto controller = static_cast<uint8_t>(0xB0 + channel);
+    const uint32_t flags = GlobalFlags.load(std::memory_order_relaxed);
+    const bool pitched = status != DrumStatus;
+    if ((flags & GF::PitchBends) != 0 && pitched && (notes.rangePending & (1u << channel)) != 0) {
+        notes.rangePending = static_cast<uint16_t>(notes.rangePending & ~(1u << channel));
+        sink(controller, 101, 0); // RPN 0: pitch-bend sensitivity
+        sink(controller, 100, 0);
+        sink(controller, 6, BendRangeSemitones); // semitones
+        sink(controller, 38, 0);                 // cents
+        sink(controller, 101, 127);              // no RPN selected
+        sink(controller, 100, 127);
+    }
+    if (cursor.panCode[voice] != 0) {
+        const auto pan = static_cast<uint8_t>(cursor.panCode[voice] - 1);
+        if (notes.lastPan[channel] != pan) {
+            notes.lastPan[channel] = pan;
+            sink(controller, PanController, pan);
+        }
+    }
+    if (pitched) CentreBend(notes, channel, sink);
+}
+
+bool BendValue(uint32_t fromPitch, uint32_t toPitch, uint16_t& value) {
+    if (fromPitch == 0 || toPitch == 0) return false;
+    const double cents = 1200.0 * std::log2(static_cast<double>(toPitch) / static_cast<double>(fromPitch));
+    if (std::fabs(cents) > BendRangeCents) return false;
+    const long steps = std::lround(cents * BendSteps / BendRangeCents);
+    const long bend = BendCentre + steps;
+    value = static_cast<uint16_t>(bend < 0 ? 0 : bend > 0x3FFF ? 0x3FFF : bend);
+    return true;
+}
+
+void FollowVoicePitch(ReplayCursor& cursor, NoteState& notes, uint8_t voice, const MidiSink& sink) {
+    const uint8_t status = notes.lastStatus[voice];
+    if (!IsPitchedNote(status)) return;
+    const uint8_t* registers = &cursor.registerImage[16 * voice];
+    const uint32_t pitch = PitchOf(registers);
+    if (pitch == 0) return; // a silenced voice keeps its note as it was
+    const auto channel = static_cast<uint8_t>(status & 0x0F);
+    uint16_t value = BendCentre;
+    if (BendValue(cursor.notePitch[voice], pitch, value)) {
+        const uint16_t sent = notes.lastBend[channel] == BendUnset ? BendCentre : notes.lastBend[channel];
+        if (value != sent) SendBend(notes, channel, value, sink);
+        return;
+    }
+    // Beyond the range: the note ends and one starts at the nearest key.
+    sink(static_cast<uint8_t>(status - 0x10), notes.lastKey[voice], NoteOffVelocity);
+    const uint8_t key = NoteOfPitch(pitch, InstrumentOfSource(registers[4]));
+    CentreBend(notes, channel, sink);
+    sink(status, key, VelocityOfSource(cursor.volume[voice]));
+    notes.lastKey[voice] = key;
+    cursor.note[voice] = key;
+    cursor.notePitch[voice] = static_cast<uint16_t>(pitch);
+}
+
+void NotePitchChange(PitchChanges& changes, const ReplayCursor& cursor, const NoteState& notes, uint8_t reg,
+                     uint32_t time) {
+    const uint8_t low = reg & 0x0F;
+    const auto voice = static_cast<uint8_t>(reg >> 4);
+    if ((low != 2 && low != 3) || voice >= 8) return;
+    if ((cursor.sounding & (1u << voice)) == 0 || !IsPitchedNote(notes.lastStatus[voice])) return;
+    if (time < cursor.settleEnd[voice]) return; // part of the note's own settled pitch
+    changes.pending = static_cast<uint8_t>(changes.pending | 1u << voice);
+    changes.latestTime = time;
+}
+
+void FollowPitchChanges(PitchChanges& changes, ReplayCursor& cursor, NoteState& notes, const MidiSink& sink) {
+    const uint8_t pending = changes.pending;
+    changes.pending = 0;
+    for (uint8_t v = 0; v < 8; ++v)
+        if ((pending & cursor.sounding & (1u << v)) != 0) FollowVoicePitch(cursor, notes, v, sink);
+}

@@ -1,0 +1,98 @@
+// The musical side of the notes, shared by the MIDI outputs and the MIDI file:
+// the key at sub-Hz precision with the instrument's transpose, a voice's
+// registers once the driver has settled them after its key-on, velocity and
+// pan from the voice's volumes, and the pitch bends of sounding voices.
+#pragma once
+
+#include <cstdint>
+
+struct Instrument;
+struct NoteState;
+struct ReplayCursor;
+
+// A note takes its voice's values as they stand this long after its key-on
+// (auto): 1 ms of PlayClock.
+constexpr uint32_t SettleTicks = 64;
+// The pitch-bend range set on every channel that bends (RPN 0), in semitones.
+constexpr uint8_t BendRangeSemitones = 12;
+constexpr uint16_t BendCentre = 0x2000;
+constexpr uint16_t BendUnset = 0xFFFF; // no bend sent yet on the channel: the synthesizer's centre
+constexpr uint8_t PanController = 10;
+
+// The destination of a note's channel messages: a device, or the MIDI file.
+// A program change (0xC0-0xCF) carries one data byte; data2 is then 0.
+struct MidiSink {
+    void (*send)(void* context, uint8_t status, uint8_t data1, uint8_t data2);
+    void* context;
+    void operator()(uint8_t status, uint8_t data1, uint8_t data2) const { send(context, status, data1, data2); }
+};
+
+// ----- Keys.
+// Cents above key 0 of the sound of pitch (14-bit DSP pitch, 0x1000 = the
+// sample's own rate) on a sample whose base frequency is frequency16 (Hz,
+// 16.16 fixed point); very low for pitch or frequency 0.
+double SoundingCents(uint32_t pitch, uint64_t frequency16);
+// The key nearest that sound moved by transposeCents, 0-127.
+uint8_t ExactKey(uint32_t pitch, uint64_t frequency16, int32_t transposeCents);
+// The key of a voice's pitch on an instrument: through the NoteTable from the
+// whole-Hz base frequency while the instrument has neither a fixed-point
+// frequency nor a transpose (so that such notes come out as they always did),
+// otherwise ExactKey.
+uint8_t NoteOfPitch(uint32_t pitch, const Instrument& instrument);
+
+// ----- Dynamics.
+// The velocity of a note whose voice has volumes volLeft and volRight (a
+// negative volume counts by its size), weighted by the sample's loudness
+// (1-1024 against the capture's loudest; 0 unknown counts as the loudest) and
+// scaled by velocityScale / 256. The synthesizer's usual velocity curve makes
+// the amplitude follow (velocity / 127)^2, so the velocity is 127 times the
+// square root of the amplitude: the note sounds as loud as the voice. 1-127.
+uint8_t DynamicVelocity(int8_t volLeft, int8_t volRight, uint16_t loudness, uint16_t velocityScale);
+// Controller 10 from the balance of the two volumes (equal-power angle):
+// left only 0, right only 127, equal (or both silent) 64.
+uint8_t BalancePan(int8_t volLeft, int8_t volRight);
+// A velocity source (256 per velocity step, as in the cursor's volume) scaled
+// by velocityScale / 256; a note that had a velocity keeps at least 1.
+uint32_t ScaleVelocitySource(uint32_t volume, uint16_t velocityScale);
+uint8_t VelocityOfSource(uint32_t volume); // min(volume, 0x7F00) div 256
+
+// ----- Settling.
+// Voice's VOL(L), VOL(R), P(L), P(H) and SRCN (registers[0..4]) as they stand
+// SettleTicks after a key-on at keyOnTime: applies the voice's register
+// entries from log position on (the entry after the key-on), up to a time
+// stamp at or after keyOnTime + SettleTicks or the voice's next key-on or
+// key-off, whichever comes first.
+void SettleVoiceRegisters(uint8_t voice, uint32_t position, uint32_t keyOnTime, uint8_t registers[5]);
+// The log holds every entry stamped before keyOnTime + SettleTicks (the
+// emulation is past that time, or the log is closed). Main thread only.
+bool SettleWindowLogged(uint32_t keyOnTime);
+// The time of the stamp that an entry at position belongs to (0 before the first).
+uint32_t StampTimeAt(uint32_t position);
+
+// ----- Note-on extras and bends.
+// What goes before a note-on with the given status: the bend range on a
+// pitched channel's first note (bend), the pan when it changed (auto), and
+// the bend back to centre when the channel is bent. Updates the note state.
+void SendNoteOnPreamble(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint8_t status,
+                        const MidiSink& sink);
+// A change beyond the range (or from a note started at pitch 0): false.
+// Otherwise the 14-bit bend value from fromPitch to toPitch.
+bool BendValue(uint32_t fromPitch, uint32_t toPitch, uint16_t& value);
+// Follows the pitch of a sounding pitched voice (bend): sends a pitch bend
+// when its value changed; a change beyond the range ends the note and starts
+// one at the nearest key. Drums and voices without a note are left alone.
+void FollowVoicePitch(ReplayCursor& cursor, NoteState& notes, uint8_t voice, const MidiSink& sink);
+
+// Pitch changes of the MIDI file's sounding voices, gathered until the driver
+// has finished writing both pitch bytes, then followed at once.
+struct PitchChanges {
+    uint8_t pending;      // voices whose pitch changed since they were last followed
+    uint32_t latestTime;  // time of the latest change
+};
+constexpr uint32_t PitchGatherTicks = 8; // a gap this long ends a group of pitch writes
+// Notes a logged write of register reg at time (bend; sounding pitched voices
+// past their settling only).
+void NotePitchChange(PitchChanges& changes, const ReplayCursor& cursor, const NoteState& notes, uint8_t reg,
+                     uint32_t time);
+// Follows every pending voice and clears the set.
+void FollowPitchChanges(PitchChanges& changes, ReplayCursor& cursor, NoteState& notes, const MidiSink& sink);

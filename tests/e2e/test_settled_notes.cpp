@@ -1,0 +1,108 @@
+// End to end: a small driver that writes a voice's pitch right after its
+// key-on (as some real drivers do for every note), converted in batch mode.
+// With auto each note takes the pitch written after its key-on; without it,
+// the pitch standing at the key-on, as always.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "tests/support/brr_encoder.h"
+#include "tests/support/capture_builder.h"
+#include "tests/support/run_program.h"
+#include "tests/support/spc_emitter.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+// The keys of the note-ons in a MIDI file as this program writes it.
+std::vector<int> NoteOnKeys(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<int> keys;
+    if (file.size() < 33) return keys;
+    size_t at = 29;
+    while (at + 4 < file.size()) {
+        while (file[at++] & 0x80) {
+        }
+        const uint8_t status = file[at];
+        if (status < 0x80) break;
+        const size_t size = (status & 0xF0) == 0xC0 ? 2 : 3;
+        if ((status & 0xF0) == 0x90 && at + 2 < file.size() && file[at + 2] != 0) keys.push_back(file[at + 1]);
+        at += size;
+    }
+    return keys;
+}
+
+// Voice 0 plays a looped sine that sounds at 440 Hz at pitch 0x1000. The
+// driver keys it on at pitch 0x1000 and writes pitch 0x2000 (an octave up)
+// with its next instruction; then it waits, keys off, puts the pitch back and
+// does the same again; then it idles.
+void WriteDriver(const std::string& path) {
+    CaptureBuilder capture;
+    capture.SetDirectory(0x04);
+    std::vector<int16_t> pcm;
+    for (int n = 0; n < 800; ++n)
+        pcm.push_back(static_cast<int16_t>(std::lround(12000.0 * std::sin(2.0 * std::numbers::pi * 11.0 * n / 800.0))));
+    const BrrEncoding brr = EncodeBrr(pcm, {.loop = true, .loopBlock = 0});
+    capture.PutSample(0, 0x1000, brr.bytes, 0x1000);
+    capture.SetVoice(0, 100, 100, 0x1000, 0);
+    SpcEmitter code(capture.Ram(), 0x0200);
+    const auto wait = [&code] {
+        code.movYImm(0);
+        const SpcLabel outer = code.Here();
+        code.movXImm(0);
+        const SpcLabel inner = code.Here();
+        code.decX();
+        code.bne(inner);
+        code.dbnzY(outer);
+    };
+    for (int note = 0; note < 2; ++note) {
+        code.writeDspImm(0x4C, 0x01); // KON voice 0
+        code.writeDspImm(0x03, 0x20); // P(H): pitch 0x2000, 12 cycles later
+        wait();
+        code.writeDspImm(0x5C, 0x01); // KOF
+        code.writeDspImm(0x03, 0x10); // back to 0x1000 for the next key-on
+        wait();
+    }
+    const SpcLabel idle = code.Here();
+    code.bra(idle);
+    code.Finish();
+    capture.regs.pc = 0x0200;
+    ASSERT_TRUE(capture.WriteSpc(path));
+}
+
+TEST(SettledNotes, DriverWritingPitchAfterKeyOn) {
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<int> keys;
+    };
+    const Case cases[] = {
+        {{"-auto"}, {81, 81}},
+        {{}, {69, 69}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "without auto" : "with auto");
+        const TempDir dir("settled_notes_");
+        ASSERT_TRUE(dir.ok());
+        WriteDriver(dir.File("driver.spc"));
+        std::vector<std::string> args = {"-midi", "-fast", "-noda"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(dir.File("driver.spc"));
+        ProgramRunOptions options;
+        options.workDir = dir.path();
+        options.timeoutMs = 120000;
+        options.env = {{"VARNOTEL_MIDI_DEVICES", ""}};
+        const ProgramRun run = RunVarnotel(args, options);
+        ASSERT_FALSE(run.timedOut) << run.output;
+        EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+        EXPECT_EQ(NoteOnKeys(dir.File("driver.mid")), c.keys) << run.output;
+    }
+}
+
+} // namespace

@@ -1,0 +1,351 @@
+// Musical notes in the MIDI file and on a MIDI output, from small event logs:
+// notes settled 1 ms after their key-on (auto), drums on channel 10, the
+// channel override, velocity and pan (auto; pan only when it changes), pitch
+// bends (bend: the range once per channel, centre at the next note-on, a
+// retrigger beyond the range, none for drums), and unchanged output without
+// the options.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/globals.h"
+#include "devices/midi_out.h"
+#include "dsp/event_log.h"
+#include "dsp/instruments.h"
+#include "render/cursor.h"
+#include "render/midi_file.h"
+#include "render/midi_translate.h"
+#include "render/render.h"
+#include "tests/support/program_state.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+uint32_t Register(uint8_t reg, uint8_t value, uint8_t old = 0) {
+    return 0xFF000000u | static_cast<uint32_t>(old) << 16 | static_cast<uint32_t>(value) << 8 | reg;
+}
+uint32_t KeyOnEntry(uint8_t voices) { return Register(DSPREG::KON, voices); }
+uint32_t KeyOffEntry(uint8_t voices) { return Register(DSPREG::KOF, voices); }
+
+std::string Hex(const uint8_t* bytes, size_t count) {
+    std::string text;
+    char part[4];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(part, sizeof part, i == 0 ? "%02X" : " %02X", bytes[i]);
+        text += part;
+    }
+    return text;
+}
+
+// The channel messages of a file as this program writes it ("90 45 40"),
+// each prefixed with its tick when withTicks ("@12 90 45 40").
+Lines FileMessages(const std::string& path, bool withTicks = false) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    Lines messages;
+    EXPECT_GE(file.size(), 33u);
+    if (file.size() < 33) return messages;
+    const uint32_t length = uint32_t(file[18]) << 24 | uint32_t(file[19]) << 16 | uint32_t(file[20]) << 8 | file[21];
+    EXPECT_EQ(22u + length, file.size()) << "track length";
+    EXPECT_EQ(Hex(&file[file.size() - 4], 4), "00 FF 2F 00");
+    size_t at = 29;
+    uint32_t tick = 0;
+    while (at < file.size() - 4) {
+        uint32_t delta = 0;
+        do delta = delta << 7 | (file[at] & 0x7F);
+        while (file[at++] & 0x80 && at < file.size());
+        tick += delta;
+        const uint8_t status = file[at];
+        EXPECT_GE(status, 0x80) << "running status at " << at;
+        if (status < 0x80) break;
+        const size_t size = (status & 0xF0) == 0xC0 ? 2 : 3;
+        messages.push_back((withTicks ? "@" + std::to_string(tick) + " " : "") + Hex(&file[at], size));
+        at += size;
+    }
+    return messages;
+}
+
+class MusicalNotes : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp_.ok());
+        setenv("VARNOTEL_MIDI_DEVICES", ("4:FM:" + dir_ + "/fm.txt").c_str(), 1);
+        ResetProgramState();
+        testing::internal::CaptureStdout();
+        OpenMidiOutputDevice(MidiFm);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(HasOutputs(OS::Fm));
+        SetFlags(GlobalFlags, GF::Fm);
+        RenderInit();
+        ResetNoteStates();
+        PlayClock.store(0x10000000u); // the emulation is far ahead: every settling is logged
+        SetInstrument(0, 46, 440);
+    }
+    void TearDown() override {
+        ResetProgramState();
+        unsetenv("VARNOTEL_MIDI_DEVICES");
+    }
+    static void SetInstrument(uint32_t number, uint32_t patch, uint32_t baseFrequency) {
+        Instrument& instrument = InstrumentTable[number];
+        instrument.patch.store(patch);
+        instrument.baseFrequency = baseFrequency;
+        instrument.volume = 512;
+        instrument.frequency16 = 0;
+        instrument.transposeCents = 0;
+        instrument.velocityScale = UnitVelocityScale;
+        instrument.loudness = 0;
+        instrument.drumKey = 0;
+        instrument.channel = NoChannelOverride;
+    }
+    static void Log(const std::vector<uint32_t>& entries) {
+        for (size_t i = 0; i < entries.size(); ++i) EventLog[i] = entries[i];
+        EventCount.store(static_cast<uint32_t>(entries.size()), std::memory_order_release);
+    }
+    // Exports the whole log into a fresh MIDI file and returns its messages.
+    Lines ExportFile(const std::vector<uint32_t>& entries, uint32_t flags, bool withTicks = false) {
+        ResetMidiFile();
+        SetUpCursors();
+        ClearFlags(GlobalFlags, GF::AutoInstruments | GF::PitchBends);
+        SetFlags(GlobalFlags, flags);
+        Log(entries);
+        const std::string capture = dir_ + "/song.spc";
+        std::strncpy(FileName, capture.c_str(), FileNameSize - 1);
+        SetFlags(GlobalFlags, GF::MidiFile);
+        PlayPosition.store(0xFFFFFF00u);
+        testing::internal::CaptureStdout();
+        OpenMidiFile();
+        ExportStep();
+        CloseMidiFile();
+        testing::internal::GetCapturedStdout();
+        return FileMessages(dir_ + "/song.mid", withTicks);
+    }
+    // The FM output's messages since the last call.
+    Lines Sent() {
+        std::ifstream in(dir_ + "/fm.txt");
+        Lines all;
+        std::string line;
+        while (std::getline(in, line)) all.push_back(line.substr(line.find(' ') + 1));
+        Lines fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
+        seen_ = all.size();
+        return fresh;
+    }
+    TempDir temp_{"musical_notes_"};
+    const std::string& dir_ = temp_.path();
+    size_t seen_ = 0;
+};
+
+// Voice 0 at pitch 0x1000 keyed on at 1000; the driver then writes P(H)
+// 0x20 (pitch 0x2000, an octave up) some ticks later.
+std::vector<uint32_t> PitchAfterKeyOn(uint32_t ticksLater) {
+    std::vector<uint32_t> log = {Register(0x03, 0x10), 1000, KeyOnEntry(0x01)};
+    if (ticksLater != 0) log.push_back(1000 + ticksLater);
+    log.push_back(Register(0x03, 0x20, 0x10));
+    log.push_back(5000);
+    log.push_back(KeyOffEntry(0x01));
+    return log;
+}
+
+TEST_F(MusicalNotes, FileNoteTakesThePitchSettledOneMillisecondAfterKeyOn) {
+    struct Case {
+        uint32_t ticksLater;
+        uint32_t flags;
+        Lines messages;
+    };
+    const Case cases[] = {
+        {0, GF::AutoInstruments, {"B0 0A 40", "C0 2E", "90 51 01", "80 51 60"}},
+        {1, GF::AutoInstruments, {"B0 0A 40", "C0 2E", "90 51 01", "80 51 60"}},
+        {63, GF::AutoInstruments, {"B0 0A 40", "C0 2E", "90 51 01", "80 51 60"}},
+        {64, GF::AutoInstruments, {"B0 0A 40", "C0 2E", "90 45 01", "80 45 60"}},
+        // Without auto the note keeps the pitch of its key-on, byte for byte as before.
+        {1, 0, {"C0 2E", "90 45 40", "80 45 60"}},
+        {0, 0, {"C0 2E", "90 45 40", "80 45 60"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ticksLater << " ticks later, flags " << c.flags);
+        EXPECT_EQ(ExportFile(PitchAfterKeyOn(c.ticksLater), c.flags), c.messages);
+    }
+}
+
+// The export does not pass a key-on before the emulation has logged the
+// millisecond after it.
+TEST_F(MusicalNotes, FileKeyOnWaitsForItsSettlingToBeLogged) {
+    ResetMidiFile();
+    SetUpCursors();
+    SetFlags(GlobalFlags, GF::AutoInstruments | GF::MidiFile);
+    Log({Register(0x03, 0x10), 1000, KeyOnEntry(0x01)});
+    std::strncpy(FileName, (dir_ + "/song.spc").c_str(), FileNameSize - 1);
+    PlayPosition.store(0xFFFFFF00u);
+    testing::internal::CaptureStdout();
+    OpenMidiFile();
+    PlayClock.store(1020);
+    ExportStep();
+    EXPECT_EQ(MidiFileCursor.sounding, 0) << "key-on exported before its settling was logged";
+    Log({Register(0x03, 0x10), 1000, KeyOnEntry(0x01), 1030, Register(0x03, 0x20, 0x10)});
+    PlayClock.store(1064);
+    ExportStep();
+    CloseMidiFile();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(FileMessages(dir_ + "/song.mid"), (Lines{"B0 0A 40", "C0 2E", "90 51 01", "80 51 60"}));
+}
+
+// A MIDI output reads the log ahead of its cursor: at a play position just
+// past the key-on the note already takes the pitch written after it.
+TEST_F(MusicalNotes, OutputNoteTakesTheSettledPitchReadAheadOfTheCursor) {
+    struct Case {
+        uint32_t flags;
+        std::string noteOn;
+    };
+    const Case cases[] = {{GF::AutoInstruments, "90 51 01"}, {0, "90 45 40"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        ClearFlags(GlobalFlags, GF::AutoInstruments);
+        SetFlags(GlobalFlags, c.flags);
+        SetUpCursors();
+        Log(PitchAfterKeyOn(20));
+        UpdateMidiOutput(MidiFm, 1010);
+        const Lines sent = Sent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back(), c.noteOn);
+        UpdateMidiOutput(MidiFm, 6000); // the key-off
+        EXPECT_EQ(Sent(), Lines{"80 " + c.noteOn.substr(3, 2) + " 60"});
+    }
+}
+
+// A pass that moves far past the key-on still gives the note the pitch of 1 ms
+// after it, not the pitch that later changes left in the cursor's image.
+TEST_F(MusicalNotes, OutputNoteTakesTheSettledPitchWhenThePassGoesBeyond) {
+    struct Case {
+        uint32_t flags;
+        std::string noteOn;
+    };
+    // Pitch 0x1000 at the key-on, 0x2000 20 ticks later, 0x1800 at 1500.
+    const Case cases[] = {{GF::AutoInstruments, "90 51 01"}, {0, "90 4C 40"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        ClearFlags(GlobalFlags, GF::AutoInstruments);
+        SetFlags(GlobalFlags, c.flags);
+        SetUpCursors();
+        Log({Register(0x03, 0x10), 1000, KeyOnEntry(0x01), 1020, Register(0x03, 0x20, 0x10), 1500,
+             Register(0x03, 0x18, 0x20), 5000, KeyOffEntry(0x01)});
+        UpdateMidiOutput(MidiFm, 2000);
+        const Lines sent = Sent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back(), c.noteOn);
+        EXPECT_EQ(FmCursor.registerImage[3], 0x18) << "the cursor's image stands at the play position";
+    }
+}
+
+// Source and volumes written just after the key-on count too (the log holds
+// them with auto).
+TEST_F(MusicalNotes, SettledSourceAndVolumeGiveInstrumentVelocityAndPan) {
+    SetInstrument(4, 20, 880);
+    SourceToInstrument[7].store(4);
+    const Lines messages = ExportFile({Register(0x03, 0x10), 1000, KeyOnEntry(0x01), 1020, Register(0x04, 7),
+                                       Register(0x00, 0x7F), 5000, KeyOffEntry(0x01)},
+                                      GF::AutoInstruments);
+    EXPECT_EQ(messages, (Lines{"B0 0A 00", "C0 14", "90 51 6A", "80 51 60"}));
+    SourceToInstrument[7].store(0);
+}
+
+TEST_F(MusicalNotes, DrumsPlayOnChannelTenAtTheirKeyWithoutProgramOrBends) {
+    InstrumentTable[0].drumKey = 38;
+    const std::vector<uint32_t> log = {Register(0x23, 0x10), 1000, KeyOnEntry(0x04), 2000,
+                                       Register(0x23, 0x11, 0x10), 3000, KeyOffEntry(0x04)};
+    EXPECT_EQ(ExportFile(log, 0), (Lines{"99 26 40", "89 26 60"}));
+    EXPECT_EQ(ExportFile(log, GF::PitchBends), (Lines{"99 26 40", "89 26 60"}));
+    SetFlags(GlobalFlags, GF::PitchBends);
+    Log(log);
+    UpdateMidiOutput(MidiFm, 2500);
+    UpdateMidiOutput(MidiFm, 4000);
+    EXPECT_EQ(Sent(), (Lines{"99 26 40", "89 26 60"}));
+}
+
+TEST_F(MusicalNotes, ChannelOverrideMovesNotesAndPrograms) {
+    InstrumentTable[0].channel = 12;
+    const std::vector<uint32_t> log = {Register(0x13, 0x10), 1000, KeyOnEntry(0x02), 2000, KeyOffEntry(0x02)};
+    EXPECT_EQ(ExportFile(log, 0), (Lines{"CC 2E", "9C 45 40", "8C 45 60"}));
+}
+
+// Three notes of voice 0, left, left, right; voice 1 centred: the pan goes
+// out on each channel only when it changes.
+TEST_F(MusicalNotes, PanSentOnlyWhenItChanges) {
+    const std::vector<uint32_t> log = {
+        Register(0x00, 0x40), Register(0x01, 0x00), Register(0x03, 0x10), Register(0x13, 0x10),
+        Register(0x10, 0x40), Register(0x11, 0x40), 1000, KeyOnEntry(0x03), 2000, KeyOffEntry(0x03),
+        3000, KeyOnEntry(0x01), 4000, KeyOffEntry(0x01),
+        Register(0x00, 0x00, 0x40), Register(0x01, 0xC0), 5000, KeyOnEntry(0x01), 6000, KeyOffEntry(0x01)};
+    const Lines expected = {"B0 0A 00", "C0 2E", "90 45 4C", "B1 0A 40", "C1 2E", "91 45 5A",
+                            "80 45 60", "81 45 60", "90 45 4C", "80 45 60", "B0 0A 7F", "90 45 4C", "80 45 60"};
+    EXPECT_EQ(ExportFile(log, GF::AutoInstruments), expected);
+}
+
+// With bend: the range once per channel before its first note; a pitch change
+// becomes a bend; the next note-on starts from centre.
+TEST_F(MusicalNotes, BendRangeOnceBendsAndCentreAtNextNoteOn) {
+    const std::vector<uint32_t> log = {Register(0x03, 0x10), 1000, KeyOnEntry(0x01),
+                                       2000, Register(0x03, 0x11, 0x10),  // +105 cents
+                                       3000, Register(0x02, 0x10, 0x00),  // then 0x1110: +111 cents
+                                       4000, KeyOffEntry(0x01),
+                                       5000, KeyOnEntry(0x01), 6000, KeyOffEntry(0x01)};
+    const Lines range = {"B0 65 00", "B0 64 00", "B0 06 0C", "B0 26 00", "B0 65 7F", "B0 64 7F"};
+    Lines expected = range;
+    expected.insert(expected.end(), {"@7 C0 2E", "@7 90 45 40", "@15 E0 4C 45", "@23 E0 78 45", "@31 80 45 60",
+                                     "@39 E0 00 40", "@39 90 46 40", "@46 80 46 60"});
+    for (size_t i = 0; i < range.size(); ++i) expected[i] = "@7 " + expected[i];
+    // The second note starts at the pitch the voice stands at (0x1110: key 70).
+    EXPECT_EQ(ExportFile(log, GF::PitchBends, true), expected);
+
+    // A MIDI output sends the same.
+    SetFlags(GlobalFlags, GF::PitchBends);
+    Log(log);
+    for (const uint32_t position : {1500u, 2500u, 3500u, 4500u, 5500u, 6500u}) UpdateMidiOutput(MidiFm, position);
+    Lines withoutTicks;
+    for (const std::string& m : expected) withoutTicks.push_back(m.substr(m.find(' ') + 1));
+    EXPECT_EQ(Sent(), withoutTicks);
+}
+
+// Both pitch bytes written one tick apart give one bend, not one for the
+// half-written pitch between them.
+TEST_F(MusicalNotes, BothPitchBytesGiveOneBend) {
+    const Lines messages = ExportFile({Register(0x02, 0xFF), Register(0x03, 0x0F), 1000, KeyOnEntry(0x01), 2000,
+                                       Register(0x02, 0x00, 0xFF), 2001, Register(0x03, 0x10, 0x0F), 4000,
+                                       KeyOffEntry(0x01)},
+                                      GF::PitchBends);
+    ASSERT_EQ(messages.size(), 10u);
+    EXPECT_EQ(messages[8], "E0 03 40"); // 0x0FFF to 0x1000: +0.42 cents, 3 steps
+    EXPECT_EQ(messages[9], "80 45 60");
+}
+
+// A change beyond twelve semitones ends the note and starts one at the
+// nearest key, from centre.
+TEST_F(MusicalNotes, ChangeBeyondTheRangeRetriggersAtTheNearestKey) {
+    const Lines messages = ExportFile({Register(0x03, 0x10), 1000, KeyOnEntry(0x01), 2000,
+                                       Register(0x03, 0x18, 0x10), // +702 cents: a bend
+                                       3000, Register(0x03, 0x21, 0x18), // 0x2100 from 0x1000: beyond
+                                       4000, Register(0x03, 0x20, 0x21), // -53 cents from the new note
+                                       5000, KeyOffEntry(0x01)},
+                                      GF::PitchBends);
+    const Lines expected = {"B0 65 00", "B0 64 00", "B0 06 0C", "B0 26 00", "B0 65 7F", "B0 64 7F",
+                            "C0 2E", "90 45 40", "E0 38 65", "80 45 60", "E0 00 40", "90 52 40",
+                            "E0 14 3D", "80 52 60"};
+    EXPECT_EQ(messages, expected);
+}
+
+// With auto and bend, a pitch written within the settling is the note's own
+// pitch: no bend follows it.
+TEST_F(MusicalNotes, SettledPitchGivesNoBend) {
+    const Lines messages = ExportFile(PitchAfterKeyOn(30), GF::AutoInstruments | GF::PitchBends);
+    const Lines expected = {"B0 65 00", "B0 64 00", "B0 06 0C", "B0 26 00", "B0 65 7F", "B0 64 7F",
+                            "B0 0A 40", "C0 2E", "90 51 01", "80 51 60"};
+    EXPECT_EQ(messages, expected);
+}
+
+} // namespace

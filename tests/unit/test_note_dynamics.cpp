@@ -1,0 +1,259 @@
+// The musical note computations: the key from a fixed-point base frequency
+// and a transpose, the key through the note table for neutral instruments,
+// velocity and pan from the voice volumes, bend values, and the settled
+// registers of a voice read from the log.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "common/globals.h"
+#include "dsp/event_log.h"
+#include "dsp/instruments.h"
+#include "render/cursor.h"
+#include "render/midi_translate.h"
+#include "render/note_dynamics.h"
+#include "render/render.h"
+#include "tests/support/program_state.h"
+
+namespace {
+
+uint32_t Hz16(double hertz) { return static_cast<uint32_t>(std::lround(hertz * 65536.0)); }
+
+TEST(NoteDynamics, KeyFromFixedPointFrequencyAndTranspose) {
+    struct Case {
+        uint32_t pitch;
+        uint32_t frequency16;
+        int32_t transposeCents;
+        uint8_t key;
+    };
+    const Case cases[] = {
+        {0x1000, 440u << 16, 0, 69},
+        {0x0800, 440u << 16, 0, 57},
+        {0x2000, 440u << 16, 0, 81},
+        {0x1000, Hz16(261.6256), 0, 60},
+        // 100.87 Hz is the quarter tone between keys 43 and 44: the fraction of
+        // a Hz decides (whole Hz would give 101 Hz and key 44).
+        {0x1000, Hz16(100.8), 0, 43},
+        {0x1000, Hz16(100.95), 0, 44},
+        {0x1000, 101u << 16, 0, 44},
+        // Transposes in cents.
+        {0x1000, 440u << 16, 100, 70},
+        {0x1000, 440u << 16, -1200, 57},
+        {0x1000, 440u << 16, 49, 69},
+        {0x1000, 440u << 16, 51, 70},
+        {0x1000, 440u << 16, -51, 68},
+        {0x1000, Hz16(329.6276), -400, 60}, // E4 down a major third
+        // Ends of the range.
+        {0x0000, 440u << 16, 0, 0},
+        {0x1000, 0, 0, 0},
+        {0x0001, 8u << 16, 0, 0},
+        {0x3FFF, 32000u << 16, 0, 127},
+        {0x1000, 440u << 16, 12000, 127},
+        {0x1000, 440u << 16, -12000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pitch " << c.pitch << " f16 " << c.frequency16 << " transpose " << c.transposeCents);
+        EXPECT_EQ(ExactKey(c.pitch, c.frequency16, c.transposeCents), c.key);
+    }
+}
+
+// Over pitches and sub-Hz frequencies, every key inside the range is within
+// 50 cents of what sounds.
+TEST(NoteDynamics, EveryKeyWithinFiftyCentsOfTheSound) {
+    for (const double hertz : {27.3, 55.55, 100.8, 233.08, 440.0, 911.1, 1717.17}) {
+        for (uint32_t pitch = 0x0100; pitch < 0x4000; pitch += 0x00F7) {
+            for (const int32_t transpose : {0, 37, -250, 1200}) {
+                const uint32_t frequency16 = Hz16(hertz);
+                const double cents = SoundingCents(pitch, frequency16) + transpose;
+                const uint8_t key = ExactKey(pitch, frequency16, transpose);
+                if (key == 0 || key == 127) continue;
+                EXPECT_LE(std::fabs(cents - 100.0 * key), 50.0)
+                    << hertz << " Hz, pitch " << pitch << ", transpose " << transpose << ": key " << int{key};
+            }
+        }
+    }
+}
+
+class InstrumentKeys : public testing::Test {
+protected:
+    void SetUp() override {
+        ResetProgramState();
+        RenderInit();
+    }
+    void TearDown() override { ResetProgramState(); }
+};
+
+// A neutral instrument keys through the note table exactly as before; one
+// with a fixed-point frequency or a transpose keys exactly.
+TEST_F(InstrumentKeys, NeutralInstrumentsUseTheNoteTable) {
+    struct Case {
+        uint32_t baseFrequency;
+        uint32_t frequency16;
+        int32_t transposeCents;
+        uint8_t key;
+    };
+    // At pitch 0x0800 the sound is half the base frequency: 905 Hz gives
+    // 452.5 Hz, index 905, which the table gives key 70 and the exact
+    // computation key 69 (69.48).
+    const Case cases[] = {
+        {905, 0, 0, 70},
+        {905, 905u << 16, 0, 69},
+        {905, 0, 1, 69}, // a transpose alone uses the whole-Hz frequency exactly
+        {440, 0, 0, 57},
+        {0x80000000u, 0, 0, 0}, // the table's 32-bit product wraps, as it always did
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.baseFrequency << " Hz, f16 " << c.frequency16 << ", transpose " << c.transposeCents);
+        Instrument& instrument = InstrumentTable[0];
+        instrument.baseFrequency = c.baseFrequency;
+        instrument.frequency16 = c.frequency16;
+        instrument.transposeCents = c.transposeCents;
+        EXPECT_EQ(NoteOfPitch(0x0800, instrument), c.key);
+        FmCursor.registerImage[2] = 0x00;
+        FmCursor.registerImage[3] = 0x08;
+        ComputeNotes(FmCursor, 0x01);
+        EXPECT_EQ(FmCursor.note[0], c.key);
+    }
+}
+
+TEST(NoteDynamics, VelocityFromVolumesLoudnessAndScale) {
+    struct Case {
+        int8_t left, right;
+        uint16_t loudness, scale;
+        uint8_t velocity;
+    };
+    const Case cases[] = {
+        {127, 127, 1024, 256, 127},
+        {-128, -128, 1024, 256, 127}, // phase-inverted: by size
+        {64, 64, 1024, 256, 90},
+        {-64, 64, 1024, 256, 90},
+        {127, 0, 1024, 256, 106},
+        {0, 127, 1024, 256, 106},
+        {32, 32, 1024, 256, 64},
+        {-128, -128, 256, 256, 64},  // a quarter of the loudest sample
+        {-128, -128, 0, 256, 127},   // loudness unknown counts as the loudest
+        {-128, -128, 1024, 128, 64}, // half velocity scale
+        {64, 64, 1024, 512, 127},    // scaled up, clamped
+        {0, 0, 1024, 256, 1},        // silent voices still sound a note
+        {1, 1, 1, 256, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int{c.left} << "/" << int{c.right} << " loudness " << c.loudness << " scale " << c.scale);
+        EXPECT_EQ(DynamicVelocity(c.left, c.right, c.loudness, c.scale), c.velocity);
+    }
+    // Louder voices never get a lower velocity.
+    for (int volume = 1; volume < 128; ++volume) {
+        const auto quieter = static_cast<int8_t>(volume - 1);
+        const auto louder = static_cast<int8_t>(volume);
+        EXPECT_LE(DynamicVelocity(quieter, quieter, 1024, 256), DynamicVelocity(louder, louder, 1024, 256));
+    }
+}
+
+TEST(NoteDynamics, PanFromBalance) {
+    struct Case {
+        int8_t left, right;
+        uint8_t pan;
+    };
+    const Case cases[] = {
+        {127, 0, 0}, {0, 127, 127}, {64, 64, 64}, {-64, 64, 64}, {0, 0, 64},
+        {100, 50, 37}, {-128, 0, 0}, {50, -100, 90}, {-128, -128, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int{c.left} << "/" << int{c.right});
+        EXPECT_EQ(BalancePan(c.left, c.right), c.pan);
+    }
+}
+
+TEST(NoteDynamics, VelocitySourceScaledKeepsNotesSounding) {
+    struct Case {
+        uint32_t volume;
+        uint16_t scale;
+        uint32_t scaled;
+    };
+    const Case cases[] = {
+        {16384, 256, 16384}, {100000, 256, 100000}, // unity: untouched, as before
+        {16384, 128, 8192},  {100000, 128, 0x3F80}, {16384, 1, 256}, {100, 1, 0}, {16384, 1024, 0x10000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.volume << " x " << c.scale);
+        EXPECT_EQ(ScaleVelocitySource(c.volume, c.scale), c.scaled);
+    }
+}
+
+TEST(NoteDynamics, BendValuesWithinTwelveSemitones) {
+    struct Case {
+        uint32_t from, to;
+        bool within;
+        uint16_t value;
+    };
+    const Case cases[] = {
+        {0x1000, 0x1000, true, 0x2000},
+        {0x1000, 0x1010, true, 8238},  // +6.7 cents
+        {0x1000, 0x1100, true, 8908},  // +105 cents
+        {0x1000, 0x0F00, true, 7429},  // -112 cents
+        {0x1000, 0x2000, true, 0x3FFF}, // +12 semitones: the top
+        {0x1000, 0x0800, true, 0},      // -12 semitones: the bottom
+        {0x1000, 0x2001, false, 0},
+        {0x1000, 0x07FF, false, 0},
+        {0x0000, 0x1000, false, 0}, // a note started at pitch 0
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.from << " to " << c.to);
+        uint16_t value = 0;
+        ASSERT_EQ(BendValue(c.from, c.to, value), c.within);
+        if (c.within) {
+            EXPECT_EQ(value, c.value);
+        }
+    }
+}
+
+uint32_t Entry(uint8_t reg, uint8_t value, uint8_t old = 0) {
+    return 0xFF000000u | static_cast<uint32_t>(old) << 16 | static_cast<uint32_t>(value) << 8 | reg;
+}
+
+class SettledRegisters : public testing::Test {
+protected:
+    void SetUp() override { ResetProgramState(); }
+    void TearDown() override { ResetProgramState(); }
+    static void Log(const std::vector<uint32_t>& entries) {
+        for (size_t i = 0; i < entries.size(); ++i) EventLog[i] = entries[i];
+        EventCount.store(static_cast<uint32_t>(entries.size()), std::memory_order_release);
+    }
+};
+
+// Voice 1 keyed on at 1000 (the entry after the key-on is index 2): what its
+// registers settle to.
+TEST_F(SettledRegisters, VoiceTakesItsChangesWithinOneMillisecond) {
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> after; // entries after the key-on
+        uint8_t registers[5];        // VOL(L), VOL(R), P(L), P(H), SRCN
+    };
+    const Case cases[] = {
+        {"nothing after", {}, {10, 20, 0x00, 0x10, 3}},
+        {"pitch at the same stamp", {Entry(0x13, 0x20, 0x10)}, {10, 20, 0x00, 0x20, 3}},
+        {"pitch and volume 63 ticks later",
+         {1063, Entry(0x12, 0x55), Entry(0x10, 0x7F), Entry(0x14, 9)},
+         {0x7F, 20, 0x55, 0x10, 9}},
+        {"1 ms later is too late", {1064, Entry(0x13, 0x20, 0x10)}, {10, 20, 0x00, 0x10, 3}},
+        {"another voice's changes", {1010, Entry(0x23, 0x20), Entry(0x03, 0x30)}, {10, 20, 0x00, 0x10, 3}},
+        {"up to the voice's next key-off",
+         {1010, Entry(0x12, 0x40), Entry(DSPREG::KOF, 0x02), Entry(0x12, 0x77)},
+         {10, 20, 0x40, 0x10, 3}},
+        {"a key-on of other voices does not end it",
+         {1010, Entry(DSPREG::KON, 0x01), Entry(0x12, 0x42)},
+         {10, 20, 0x42, 0x10, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint32_t> log = {1000, Entry(DSPREG::KON, 0x02)};
+        log.insert(log.end(), c.after.begin(), c.after.end());
+        Log(log);
+        uint8_t registers[5] = {10, 20, 0x00, 0x10, 3};
+        SettleVoiceRegisters(1, 2, 1000, registers);
+        EXPECT_EQ(std::vector<uint8_t>(registers, registers + 5), std::vector<uint8_t>(c.registers, c.registers + 5));
+    }
+}
+
+} // namespace
