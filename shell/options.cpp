@@ -34,7 +34,7 @@ constexpr char UsageText[] =
 
 // The lines that --help adds after the usage text: one for each option beyond
 // the original set.
-const char ExtendedUsageLines[] =
+constexpr char ExtendedUsageLines[] =
     "\n"
     "  len#  - song length in seconds for the MIDI file (0 = no limit; default: the capture's tag)\r\n"
     "  auto  - instruments from their samples: real pitch, drums on channel 10, dynamics\r\n"
