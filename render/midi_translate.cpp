@@ -7,6 +7,7 @@
 #include "common/globals.h"
 #include "devices/midi_out.h"
 #include "dsp/instruments.h"
+#include "render/dls_notes.h"
 #include "render/render.h"
 
 namespace {
@@ -21,19 +22,19 @@ constexpr NoteState UnsetNoteState() {
     return state;
 }
 
-ReplayCursor* const OutputCursors[3] = {&FmCursor, &MpuCursor, &GmCursor}; // by MidiOutputId
+ReplayCursor* const OutputCursors[MidiOutputCount] = {&FmCursor, &MpuCursor, &GmCursor, &DlsCursor}; // by MidiOutputId
 
 constexpr uint32_t LastNoteIndex = NoteTableSize - 1; // 25,086
 
 } // namespace
 
-NoteState OutputNotes[3] = {UnsetNoteState(), UnsetNoteState(), UnsetNoteState()};
+NoteState OutputNotes[MidiOutputCount] = {UnsetNoteState(), UnsetNoteState(), UnsetNoteState(), UnsetNoteState()};
 
 void ResetNoteStates() {
     for (NoteState& state : OutputNotes) state = UnsetNoteState();
 }
 
-ReplayCursor& CursorOf(MidiOutputId output) { return *OutputCursors[output > MidiGm ? MidiFm : output]; }
+ReplayCursor& CursorOf(MidiOutputId output) { return *OutputCursors[output >= MidiOutputCount ? MidiFm : output]; }
 
 void ComputeNotes(ReplayCursor& cursor, uint8_t voices) {
     for (uint32_t v = 0; v < 8; ++v) {
@@ -75,9 +76,14 @@ NoteOnMessage BuildNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t 
 }
 
 void SendPendingNotes(MidiOutputId output) {
-    if (output > MidiGm) return;
+    if (output >= MidiOutputCount) return;
     ReplayCursor& cursor = CursorOf(output);
     NoteState& notes = OutputNotes[output];
+    // The DLS output selects the capture's own presets.
+    if (output == MidiDls) {
+        SendPendingDlsNotes(cursor, notes);
+        return;
+    }
 
     const uint8_t stop = cursor.stopMask;
     cursor.sounding = static_cast<uint8_t>(cursor.sounding & ~stop);
@@ -96,7 +102,7 @@ void SendPendingNotes(MidiOutputId output) {
 }
 
 void UpdateMidiOutput(MidiOutputId output, uint32_t playPosition) {
-    if (output > MidiGm) return;
+    if (output >= MidiOutputCount) return;
     ReplayCursor& cursor = CursorOf(output);
     SeekCursor(cursor, playPosition);
     ComputeNotes(cursor, cursor.newKeyOn);

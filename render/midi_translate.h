@@ -5,7 +5,9 @@
 
 #include "render/cursor.h"
 
-enum MidiOutputId : uint8_t { MidiFm = 0, MidiMpu = 1, MidiGm = 2 };
+enum MidiOutputId : uint8_t { MidiFm = 0, MidiMpu = 1, MidiGm = 2,
+                              MidiDls = 3 }; // DLS: the built-in synthesizer with the capture's instruments
+constexpr uint32_t MidiOutputCount = 4;
 
 struct NoteState {
     uint8_t lastKey[8];
@@ -13,7 +15,7 @@ struct NoteState {
     uint8_t lastProgram[8];
 };
 
-extern NoteState OutputNotes[3]; // by MidiOutputId
+extern NoteState OutputNotes[MidiOutputCount]; // by MidiOutputId
 
 ReplayCursor& CursorOf(MidiOutputId output);
 void ComputeNotes(ReplayCursor& cursor, uint8_t voices);
@@ -38,5 +40,5 @@ NoteOnMessage BuildNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t 
 
 constexpr uint8_t NoteOffVelocity = 0x60;
 
-// Every field of the three outputs' note states to 0xFF.
+// Every field of the outputs' note states to 0xFF.
 void ResetNoteStates();
