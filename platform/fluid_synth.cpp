@@ -1,9 +1,10 @@
 // Software synthesizer services over libfluidsynth, with a SoundFont loader
-// that reads an image in memory through FluidSynth's file callbacks.
+// that reads files and images in memory through FluidSynth's file callbacks.
 #include "platform/fluid_synth.h"
 
 #include <fluidsynth.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -11,66 +12,89 @@ namespace {
 fluid_settings_t* SettingsOf(const SynthInstance& instance) { return static_cast<fluid_settings_t*>(instance.settings); }
 fluid_synth_t* SynthOf(const SynthInstance& instance) { return static_cast<fluid_synth_t*>(instance.synth); }
 
-// ---- SoundFont images in memory ----
+// ---- SoundFont sources ----
 
-// The name under which the image being loaded is opened; FluidSynth hands it
-// to every loader in turn, and only this one accepts it. Loads run on the
-// main thread, one at a time, so one pending image suffices.
-constexpr char MemoryImageName[] = "\x01varnotel-soundfont-image";
+// Every SoundFont is read through these callbacks, from a file or from an
+// image in memory, under a name that only they accept: FluidSynth offers a
+// name to each of its loaders in turn, and its other loaders (DLS among them)
+// neither find such a file nor get to parse a file that is not a SoundFont.
+// Loads run on the main thread, one at a time, so one pending source suffices.
+constexpr char SourcePrefix[] = "\x01varnotel:";
+constexpr uint32_t SourceNameSize = 1024;
 
-struct MemoryImage {
-    const uint8_t* data;
+struct FontSource {
+    const char* path;     // a file, or
+    const uint8_t* data;  // an image of `size` bytes
     uint64_t size;
 };
-MemoryImage PendingImage = {};
+FontSource PendingSource = {};
+char PendingName[SourceNameSize];
 
-// FluidSynth may open the image more than once during a load.
-struct MemoryReader {
+// FluidSynth may open the source more than once during a load.
+struct FontReader {
     bool inUse;
+    FILE* file; // null for the image
     uint64_t position;
 };
 constexpr uint32_t MaxReaders = 4;
-MemoryReader Readers[MaxReaders] = {};
+FontReader Readers[MaxReaders] = {};
 
-void* OpenImage(const char* filename) {
-    if (filename == nullptr || std::strcmp(filename, MemoryImageName) != 0 || PendingImage.data == nullptr) return nullptr;
-    for (MemoryReader& reader : Readers) {
+void* OpenSource(const char* filename) {
+    if (filename == nullptr || std::strcmp(filename, PendingName) != 0 ||
+        (PendingSource.path == nullptr && PendingSource.data == nullptr))
+        return nullptr;
+    for (FontReader& reader : Readers) {
         if (reader.inUse) continue;
-        reader.inUse = true;
-        reader.position = 0;
+        reader = FontReader{true, nullptr, 0};
+        if (PendingSource.path != nullptr) {
+            reader.file = std::fopen(PendingSource.path, "rb");
+            if (reader.file == nullptr) {
+                reader.inUse = false;
+                return nullptr;
+            }
+        }
         return &reader;
     }
     return nullptr;
 }
 
-int ReadImage(void* buffer, fluid_long_long_t count, void* handle) {
-    auto* reader = static_cast<MemoryReader*>(handle);
-    if (count < 0 || reader->position > PendingImage.size ||
-        static_cast<uint64_t>(count) > PendingImage.size - reader->position)
+int ReadSource(void* buffer, fluid_long_long_t count, void* handle) {
+    auto* reader = static_cast<FontReader*>(handle);
+    if (count < 0) return FLUID_FAILED;
+    if (reader->file != nullptr) {
+        const auto wanted = static_cast<size_t>(count);
+        return std::fread(buffer, 1, wanted, reader->file) == wanted ? FLUID_OK : FLUID_FAILED;
+    }
+    if (reader->position > PendingSource.size || static_cast<uint64_t>(count) > PendingSource.size - reader->position)
         return FLUID_FAILED;
-    std::memcpy(buffer, PendingImage.data + reader->position, static_cast<size_t>(count));
+    std::memcpy(buffer, PendingSource.data + reader->position, static_cast<size_t>(count));
     reader->position += static_cast<uint64_t>(count);
     return FLUID_OK;
 }
 
-int SeekImage(void* handle, fluid_long_long_t offset, int origin) {
-    auto* reader = static_cast<MemoryReader*>(handle);
+int SeekSource(void* handle, fluid_long_long_t offset, int origin) {
+    auto* reader = static_cast<FontReader*>(handle);
+    if (reader->file != nullptr) return fseeko(reader->file, static_cast<off_t>(offset), origin) == 0 ? FLUID_OK : FLUID_FAILED;
     fluid_long_long_t base = 0;
     if (origin == SEEK_CUR) base = static_cast<fluid_long_long_t>(reader->position);
-    else if (origin == SEEK_END) base = static_cast<fluid_long_long_t>(PendingImage.size);
+    else if (origin == SEEK_END) base = static_cast<fluid_long_long_t>(PendingSource.size);
     else if (origin != SEEK_SET) return FLUID_FAILED;
     const fluid_long_long_t target = base + offset;
-    if (target < 0 || static_cast<uint64_t>(target) > PendingImage.size) return FLUID_FAILED;
+    if (target < 0 || static_cast<uint64_t>(target) > PendingSource.size) return FLUID_FAILED;
     reader->position = static_cast<uint64_t>(target);
     return FLUID_OK;
 }
 
-fluid_long_long_t TellImage(void* handle) {
-    return static_cast<fluid_long_long_t>(static_cast<MemoryReader*>(handle)->position);
+fluid_long_long_t TellSource(void* handle) {
+    auto* reader = static_cast<FontReader*>(handle);
+    if (reader->file != nullptr) return static_cast<fluid_long_long_t>(ftello(reader->file));
+    return static_cast<fluid_long_long_t>(reader->position);
 }
 
-int CloseImage(void* handle) {
-    static_cast<MemoryReader*>(handle)->inUse = false;
+int CloseSource(void* handle) {
+    auto* reader = static_cast<FontReader*>(handle);
+    if (reader->file != nullptr) std::fclose(reader->file);
+    *reader = FontReader{};
     return FLUID_OK;
 }
 
@@ -84,17 +108,26 @@ void SilenceLibraryLog() {
     (void)silenced;
 }
 
-// Loads from a name (a path, or the memory image's name) and replaces the
-// previous SoundFont; channels re-select their programs from the new one.
-bool LoadFont(SynthInstance& instance, const char* name) {
+// Loads from a source and replaces the previous SoundFont; channels re-select
+// their programs from the new one.
+bool LoadFont(SynthInstance& instance, const FontSource& source) {
     fluid_synth_t* synth = SynthOf(instance);
     if (synth == nullptr) return false;
-    const int id = fluid_synth_sfload(synth, name, 0);
+    static uint32_t loads = 0; // a fresh name for every load
+    std::snprintf(PendingName, sizeof PendingName, "%s%u", SourcePrefix, ++loads);
+    PendingSource = source;
+    const int id = fluid_synth_sfload(synth, PendingName, 0);
+    PendingSource = FontSource{};
     if (id == FLUID_FAILED) return false;
     if (instance.fontId >= 0) fluid_synth_sfunload(synth, instance.fontId, 0);
     instance.fontId = id;
     fluid_synth_program_reset(synth);
     return true;
+}
+
+// RIFF, any size, then the form type sfbk.
+bool IsSoundFontHeader(const uint8_t* header) {
+    return std::memcmp(header, "RIFF", 4) == 0 && std::memcmp(header + 8, "sfbk", 4) == 0;
 }
 
 } // namespace
@@ -108,7 +141,7 @@ bool OpenSynthInstance(SynthInstance& instance, uint32_t sampleRate) {
     fluid_settings_t* settings = new_fluid_settings();
     if (settings == nullptr) return false;
     fluid_settings_setnum(settings, "synth.sample-rate", rate);
-    fluid_settings_setnum(settings, "synth.gain", 0.5);
+    fluid_settings_setnum(settings, "synth.gain", 1.0);
     fluid_settings_setint(settings, "synth.lock-memory", 0);
     fluid_settings_setint(settings, "synth.cpu-cores", 1);
     fluid_synth_t* synth = new_fluid_synth(settings);
@@ -118,7 +151,7 @@ bool OpenSynthInstance(SynthInstance& instance, uint32_t sampleRate) {
     }
     fluid_sfloader_t* loader = new_fluid_defsfloader(settings);
     if (loader != nullptr) {
-        fluid_sfloader_set_callbacks(loader, OpenImage, ReadImage, SeekImage, TellImage, CloseImage);
+        fluid_sfloader_set_callbacks(loader, OpenSource, ReadSource, SeekSource, TellSource, CloseSource);
         fluid_synth_add_sfloader(synth, loader); // the synth owns it from here on
     }
     instance.settings = settings;
@@ -136,16 +169,18 @@ void CloseSynthInstance(SynthInstance& instance) {
 bool SynthInstanceOpen(const SynthInstance& instance) { return instance.synth != nullptr; }
 
 bool LoadSynthFontFile(SynthInstance& instance, const char* path) {
-    if (path == nullptr || std::strcmp(path, MemoryImageName) == 0) return false;
-    return LoadFont(instance, path);
+    if (path == nullptr) return false;
+    uint8_t header[12] = {};
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return false;
+    const bool complete = std::fread(header, 1, sizeof header, file) == sizeof header;
+    std::fclose(file);
+    return complete && IsSoundFontHeader(header) && LoadFont(instance, FontSource{path, nullptr, 0});
 }
 
 bool LoadSynthFontImage(SynthInstance& instance, const uint8_t* image, uint32_t size) {
-    if (image == nullptr || size == 0) return false;
-    PendingImage = MemoryImage{image, size};
-    const bool loaded = LoadFont(instance, MemoryImageName);
-    PendingImage = MemoryImage{};
-    return loaded;
+    if (image == nullptr || size < 12 || !IsSoundFontHeader(image)) return false;
+    return LoadFont(instance, FontSource{nullptr, image, size});
 }
 
 void SendSynthMessage(SynthInstance& instance, uint32_t message) {
