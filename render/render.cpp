@@ -189,6 +189,7 @@ void ResetRenderState() {
     SampleTimer = {};
     SineTimer = {};
     std::memset(MixBuffer, 0, sizeof MixBuffer);
+    ResetDlsPresets();
     for (ReplayCursor* cursor :
          {&MasterCursor, &FmCursor, &SampleCursor, &MpuCursor, &SineCursor, &GmCursor, &MidiFileCursor, &DlsCursor})
         *cursor = ReplayCursor{};
