@@ -144,6 +144,9 @@ bool OpenSynthInstance(SynthInstance& instance, uint32_t sampleRate) {
     fluid_settings_setnum(settings, "synth.gain", 1.0);
     fluid_settings_setint(settings, "synth.lock-memory", 0);
     fluid_settings_setint(settings, "synth.cpu-cores", 1);
+    // The wave output is mono: the chorus, summed to one channel, would only
+    // comb-filter the sound.
+    fluid_settings_setint(settings, "synth.chorus.active", 0);
     fluid_synth_t* synth = new_fluid_synth(settings);
     if (synth == nullptr) {
         delete_fluid_settings(settings);

@@ -196,7 +196,9 @@ TEST_F(BuiltInSynth, TheDlsInstanceLoadsSoundFontImagesFromMemory) {
     // program change as the DLS output sends them), then a pitched note.
     for (const uint32_t message : {0x00B9u, 0x00C9u, 0x642699u, 0x00B0u, 0x00C0u, 0x643C90u}) {
         SendMidiMessage(MidiDls, static_cast<uint8_t>(message), static_cast<uint8_t>(message >> 8), static_cast<uint8_t>(message >> 16));
-        if ((message & 0xF0) == 0x90) EXPECT_GT(RenderPeak(1), 1000) << std::hex << message;
+        if ((message & 0xF0) == 0x90) {
+            EXPECT_GT(RenderPeak(1), 1000) << std::hex << message;
+        }
     }
 
     testing::internal::CaptureStdout();
