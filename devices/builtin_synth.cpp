@@ -126,6 +126,10 @@ void SendBuiltInSynth(BuiltInSynthId synth, uint32_t message) {
     if (BuiltInSynthOpen(synth)) SendSynthMessage(Instances[synth], message);
 }
 
+uint32_t BuiltInSynthVoices(BuiltInSynthId synth) {
+    return BuiltInSynthOpen(synth) ? SynthActiveVoices(Instances[synth]) : 0;
+}
+
 void RefreshDlsSoundFont() {
     if (!BuiltInSynthOpen(BuiltInDls) || SoundFontGeneration() == DlsImageGeneration) return;
     BuildAndLoadDlsImage();

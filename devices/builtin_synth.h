@@ -29,6 +29,8 @@ void CloseDlsSynth(); // prints its closing line when it was open
 
 bool BuiltInSynthOpen(BuiltInSynthId synth);
 void CloseBuiltInSynth(BuiltInSynthId synth);
+// Voices sounding now in an open instance.
+uint32_t BuiltInSynthVoices(BuiltInSynthId synth);
 // One short message (status + 256 * data1 + 65536 * data2) to an open instance.
 void SendBuiltInSynth(BuiltInSynthId synth, uint32_t message);
 
