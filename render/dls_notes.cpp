@@ -46,10 +46,11 @@ DlsNoteOn BuildDlsNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t v
         result.messages[result.count++] = Message(0xB0u + channel, 0, preset.bank & 0x7Fu);
         result.messages[result.count++] = Message(0xC0u + channel, preset.program & 0x7Fu, 0);
     }
+    // The velocity is that of the other outputs' note-on; its program part is
+    // replaced by the preset above.
+    const uint32_t velocity = BuildNoteOn(cursor, notes, voice).velocity;
     const uint8_t status = static_cast<uint8_t>(0x90 + channel);
     const uint8_t key = drumKey != 0 ? static_cast<uint8_t>(drumKey & 0x7F) : cursor.note[voice];
-    const uint32_t volume = cursor.volume[voice];
-    const uint32_t velocity = (volume < 0x7F00 ? volume : 0x7F00) / 256;
     notes.lastStatus[voice] = status;
     notes.lastKey[voice] = key;
     notes.lastProgram[voice] = preset.program;
