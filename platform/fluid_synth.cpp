@@ -2,6 +2,7 @@
 // that reads files and images in memory through FluidSynth's file callbacks.
 #include "platform/fluid_synth.h"
 
+#include <dlfcn.h>
 #include <fluidsynth.h>
 
 #include <cstdio>
@@ -108,6 +109,16 @@ void SilenceLibraryLog() {
     (void)silenced;
 }
 
+// FluidSynth built with OpenMP decodes a SoundFont's samples on a team of
+// threads, one a core. A load is small and runs on the main thread while the
+// render thread plays: the calling thread does it alone. (The OpenMP runtime
+// comes with the library where it uses one; elsewhere this does nothing.)
+void LoadOnThisThreadOnly() {
+    using SetThreads = void (*)(int);
+    static const auto setThreads = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+    if (setThreads != nullptr) setThreads(1);
+}
+
 // Loads from a source and replaces the previous SoundFont; channels re-select
 // their programs from the new one.
 bool LoadFont(SynthInstance& instance, const FontSource& source) {
@@ -116,6 +127,7 @@ bool LoadFont(SynthInstance& instance, const FontSource& source) {
     static uint32_t loads = 0; // a fresh name for every load
     std::snprintf(PendingName, sizeof PendingName, "%s%u", SourcePrefix, ++loads);
     PendingSource = source;
+    LoadOnThisThreadOnly();
     const int id = fluid_synth_sfload(synth, PendingName, 0);
     PendingSource = FontSource{};
     if (id == FLUID_FAILED) return false;
