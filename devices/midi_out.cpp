@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "common/globals.h"
+#include "devices/builtin_synth.h"
+#include "devices/wave.h"
 #include "platform/midi_out.h"
 #include "common/console_output.h"
 
@@ -37,6 +39,25 @@ HMIDIOUT Handles[3] = {};
 // The capabilities record of the last device query.
 MIDIOUTCAPSA DeviceCaps = {};
 
+// The General MIDI output plays the built-in synthesizer (no handle). Written
+// before the OutputSet bit is set, like the handles.
+bool GmIsBuiltIn = false;
+
+// The built-in synthesizer as the General MIDI device. It sounds through the
+// wave device, which it opens when that is closed: a user who asks for the
+// synthesizer (even with noda) expects to hear it.
+void OpenBuiltInGmDevice() {
+    const Result opened = OpenBuiltInGm();
+    if (!opened.ok) {
+        PrintLine(opened.message);
+        return;
+    }
+    GmIsBuiltIn = true;
+    PrintLine(BuiltInSynthName);
+    SetOutputs(OS::Gm);
+    if (!HasOutputs(OS::Wave)) OpenWaveDevice();
+}
+
 } // namespace
 
 void OpenMidiOutput(MidiOutputId output) {
@@ -57,6 +78,10 @@ void OpenMidiOutputDevice(MidiOutputId output) {
         }
         if (DeviceCaps.wTechnology == info.technology) break;
     }
+    if (output == MidiGm && midiOutIsBuiltIn(id)) {
+        OpenBuiltInGmDevice();
+        return;
+    }
     HMIDIOUT handle = 0;
     if (midiOutOpen(&handle, id, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR || handle == 0) {
         PrintLine(info.openFailure);
@@ -76,14 +101,28 @@ void CloseMidiOutput(MidiOutputId output) {
     if (!HasOutputs(info.outputBit)) return;
     ClearOutputs(info.outputBit);
     PrintLine(info.closing);
+    if (output == MidiGm && GmIsBuiltIn) {
+        CloseBuiltInSynth(BuiltInGm);
+        GmIsBuiltIn = false;
+        return;
+    }
     midiOutReset(Handles[output]);
     midiOutClose(Handles[output]);
     Handles[output] = 0;
 }
 
 void SendMidiMessage(MidiOutputId output, uint8_t status, uint8_t data1, uint8_t data2) {
+    const uint32_t message = status + 256u * data1 + 65536u * data2;
+    if (output == MidiDls) {
+        SendBuiltInSynth(BuiltInDls, message);
+        return;
+    }
     if (output > MidiGm) return;
-    midiOutShortMsg(Handles[output], status + 256u * data1 + 65536u * data2);
+    if (output == MidiGm && GmIsBuiltIn) {
+        SendBuiltInSynth(BuiltInGm, message);
+        return;
+    }
+    midiOutShortMsg(Handles[output], message);
 }
 
 void ResetMidiOutputs() {
@@ -92,6 +131,8 @@ void ResetMidiOutputs() {
         handle = 0;
     }
     ClearOutputs(OS::Fm | OS::Mpu | OS::Gm);
+    ResetBuiltInSynths();
+    GmIsBuiltIn = false;
     DeviceCaps = {};
     ResetMidiPlatform();
 }

@@ -19,8 +19,9 @@ constexpr uint32_t MaxDevices = 64;
 constexpr uint32_t MaxOpenDevices = 8;
 constexpr uint32_t PathSize = 260;
 constexpr const char* DeviceListVariable = "VARNOTEL_MIDI_DEVICES";
+constexpr char BuiltInEntry[] = "builtin";
 
-enum class Backend : uint8_t { Capture, Sequencer };
+enum class Backend : uint8_t { Capture, Sequencer, BuiltIn };
 
 struct DeviceEntry {
     Backend backend;
@@ -161,10 +162,30 @@ void SendSequencerMessage(const OpenDevice& device, uint8_t status, uint8_t data
     snd_seq_event_output_direct(Sequencer, &event);
 }
 
+// ---- the built-in synthesizer ----
+
+void ListBuiltInSynth() {
+    if (DeviceCount >= MaxDevices) return;
+    DeviceEntry& entry = Devices[DeviceCount++];
+    entry = {};
+    entry.backend = Backend::BuiltIn;
+    entry.technology = MOD_SYNTH;
+    CopyText(entry.name, MAXPNAMELEN, BuiltInSynthName, static_cast<uint32_t>(std::strlen(BuiltInSynthName)));
+}
+
+// The built-in synthesizer stands in for a system synthesizer only where the
+// system has none.
+void ListBuiltInSynthUnlessSystemHasOne() {
+    for (uint32_t i = 0; i < DeviceCount; ++i)
+        if (Devices[i].technology == MOD_SYNTH) return;
+    ListBuiltInSynth();
+}
+
 // ---- capture devices ----
 
 // Entries "technology:name:path", comma-separated; the path is the rest of the
-// entry after the second colon. Malformed entries are left out.
+// entry after the second colon. The entry "builtin" lists the built-in
+// synthesizer in its place. Malformed entries are left out.
 void ListCaptureDevices(const char* list) {
     const char* entry = list;
     while (*entry != '\0' && DeviceCount < MaxDevices) {
@@ -174,6 +195,12 @@ void ListCaptureDevices(const char* list) {
         const char* colon2 = colon1 == nullptr
                                  ? nullptr
                                  : static_cast<const char*>(std::memchr(colon1 + 1, ':', static_cast<size_t>(end - colon1 - 1)));
+        if (static_cast<size_t>(end - entry) == sizeof BuiltInEntry - 1 &&
+            std::memcmp(entry, BuiltInEntry, sizeof BuiltInEntry - 1) == 0) {
+            ListBuiltInSynth();
+            entry = *end == ',' ? end + 1 : end;
+            continue;
+        }
         uint32_t technology = 0;
         bool valid = colon2 != nullptr && colon1 > entry && colon2 + 1 < end &&
                      static_cast<size_t>(end - colon2 - 1) < PathSize;
@@ -218,10 +245,12 @@ void ListDevices() {
     DeviceCount = 0;
     DevicesListed = true;
     const char* list = std::getenv(DeviceListVariable);
-    if (list != nullptr)
+    if (list != nullptr) {
         ListCaptureDevices(list);
-    else
+    } else {
         ListSequencerPorts();
+        ListBuiltInSynthUnlessSystemHasOne();
+    }
 }
 
 OpenDevice* DeviceOfHandle(HMIDIOUT handle) {
@@ -280,6 +309,7 @@ MMRESULT midiOutOpen(HMIDIOUT* handle, uint32_t deviceId, uintptr_t, uintptr_t, 
     if (!DevicesListed) ListDevices();
     if (deviceId >= DeviceCount) return MMSYSERR_BADDEVICEID;
     const DeviceEntry& entry = Devices[deviceId];
+    if (entry.backend == Backend::BuiltIn) return MMSYSERR_NOTSUPPORTED;
     uint32_t slot = MaxOpenDevices;
     for (uint32_t i = 0; i < MaxOpenDevices; ++i) {
         const OpenDevice& open = OpenDevices[i];
@@ -345,6 +375,11 @@ MMRESULT midiOutClose(HMIDIOUT handle) {
     if (device == nullptr) return MMSYSERR_INVALHANDLE;
     Release(*device);
     return MMSYSERR_NOERROR;
+}
+
+bool midiOutIsBuiltIn(uint32_t deviceId) {
+    const std::lock_guard<std::mutex> lock(LayerLock);
+    return deviceId < DeviceCount && Devices[deviceId].backend == Backend::BuiltIn;
 }
 
 void ResetMidiPlatform() {

@@ -7,6 +7,12 @@
 // devices given as comma-separated "technology:name:path" entries, each of
 // which appends every message it is sent to its file as a text line
 // ("<milliseconds since open> <status> <data...>" in hexadecimal).
+//
+// The built-in software synthesizer is listed as a synthesizer device named
+// BuiltInSynthName: after the sequencer's ports when none of them is a
+// synthesizer, and among the listed devices where VARNOTEL_MIDI_DEVICES has
+// the entry "builtin". It is played through the built-in synthesizer device
+// of the device layer, not through these services (midiOutOpen refuses it).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +24,7 @@ constexpr MMRESULT MMSYSERR_NOERROR = 0;
 constexpr MMRESULT MMSYSERR_ERROR = 1;
 constexpr MMRESULT MMSYSERR_BADDEVICEID = 2;
 constexpr MMRESULT MMSYSERR_ALLOCATED = 4;
+constexpr MMRESULT MMSYSERR_NOTSUPPORTED = 8;
 constexpr MMRESULT MMSYSERR_INVALHANDLE = 5;
 constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
 
@@ -57,6 +64,10 @@ MMRESULT midiOutShortMsg(HMIDIOUT handle, uint32_t message);
 // Sends a note-off for every note still on, then all-notes-off on every channel.
 MMRESULT midiOutReset(HMIDIOUT handle);
 MMRESULT midiOutClose(HMIDIOUT handle);
+
+constexpr char BuiltInSynthName[] = "FluidSynth (built in)";
+// Whether device deviceId of the current listing is the built-in synthesizer.
+bool midiOutIsBuiltIn(uint32_t deviceId);
 
 // Closes every open device without resetting it and forgets the device list:
 // for tests.

@@ -9,6 +9,7 @@
 #include "dsp/event_log.h"
 
 ReplayCursor MasterCursor, FmCursor, SampleCursor, MpuCursor, SineCursor, GmCursor, MidiFileCursor;
+ReplayCursor DlsCursor;
 
 namespace {
 
@@ -120,6 +121,6 @@ SeekResult SeekCursor(ReplayCursor& cursor, uint32_t time) {
 
 void SetUpCursors() {
     ResetCursor(MasterCursor);
-    for (ReplayCursor* cursor : {&FmCursor, &SampleCursor, &MpuCursor, &SineCursor, &GmCursor, &MidiFileCursor})
+    for (ReplayCursor* cursor : {&FmCursor, &SampleCursor, &MpuCursor, &SineCursor, &GmCursor, &MidiFileCursor, &DlsCursor})
         CopyCursor(MasterCursor, *cursor);
 }

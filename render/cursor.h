@@ -34,9 +34,10 @@ struct SeekResult {
 };
 
 extern ReplayCursor MasterCursor, FmCursor, SampleCursor, MpuCursor, SineCursor, GmCursor, MidiFileCursor;
+extern ReplayCursor DlsCursor; // the DLS output
 
 void ResetCursor(ReplayCursor& cursor);
 void CopyCursor(const ReplayCursor& source, ReplayCursor& destination);
 SeekResult SeekCursor(ReplayCursor& cursor, uint32_t time);
-// Sets up all seven cursors (RenderInit's last step).
+// Sets up all the cursors (RenderInit's last step).
 void SetUpCursors();

@@ -8,6 +8,7 @@
 #include "devices/midi_out.h"
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
+#include "render/dls_notes.h"
 #include "render/note_dynamics.h"
 #include "render/render.h"
 
@@ -28,7 +29,7 @@ constexpr NoteState UnsetNoteState() {
     return state;
 }
 
-ReplayCursor* const OutputCursors[3] = {&FmCursor, &MpuCursor, &GmCursor}; // by MidiOutputId
+ReplayCursor* const OutputCursors[MidiOutputCount] = {&FmCursor, &MpuCursor, &GmCursor, &DlsCursor}; // by MidiOutputId
 
 constexpr uint8_t VoiceRegisterCount = 5; // VOL(L), VOL(R), P(L), P(H), SRCN
 
@@ -108,13 +109,13 @@ void SendToOutput(void* context, uint8_t status, uint8_t data1, uint8_t data2) {
 
 void ClearNoteState(NoteState& notes) { notes = UnsetNoteState(); }
 
-NoteState OutputNotes[3] = {UnsetNoteState(), UnsetNoteState(), UnsetNoteState()};
+NoteState OutputNotes[MidiOutputCount] = {UnsetNoteState(), UnsetNoteState(), UnsetNoteState(), UnsetNoteState()};
 
 void ResetNoteStates() {
     for (NoteState& state : OutputNotes) state = UnsetNoteState();
 }
 
-ReplayCursor& CursorOf(MidiOutputId output) { return *OutputCursors[output > MidiGm ? MidiFm : output]; }
+ReplayCursor& CursorOf(MidiOutputId output) { return *OutputCursors[output >= MidiOutputCount ? MidiFm : output]; }
 
 void ComputeNotes(ReplayCursor& cursor, uint8_t voices) {
     for (uint32_t v = 0; v < 8; ++v)
@@ -159,9 +160,14 @@ NoteOnMessage BuildNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t 
 }
 
 void SendPendingNotes(MidiOutputId output) {
-    if (output > MidiGm) return;
+    if (output >= MidiOutputCount) return;
     ReplayCursor& cursor = CursorOf(output);
     NoteState& notes = OutputNotes[output];
+    // The DLS output selects the capture's own presets.
+    if (output == MidiDls) {
+        SendPendingDlsNotes(cursor, notes);
+        return;
+    }
     const MidiSink sink{SendToOutput, &output};
 
     const uint8_t stop = cursor.stopMask;
@@ -183,7 +189,7 @@ void SendPendingNotes(MidiOutputId output) {
 }
 
 void UpdateMidiOutput(MidiOutputId output, uint32_t playPosition) {
-    if (output > MidiGm) return;
+    if (output >= MidiOutputCount) return;
     ReplayCursor& cursor = CursorOf(output);
     const uint32_t from = cursor.position;
     const bool forward = cursor.time < playPosition;

@@ -5,7 +5,9 @@
 
 #include "render/cursor.h"
 
-enum MidiOutputId : uint8_t { MidiFm = 0, MidiMpu = 1, MidiGm = 2 };
+enum MidiOutputId : uint8_t { MidiFm = 0, MidiMpu = 1, MidiGm = 2,
+                              MidiDls = 3 }; // DLS: the built-in synthesizer with the capture's instruments
+constexpr uint32_t MidiOutputCount = 4;
 
 // Every field is 0xFF bytes while unset (ClearNoteState).
 struct NoteState {
@@ -18,7 +20,7 @@ struct NoteState {
 };
 void ClearNoteState(NoteState& notes);
 
-extern NoteState OutputNotes[3]; // by MidiOutputId
+extern NoteState OutputNotes[MidiOutputCount]; // by MidiOutputId
 
 ReplayCursor& CursorOf(MidiOutputId output);
 void ComputeNotes(ReplayCursor& cursor, uint8_t voices);
@@ -47,5 +49,5 @@ NoteOnMessage BuildNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t 
 
 constexpr uint8_t NoteOffVelocity = 0x60;
 
-// Every field of the three outputs' note states to 0xFF.
+// Every field of the outputs' note states to 0xFF.
 void ResetNoteStates();

@@ -10,8 +10,10 @@
 #endif
 
 #include "common/globals.h"
+#include "devices/builtin_synth.h"
 #include "devices/wave.h"
 #include "render/cursor.h"
+#include "render/dls_notes.h"
 #include "render/midi_file.h"
 #include "render/midi_translate.h"
 
@@ -84,17 +86,28 @@ void ZeroVoices() {
     std::memset(SineVoices, 0, sizeof SineVoices);
 }
 
-void MixWaveBlock(uint32_t playPosition) {
+// Mixes the wave renderers into the block; returns its sample count. The
+// block is finished (FinishWaveBlock) after the MIDI outputs have run.
+uint32_t MixWaveBlock(uint32_t playPosition) {
     const uint32_t requested = BlockSize();
     const uint32_t samples = requested < MixBufferSize ? requested : MixBufferSize;
     PassSamples = samples;
     std::memset(MixBuffer, 0, sizeof MixBuffer);
-    if (samples == 0) return;
-    // Each renderer runs only while its bit is set; dls renders nothing.
+    if (samples == 0) return 0;
+    // Each renderer runs only while its bit is set; the DLS output sounds
+    // through the built-in synthesizer.
     if (HasFlags(GlobalFlags, GF::Audio)) RenderSampledAudio(samples, playPosition);
     if (HasFlags(GlobalFlags, GF::Preview)) RenderPreview(samples);
     if (HasFlags(GlobalFlags, GF::Sine)) RenderSine(samples, playPosition);
     if (HasFlags(GlobalFlags, GF::Tune)) RenderTune(samples);
+    return samples;
+}
+
+// The built-in synthesizer's audio, with the messages of this pass, joins the
+// block; then the block goes to the device.
+void FinishWaveBlock(uint32_t samples) {
+    if (samples == 0) return;
+    MixBuiltInSynths(MixBuffer, samples);
     ConvertBlock(samples, HasOutputs(OS::Force8Bit), WaveRing + WriteOffset);
     SubmitBlock();
 }
@@ -144,13 +157,15 @@ void RenderInit() {
     ZeroVoices();
     std::memset(OutputNotes, 0xFF, sizeof OutputNotes);
     std::memset(&MidiFileNotes, 0xFF, sizeof MidiFileNotes);
+    ResetDlsPresets();
     SetUpCursors();
 }
 
 void RenderPass() {
     const std::lock_guard<std::mutex> lock(RenderLock);
     const uint32_t playPosition = PlayPosition.load(std::memory_order_acquire);
-    if (HasOutputs(OS::Wave)) MixWaveBlock(playPosition);
+    const bool waveOpen = HasOutputs(OS::Wave);
+    const uint32_t samples = waveOpen ? MixWaveBlock(playPosition) : 0;
 
     struct MidiOutput {
         uint8_t device;
@@ -160,6 +175,9 @@ void RenderPass() {
     constexpr MidiOutput MidiOutputs[] = {{OS::Fm, GF::Fm, MidiFm}, {OS::Mpu, GF::Mpu, MidiMpu}, {OS::Gm, GF::Gm, MidiGm}};
     for (const MidiOutput& output : MidiOutputs)
         if (HasOutputs(output.device) && HasFlags(GlobalFlags, output.flag)) UpdateMidiOutput(output.id, playPosition);
+    // The DLS output: its synthesizer sounds through the wave device.
+    if (waveOpen && HasFlags(GlobalFlags, GF::Dls) && BuiltInSynthOpen(BuiltInDls)) UpdateMidiOutput(MidiDls, playPosition);
+    if (waveOpen) FinishWaveBlock(samples);
 
     RenderedPosition.store(playPosition, std::memory_order_release);
 }
@@ -171,7 +189,8 @@ void ResetRenderState() {
     SampleTimer = {};
     SineTimer = {};
     std::memset(MixBuffer, 0, sizeof MixBuffer);
+    ResetDlsPresets();
     for (ReplayCursor* cursor :
-         {&MasterCursor, &FmCursor, &SampleCursor, &MpuCursor, &SineCursor, &GmCursor, &MidiFileCursor})
+         {&MasterCursor, &FmCursor, &SampleCursor, &MpuCursor, &SineCursor, &GmCursor, &MidiFileCursor, &DlsCursor})
         *cursor = ReplayCursor{};
 }

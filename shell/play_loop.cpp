@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/globals.h"
+#include "devices/builtin_synth.h"
 #include "devices/midi_out.h"
 #include "devices/wave.h"
 #include "dsp/event_log.h"
@@ -103,6 +104,18 @@ void ToggleMidiOutput(uint32_t flag, uint8_t device, MidiOutputId output) {
     }
 }
 
+// d: as the other wave renderers; the DLS output's synthesizer opens when the
+// output is switched on, and its notes stop when it is switched off.
+void ToggleDls() {
+    ToggleWaveRenderer(GF::Dls);
+    if (HasFlags(GlobalFlags, GF::Dls)) {
+        OpenDlsSynth();
+    } else if (BuiltInSynthOpen(BuiltInDls)) {
+        const std::lock_guard<std::mutex> lock(RenderLock);
+        SilenceOutput(CursorOf(MidiDls), MidiDls);
+    }
+}
+
 void TogglePause() {
     if ((ToggleFlags(GlobalFlags, GF::Paused) & GF::Paused) == 0) return;
     ClearFlags(GlobalFlags, GF::Preview);
@@ -172,7 +185,7 @@ constexpr KeyRow KeyTable[] = {
      }},
     {0, 'f', 'f', [](char) { ToggleMidiOutput(GF::Fm, OS::Fm, MidiFm); return true; }},
     {0, 'a', 'a', [](char) { ToggleWaveRenderer(GF::Audio); return true; }},
-    {0, 'd', 'd', [](char) { ToggleWaveRenderer(GF::Dls); return true; }},
+    {0, 'd', 'd', [](char) { ToggleDls(); return true; }},
     {0, 's', 's', [](char) { ToggleWaveRenderer(GF::Sine); return true; }},
     {0, 'g', 'g', [](char) { ToggleMidiOutput(GF::Gm, OS::Gm, MidiGm); return true; }},
     {0, 'h', 'h', [](char) { ToggleMidiOutput(GF::Mpu, OS::Mpu, MidiMpu); return true; }},
@@ -213,6 +226,7 @@ void RunPlayControlLoop() {
             else
                 RunCycles(EmulationBudget);
             if (TestAndClearFlags(ReplayFlags, RF::NewSample)) IdentifyNewSamples();
+            RefreshDlsSoundFont();
             if (EmulationHasEnded())
                 ClearFlags(GlobalFlags, GF::Emulating);
             else

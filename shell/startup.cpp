@@ -2,6 +2,7 @@
 
 #include "capture/loader.h"
 #include "common/globals.h"
+#include "devices/builtin_synth.h"
 #include "devices/midi_out.h"
 #include "devices/wave.h"
 #include "dsp/instruments.h"
@@ -76,6 +77,7 @@ int RunProgram(int argc, char** argv) {
     OpenMidiOutput(MidiFm);
     OpenMidiOutput(MidiMpu);
     OpenMidiOutput(MidiGm);
+    OpenDlsSynth();
     RenderInit();
     OpenMidiFile();
     StartRenderThread();
@@ -83,6 +85,7 @@ int RunProgram(int argc, char** argv) {
 
     StopRenderThread();
     CloseMidiFile();
+    CloseDlsSynth();
     CloseMidiOutput(MidiGm);
     CloseMidiOutput(MidiMpu);
     CloseMidiOutput(MidiFm);

@@ -247,12 +247,18 @@ TEST_F(MidiOutTest, CaptureDeviceListAndLineFormat) {
     EXPECT_EQ(got, (std::vector<std::string>{"90 45 40", "C3 7F", "E0 00 40"}));
 }
 
-TEST_F(MidiOutTest, WithoutSequencerThereAreNoDevicesAndNothingOnStderr) {
+// Without the sequencer the one device is the built-in synthesizer, which
+// stands in for the system synthesizer that is missing.
+TEST_F(MidiOutTest, WithoutSequencerOnlyTheBuiltInSynthesizerAndNothingOnStderr) {
     if (access("/dev/snd/seq", F_OK) == 0) GTEST_SKIP() << "this machine has an ALSA sequencer (/dev/snd/seq)";
     unsetenv("VARNOTEL_MIDI_DEVICES");
     testing::internal::CaptureStderr();
     MIDIOUTCAPSA caps{};
-    EXPECT_EQ(midiOutGetDevCapsA(0, &caps, sizeof caps), MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(midiOutGetDevCapsA(0, &caps, sizeof caps), MMSYSERR_NOERROR);
+    EXPECT_EQ(caps.wTechnology, MOD_SYNTH);
+    EXPECT_STREQ(caps.szPname, "FluidSynth (built in)");
+    EXPECT_TRUE(midiOutIsBuiltIn(0));
+    EXPECT_EQ(midiOutGetDevCapsA(1, &caps, sizeof caps), MMSYSERR_BADDEVICEID);
     const std::string printed = OpenRequested(OS::Fm);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(printed, "Initializing FM synthesis...No FM audio device found !\r\n");

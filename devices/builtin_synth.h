@@ -1,0 +1,50 @@
+// The built-in synthesizer: FluidSynth instances whose audio the render pass
+// mixes into the wave block. One plays the General MIDI output with a General
+// MIDI SoundFont where the system has no synthesizer of its own; the other
+// plays the DLS output with the capture's own instruments as a SoundFont built
+// in memory.
+#pragma once
+
+#include <cstdint>
+
+#include "common/result.h"
+
+enum BuiltInSynthId : uint8_t { BuiltInGm = 0, BuiltInDls = 1 };
+
+// The variable that names the General MIDI SoundFont, and the system's
+// default ones, tried in this order when it is not set.
+constexpr char SoundFontVariable[] = "VARNOTEL_SOUNDFONT";
+constexpr const char* DefaultSoundFonts[] = {"/usr/share/sounds/sf2/default-GM.sf2",
+                                             "/usr/share/sounds/sf2/TimGM6mb.sf2"};
+
+// Opens the General MIDI instance with its SoundFont; the failure message
+// names the file or files looked for. Prints nothing.
+Result OpenBuiltInGm();
+
+// The DLS instance. OpenDlsSynth does something only while the dls output is
+// selected and the wave device is open (start-up, the d key); it prints its
+// opening words and the outcome.
+void OpenDlsSynth();
+void CloseDlsSynth(); // prints its closing line when it was open
+
+bool BuiltInSynthOpen(BuiltInSynthId synth);
+void CloseBuiltInSynth(BuiltInSynthId synth);
+// Voices sounding now in an open instance.
+uint32_t BuiltInSynthVoices(BuiltInSynthId synth);
+// One short message (status + 256 * data1 + 65536 * data2) to an open instance.
+void SendBuiltInSynth(BuiltInSynthId synth, uint32_t message);
+
+// Main thread: once instruments have been added since the DLS instance's
+// SoundFont was built, builds it again and loads it in place of the old one.
+void RefreshDlsSoundFont();
+// Loads a SoundFont image into the open DLS instance (the refresh uses it;
+// tests give it an image of their own). False when it is not open or the
+// image does not load.
+bool LoadDlsSoundFontImage(const uint8_t* image, uint32_t size);
+
+// The render pass, with the wave device open: adds the next `samples` samples
+// of every open instance to mix (mono, full scale 32767).
+void MixBuiltInSynths(int32_t* mix, uint32_t samples);
+
+// Closes both instances without printing: for tests.
+void ResetBuiltInSynths();

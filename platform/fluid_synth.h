@@ -1,0 +1,45 @@
+// Software synthesizer services over libfluidsynth: an instance at a sample
+// rate, a SoundFont from a file or from an image in memory, MIDI short
+// messages, and blocks of rendered audio.
+//
+// FluidSynth allocates inside its own calls (voices, loaded SoundFonts); the
+// caller's side keeps to its fixed buffers. An instance's calls may come from
+// two threads (messages and rendering on the render thread, SoundFont loads on
+// the main thread): FluidSynth guards its own state.
+#pragma once
+
+#include <cstdint>
+
+struct SynthInstance {
+    void* settings; // fluid_settings_t*, null while closed
+    void* synth;    // fluid_synth_t*
+    int fontId;     // the loaded SoundFont, -1 for none
+};
+
+constexpr uint32_t SynthMinimumRate = 8000;
+constexpr uint32_t SynthMaximumRate = 96000;
+
+// Creates an instance rendering at sampleRate (clamped to the range above),
+// with no SoundFont; false when the library refuses.
+bool OpenSynthInstance(SynthInstance& instance, uint32_t sampleRate);
+void CloseSynthInstance(SynthInstance& instance);
+bool SynthInstanceOpen(const SynthInstance& instance);
+
+// Loads a SoundFont and makes it the instance's only one: the previous one is
+// dropped and every channel selects its program again from the new one (notes
+// still sounding finish with the samples they started with). On failure the
+// previous SoundFont stays. The image is read during the call only.
+bool LoadSynthFontFile(SynthInstance& instance, const char* path);
+bool LoadSynthFontImage(SynthInstance& instance, const uint8_t* image, uint32_t size);
+
+// message = status + 256 * first data byte + 65536 * second data byte;
+// channel messages only, others are ignored.
+void SendSynthMessage(SynthInstance& instance, uint32_t message);
+// Stops every note at once and puts the controllers back to their defaults.
+void ResetSynthInstance(SynthInstance& instance);
+// Renders the next frames (at most SynthBlockFrames) of stereo audio as
+// floating-point samples, full scale 1.0.
+constexpr uint32_t SynthBlockFrames = 4096;
+void RenderSynthBlock(SynthInstance& instance, float* left, float* right, uint32_t frames);
+// Voices sounding now.
+uint32_t SynthActiveVoices(const SynthInstance& instance);
