@@ -4,6 +4,7 @@
 #include "common/globals.h"
 #include "devices/midi_out.h"
 #include "devices/wave.h"
+#include "dsp/instrument_map.h"
 #include "dsp/instruments.h"
 #include "dsp/listing.h"
 #include "dsp/samples.h"
@@ -60,10 +61,16 @@ int RunProgram(int argc, char** argv) {
     ResetCpu();
     ScanSamples();
     IdentifyUniqueSamples();
+    LoadInstrumentMap();
 
     const uint32_t flags = GlobalFlags.load(std::memory_order_acquire);
+    if ((flags & GF::AutoInstruments) != 0) AnalyseKnownSamples();
     if ((flags & (GF::Info | GF::Dbrr)) != 0) {
         if ((flags & GF::Info) != 0) ListSamples();
+        if ((flags & (GF::Info | GF::AutoInstruments)) == (GF::Info | GF::AutoInstruments)) {
+            ListSampleAnalysis();
+            WriteInstrumentMap();
+        }
         if ((flags & GF::Dbrr) != 0) DumpSamples();
         TerminalRestore();
         return NormalEnd;
@@ -88,6 +95,7 @@ int RunProgram(int argc, char** argv) {
     CloseMidiOutput(MidiFm);
     CloseWave();
     LeavePlaySignalMode();
+    ReleaseSampleAnalysis();
     TerminalRestore();
     return NormalEnd;
 }
