@@ -1,6 +1,7 @@
 // The analysis of a decoded sample.
 //
-// Pitch: the cumulative mean normalised difference function of the steady
+// Pitch: the cumulative mean normalised difference function (of the
+// level-normalised correlation) of the steady
 // signal (the loop repeated, or a one-shot's part from its peak until it has
 // died away), taking the first dip below a threshold so that a multiple of
 // the period is never taken for it, with parabolic interpolation between
@@ -40,6 +41,8 @@ constexpr double SteadyFloor = 1.0 / 8;   // a one-shot's steady part ends below
 constexpr double DecayFloor = 1.0 / 10;   // the decay time counts until peak/10 (-20 dB)
 constexpr double QuietLoopLevel = 1.0 / 16; // a loop below peak/16 is a silent tail
 constexpr uint32_t Sustained = 0xFFFFFFFF;
+constexpr uint32_t ShortDecayMs = 25;      // a one-shot gone this fast is a hit...
+constexpr double ShortRingPeriods = 8.0;   // ...unless it rings this many periods
 
 // A noise loop: its period is its length, yet it is this many times brighter
 // than such a period's harmonics could make it, and bright in itself.
@@ -172,8 +175,11 @@ uint32_t NormalisedDifference(uint32_t count) {
     Difference[0] = 1.0;
     double running = 0;
     for (uint32_t lag = 1; lag <= lags; ++lag) {
+        // One minus the normalised correlation: a window and the one a lag
+        // later that differ only in level (a decaying tone) still match.
         const double correlation = Correlation[lag] / SignalSize;
-        double d = Energy[window] + (Energy[lag + window] - Energy[lag]) - 2.0 * correlation;
+        const double levels = Energy[window] * (Energy[lag + window] - Energy[lag]);
+        double d = levels > 0 ? 1.0 - correlation / std::sqrt(levels) : 1.0;
         if (d < 0) d = 0;
         running += d;
         Difference[lag] = running > 0 ? d * lag / running : 1.0;
@@ -308,6 +314,11 @@ SampleAnalysis AnalyseSample(const int16_t* samples, uint32_t length, uint32_t l
         if (lag > loopCount / 2.0 && brightness > NoiseLoopHarmonic * periodHz && brightness > NoiseLoopBrightness)
             tonal = false;
     }
+    // A one-shot that dies away at once is a hit unless it rings clearly
+    // for a good number of periods.
+    if (tonal && !loopSounds && decayMs < ShortDecayMs &&
+        (dip.depth >= DipThreshold || steady.count < ShortRingPeriods * lag))
+        tonal = false;
     if (tonal) {
         result.frequency16 = Frequency16(SampleRate / lag);
         result.confidence = Confidence(1.0 - dip.depth);

@@ -136,6 +136,16 @@ std::vector<SampleCase> Cases() {
         cases.push_back({"kick: a falling low sine", pcm, false, 0, 0, {BassDrumKey}});
     }
     {
+        // A short hit: noise over a low thump, gone within a few milliseconds.
+        Noise noise{6};
+        std::vector<int16_t> pcm;
+        for (uint32_t n = 0; n < 384; ++n)
+            pcm.push_back(Sample(std::exp(-static_cast<double>(n) / 70.0) *
+                                 (9000.0 * noise.Next() + 9000.0 * std::sin(2.0 * Pi * n / 40.0))));
+        cases.push_back({"short hit: noise over a thump", pcm, false, 0, 0,
+                         {BassDrumKey, SnareKey, LowFloorTomKey, LowTomKey, LowMidTomKey, HighTomKey}});
+    }
+    {
         // A noise-looped hi-hat: a decaying hit, then a quieter noise loop.
         std::vector<int16_t> pcm = NoiseBurst(4, 1, 512, 300);
         const std::vector<int16_t> tail = NoiseBurst(5, 1, 256, 1e9, 4000);
