@@ -107,6 +107,7 @@ uint16_t RelativeLoudness(uint32_t level) {
 }
 
 void AnalyseKnownSamples() {
+    PrepareSampleAnalysis(); // at start-up, so that play never makes the plans
     LoudestSampleLevel = 0;
     for (uint32_t s = 0; s < 256; ++s) {
         StartupAnalysis[s] = SampleAnalysis{0, true, 0, 0, 0};

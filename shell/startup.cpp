@@ -7,6 +7,7 @@
 #include "dsp/instrument_map.h"
 #include "dsp/instruments.h"
 #include "dsp/listing.h"
+#include "dsp/sample_analysis.h"
 #include "dsp/samples.h"
 #include "platform/command_line.h"
 #include "platform/console.h"
@@ -72,6 +73,7 @@ int RunProgram(int argc, char** argv) {
             WriteInstrumentMap();
         }
         if ((flags & GF::Dbrr) != 0) DumpSamples();
+        ReleaseSampleAnalysis();
         TerminalRestore();
         return NormalEnd;
     }

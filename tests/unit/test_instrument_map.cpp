@@ -14,6 +14,7 @@
 #include "dsp/event_log.h"
 #include "dsp/instrument_map.h"
 #include "dsp/instruments.h"
+#include "dsp/listing.h"
 #include "dsp/samples.h"
 #include "spc700/memory.h"
 #include "tests/support/brr_encoder.h"
@@ -227,6 +228,31 @@ TEST_F(InstrumentMapTest, MapWinsOverTheAnalysisAndWorksWithoutAuto) {
             EXPECT_EQ(tone.frequency16, 0u);
         }
     }
+}
+
+TEST_F(InstrumentMapTest, AnalysisTableRowsNameTheRootNoteWithCents) {
+    PutSine(0, 0x1000, 5, 36);  // 277.78 Hz: C#4 +4c
+    PutSine(1, 0x1200, 13, 58); // 448.28 Hz: A4 +32c
+    PutSine(2, 0x1600, 3, 14);  // 428.57 Hz: A4 -46c
+    PutSine(3, 0x1000, 5, 36);  // the same sample as source 0: no row of its own
+    ScanSamples();
+    AnalyseKnownSamples();
+    output_.clear();
+    ListSampleAnalysis();
+    // Confidence and loudness depend a little on the encoding: the columns up to the patch.
+    const char* rows[] = {"Source  Frequency  Root      Kind   Drum  Patch  Confidence  Loudness",
+                          "     0     277.78  C#4 +4c   tonal     -     47  ",
+                          "     1     448.28  A4 +32c   tonal     -     47  ",
+                          "     2     428.57  A4 -46c   tonal     -     47  "};
+    size_t at = 0;
+    for (const char* row : rows) {
+        const size_t end = output_.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << output_;
+        EXPECT_EQ(output_.substr(at, std::strlen(row)), row);
+        EXPECT_EQ(end - at, 69u) << "every row as wide as the heading";
+        at = end + 2;
+    }
+    EXPECT_EQ(at, output_.size()) << output_;
 }
 
 class InstrumentMapFile : public InstrumentMapTest {
