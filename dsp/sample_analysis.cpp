@@ -1,11 +1,10 @@
 // The analysis of a decoded sample.
 //
-// Pitch: the cumulative mean normalised difference function (of the
-// level-normalised correlation) of the steady
-// signal (the loop repeated, or a one-shot's part from its peak until it has
-// died away), taking the first dip below a threshold so that a multiple of
-// the period is never taken for it, with parabolic interpolation between
-// lags. The correlation term of the difference function comes from FFTW: its
+// Pitch: the cumulative mean normalised difference function, built on the
+// level-normalised correlation, of the steady signal (the loop repeated, or a
+// one-shot's part from its peak until it has died away). The first dip below
+// a threshold is taken, so that a multiple of the period never is, with
+// parabolic interpolation between lags. The correlation comes from FFTW: its
 // plans are made once over fixed arrays, and every analysis reuses them. For
 // a loop that holds a whole number of periods the period is then exactly the
 // loop length over that number.
