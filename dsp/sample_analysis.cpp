@@ -10,7 +10,8 @@
 // loop length over that number.
 //
 // Drums: no clear dip (noise), or a loop whose only period is the loop itself
-// while its sound is far brighter than that period allows (a noise loop). The
+// while its sound is far brighter than that period allows (a noise loop), or
+// a one-shot gone within a few tens of milliseconds that does not ring. The
 // drum key follows the brightness and how fast the sound dies away.
 #include "dsp/sample_analysis.h"
 
