@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "dsp/sample_analysis.h"
+
 constexpr uint32_t InstrumentCount = 512;
 
 // The render thread reads instruments while the main thread creates them:
@@ -41,3 +43,20 @@ extern std::atomic<int32_t> SourceToInstrument[256];
 void ResetInstruments(); // only the default instrument; every source on it
 void IdentifyUniqueSamples();
 void IdentifyNewSamples();
+
+// auto: every known sample analysed as the start-up memory holds it, which
+// also gives the level of the capture's loudest sample, the reference of each
+// instrument's loudness.
+extern SampleAnalysis StartupAnalysis[256];
+extern uint32_t LoudestSampleLevel;
+void AnalyseKnownSamples();
+// Source s is known and no lower known source holds the same sample: it is
+// the one that gives that sample its instrument.
+bool DefinesInstrument(uint32_t source);
+// Fills instrument as identification does for source: the defaults, then
+// (when analysis is given) what the analysis found, then the user's map.
+void PrepareInstrument(Instrument& instrument, uint32_t source, const SampleAnalysis* analysis);
+// A 16.16 frequency in whole Hz, at least 1.
+uint32_t WholeHertz(uint32_t frequency16);
+// The loudness of a level against the capture's loudest, 1-1024; 0 for none.
+uint16_t RelativeLoudness(uint32_t level);

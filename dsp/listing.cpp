@@ -2,9 +2,12 @@
 #include "dsp/listing.h"
 
 #include <bit>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "dsp/event_log.h"
+#include "dsp/instruments.h"
 #include "dsp/samples.h"
 #include "platform/files.h"
 #include "common/console_output.h"
@@ -49,7 +52,52 @@ static_assert(WavHeaderSize + SampleBufferBytes - 8 == 233028 && SampleBufferByt
 // The buffer is written as it lies in memory: 16-bit little-endian samples.
 static_assert(std::endian::native == std::endian::little);
 
+constexpr const char* NoteNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+
+// The nearest MIDI note's name and the cents from it ("A4 +12c"); "-" when
+// there is no frequency or it lies outside the MIDI notes.
+void RootNote(uint32_t frequency16, char* out, size_t size) {
+    const double note = frequency16 == 0 ? -1.0 : 69.0 + 12.0 * std::log2(frequency16 / 65536.0 / 440.0);
+    const long nearest = std::lround(note);
+    if (nearest < 0 || nearest > 127) {
+        std::snprintf(out, size, "-");
+        return;
+    }
+    const long cents = std::lround((note - static_cast<double>(nearest)) * 100.0);
+    std::snprintf(out, size, "%s%ld %+ldc", NoteNames[nearest % 12], nearest / 12 - 1, cents);
+}
+
 } // namespace
+
+void ListSampleAnalysis() {
+    PrintLine("Source  Frequency  Root      Kind   Drum  Patch  Confidence  Loudness");
+    for (uint32_t s = 0; s < 256; ++s) {
+        if (!DefinesInstrument(s)) continue;
+        Instrument instrument;
+        PrepareInstrument(instrument, s, &StartupAnalysis[s]);
+        const SampleAnalysis& analysis = StartupAnalysis[s];
+        const uint64_t frequency16 = InstrumentFrequency16(instrument);
+        const bool drum = instrument.drumKey != 0;
+        char frequency[16] = "-";
+        char root[16] = "-";
+        if (!drum && (instrument.frequency16 != 0 || analysis.frequency16 != 0)) {
+            const uint64_t hundredths = (frequency16 * 100 + 32768) >> 16;
+            std::snprintf(frequency, sizeof frequency, "%llu.%02llu", static_cast<unsigned long long>(hundredths / 100),
+                          static_cast<unsigned long long>(hundredths % 100));
+            RootNote(static_cast<uint32_t>(frequency16), root, sizeof root);
+        }
+        char drumKey[8] = "-";
+        if (drum) std::snprintf(drumKey, sizeof drumKey, "%u", unsigned{instrument.drumKey});
+        const uint32_t patchValue = instrument.patch.load(std::memory_order_relaxed);
+        char patch[8] = "-";
+        if (!drum && patchValue < 128) std::snprintf(patch, sizeof patch, "%u", patchValue + 1);
+        char row[96];
+        std::snprintf(row, sizeof row, "%6u  %9s  %-9s %-5s  %4s  %5s  %10u  %8u", s, frequency, root,
+                      drum ? "drum" : "tonal", drumKey, patch, unsigned{analysis.confidence},
+                      unsigned{instrument.loudness});
+        PrintLine(row);
+    }
+}
 
 void ListSamples() {
     PrintLine("Sample    Offset   Valid  Len Loop   Checksum");

@@ -3,3 +3,7 @@
 
 void ListSamples();
 void DumpSamples();
+// auto: the second table, one row per sample that would get an instrument:
+// its source, detected frequency and root note, tonal or drum, drum key, GM
+// program, confidence and loudness (from the start-up analysis and the map).
+void ListSampleAnalysis();

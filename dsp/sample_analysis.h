@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+// The GM drum keys the analysis chooses from.
+constexpr uint8_t BassDrumKey = 36, SnareKey = 38, ClosedHiHatKey = 42, OpenHiHatKey = 46, CrashKey = 49;
+constexpr uint8_t LowFloorTomKey = 41, LowTomKey = 45, LowMidTomKey = 47, HighTomKey = 50;
+
 struct SampleAnalysis {
     uint32_t frequency16; // fundamental at pitch $1000 (32,000 samples a second), Hz in 16.16 fixed point; 0: none
     bool tonal;           // false: noise-like, no stable period (a drum)
@@ -15,3 +19,9 @@ struct SampleAnalysis {
 // samples[0..length) as a voice plays it; samples[loopStart..length) repeats
 // when looped.
 SampleAnalysis AnalyseSample(const int16_t* samples, uint32_t length, uint32_t loopStart, bool looped);
+
+// Makes the transform plans over the fixed arrays (once; AnalyseSample does
+// it on its first call when start-up has not), and frees them at the end.
+// Main thread only.
+void PrepareSampleAnalysis();
+void ReleaseSampleAnalysis();

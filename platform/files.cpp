@@ -18,6 +18,13 @@ FileHandle CreateFileForWrite(const char* path) {
     return fd < 0 ? InvalidFile : fd;
 }
 
+FileHandle CreateNewFileForWrite(const char* path) {
+    int fd;
+    do fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    while (fd < 0 && errno == EINTR);
+    return fd < 0 ? InvalidFile : fd;
+}
+
 bool SeekFile(FileHandle file, uint32_t offset) {
     return file >= 0 && lseek(file, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }

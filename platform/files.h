@@ -10,6 +10,9 @@ constexpr FileHandle InvalidFile = -1;
 FileHandle OpenFileForRead(const char* path);
 // Creates a file for writing, replacing (truncating) an existing one.
 FileHandle CreateFileForWrite(const char* path);
+// Creates a file for writing only when none exists by that name (an existing
+// file is never replaced); InvalidFile when it exists or cannot be made.
+FileHandle CreateNewFileForWrite(const char* path);
 // Moves the file position to offset from the start; false on failure.
 bool SeekFile(FileHandle file, uint32_t offset);
 // Reads up to count bytes; returns the number read (0 at end or on error).

@@ -5,8 +5,10 @@
 #include "devices/builtin_synth.h"
 #include "devices/midi_out.h"
 #include "devices/wave.h"
+#include "dsp/instrument_map.h"
 #include "dsp/instruments.h"
 #include "dsp/listing.h"
+#include "dsp/sample_analysis.h"
 #include "dsp/samples.h"
 #include "platform/command_line.h"
 #include "platform/console.h"
@@ -61,11 +63,18 @@ int RunProgram(int argc, char** argv) {
     ResetCpu();
     ScanSamples();
     IdentifyUniqueSamples();
+    LoadInstrumentMap();
 
     const uint32_t flags = GlobalFlags.load(std::memory_order_acquire);
+    if ((flags & GF::AutoInstruments) != 0) AnalyseKnownSamples();
     if ((flags & (GF::Info | GF::Dbrr)) != 0) {
         if ((flags & GF::Info) != 0) ListSamples();
+        if ((flags & (GF::Info | GF::AutoInstruments)) == (GF::Info | GF::AutoInstruments)) {
+            ListSampleAnalysis();
+            WriteInstrumentMap();
+        }
         if ((flags & GF::Dbrr) != 0) DumpSamples();
+        ReleaseSampleAnalysis();
         TerminalRestore();
         return NormalEnd;
     }
@@ -91,6 +100,7 @@ int RunProgram(int argc, char** argv) {
     CloseMidiOutput(MidiFm);
     CloseWave();
     LeavePlaySignalMode();
+    ReleaseSampleAnalysis();
     TerminalRestore();
     return NormalEnd;
 }

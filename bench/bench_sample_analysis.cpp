@@ -1,0 +1,120 @@
+// The analysis of every known sample of a capture holding 64 samples, as
+// auto does it at start-up: each decoded from memory as a voice plays it,
+// then analysed. Goal: under 20 ms for the 64.
+//
+// The samples are a mix such as games hold: short and long loops of rich
+// waveforms (some after an attack), one-shot decaying tones and noise bursts.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <vector>
+
+#include "common/globals.h"
+#include "dsp/event_log.h"
+#include "dsp/instruments.h"
+#include "dsp/samples.h"
+#include "spc700/memory.h"
+#include "tests/support/brr_encoder.h"
+
+namespace {
+
+constexpr uint32_t SampleCount = 64;
+constexpr uint8_t DirPage = 0x04;
+
+std::vector<int16_t> Waveform(uint32_t i, bool& loop, uint32_t& loopBlock) {
+    std::vector<int16_t> pcm;
+    const double pi = std::numbers::pi;
+    uint32_t seed = 0x9E3779B9u * (i + 1);
+    switch (i % 4) {
+    case 0: { // a looped saw, one to four periods in the loop
+        const uint32_t samples = 64 + 32 * (i % 9);
+        const double period = samples / (1.0 + i % 4);
+        for (uint32_t n = 0; n < samples; ++n) {
+            double v = 0;
+            for (int k = 1; k * 32000.0 / period < 16000.0; ++k) v += std::sin(2 * pi * k * n / period) / k;
+            pcm.push_back(static_cast<int16_t>(std::lround(6000.0 * v)));
+        }
+        loop = true;
+        loopBlock = 0;
+        break;
+    }
+    case 1: { // an attack, then a loop of 11 periods of a mellow tone
+        for (uint32_t n = 0; n < 32 + 800; ++n) {
+            const double w = 2 * pi * 11.0 / 800.0;
+            const double x = static_cast<double>(n) - 32.0;
+            const double fade = n < 32 ? (n + 1.0) / 33.0 : 1.0;
+            pcm.push_back(static_cast<int16_t>(std::lround(9000.0 * fade * (std::sin(w * x) + 0.3 * std::sin(2 * w * x)))));
+        }
+        loop = true;
+        loopBlock = 2;
+        break;
+    }
+    case 2: { // a one-shot decaying tone
+        const double hz = 110.0 * (1.0 + i % 7);
+        for (uint32_t n = 0; n < 1600; ++n)
+            pcm.push_back(static_cast<int16_t>(std::lround(
+                12000.0 * std::exp(-static_cast<double>(n) / 600.0) * std::sin(2 * pi * hz * n / 32000.0))));
+        loop = false;
+        break;
+    }
+    default: // a noise burst
+        for (uint32_t n = 0; n < 640; ++n) {
+            seed = seed * 1664525u + 1013904223u;
+            const double noise = static_cast<double>(static_cast<int32_t>(seed >> 8 & 0xFFFF) - 0x8000) / 0x8000;
+            pcm.push_back(static_cast<int16_t>(std::lround(12000.0 * std::exp(-static_cast<double>(n) / 200.0) * noise)));
+        }
+        loop = false;
+        break;
+    }
+    return pcm;
+}
+
+// The 64 samples in memory, one after another from $1000, and the scan.
+bool BuildCapture() {
+    ResetGlobals();
+    ResetEventLog();
+    ResetSampleState();
+    std::memset(SpcRam, 0, 0x10000);
+    DspRegisters[DSPREG::DIR] = DirPage;
+    uint32_t address = 0x1000;
+    for (uint32_t s = 0; s < SampleCount; ++s) {
+        bool loop = false;
+        uint32_t loopBlock = 0;
+        const std::vector<int16_t> pcm = Waveform(s, loop, loopBlock);
+        const BrrEncoding brr = EncodeBrr(pcm, {.loop = loop, .loopBlock = loopBlock});
+        if (address + brr.bytes.size() > 0xFF00) return false;
+        std::memcpy(SpcRam + address, brr.bytes.data(), brr.bytes.size());
+        uint8_t* entry = SpcRam + DirPage * 256 + 4 * s;
+        const uint32_t loopAddress = address + 9 * loopBlock;
+        entry[0] = static_cast<uint8_t>(address);
+        entry[1] = static_cast<uint8_t>(address >> 8);
+        entry[2] = static_cast<uint8_t>(loopAddress);
+        entry[3] = static_cast<uint8_t>(loopAddress >> 8);
+        address += static_cast<uint32_t>(brr.bytes.size());
+    }
+    ScanSamples();
+    uint32_t known = 0;
+    for (uint32_t s = 0; s < 256; ++s) known += SourceKnown.Has(s) ? 1 : 0;
+    return known == SampleCount;
+}
+
+void BM_AnalyseKnownSamples(benchmark::State& state) {
+    if (!BuildCapture()) {
+        state.SkipWithError("the 64 samples do not fit or are not all valid");
+        return;
+    }
+    PrepareSampleAnalysis(); // once at start-up, as the program does
+    for (auto _ : state) {
+        AnalyseKnownSamples();
+        benchmark::DoNotOptimize(StartupAnalysis);
+    }
+    uint32_t drums = 0;
+    for (uint32_t s = 0; s < SampleCount; ++s) drums += StartupAnalysis[s].tonal ? 0 : 1;
+    state.counters["samples"] = SampleCount;
+    state.counters["drums"] = drums;
+}
+BENCHMARK(BM_AnalyseKnownSamples)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,458 @@
+// The user's instrument map: reading, parsing, applying and writing it.
+#include "dsp/instrument_map.h"
+
+#include <cstring>
+
+#include "common/console_output.h"
+#include "common/globals.h"
+#include "dsp/event_log.h"
+#include "dsp/instruments.h"
+#include "dsp/samples.h"
+#include "platform/files.h"
+
+MapEntry InstrumentMap[MapCapacity];
+uint32_t InstrumentMapCount = 0;
+
+namespace {
+
+constexpr uint32_t ListedDigits = 100000; // the listing's five-column fields
+constexpr char MapExtension[] = ".instruments";
+
+char MapText[MapFileLimit];
+char MessageText[MapNameSize + MapLineLimit + 96];
+
+// A bounded text builder over MessageText and the writer's line buffer.
+struct Text {
+    char* out;
+    uint32_t capacity;
+    uint32_t size = 0;
+    void Add(const char* text, uint32_t count) {
+        for (uint32_t i = 0; i < count && size + 1 < capacity; ++i) out[size++] = text[i];
+        out[size] = '\0';
+    }
+    void Add(const char* text) { Add(text, static_cast<uint32_t>(std::strlen(text))); }
+    void Add(char c) { Add(&c, 1); }
+    void Number(uint32_t value, uint32_t width = 0) {
+        char digits[10];
+        uint32_t n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        for (uint32_t i = n; i < width; ++i) Add(' ');
+        while (n != 0) Add(digits[--n]);
+    }
+    void Signed(int32_t value) {
+        Add(value < 0 ? '-' : '+');
+        Number(value < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(value)) : static_cast<uint32_t>(value));
+    }
+    // value / 10^places with that many decimals.
+    void Fixed(uint64_t value, uint32_t places) {
+        uint64_t scale = 1;
+        for (uint32_t i = 0; i < places; ++i) scale *= 10;
+        Number(static_cast<uint32_t>(value / scale));
+        Add('.');
+        char digits[8];
+        uint64_t fraction = value % scale;
+        for (uint32_t i = places; i-- > 0;) {
+            digits[i] = static_cast<char>('0' + fraction % 10);
+            fraction /= 10;
+        }
+        Add(digits, places);
+    }
+};
+
+// One word of a line.
+struct Word {
+    const char* at;
+    uint32_t size;
+    bool Is(const char* text) const { return std::strlen(text) == size && std::memcmp(at, text, size) == 0; }
+};
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Splits line[0..size) at spaces; a '#' starts a comment. Returns the word
+// count, at most capacity (further words make the count capacity + 1).
+uint32_t SplitWords(const char* line, uint32_t size, Word* words, uint32_t capacity) {
+    uint32_t count = 0;
+    uint32_t i = 0;
+    while (i < size && line[i] != '#') {
+        if (IsSpace(line[i])) {
+            ++i;
+            continue;
+        }
+        const uint32_t start = i;
+        while (i < size && !IsSpace(line[i]) && line[i] != '#') ++i;
+        if (count == capacity) return capacity + 1;
+        words[count++] = {line + start, i - start};
+    }
+    return count;
+}
+
+bool ParseUnsigned(Word word, uint32_t limit, uint32_t& value) {
+    if (word.size == 0 || word.size > 10) return false;
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < word.size; ++i) {
+        if (word.at[i] < '0' || word.at[i] > '9') return false;
+        v = v * 10 + static_cast<uint32_t>(word.at[i] - '0');
+    }
+    if (v > limit) return false;
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool ParseSigned(Word word, int32_t lowest, int32_t highest, int32_t& value) {
+    bool negative = false;
+    if (word.size > 0 && (word.at[0] == '+' || word.at[0] == '-')) {
+        negative = word.at[0] == '-';
+        ++word.at;
+        --word.size;
+    }
+    uint32_t magnitude = 0;
+    if (!ParseUnsigned(word, 0x7FFFFFFF, magnitude)) return false;
+    const int64_t v = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    if (v < lowest || v > highest) return false;
+    value = static_cast<int32_t>(v);
+    return true;
+}
+
+bool ParseHex(Word word, uint32_t& value) {
+    if (word.size == 0 || word.size > 8) return false;
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < word.size; ++i) {
+        const char c = word.at[i];
+        const uint32_t digit = c >= '0' && c <= '9'   ? static_cast<uint32_t>(c - '0')
+                               : c >= 'A' && c <= 'F' ? static_cast<uint32_t>(c - 'A' + 10)
+                               : c >= 'a' && c <= 'f' ? static_cast<uint32_t>(c - 'a' + 10)
+                                                      : 16u;
+        if (digit == 16) return false;
+        v = v << 4 | digit;
+    }
+    value = v;
+    return true;
+}
+
+// A decimal number with at most `places` decimals, as an integer scaled by
+// 10^places, at most limit.
+bool ParseDecimal(Word word, uint32_t places, uint64_t limit, uint64_t& value) {
+    uint64_t v = 0;
+    uint32_t digits = 0;
+    uint32_t decimals = 0;
+    bool point = false;
+    for (uint32_t i = 0; i < word.size; ++i) {
+        const char c = word.at[i];
+        if (c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (c < '0' || c > '9') return false;
+        if (point && ++decimals > places) return false;
+        if (++digits > 12) return false;
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (digits == 0) return false;
+    for (; decimals < places; ++decimals) v *= 10;
+    if (v > limit) return false;
+    value = v;
+    return true;
+}
+
+struct Setting {
+    const char* key;
+    uint8_t bit;
+};
+constexpr Setting Settings[] = {
+    {"program", MapSetting::Program}, {"drum", MapSetting::Drum},         {"freq", MapSetting::Frequency},
+    {"transpose", MapSetting::Transpose}, {"cents", MapSetting::Transpose}, {"velocity", MapSetting::Velocity},
+    {"channel", MapSetting::Channel},
+};
+
+constexpr uint64_t HighestFrequency100 = 6553599; // 65,535.99 Hz: what 16.16 holds
+constexpr uint64_t HighestVelocity100 = 400;      // a velocity scale of 4.00
+constexpr int32_t TransposeSemitones = 127;
+constexpr int32_t TransposeCents = 1200;
+
+// Applies one key=value word to entry; nullptr when fine, else the problem.
+const char* ParseSetting(Word word, MapEntry& entry, bool& sawCents, bool& sawSemitones) {
+    uint32_t equals = 0;
+    while (equals < word.size && word.at[equals] != '=') ++equals;
+    if (equals == word.size) return "expected a setting such as program=1";
+    const Word key{word.at, equals};
+    const Word value{word.at + equals + 1, word.size - equals - 1};
+    const Setting* setting = nullptr;
+    for (const Setting& s : Settings)
+        if (key.Is(s.key)) setting = &s;
+    if (setting == nullptr) return "unknown setting";
+    const bool cents = key.Is("cents");
+    if (cents ? sawCents : setting->bit == MapSetting::Transpose ? sawSemitones : (entry.settings & setting->bit) != 0)
+        return "setting given twice";
+    uint32_t number = 0;
+    int32_t offset = 0;
+    uint64_t fixed = 0;
+    switch (setting->bit) {
+    case MapSetting::Program:
+        if (!ParseUnsigned(value, 128, number) || number == 0) return "program must be 1-128";
+        entry.program = static_cast<uint8_t>(number - 1);
+        break;
+    case MapSetting::Drum:
+        if (!ParseUnsigned(value, 127, number) || number == 0) return "drum key must be 1-127";
+        entry.drumKey = static_cast<uint8_t>(number);
+        break;
+    case MapSetting::Frequency:
+        if (!ParseDecimal(value, 2, HighestFrequency100, fixed) || fixed == 0)
+            return "frequency must be 0.01-65535.99 Hz";
+        entry.frequency16 = static_cast<uint32_t>((fixed * 65536 + 50) / 100);
+        break;
+    case MapSetting::Transpose:
+        if (cents) {
+            if (!ParseSigned(value, -TransposeCents, TransposeCents, offset)) return "cents must be -1200 to +1200";
+            sawCents = true;
+        } else {
+            if (!ParseSigned(value, -TransposeSemitones, TransposeSemitones, offset))
+                return "transpose must be -127 to +127 semitones";
+            offset *= 100;
+            sawSemitones = true;
+        }
+        entry.transposeCents += offset;
+        break;
+    case MapSetting::Velocity:
+        if (!ParseDecimal(value, 2, HighestVelocity100, fixed)) return "velocity scale must be 0.00-4.00";
+        entry.velocityScale = static_cast<uint16_t>((fixed * UnitVelocityScale + 50) / 100);
+        break;
+    case MapSetting::Channel:
+        if (value.Is("auto")) {
+            entry.channel = NoChannelOverride;
+        } else {
+            if (!ParseUnsigned(value, 16, number) || number == 0) return "channel must be 1-16 or auto";
+            entry.channel = static_cast<uint8_t>(number - 1);
+        }
+        break;
+    default: break;
+    }
+    entry.settings = static_cast<uint8_t>(entry.settings | setting->bit);
+    return nullptr;
+}
+
+void ReportLine(const char* name, uint32_t line, const char* problem, Word word) {
+    Text text{MessageText, sizeof MessageText};
+    text.Add(name);
+    text.Add(" line ");
+    text.Number(line);
+    text.Add(": ");
+    text.Add(problem);
+    if (word.size != 0) {
+        text.Add(" \"");
+        // Printable characters only: any bytes may be in the file.
+        for (uint32_t i = 0; i < word.size && i < 64; ++i)
+            text.Add(static_cast<unsigned char>(word.at[i]) >= 0x20 && word.at[i] != 0x7F ? word.at[i] : '?');
+        text.Add('"');
+    }
+    text.Add("; line ignored");
+    PrintLine(MessageText);
+}
+
+constexpr uint32_t WordLimit = 16;
+
+// Parses one line (without its line end); reports and drops a bad one.
+void ParseLine(const char* text, uint32_t size, uint32_t line, const char* name) {
+    if (size > MapLineLimit) {
+        ReportLine(name, line, "line longer than 255 characters", {});
+        return;
+    }
+    Word words[WordLimit];
+    const uint32_t count = SplitWords(text, size, words, WordLimit);
+    if (count == 0) return;
+    if (count > WordLimit) {
+        ReportLine(name, line, "too many settings", {});
+        return;
+    }
+    MapEntry entry{};
+    entry.line = line;
+    entry.channel = NoChannelOverride;
+    entry.velocityScale = UnitVelocityScale;
+    if (count < 3 || !ParseUnsigned(words[0], ListedDigits - 1, entry.length) ||
+        !ParseUnsigned(words[1], ListedDigits - 1, entry.loopLength) || !ParseHex(words[2], entry.checksum)) {
+        ReportLine(name, line, "expected the sample's length, loop length and checksum", {});
+        return;
+    }
+    bool sawCents = false;
+    bool sawSemitones = false;
+    for (uint32_t w = 3; w < count; ++w) {
+        const char* problem = ParseSetting(words[w], entry, sawCents, sawSemitones);
+        if (problem != nullptr) {
+            ReportLine(name, line, problem, words[w]);
+            return;
+        }
+    }
+    if ((entry.settings & MapSetting::Program) != 0 && (entry.settings & MapSetting::Drum) != 0) {
+        ReportLine(name, line, "program and drum both set", {});
+        return;
+    }
+    if (const MapEntry* earlier = FindMapEntry(entry.length, entry.loopLength, entry.checksum)) {
+        char problem[48];
+        Text problemText{problem, sizeof problem};
+        problemText.Add("sample already given on line ");
+        problemText.Number(earlier->line);
+        ReportLine(name, line, problem, {});
+        return;
+    }
+    if (InstrumentMapCount == MapCapacity) {
+        ReportLine(name, line, "more than 512 samples", {});
+        return;
+    }
+    InstrumentMap[InstrumentMapCount++] = entry;
+}
+
+// The part of a number the listing shows.
+uint32_t Listed(uint32_t value) { return value % ListedDigits; }
+
+} // namespace
+
+void ResetInstrumentMap() {
+    InstrumentMapCount = 0;
+    std::memset(InstrumentMap, 0, sizeof InstrumentMap);
+}
+
+bool InstrumentMapName(const char* capturePath, char* out, uint32_t outSize) {
+    if (capturePath == nullptr || out == nullptr || outSize == 0) return false;
+    const size_t pathLength = strnlen(capturePath, FileNameSize);
+    if (pathLength >= FileNameSize) return false;
+    size_t nameStart = 0;
+    for (size_t i = 1; i < pathLength; ++i)
+        if (capturePath[i] == '\\' || capturePath[i] == ':' || capturePath[i] == '/') nameStart = i + 1;
+    size_t stem = pathLength;
+    for (size_t i = nameStart; i < pathLength; ++i)
+        if (capturePath[i] == '.') {
+            stem = i;
+            break;
+        }
+    if (stem + sizeof MapExtension > outSize) return false;
+    std::memcpy(out, capturePath, stem);
+    std::memcpy(out + stem, MapExtension, sizeof MapExtension);
+    return true;
+}
+
+uint32_t ParseInstrumentMap(const char* text, uint32_t size, const char* name) {
+    const uint32_t before = InstrumentMapCount;
+    uint32_t line = 1;
+    uint32_t start = 0;
+    while (start < size) {
+        uint32_t end = start;
+        while (end < size && text[end] != '\n') ++end;
+        ParseLine(text + start, end - start, line, name);
+        ++line;
+        start = end + 1;
+    }
+    return InstrumentMapCount - before;
+}
+
+void LoadInstrumentMap() {
+    char name[MapNameSize];
+    if (!InstrumentMapName(FileName, name, sizeof name)) return;
+    const FileHandle file = OpenFileForRead(name);
+    if (file == InvalidFile) return;
+    Text heading{MessageText, sizeof MessageText};
+    heading.Add("Reading instrument map ");
+    heading.Add(name);
+    PrintLine(MessageText);
+    uint32_t size = ReadFile(file, MapText, MapFileLimit);
+    char probe = 0;
+    const bool longer = size == MapFileLimit && ReadFile(file, &probe, 1) == 1;
+    CloseFile(file);
+    if (longer) {
+        // Only whole lines are read.
+        while (size > 0 && MapText[size - 1] != '\n') --size;
+        Text text{MessageText, sizeof MessageText};
+        text.Add(name);
+        text.Add(": longer than 131072 bytes; the rest is ignored");
+        PrintLine(MessageText);
+    }
+    ParseInstrumentMap(MapText, size, name);
+}
+
+const MapEntry* FindMapEntry(uint32_t length, uint32_t loopLength, uint32_t checksum) {
+    for (uint32_t i = 0; i < InstrumentMapCount; ++i) {
+        const MapEntry& entry = InstrumentMap[i];
+        if (entry.length == Listed(length) && entry.loopLength == Listed(loopLength) && entry.checksum == checksum)
+            return &entry;
+    }
+    return nullptr;
+}
+
+void ApplyInstrumentMap(Instrument& instrument) {
+    const MapEntry* entry = FindMapEntry(instrument.length, instrument.loopLength, instrument.checksum);
+    if (entry == nullptr) return;
+    if ((entry->settings & MapSetting::Program) != 0) {
+        instrument.patch.store(entry->program, std::memory_order_relaxed);
+        instrument.drumKey = 0;
+    }
+    if ((entry->settings & MapSetting::Drum) != 0) {
+        instrument.patch.store(128u + entry->drumKey, std::memory_order_relaxed);
+        instrument.drumKey = entry->drumKey;
+    }
+    if ((entry->settings & MapSetting::Frequency) != 0) {
+        instrument.frequency16 = entry->frequency16;
+        instrument.baseFrequency = WholeHertz(entry->frequency16);
+    }
+    if ((entry->settings & MapSetting::Transpose) != 0) instrument.transposeCents = entry->transposeCents;
+    if ((entry->settings & MapSetting::Velocity) != 0) instrument.velocityScale = entry->velocityScale;
+    if ((entry->settings & MapSetting::Channel) != 0) instrument.channel = entry->channel;
+}
+
+void WriteInstrumentMap() {
+    char name[MapNameSize];
+    if (!InstrumentMapName(FileName, name, sizeof name)) return;
+    Text message{MessageText, sizeof MessageText};
+    const FileHandle file = CreateNewFileForWrite(name);
+    if (file == InvalidFile) {
+        message.Add("Instrument map ");
+        message.Add(name);
+        message.Add(" exists or cannot be created: not written");
+        PrintLine(MessageText);
+        return;
+    }
+    message.Add("Writing instrument map ");
+    message.Add(name);
+    PrintLine(MessageText);
+
+    static constexpr char Heading[] =
+        "# Varnotel instrument map: one line per sample, named by its length, loop length and checksum as\n"
+        "# -info lists them, then settings: program=1-128 or drum=1-127 (GM drum key, channel 10),\n"
+        "# freq=<Hz at pitch $1000>, transpose=<semitones>, cents=<cents>, velocity=<scale 0.00-4.00>,\n"
+        "# channel=1-16 or auto. Lines win over the analysis; '#' starts a comment.\n";
+    bool ok = WriteFile(file, Heading, sizeof Heading - 1) == sizeof Heading - 1;
+    char row[256];
+    for (uint32_t s = 0; s < 256 && ok; ++s) {
+        if (!DefinesInstrument(s)) continue;
+        Instrument instrument;
+        PrepareInstrument(instrument, s, &StartupAnalysis[s]);
+        Text text{row, sizeof row};
+        text.Number(Listed(instrument.length), 5);
+        text.Add(' ');
+        text.Number(Listed(instrument.loopLength), 5);
+        text.Add("  ");
+        for (uint32_t i = 0; i < 8; ++i) text.Add(HexDigits[instrument.checksum >> (28 - 4 * i) & 15]);
+        const uint32_t patch = instrument.patch.load(std::memory_order_relaxed);
+        if (instrument.drumKey != 0) {
+            text.Add("  drum=");
+            text.Number(instrument.drumKey);
+        } else if (patch < 128) {
+            text.Add("  program=");
+            text.Number(patch + 1);
+        } else if (patch > 128) {
+            text.Add("  drum=");
+            text.Number(patch - 128);
+        }
+        if (instrument.drumKey == 0 && instrument.frequency16 != 0) {
+            text.Add(" freq=");
+            text.Fixed((uint64_t{instrument.frequency16} * 100 + 32768) >> 16, 2);
+            text.Add(" transpose=0 cents=0");
+        }
+        text.Add(" velocity=1.00 channel=auto  # source ");
+        text.Number(s);
+        text.Add('\n');
+        ok = WriteFile(file, row, text.size) == text.size;
+    }
+    CloseFile(file);
+    if (!ok) PrintLine("Error writing the instrument map");
+}
