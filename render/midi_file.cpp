@@ -112,8 +112,14 @@ void EndFailedFile(bool written) {
     if (!ending.complete) {
         length = ending.last + sizeof EndOfTrack;
         if (!PatchOutput(MidiFile, sizeof Header + ending.last, EndOfTrack, sizeof EndOfTrack)) {
-            PatchOutput(MidiFile, sizeof Header + ending.roomy, EndOfTrack, sizeof EndOfTrack);
             length = ending.roomy + sizeof EndOfTrack;
+            if (!PatchOutput(MidiFile, sizeof Header + ending.roomy, EndOfTrack, sizeof EndOfTrack)) {
+                DiscardOutput(MidiFile); // no end of track fits: nothing readable is left
+                BufferFill = 0;
+                ClearFlags(GlobalFlags, GF::MidiFile);
+                ReportFailure();
+                return;
+            }
         }
     }
     TruncateOutput(MidiFile, sizeof Header + length);
@@ -136,8 +142,8 @@ void FlushBuffer() {
         EndFailedFile(false);
         return;
     }
+    RoomyBoundary = EndingWithin(TrackLength + BufferFill).roomy;
     TrackLength += BufferFill;
-    RoomyBoundary = EndingWithin(TrackLength).roomy;
     BufferFill = 0;
 }
 
