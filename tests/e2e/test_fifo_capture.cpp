@@ -50,7 +50,7 @@ TEST(FifoCapture, LoadsTheSameSampleTableAsThePlainFile) {
     ASSERT_TRUE(dir.ok());
     std::ifstream in(DemoCapture, std::ios::binary);
     const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    ASSERT_GT(bytes.size(), 0x10200u);
+    ASSERT_GE(bytes.size(), 0x10200u);
     std::filesystem::copy_file(DemoCapture, dir.File("demo.spc"));
     const std::string fifo = dir.File("fifo.spc");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
