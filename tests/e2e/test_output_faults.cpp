@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/run_program.h"
+#include "tests/support/smf_check.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -113,11 +114,14 @@ std::string MessageName(Output output, const std::string& dir) {
 }
 
 // A MIDI file as this program writes it, cut short or not: the header, the
-// track length equal to the bytes after it, the end of track last; and mido
-// reads it.
+// track length equal to the bytes after it, whole events, note-offs after
+// their note-ons, the end of track last; and mido reads it.
 void ExpectReadableMidi(const std::string& path) {
     const Bytes file = ReadBytes(path);
     ASSERT_GE(file.size(), 26u);
+    SmfSummary summary;
+    EXPECT_EQ(CheckSmf(file, summary), "");
+    EXPECT_GT(summary.noteOns, 0u);
     EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "MThd");
     EXPECT_EQ(std::string(file.begin() + 14, file.begin() + 18), "MTrk");
     EXPECT_EQ(Be32(file, 18) + 22u, file.size()) << "track length";

@@ -24,6 +24,7 @@
 #include "render/render.h"
 #include "render/smf_events.h"
 #include "tests/support/program_state.h"
+#include "tests/support/smf_check.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -139,6 +140,62 @@ TEST(SmfEvents, LengthOfOneEventOrZeroWhenCutOff) {
     }
 }
 
+// The independent file check that the pipeline fuzz target relies on: it
+// passes what the program writes and names what is broken.
+TEST(SmfCheck, PassesAWrittenFileAndNamesTheFirstBrokenRule) {
+    const Bytes head = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 0xFA, 'M', 'T', 'r', 'k'};
+    auto file = [&](const Bytes& track, int lengthChange = 0) {
+        Bytes bytes = head;
+        const uint32_t length = static_cast<uint32_t>(static_cast<int>(track.size()) + lengthChange);
+        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(length >> shift));
+        bytes.insert(bytes.end(), track.begin(), track.end());
+        return bytes;
+    };
+    const Bytes tempo = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20};
+    const Bytes end = {0x00, 0xFF, 0x2F, 0x00};
+    auto track = [&](const Bytes& events, bool withEnd = true) {
+        Bytes bytes = tempo;
+        bytes.insert(bytes.end(), events.begin(), events.end());
+        if (withEnd) bytes.insert(bytes.end(), end.begin(), end.end());
+        return bytes;
+    };
+    struct Case {
+        Bytes file;
+        std::string broken; // a part of the message; empty: valid
+    };
+    const Case cases[] = {
+        {file(track({0x00, 0xC0, 0x2E, 0x00, 0x90, 0x45, 0x40, 0x81, 0x48, 0x80, 0x45, 0x60, 0x00, 0x99, 0x01, 0x40})), ""},
+        {file(track({0x00, 0x90, 0x45, 0x40, 0x00, 0x90, 0x45, 0x00})), ""}, // a note-on of velocity 0 ends the note
+        {file(track({0x00, 0x90, 0x45, 0x40}), 1), "track length"},
+        {file(track({0x00, 0x80, 0x45, 0x60})), "note-off without a note-on"},
+        {file(track({0x00, 0x90, 0x45, 0x40, 0x00, 0x81, 0x45, 0x60})), "note-off without a note-on"},
+        {file(track({0x00, 0x90, 0x45, 0x40, 0x00, 0x46, 0x40})), "running status"},
+        {file(track({0x00, 0x90, 0x85, 0x40})), "data byte"},
+        {file(track({0x81, 0x81, 0x81, 0x81, 0x00, 0x90, 0x45, 0x40})), "four bytes"},
+        {file(track({}, false)), "no end of track"},
+        {file(track({0x00, 0x90, 0x45}, false)), "channel message cut off"},
+        {file(track({0x00, 0xFF, 0x01, 0x09, 'a'}, false)), "data cut off"},
+        {Bytes(head.begin(), head.begin() + 10), "shorter"},
+        {[&] {
+             Bytes t = track({});
+             t.insert(t.end(), {0x00, 0x90, 0x45, 0x40});
+             return file(t);
+         }(),
+         "after the end of track"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(testing::Message() << "case " << i);
+        SmfSummary summary;
+        const std::string broken = CheckSmf(c.file, summary);
+        if (c.broken.empty()) {
+            EXPECT_EQ(broken, "");
+        } else {
+            EXPECT_NE(broken.find(c.broken), std::string::npos) << broken;
+        }
+    }
+}
+
 // The tracks of files written under a limit, compared with the one written
 // without: their header, track length, end of track and events.
 class MidiFileUnderLimit : public OutputFiles {
@@ -239,6 +296,8 @@ TEST_F(MidiFileUnderLimit, EndsAfterTheLastCompleteEventThatLeavesRoomForTheEndO
         const uint32_t length = uint32_t(file[18]) << 24 | uint32_t(file[19]) << 16 | uint32_t(file[20]) << 8 | file[21];
         EXPECT_EQ(length + 22, file.size());
         EXPECT_EQ(Bytes(file.end() - 4, file.end()), (Bytes{0x00, 0xFF, 0x2F, 0x00}));
+        SmfSummary summary;
+        EXPECT_EQ(CheckSmf(file, summary), "");
         // The events before the end of track are the whole track's first
         // ones, and the end of track stands at the last event start of the
         // whole track that leaves room for it below the limit.
