@@ -1,12 +1,19 @@
 // The whole batch conversion on arbitrary bytes as a capture file: loading,
 // the sample scan, the emulation for a few frames with the identification of
 // new samples, and the MIDI export in fast mode, as `varnotel -midi -fast`
-// runs them, with the MIDI file written into a temporary directory. The
-// first byte chooses the extension (.spc, .zst or .zmv), the rest is the
-// start of the file; a file shorter than the type's full size is filled up
-// with $03 bytes (a BRR block header with the end and loop flags), so that
-// sample chains beyond the input end at once instead of walking thousands of
-// zero blocks. Afterwards the event log and the file must hold to their rules: the
+// runs them, with the MIDI file written into a temporary directory.
+//
+// The first byte chooses the extension (.spc, .zst or .zmv: its value mod 3)
+// and how the rest becomes the file (bit 7):
+// - clear: the rest is the start of the file itself;
+// - set: the rest gives the fields the loader reads, written at their places
+//   in a file of that type: the processor registers (PC low and high, A, X,
+//   Y, PSW, SP), up to 1,024 bytes of RAM from PC on, the 128 DSP registers,
+//   then the RAM that follows; so the driver the emulation runs comes from
+//   the input even when the input is short.
+// Whatever the input leaves out is $03 (a BRR block header with the end and
+// loop flags), so that sample chains beyond the input end at once instead of
+// walking thousands of zero blocks. Afterwards the event log and the file must hold to their rules: the
 // log within its capacity with time stamps that never decrease, the file a
 // valid format-0 Standard MIDI File (see tests/support/smf_check.h). A broken
 // rule aborts.
@@ -31,6 +38,7 @@
 #include "render/render.h"
 #include "shell/play_loop.h"
 #include "spc700/cpu.h"
+#include "tests/support/capture_builder.h"
 #include "tests/support/program_state.h"
 #include "tests/support/smf_check.h"
 
@@ -47,6 +55,32 @@ const std::string& Directory() {
         return std::string(made != nullptr ? made : "/tmp");
     }();
     return dir;
+}
+
+// A file of the type whose fields come from the input, in the order given
+// above.
+std::vector<uint8_t> FieldsCapture(unsigned type, const uint8_t* data, size_t size) {
+    static CaptureBuilder capture;
+    auto byte = [&](size_t i, uint8_t otherwise) { return i < size ? data[i] : otherwise; };
+    std::memset(capture.Ram(), Filler, 0x10000);
+    std::memset(capture.Dsp(), Filler, 128);
+    capture.regs.pc = static_cast<uint16_t>(byte(0, 0) | byte(1, 0x02) << 8);
+    capture.regs.a = byte(2, 0);
+    capture.regs.x = byte(3, 0);
+    capture.regs.y = byte(4, 0);
+    capture.regs.psw = byte(5, 0);
+    capture.regs.sp = byte(6, 0xFF);
+    constexpr size_t RegisterBytes = 7;
+    constexpr size_t CodeBytes = 1024;
+    constexpr size_t DspFrom = RegisterBytes + CodeBytes;
+    auto ram = [&](size_t from, size_t offset, size_t count) {
+        for (size_t i = 0; i < count && from + i < size; ++i)
+            capture.Poke(static_cast<uint16_t>(capture.regs.pc + offset + i), data[from + i]);
+    };
+    ram(RegisterBytes, 0, CodeBytes);
+    for (size_t i = 0; i < 128 && DspFrom + i < size; ++i) capture.Dsp()[i] = data[DspFrom + i];
+    ram(DspFrom + 128, CodeBytes, 0x10000 - CodeBytes);
+    return type == 0 ? capture.SpcFile() : capture.ZstFile();
 }
 
 [[noreturn]] void Violated(const std::string& rule) {
@@ -85,8 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned type = data[0] % 3;
     const std::string capture = Directory() + "/capture" + Extensions[type];
     const std::string midi = Directory() + "/capture.mid";
-    bytes.assign(data + 1, data + size);
-    if (bytes.size() < FullSize[type]) bytes.resize(FullSize[type], Filler);
+    if ((data[0] & 0x80) == 0) {
+        bytes.assign(data + 1, data + size);
+        if (bytes.size() < FullSize[type]) bytes.resize(FullSize[type], Filler);
+    } else {
+        bytes = FieldsCapture(type, data + 1, size - 1);
+    }
     std::FILE* file = std::fopen(capture.c_str(), "wb");
     if (file == nullptr) return 0;
     std::fwrite(bytes.data(), 1, bytes.size(), file);
