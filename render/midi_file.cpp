@@ -61,12 +61,7 @@ void ClearTrack() {
     }
 }
 
-void PutBigEndian32(uint8_t* out, uint32_t value) {
-    out[0] = static_cast<uint8_t>(value >> 24);
-    out[1] = static_cast<uint8_t>(value >> 16);
-    out[2] = static_cast<uint8_t>(value >> 8);
-    out[3] = static_cast<uint8_t>(value);
-}
+void PutBigEndian32(uint8_t* out, uint32_t value);
 
 // Where the track bytes of the buffer, placed at TrackLength, may be ended
 // when only the first `reached` track bytes are in the file.
@@ -215,6 +210,13 @@ void ExportKeyOff(uint8_t mask) {
     for (uint8_t v = 0; v < 8; ++v)
         if (voices & (1u << v)) PutNoteOff(v);
     FlushIfFull();
+}
+
+void PutBigEndian32(uint8_t* out, uint32_t value) {
+    out[0] = static_cast<uint8_t>(value >> 24);
+    out[1] = static_cast<uint8_t>(value >> 16);
+    out[2] = static_cast<uint8_t>(value >> 8);
+    out[3] = static_cast<uint8_t>(value);
 }
 
 } // namespace
