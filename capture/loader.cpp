@@ -34,11 +34,23 @@ constexpr uint32_t ZstRegisterBytes = 48; // twelve 32-bit fields
 uint8_t ZstStateFlags;
 uint8_t ZstRegisterBlock[ZstRegisterBytes];
 
-void ReadFields(FileHandle file, const FieldRead* fields, uint32_t count) {
+// The fields lie in increasing order: they are read front to back, moving
+// forward by reading, so that a FIFO or pipe loads as the file does. A file
+// that ends early leaves the rest of its fields as they were; false when a
+// read failed.
+bool ReadFields(FileHandle file, const FieldRead* fields, uint32_t count) {
+    uint32_t position = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        // A file that ends early leaves the rest of the field as it was.
-        if (SeekFile(file, fields[i].offset)) ReadFile(file, fields[i].destination, fields[i].length);
+        const FieldRead& field = fields[i];
+        const FileRead skipped = SkipForward(file, field.offset - position);
+        if (skipped.error != 0) return false;
+        if (skipped.bytes < field.offset - position) return true; // the end of the file
+        const FileRead read = ReadFully(file, field.destination, field.length);
+        if (read.error != 0) return false;
+        if (read.bytes < field.length) return true;
+        position = field.offset + field.length;
     }
+    return true;
 }
 
 // Walks back from the last character to the last dot; colons and slashes of
@@ -69,7 +81,7 @@ void StoreRegisters(uint16_t pc, uint8_t a, uint8_t x, uint8_t y, uint8_t psw, u
     ResetRegisters.sp = sp;
 }
 
-void LoadSpc(FileHandle file) {
+bool LoadSpc(FileHandle file) {
     std::memset(SpcRegisterBytesRead, 0, sizeof SpcRegisterBytesRead);
     const FieldRead fields[] = {
         {SpcRegisterOffset, SpcRegisterBytes, SpcRegisterBytesRead},
@@ -77,10 +89,10 @@ void LoadSpc(FileHandle file) {
         {0x10100, sizeof CaptureImage.dspRegisters, CaptureImage.dspRegisters},
         {0x101C0, sizeof CaptureImage.highRam, CaptureImage.highRam},
     };
-    ReadFields(file, fields, sizeof fields / sizeof fields[0]);
+    return ReadFields(file, fields, sizeof fields / sizeof fields[0]);
 }
 
-void LoadZst(FileHandle file) {
+bool LoadZst(FileHandle file) {
     std::memset(ZstRegisterBlock, 0, sizeof ZstRegisterBlock);
     const FieldRead fields[] = {
         {0x24, 1, &ZstStateFlags},
@@ -89,7 +101,7 @@ void LoadZst(FileHandle file) {
         {0x40C53, sizeof CaptureImage.highRam, CaptureImage.highRam},
         {0x4117F, sizeof CaptureImage.dspRegisters, CaptureImage.dspRegisters},
     };
-    ReadFields(file, fields, sizeof fields / sizeof fields[0]);
+    return ReadFields(file, fields, sizeof fields / sizeof fields[0]);
 }
 
 } // namespace
@@ -121,9 +133,12 @@ Result LoadCaptureFile(const char* fileName) {
     }
     if (file == InvalidFile) return Result::Failure(CannotOpen);
     PrintLine("Loading CPU and DSP state.");
-    if (type == CaptureType::Spc) LoadSpc(file);
-    else LoadZst(file);
+    const bool read = type == CaptureType::Spc ? LoadSpc(file) : LoadZst(file);
     CloseFile(file);
+    if (!read) { // no partial image is used
+        ResetCaptureState();
+        return Result::Failure(CannotOpen);
+    }
 
     if (type == CaptureType::Spc) {
         const uint8_t* r = SpcRegisterBytesRead;

@@ -8,7 +8,6 @@ const char HexDigits[17] = "0123456789ABCDEF";
 
 namespace {
 constexpr uint32_t PrintLimit = 2047; // characters of one printed text
-char LineBuffer[PrintLimit + 2];      // a print-line text and its CR LF
 
 uint32_t PrintLength(const char* text) {
     const size_t length = strnlen(text, PrintLimit + 1);
@@ -20,12 +19,15 @@ void WriteBytes(const void* data, uint32_t count) { ConsoleWrite(data, count); }
 
 void PrintText(const char* text) { WriteBytes(text, PrintLength(text)); }
 
+// A line goes out in one console write, from a buffer of the calling thread's
+// own, so that any thread may print one.
 void PrintLine(const char* text) {
+    char line[PrintLimit + 2]; // the text and its CR LF
     const uint32_t length = PrintLength(text);
-    std::memcpy(LineBuffer, text, length);
-    LineBuffer[length] = '\r';
-    LineBuffer[length + 1] = '\n';
-    WriteBytes(LineBuffer, length + 2);
+    std::memcpy(line, text, length);
+    line[length] = '\r';
+    line[length + 1] = '\n';
+    WriteBytes(line, length + 2);
 }
 
 uint32_t FormatDecimal(uint32_t value, char* field, uint32_t width) {

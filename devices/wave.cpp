@@ -7,6 +7,7 @@
 
 #include "common/globals.h"
 #include "common/console_output.h"
+#include "platform/files.h"
 
 uint8_t WaveRing[WaveRingBytes];
 uint32_t WriteOffset = 0;
@@ -30,6 +31,13 @@ WAVEFORMATEX DeviceFormat() {
                         static_cast<uint16_t>(8 * bytesPerSample), 0};
 }
 
+// The WAV-file device's failed write, once: printed by whichever thread
+// meets it first (the render pass, the opening or the closing).
+void ReportFileFailure() {
+    char message[FailureMessageSize];
+    if (TakeWaveFileFailure(message, sizeof message)) PrintLine(message);
+}
+
 } // namespace
 
 void OpenWave() {
@@ -47,6 +55,7 @@ void OpenWaveDevice() {
     HWAVEOUT handle = 0;
     if (waveOutOpen(&handle, deviceId, &format, 0, 0, CALLBACK_NULL | WAVE_ALLOWSYNC) != MMSYSERR_NOERROR) {
         PrintLine("Could not open wave audio !");
+        ReportFileFailure();
         return;
     }
     ClearRing();
@@ -97,6 +106,7 @@ void SubmitBlock() {
     WAVEHDR& header = WaveHeaders[(end / WaveBufferBytes) % WaveBufferCount];
     header.dwBufferLength = end % WaveBufferBytes;
     waveOutWrite(WaveHandle, &header, sizeof header);
+    ReportFileFailure();
     WriteOffset += WaveBufferBytes;
     if (WriteOffset > LastWriteOffset) WriteOffset = 0;
 }
@@ -110,6 +120,7 @@ void CloseWave() {
     for (WAVEHDR& header : WaveHeaders) waveOutUnprepareHeader(WaveHandle, &header, sizeof header);
     waveOutClose(WaveHandle);
     WaveHandle = 0;
+    ReportFileFailure();
 }
 
 void ResetWave() {

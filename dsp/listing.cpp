@@ -9,7 +9,7 @@
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
 #include "dsp/samples.h"
-#include "platform/files.h"
+#include "platform/wav_file.h"
 #include "common/console_output.h"
 
 namespace {
@@ -36,19 +36,12 @@ void PutDecimal(char* row, DecimalColumn column, uint32_t value) {
     FormatDecimal(value, row + column.at, column.width);
 }
 
-constexpr uint32_t WavHeaderSize = 44;
+// BRROUT.WAV: 11,025 Hz mono 16-bit, the whole buffer (232,992 bytes): the
+// file is 233,036 bytes long, its RIFF size 233,028.
+constexpr WavFormat DumpFormat = {1, 11025, 16};
 constexpr uint32_t SampleBufferBytes = SampleBufferSize * 2;
-constexpr uint8_t WavHeader[WavHeaderSize] = {
-    'R', 'I', 'F', 'F', 0x44, 0x8E, 0x03, 0x00, // file size minus 8: 233,028
-    'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-    16, 0, 0, 0,                                // format chunk size
-    1, 0, 1, 0,                                 // PCM, one channel
-    0x11, 0x2B, 0, 0,                           // 11,025 samples per second
-    0x22, 0x56, 0, 0,                           // 22,050 bytes per second
-    2, 0, 16, 0,                                // block align 2, 16 bits
-    'd', 'a', 't', 'a', 0x20, 0x8E, 0x03, 0x00, // data size: 232,992
-};
-static_assert(WavHeaderSize + SampleBufferBytes - 8 == 233028 && SampleBufferBytes == 0x38E20);
+static_assert(WavHeaderBytes + SampleBufferBytes - 8 == 233028 && SampleBufferBytes == 0x38E20);
+OutputFile DumpFile;
 // The buffer is written as it lies in memory: 16-bit little-endian samples.
 static_assert(std::endian::native == std::endian::little);
 
@@ -121,10 +114,13 @@ void DumpSamples() {
     std::memset(SampleBuffer, 0, sizeof SampleBuffer);
     DecodeKnownSamples();
     PrintLine("Exporting entire buffer to BRROUT.WAV");
-    // Truncated when it exists, so that a longer old file leaves no tail.
-    const FileHandle file = CreateFileForWrite("BRROUT.WAV");
-    if (file == InvalidFile) return;
-    WriteFile(file, WavHeader, WavHeaderSize);
-    WriteFile(file, SampleBuffer, SampleBufferBytes);
-    CloseFile(file);
+    // Truncated when it exists, so that a longer old file leaves no tail. A
+    // file that cannot be created is not written, silently; a failed write
+    // is reported, and the file keeps the samples that reached it.
+    if (StartWavFile(DumpFile, "BRROUT.WAV", DumpFormat, SampleBufferBytes)) {
+        WriteOutput(DumpFile, SampleBuffer, SampleBufferBytes);
+        FinishWavFile(DumpFile, DumpFormat);
+    }
+    char message[FailureMessageSize];
+    if (TakeOutputFailure(DumpFile, message, sizeof message)) PrintLine(message);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 namespace {
 
@@ -22,6 +23,9 @@ constexpr uint16_t UpArrow = 0x2191;   // code page 437 byte 0x18
 constexpr uint16_t DownArrow = 0x2193; // code page 437 byte 0x19
 
 std::string* CaptureSink = nullptr;
+// One text at a time: a line printed by the render thread (a failed
+// recording) does not mix with the main thread's.
+std::mutex WriteLock;
 int OutputTerminal = -1; // -1: not yet asked
 
 // Room for one whole print-line text (2047 characters and CR LF) translated.
@@ -68,9 +72,13 @@ bool ConsoleOutputIsTerminal() {
     return OutputTerminal == 1;
 }
 
-void CaptureConsoleOutput(std::string* sink) { CaptureSink = sink; }
+void CaptureConsoleOutput(std::string* sink) {
+    const std::lock_guard<std::mutex> lock(WriteLock);
+    CaptureSink = sink;
+}
 
 void ConsoleWrite(const void* data, uint32_t count) {
+    const std::lock_guard<std::mutex> lock(WriteLock);
     const char* bytes = static_cast<const char*>(data);
     if (CaptureSink != nullptr) {
         CaptureSink->append(bytes, count);

@@ -9,7 +9,7 @@
 
 // Writes count bytes to standard output in one write (a translated text longer
 // than the write buffer goes out in several). Failed or short writes are
-// ignored.
+// ignored. Safe on any thread: texts written at the same time do not mix.
 void ConsoleWrite(const void* data, uint32_t count);
 
 // True when standard output (or standard input) is a valid open descriptor.

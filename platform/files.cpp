@@ -1,8 +1,123 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+namespace {
+
+struct FaultSetting {
+    char name[256];
+    FaultPoint point;
+    uint32_t writeNumber;
+    int error;
+};
+
+FaultSetting Fault = {};
+bool FaultSettled = false; // the environment was read, or a test set the fault
+std::atomic<bool> SomeOutputFailed{false};
+
+int ErrorNumberNamed(const char* text) {
+    struct Named {
+        const char* name;
+        int number;
+    };
+    constexpr Named names[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EFBIG", EFBIG}, {"EDQUOT", EDQUOT}};
+    for (const Named& n : names)
+        if (std::strcmp(text, n.name) == 0) return n.number;
+    const int number = std::atoi(text);
+    return number > 0 ? number : ENOSPC;
+}
+
+// "<name>:<N|patch|close>[:<error>]"
+void ReadFaultFromEnvironment() {
+    FaultSettled = true;
+    const char* text = std::getenv("VARNOTEL_FILE_FAULT");
+    if (text == nullptr || text[0] == '\0') return;
+    char copy[sizeof Fault.name + 64];
+    std::snprintf(copy, sizeof copy, "%s", text);
+    char* point = std::strchr(copy, ':');
+    if (point == nullptr) return;
+    *point++ = '\0';
+    char* error = std::strchr(point, ':');
+    if (error != nullptr) *error++ = '\0';
+    FaultSetting setting{};
+    std::snprintf(setting.name, sizeof setting.name, "%.255s", copy);
+    setting.error = error != nullptr ? ErrorNumberNamed(error) : ENOSPC;
+    if (std::strcmp(point, "patch") == 0) {
+        setting.point = FaultPoint::Patch;
+    } else if (std::strcmp(point, "close") == 0) {
+        setting.point = FaultPoint::Close;
+    } else {
+        const long number = std::atol(point);
+        if (number <= 0) return;
+        setting.point = FaultPoint::Write;
+        setting.writeNumber = static_cast<uint32_t>(number);
+    }
+    Fault = setting;
+}
+
+const char* LastComponent(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+void ArmFault(OutputFile& file) {
+    if (!FaultSettled) ReadFaultFromEnvironment();
+    file.faultPoint = static_cast<uint8_t>(FaultPoint::None);
+    if (Fault.point == FaultPoint::None || std::strcmp(LastComponent(file.name), Fault.name) != 0) return;
+    file.faultPoint = static_cast<uint8_t>(Fault.point);
+    file.faultWrite = Fault.writeNumber;
+    file.faultError = Fault.error;
+}
+
+// Whether this write (already counted) is the one the fault hook fails.
+bool FaultHits(const OutputFile& file, bool patch) {
+    switch (static_cast<FaultPoint>(file.faultPoint)) {
+    case FaultPoint::Write: return file.writes == file.faultWrite;
+    case FaultPoint::Patch: return patch;
+    default: return false;
+    }
+}
+
+void Fail(OutputFile& file, int error) {
+    int none = 0;
+    file.error.compare_exchange_strong(none, error != 0 ? error : EIO);
+    SomeOutputFailed.store(true, std::memory_order_release);
+}
+
+// Writes all count bytes at offset (or at the file position when offset is
+// negative), going on after short writes and interrupted calls. Returns the
+// bytes that reached the file; sets error when not all did.
+uint32_t WriteAll(OutputFile& file, int64_t offset, const uint8_t* data, uint32_t count, int& error, bool patch) {
+    ++file.writes;
+    uint32_t limit = count;
+    const bool faulty = FaultHits(file, patch);
+    if (faulty) {
+        limit = count / 2;
+        file.faultPoint = static_cast<uint8_t>(FaultPoint::None); // one operation fails
+    }
+    uint32_t done = 0;
+    error = 0;
+    while (done < limit) {
+        const ssize_t n = offset < 0 ? write(file.handle, data + done, limit - done)
+                                     : pwrite(file.handle, data + done, limit - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC; // a write that takes nothing: the device is full
+            return done;
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    if (faulty) error = file.faultError;
+    return done;
+}
+
+} // namespace
 
 FileHandle OpenFileForRead(const char* path) {
     int fd;
@@ -29,16 +144,7 @@ bool SeekFile(FileHandle file, uint32_t offset) {
     return file >= 0 && lseek(file, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
-uint32_t ReadFile(FileHandle file, void* data, uint32_t count) {
-    uint32_t done = 0;
-    while (file >= 0 && done < count) {
-        ssize_t n = read(file, static_cast<char*>(data) + done, count - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<uint32_t>(n);
-    }
-    return done;
-}
+uint32_t ReadFile(FileHandle file, void* data, uint32_t count) { return ReadFully(file, data, count).bytes; }
 
 uint32_t WriteFile(FileHandle file, const void* data, uint32_t count) {
     uint32_t done = 0;
@@ -53,4 +159,134 @@ uint32_t WriteFile(FileHandle file, const void* data, uint32_t count) {
 
 void CloseFile(FileHandle file) {
     if (file >= 0) close(file);
+}
+
+FileRead ReadFully(FileHandle file, void* data, uint32_t count) {
+    FileRead result{0, file >= 0 ? 0 : EBADF};
+    while (file >= 0 && result.bytes < count) {
+        const ssize_t n = read(file, static_cast<char*>(data) + result.bytes, count - result.bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) result.error = errno;
+        if (n <= 0) break;
+        result.bytes += static_cast<uint32_t>(n);
+    }
+    return result;
+}
+
+FileRead SkipForward(FileHandle file, uint32_t count) {
+    char scratch[4096];
+    FileRead result{0, 0};
+    while (result.bytes < count) {
+        const uint32_t part = count - result.bytes < sizeof scratch ? count - result.bytes : sizeof scratch;
+        const FileRead read = ReadFully(file, scratch, part);
+        result.bytes += read.bytes;
+        result.error = read.error;
+        if (read.bytes < part) break;
+    }
+    return result;
+}
+
+bool CreateOutput(OutputFile& file, const char* path) {
+    file.handle = InvalidFile;
+    std::snprintf(file.name, sizeof file.name, "%s", path);
+    file.position = file.end = 0;
+    file.error.store(0);
+    file.reported.store(false);
+    file.writes = 0;
+    ArmFault(file);
+    int fd;
+    do fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // Not a failed output: a file that cannot be created has its own
+        // message, given by the caller.
+        return false;
+    }
+    file.handle = fd;
+    return true;
+}
+
+bool OutputIsOpen(const OutputFile& file) { return file.handle != InvalidFile; }
+bool OutputHasFailed(const OutputFile& file) { return file.error.load(std::memory_order_acquire) != 0; }
+
+bool WriteOutput(OutputFile& file, const void* data, uint32_t count) {
+    if (!OutputIsOpen(file) || OutputHasFailed(file)) return false;
+    int error = 0;
+    const uint32_t done = WriteAll(file, -1, static_cast<const uint8_t*>(data), count, error, false);
+    file.position += done;
+    if (file.position > file.end) file.end = file.position;
+    if (error == 0) return true;
+    Fail(file, error);
+    return false;
+}
+
+bool PatchOutput(OutputFile& file, uint32_t offset, const void* data, uint32_t count) {
+    if (!OutputIsOpen(file)) return false;
+    int error = 0;
+    const uint32_t done = WriteAll(file, offset, static_cast<const uint8_t*>(data), count, error, true);
+    if (offset + done > file.end) file.end = offset + done;
+    if (error == 0) return true;
+    Fail(file, error);
+    return false;
+}
+
+bool TruncateOutput(OutputFile& file, uint32_t size) {
+    if (!OutputIsOpen(file)) return false;
+    if (size > file.end) size = file.end;
+    int result;
+    do result = ftruncate(file.handle, static_cast<off_t>(size));
+    while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        Fail(file, errno);
+        return false;
+    }
+    file.end = size;
+    if (file.position > size) file.position = size;
+    return true;
+}
+
+bool CloseOutput(OutputFile& file) {
+    if (!OutputIsOpen(file)) return !OutputHasFailed(file);
+    const bool faulty = static_cast<FaultPoint>(file.faultPoint) == FaultPoint::Close;
+    // The descriptor is released whatever close returns; EINTR is no failure.
+    const int result = close(file.handle);
+    const int error = result != 0 && errno != EINTR ? errno : 0;
+    file.handle = InvalidFile;
+    if (error != 0) Fail(file, error);
+    if (faulty) Fail(file, file.faultError);
+    return !OutputHasFailed(file);
+}
+
+void DiscardOutput(OutputFile& file) {
+    if (OutputIsOpen(file)) close(file.handle);
+    file.handle = InvalidFile;
+    unlink(file.name);
+}
+
+bool TakeOutputFailure(OutputFile& file, char* message, uint32_t size) {
+    const int error = file.error.load(std::memory_order_acquire);
+    if (error == 0 || file.reported.exchange(true, std::memory_order_acq_rel)) return false;
+    char reason[256];
+    const char* text = strerror_r(error, reason, sizeof reason);
+    std::snprintf(message, size, "! Could not write %s: %s", file.name, text);
+    return true;
+}
+
+bool AnyOutputFailed() { return SomeOutputFailed.load(std::memory_order_acquire); }
+
+void IgnoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
+
+void SetFileFault(const char* name, FaultPoint point, uint32_t writeNumber, int error) {
+    FaultSettled = true;
+    Fault = FaultSetting{};
+    std::snprintf(Fault.name, sizeof Fault.name, "%s", name);
+    Fault.point = point;
+    Fault.writeNumber = writeNumber;
+    Fault.error = error;
+}
+
+void ResetFileFaults() {
+    FaultSettled = true;
+    Fault = FaultSetting{};
+    SomeOutputFailed.store(false, std::memory_order_release);
 }

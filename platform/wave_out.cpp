@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/files.h"
+#include "platform/wav_file.h"
 
 namespace {
 
@@ -26,7 +26,6 @@ enum class DeviceKind { None, Alsa, WavFile };
 constexpr uint32_t QueueCapacity = 64;
 constexpr unsigned AlsaLatencyMicroseconds = 50000; // about one and a half blocks of 33 ms
 constexpr int AlsaWaitMilliseconds = 20;            // how often a blocked write looks at a reset
-constexpr uint32_t WavHeaderBytes = 44;
 constexpr uint32_t StagingBytes = 8192;
 
 struct WaveDevice {
@@ -50,8 +49,7 @@ struct WaveDevice {
     snd_pcm_t* pcm = nullptr;
     // WAV file: the play clock starts at clockStart with framesSinceStart
     // frames played since.
-    FileHandle file = InvalidFile;
-    uint32_t dataBytes = 0;
+    OutputFile file;
     Clock::time_point clockStart;
     uint64_t framesSinceStart = 0;
     // The feeder's private copy of the part of a buffer it is playing.
@@ -107,27 +105,7 @@ bool ValidFormat(const WAVEFORMATEX* format) {
 
 uint32_t FrameBytes() { return Wave.format.nBlockAlign; }
 
-void PutLittleEndian(uint8_t* out, uint32_t value, uint32_t bytes) {
-    for (uint32_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void WriteWavHeader() {
-    uint8_t header[WavHeaderBytes];
-    std::memcpy(header, "RIFF", 4);
-    PutLittleEndian(header + 4, 36 + Wave.dataBytes, 4);
-    std::memcpy(header + 8, "WAVEfmt ", 8);
-    PutLittleEndian(header + 16, 16, 4);
-    PutLittleEndian(header + 20, Wave.format.wFormatTag, 2);
-    PutLittleEndian(header + 22, Wave.format.nChannels, 2);
-    PutLittleEndian(header + 24, Wave.format.nSamplesPerSec, 4);
-    PutLittleEndian(header + 28, Wave.format.nSamplesPerSec * Wave.format.nBlockAlign, 4);
-    PutLittleEndian(header + 32, Wave.format.nBlockAlign, 2);
-    PutLittleEndian(header + 34, Wave.format.wBitsPerSample, 2);
-    std::memcpy(header + 36, "data", 4);
-    PutLittleEndian(header + 40, Wave.dataBytes, 4);
-    SeekFile(Wave.file, 0);
-    WriteFile(Wave.file, header, sizeof header);
-}
+WavFormat FileFormat() { return {Wave.format.nChannels, Wave.format.nSamplesPerSec, Wave.format.wBitsPerSample}; }
 
 Clock::duration FramesDuration(uint64_t frames) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
@@ -184,12 +162,13 @@ bool PlayToFile(uint8_t* shared, uint32_t bytes) {
         Wave.framesSinceStart += frames;
     }
     // The block is taken when its time is up, so a ring cleared meanwhile
-    // (the pause key) is heard as silence, as on a sound card.
+    // (the pause key) is heard as silence, as on a sound card. After a failed
+    // write the recording stops; the device goes on taking blocks.
     const uint32_t whole = frames * FrameBytes();
-    for (uint32_t done = 0; done < whole;) {
+    for (uint32_t done = 0; done < whole && !OutputHasFailed(Wave.file);) {
         const uint32_t part = std::min(whole - done, StagingBytes);
         CopyFromDeviceBuffer(Wave.staging, shared + done, part);
-        Wave.dataBytes += WriteFile(Wave.file, Wave.staging, part);
+        WriteOutput(Wave.file, Wave.staging, part);
         done += part;
     }
     return true;
@@ -238,10 +217,7 @@ bool OpenPcm(const WAVEFORMATEX& format) {
 }
 
 bool OpenWavFile() {
-    Wave.file = CreateFileForWrite(WaveFilePath());
-    if (Wave.file == InvalidFile) return false;
-    Wave.dataBytes = 0;
-    WriteWavHeader();
+    if (!StartWavFile(Wave.file, WaveFilePath(), FileFormat(), 0)) return false;
     Wave.clockStart = Clock::now();
     Wave.framesSinceStart = 0;
     return true;
@@ -358,9 +334,7 @@ MMRESULT waveOutClose(HWAVEOUT handle) {
         snd_pcm_close(Wave.pcm);
         Wave.pcm = nullptr;
     } else {
-        WriteWavHeader();
-        CloseFile(Wave.file);
-        Wave.file = InvalidFile;
+        FinishWavFile(Wave.file, FileFormat());
     }
     Wave.kind = DeviceKind::None;
     Wave.handle = 0;
@@ -389,6 +363,8 @@ MMRESULT waveOutGetDevCapsA(uintptr_t deviceOrHandle, WAVEOUTCAPSA* caps, uint32
     caps->wChannels = 2;
     return MMSYSERR_NOERROR;
 }
+
+bool TakeWaveFileFailure(char* message, uint32_t size) { return TakeOutputFailure(Wave.file, message, size); }
 
 void ResetWaveOutPlatform() {
     HWAVEOUT handle;

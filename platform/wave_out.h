@@ -91,5 +91,11 @@ MMRESULT waveOutClose(HWAVEOUT handle);
 // deviceOrHandle: a device number (0) or the handle of the open device.
 MMRESULT waveOutGetDevCapsA(uintptr_t deviceOrHandle, WAVEOUTCAPSA* caps, uint32_t capsSize);
 
+// The WAV-file device's first failed write (at open, while recording, at the
+// header patch or the close): the line "! Could not write <path>: <reason>",
+// given once. Recording stops at the failure; the file keeps the header
+// patched to the samples that reached it. Safe on any thread.
+bool TakeWaveFileFailure(char* message, uint32_t size);
+
 // Closes the open device, if any, dropping what is queued: for tests.
 void ResetWaveOutPlatform();

@@ -13,6 +13,7 @@
 #include "render/cursor.h"
 #include "render/midi_translate.h"
 #include "render/note_dynamics.h"
+#include "render/smf_events.h"
 #include "common/console_output.h"
 
 namespace {
@@ -32,16 +33,20 @@ constexpr uint8_t Header[22] = {
 constexpr uint8_t TempoEvent[7] = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20};
 constexpr uint8_t EndOfTrack[4] = {0x00, 0xFF, 0x2F, 0x00};
 
-FileHandle MidiFile = InvalidFile;
+OutputFile MidiFile;
 uint8_t Buffer[BufferLimit + BufferRoom];
 uint32_t BufferFill = 0;
 uint32_t TrackLength = 0; // track bytes written to the file so far
 uint32_t LastTick = 0;    // tick of the last event written
 PitchChanges FilePitchChanges{}; // pitch changes of sounding voices not yet written (bend)
+// The last place in the written track, between two events, that leaves room
+// for the end of track before TrackLength: where a file whose next block
+// failed can still be ended without growing.
+uint32_t RoomyBoundary = 0;
 
 void ReleaseFile() {
-    CloseFile(MidiFile);
-    MidiFile = InvalidFile;
+    if (OutputIsOpen(MidiFile)) CloseFile(MidiFile.handle);
+    MidiFile.handle = InvalidFile;
 }
 
 // An empty track: nothing buffered or written, the last event at tick 0 and
@@ -50,13 +55,88 @@ void ClearTrack() {
     BufferFill = 0;
     TrackLength = 0;
     LastTick = 0;
+    RoomyBoundary = 0;
     ClearNoteState(MidiFileNotes);
     FilePitchChanges = {};
 }
 
+void PutBigEndian32(uint8_t* out, uint32_t value);
+
+// Where the track bytes of the buffer, placed at TrackLength, may be ended
+// when only the first `reached` track bytes are in the file.
+struct TrackEnding {
+    uint32_t last;     // after the last complete event that reached the file
+    uint32_t roomy;    // the last such place with room for the end of track
+    bool complete;     // the end of track itself reached the file: nothing to add
+};
+
+TrackEnding EndingWithin(uint32_t reached) {
+    TrackEnding ending{TrackLength, TrackLength + sizeof EndOfTrack <= reached ? TrackLength : RoomyBoundary, false};
+    uint32_t at = 0;
+    while (at < BufferFill) {
+        const uint32_t length = SmfEventLength(Buffer + at, BufferFill - at);
+        if (length == 0) break;
+        const uint32_t end = TrackLength + at + length;
+        if (end > reached) break;
+        if (SmfIsEndOfTrack(Buffer + at, length)) {
+            ending = {end, end, true};
+            break;
+        }
+        ending.last = end;
+        if (end + sizeof EndOfTrack <= reached) ending.roomy = end;
+        at += length;
+    }
+    return ending;
+}
+
+void ReportFailure() {
+    char message[FailureMessageSize];
+    if (TakeOutputFailure(MidiFile, message, sizeof message)) PrintLine(message);
+}
+
+// After a failed write: the file is ended after the last complete event that
+// reached it, or, when the end of track does not fit there, after the last
+// one that leaves room for it; the track length is patched to match, and the
+// file closed. Export stops; play goes on. `written`: every track byte, the
+// end of track too, reached the file, and only the length patch failed.
+void EndFailedFile(bool written) {
+    const uint32_t reached = MidiFile.end > sizeof Header ? MidiFile.end - static_cast<uint32_t>(sizeof Header) : 0;
+    const TrackEnding ending = written ? TrackEnding{TrackLength, TrackLength, true} : EndingWithin(reached);
+    uint32_t length = ending.last;
+    if (!ending.complete) {
+        length = ending.last + sizeof EndOfTrack;
+        if (!PatchOutput(MidiFile, sizeof Header + ending.last, EndOfTrack, sizeof EndOfTrack)) {
+            length = ending.roomy + sizeof EndOfTrack;
+            if (!PatchOutput(MidiFile, sizeof Header + ending.roomy, EndOfTrack, sizeof EndOfTrack)) {
+                DiscardOutput(MidiFile); // no end of track fits: nothing readable is left
+                BufferFill = 0;
+                ClearFlags(GlobalFlags, GF::MidiFile);
+                ReportFailure();
+                return;
+            }
+        }
+    }
+    TruncateOutput(MidiFile, sizeof Header + length);
+    uint8_t field[4];
+    PutBigEndian32(field, length);
+    PatchOutput(MidiFile, TrackLengthOffset, field, sizeof field);
+    CloseOutput(MidiFile);
+    BufferFill = 0;
+    ClearFlags(GlobalFlags, GF::MidiFile);
+    ReportFailure();
+}
+
 void FlushBuffer() {
     if (BufferFill == 0) return;
-    WriteFile(MidiFile, Buffer, BufferFill); // write errors are not reported
+    if (!OutputIsOpen(MidiFile)) { // the output has stopped
+        BufferFill = 0;
+        return;
+    }
+    if (!WriteOutput(MidiFile, Buffer, BufferFill)) {
+        EndFailedFile(false);
+        return;
+    }
+    RoomyBoundary = EndingWithin(TrackLength + BufferFill).roomy;
     TrackLength += BufferFill;
     BufferFill = 0;
 }
@@ -193,9 +273,13 @@ void OpenMidiFile() {
     std::memcpy(path, FileName, FileNameSize);
     path[FileNameSize - 1] = '\0';
     bool ok = MidiFileName(path, name, sizeof name);
-    if (ok) {
-        MidiFile = CreateFileForWrite(name);
-        ok = MidiFile != InvalidFile && WriteFile(MidiFile, Header, sizeof Header) == sizeof Header;
+    if (ok) ok = CreateOutput(MidiFile, name);
+    if (ok && !WriteOutput(MidiFile, Header, sizeof Header)) {
+        // Nothing readable can be made without the header.
+        DiscardOutput(MidiFile);
+        PrintLine("Error creating");
+        ReportFailure();
+        return;
     }
     if (!ok) {
         ReleaseFile();
@@ -209,7 +293,7 @@ void OpenMidiFile() {
 }
 
 void ExportStep() {
-    if (MidiFile == InvalidFile) return;
+    if (!OutputIsOpen(MidiFile)) return;
     ReplayCursor& cursor = MidiFileCursor;
     const uint32_t playPosition = PlayPosition.load(std::memory_order_acquire);
     const bool settling = HasFlags(GlobalFlags, GF::AutoInstruments);
@@ -244,7 +328,7 @@ void CloseMidiFile() {
     if (!HasFlags(GlobalFlags, GF::MidiFile)) return;
     ClearFlags(GlobalFlags, GF::MidiFile);
     PrintLine("Closing MIDI file");
-    if (MidiFile == InvalidFile) return;
+    if (!OutputIsOpen(MidiFile)) return;
     // Notes still sounding end at the last time stamp the export read.
     ReplayCursor& cursor = MidiFileCursor;
     const uint8_t sounding = cursor.sounding;
@@ -252,11 +336,16 @@ void CloseMidiFile() {
     for (uint8_t v = 0; v < 8; ++v)
         if (sounding & (1u << v)) PutNoteOff(v);
     AppendBytes(EndOfTrack, sizeof EndOfTrack);
-    FlushBuffer();
+    FlushBuffer(); // a failure here has ended and closed the file
+    if (!OutputIsOpen(MidiFile)) return;
     uint8_t length[4];
     PutBigEndian32(length, TrackLength);
-    if (SeekFile(MidiFile, TrackLengthOffset)) WriteFile(MidiFile, length, sizeof length);
-    ReleaseFile();
+    if (!PatchOutput(MidiFile, TrackLengthOffset, length, sizeof length)) {
+        EndFailedFile(true); // the length is patched again
+        return;
+    }
+    CloseOutput(MidiFile);
+    ReportFailure();
 }
 
 void ResetMidiFile() {

@@ -13,6 +13,7 @@
 #include "platform/command_line.h"
 #include "platform/console.h"
 #include "platform/console_input.h"
+#include "platform/files.h"
 #include "platform/terminal.h"
 #include "render/midi_file.h"
 #include "render/render.h"
@@ -32,9 +33,13 @@ namespace {
 constexpr char Title[] = "Varnotel .121";
 
 // Exit statuses: a normal end, and an end before play for an error or a
-// missing file name.
+// missing file name. A run in which an output file failed (a write, a header
+// patch or a close of the MIDI file, BRROUT.WAV or the WAV-file device) also
+// ends with the second.
 constexpr int NormalEnd = 0;
 constexpr int EarlyEnd = 1;
+
+int EndStatus() { return AnyOutputFailed() ? EarlyEnd : NormalEnd; }
 
 // The early ends: print the text, wait for one key, end.
 int EndAfterKey(const char* text, int status) {
@@ -50,6 +55,7 @@ int RunProgram(int argc, char** argv) {
     // Without a valid standard handle nothing can be shown: end at once.
     if (!ConsoleOutputValid() || !ConsoleInputValid()) return EarlyEnd;
     SetCommandLineArguments(argc, argv);
+    IgnoreFileSizeSignal(); // a file-size limit is a failed write, reported
     TerminalSetUp(Title);
     PrintText(BannerText);
 
@@ -76,7 +82,7 @@ int RunProgram(int argc, char** argv) {
         if ((flags & GF::Dbrr) != 0) DumpSamples();
         ReleaseSampleAnalysis();
         TerminalRestore();
-        return NormalEnd;
+        return EndStatus();
     }
 
     // From here on a stop signal ends play as Esc does, so that everything
@@ -102,5 +108,5 @@ int RunProgram(int argc, char** argv) {
     LeavePlaySignalMode();
     ReleaseSampleAnalysis();
     TerminalRestore();
-    return NormalEnd;
+    return EndStatus();
 }

@@ -1,7 +1,18 @@
-// Arbitrary bytes as the sound memory and DSP registers: the scan, the
-// identification and every decode must stay inside their tables. An input of
-// 65,665 bytes fills RAM and DSP registers and gives one byte for the default
-// patch; shorter ones are repeated.
+// Arbitrary bytes as the DSP registers and the sound memory around the
+// sample directory: the scan, the identification and every decode must stay
+// inside their tables.
+//
+// The first 128 bytes are the DSP registers (register $5D, DIR, places the
+// directory; register $7F gives the default patch of new instruments); the
+// rest lies in RAM from the directory's page on, wrapping at 64 KB. Every
+// other byte of RAM is $03, a block header with the end and loop flags, so a
+// chain that leaves the input ends at its next block whatever its alignment.
+// The RAM part is at most WindowBytes long (longer inputs are cut), so the
+// work per input is bounded: a chain is at most one window long, and the
+// scan of all 256 sources (each walked and summed, and its loop part too)
+// stays within a few hundred kilobytes. Chains that run into the top of
+// memory, loops outside their sample and directories that wrap are all
+// reachable.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +26,14 @@
 #include "platform/console.h"
 #include "spc700/cpu.h"
 
+namespace {
+constexpr uint8_t EndingHeader = 0x03;
+constexpr size_t DspBytes = sizeof CaptureImage.dspRegisters;
+constexpr uint8_t DirRegister = 0x5D;
+constexpr uint8_t PatchRegister = 0x7F;
+constexpr size_t WindowBytes = 1024;
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::string sink;
     sink.clear();
@@ -24,24 +43,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ResetEventLog();
     ResetSampleState();
     ResetCpuState();
-    std::memset(&CaptureImage, 0, sizeof CaptureImage);
-    const size_t image = sizeof CaptureImage.ram + sizeof CaptureImage.dspRegisters;
-    // A short input is repeated over the whole image, so that directory
-    // entries and chains everywhere come from the input rather than from
-    // zeros (a zero header never ends a chain, which makes every run slow).
-    auto* bytes = reinterpret_cast<uint8_t*>(&CaptureImage);
-    for (size_t at = 0; size > 0 && at < image; at += size)
-        std::memcpy(bytes + at, data, size < image - at ? size : image - at);
-    // Spare input bytes vary the options' defaults given to new instruments.
-    if (size > image) DefaultPatch = data[image];
+    std::memset(CaptureImage.ram, EndingHeader, sizeof CaptureImage.ram);
+    std::memset(CaptureImage.dspRegisters, 0, DspBytes);
+    std::memcpy(CaptureImage.dspRegisters, data, size < DspBytes ? size : DspBytes);
+    const uint32_t base = uint32_t{CaptureImage.dspRegisters[DirRegister]} * 256;
+    const size_t ramBytes = size > DspBytes ? size - DspBytes : 0;
+    for (size_t i = 0; i < ramBytes && i < WindowBytes; ++i)
+        CaptureImage.ram[(base + i) & 0xFFFF] = data[DspBytes + i];
+    std::memcpy(CaptureImage.highRam, CaptureImage.ram + 0xFFC0, sizeof CaptureImage.highRam);
+    DefaultPatch = CaptureImage.dspRegisters[PatchRegister];
 
     ResetCpu();
     ScanSamples();
     IdentifyUniqueSamples();
     IdentifyNewSamples();
     DecodeKnownSamples();
-    // A chain without an end flag decodes up to 7,000 blocks, so besides the
-    // known samples only a few sources chosen by the input are decoded again.
+    // Sources chosen by the input are decoded again, valid or not.
     for (size_t pick = 0; pick < 4 && pick < size; ++pick) DecodeSample(data[pick]);
     for (uint32_t s = 0; s < 256; ++s) {
         const SampleRecord& record = SampleTable[s];

@@ -7,6 +7,7 @@
 #include "dsp/event_log.h"
 #include "dsp/samples.h"
 #include "platform/console_input.h"
+#include "platform/files.h"
 #include "platform/midi_out.h"
 #include "platform/terminal.h"
 #include "platform/wave_out.h"
@@ -34,4 +35,5 @@ void ResetProgramState() {
     ResetTrace();
     ResetTerminalState();
     ResetConsoleInput();
+    ResetFileFaults();
 }

@@ -6,5 +6,6 @@
 // capture image, the CPU and its memory, the event log, the samples and
 // instruments, the render state and the note states, the devices, the MIDI
 // file, play control, the trace, the terminal's signal state and console
-// input (on standard input).
+// input (on standard input), and the file fault hook with the record of
+// failed output files.
 void ResetProgramState();

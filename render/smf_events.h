@@ -1,0 +1,11 @@
+// The byte length of one event of a Standard MIDI File track, for walking
+// written track bytes event by event.
+#pragma once
+
+#include <cstdint>
+
+// The length of the event at bytes (its delta, status and data), or 0 when
+// the available bytes do not hold a whole event or it uses running status.
+uint32_t SmfEventLength(const uint8_t* bytes, uint32_t available);
+// True when the event at bytes (of the given length) is the end of track.
+bool SmfIsEndOfTrack(const uint8_t* bytes, uint32_t length);

@@ -1,0 +1,167 @@
+// The whole batch conversion on arbitrary bytes as a capture file: loading,
+// the sample scan, the emulation for a few frames with the identification of
+// new samples, and the MIDI export in fast mode, as `varnotel -midi -fast`
+// runs them, with the MIDI file written into a temporary directory.
+//
+// The first byte chooses the extension (.spc, .zst or .zmv: its value mod 3)
+// and how the rest becomes the file (bit 7):
+// - clear: the rest is the start of the file itself;
+// - set: the rest gives the fields the loader reads, written at their places
+//   in a file of that type: the processor registers (PC low and high, A, X,
+//   Y, PSW, SP), up to 1,024 bytes of RAM from PC on, the 128 DSP registers,
+//   then the RAM that follows; so the driver the emulation runs comes from
+//   the input even when the input is short.
+// Whatever the input leaves out is $03 (a BRR block header with the end and
+// loop flags), so that sample chains beyond the input end at once instead of
+// walking thousands of zero blocks. Afterwards the event log and the file must hold to their rules: the
+// log within its capacity with time stamps that never decrease, the file a
+// valid format-0 Standard MIDI File (see tests/support/smf_check.h). A broken
+// rule aborts.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "capture/loader.h"
+#include "common/globals.h"
+#include "dsp/event_log.h"
+#include "dsp/instruments.h"
+#include "dsp/samples.h"
+#include "platform/console.h"
+#include "render/midi_file.h"
+#include "render/render.h"
+#include "shell/play_loop.h"
+#include "spc700/cpu.h"
+#include "tests/support/capture_builder.h"
+#include "tests/support/program_state.h"
+#include "tests/support/smf_check.h"
+
+namespace {
+
+constexpr int FrameLimit = 6; // emulated frames of 83,200 cycles per input
+constexpr uint8_t Filler = 0x03;
+constexpr size_t FullSize[] = {0x10200, 0x411FF, 0x411FF}; // SPC, ZST, ZMV
+
+const std::string& Directory() {
+    static const std::string dir = [] {
+        char pattern[] = "/tmp/varnotel-fuzz-pipeline-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        return std::string(made != nullptr ? made : "/tmp");
+    }();
+    return dir;
+}
+
+// A file of the type whose fields come from the input, in the order given
+// above.
+std::vector<uint8_t> FieldsCapture(unsigned type, const uint8_t* data, size_t size) {
+    static CaptureBuilder capture;
+    auto byte = [&](size_t i, uint8_t otherwise) { return i < size ? data[i] : otherwise; };
+    std::memset(capture.Ram(), Filler, 0x10000);
+    std::memset(capture.Dsp(), Filler, 128);
+    capture.regs.pc = static_cast<uint16_t>(byte(0, 0) | byte(1, 0x02) << 8);
+    capture.regs.a = byte(2, 0);
+    capture.regs.x = byte(3, 0);
+    capture.regs.y = byte(4, 0);
+    capture.regs.psw = byte(5, 0);
+    capture.regs.sp = byte(6, 0xFF);
+    constexpr size_t RegisterBytes = 7;
+    constexpr size_t CodeBytes = 1024;
+    constexpr size_t DspFrom = RegisterBytes + CodeBytes;
+    auto ram = [&](size_t from, size_t offset, size_t count) {
+        for (size_t i = 0; i < count && from + i < size; ++i)
+            capture.Poke(static_cast<uint16_t>(capture.regs.pc + offset + i), data[from + i]);
+    };
+    ram(RegisterBytes, 0, CodeBytes);
+    for (size_t i = 0; i < 128 && DspFrom + i < size; ++i) capture.Dsp()[i] = data[DspFrom + i];
+    ram(DspFrom + 128, CodeBytes, 0x10000 - CodeBytes);
+    return type == 0 ? capture.SpcFile() : capture.ZstFile();
+}
+
+[[noreturn]] void Violated(const std::string& rule) {
+    std::fprintf(stderr, "invariant broken: %s\n", rule.c_str());
+    std::abort();
+}
+
+void CheckEventLog() {
+    const uint32_t count = EventCount.load();
+    if (count > EventLogSize) Violated("EventCount above the log's capacity");
+    uint32_t previous = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t entry = EventLog[i];
+        if (entry >= TimeStampLimit) continue;
+        if (entry < previous) Violated("time stamp " + std::to_string(i) + " goes back");
+        previous = entry;
+    }
+}
+
+void CheckMidiFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) Violated("no MIDI file after an export that opened");
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    SmfSummary summary;
+    const std::string broken = CheckSmf(bytes, summary);
+    if (!broken.empty()) Violated("MIDI file: " + broken);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const char* const Extensions[] = {".spc", ".zst", ".zmv"};
+    static std::string sink;
+    if (size == 0) return 0;
+    static std::vector<uint8_t> bytes;
+    const unsigned type = data[0] % 3;
+    const std::string capture = Directory() + "/capture" + Extensions[type];
+    const std::string midi = Directory() + "/capture.mid";
+    if ((data[0] & 0x80) == 0) {
+        bytes.assign(data + 1, data + size);
+        if (bytes.size() < FullSize[type]) bytes.resize(FullSize[type], Filler);
+    } else {
+        bytes = FieldsCapture(type, data + 1, size - 1);
+    }
+    std::FILE* file = std::fopen(capture.c_str(), "wb");
+    if (file == nullptr) return 0;
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    unlink(midi.c_str());
+
+    sink.clear();
+    CaptureConsoleOutput(&sink);
+    ResetProgramState();
+    std::snprintf(FileName, FileNameSize, "%s", capture.c_str());
+    SetFlags(GlobalFlags, GF::MidiFile | GF::Fast);
+    ClearOutputs(OS::Wave);
+    if (LoadCapture().ok) {
+        ResetSampleState();
+        ResetCpu();
+        ScanSamples();
+        IdentifyUniqueSamples();
+        RenderInit();
+        OpenMidiFile();
+        const bool exporting = HasFlags(GlobalFlags, GF::MidiFile);
+        for (int frame = 0; frame < FrameLimit; ++frame) {
+            RunCycles(EmulationBudget);
+            if (TestAndClearFlags(ReplayFlags, RF::NewSample)) IdentifyNewSamples();
+            const uint32_t last = LastEventTime.load();
+            if (PlayPosition.load() < last) {
+                PlayPosition.store(last);
+                if (HasFlags(GlobalFlags, GF::MidiFile)) ExportStep();
+            }
+        }
+        PlayPosition.store(PlayClock.load() + 1);
+        if (HasFlags(GlobalFlags, GF::MidiFile)) ExportStep();
+        CloseMidiFile();
+        CheckEventLog();
+        if (exporting) CheckMidiFile(midi);
+    }
+    ResetProgramState();
+    CaptureConsoleOutput(nullptr);
+    unlink(capture.c_str());
+    return 0;
+}
