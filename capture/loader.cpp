@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "capture/id666_tag.h"
 #include "common/globals.h"
 #include "platform/files.h"
 #include "common/console_output.h"
@@ -121,8 +122,12 @@ Result LoadCaptureFile(const char* fileName) {
     }
     if (file == InvalidFile) return Result::Failure(CannotOpen);
     PrintLine("Loading CPU and DSP state.");
-    if (type == CaptureType::Spc) LoadSpc(file);
-    else LoadZst(file);
+    if (type == CaptureType::Spc) {
+        LoadSpc(file);
+        ReadCaptureTag(file);
+    } else {
+        LoadZst(file);
+    }
     CloseFile(file);
 
     if (type == CaptureType::Spc) {
