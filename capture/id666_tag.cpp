@@ -26,6 +26,7 @@ constexpr uint32_t LengthOffset = 0xA9, FadeOffset = 0xAC;
 constexpr uint32_t TextLengthDigits = 3, TextFadeDigits = 5;
 constexpr uint32_t BinaryLengthBytes = 3, BinaryFadeBytes = 4;
 constexpr uint32_t TextArtistOffset = 0xB1, BinaryArtistOffset = 0xB0;
+constexpr uint32_t PlausibleSeconds = 10 * 3600, PlausibleFadeMilliseconds = 600000;
 
 // xid6 sub-chunk IDs and types.
 namespace Xid {
@@ -54,15 +55,21 @@ void CopyText(const uint8_t* bytes, uint32_t length, char* out) {
     out[used] = '\0';
 }
 
-// A decimal number in a text field: digits with blanks before and after;
-// anything else makes the field malformed, which counts as missing (0).
-uint32_t TextNumber(const uint8_t* bytes, uint32_t length) {
+// A decimal number in a text field: digits with blanks before and after.
+// Anything else makes the field malformed, which counts as missing (0).
+bool TextNumberValid(const uint8_t* bytes, uint32_t length) {
     uint32_t i = 0;
     while (i < length && IsBlank(bytes[i])) ++i;
+    while (i < length && IsDigit(bytes[i])) ++i;
+    while (i < length && IsBlank(bytes[i])) ++i;
+    return i == length;
+}
+
+uint32_t TextNumber(const uint8_t* bytes, uint32_t length) {
+    if (!TextNumberValid(bytes, length)) return 0;
     uint32_t value = 0;
-    for (; i < length && IsDigit(bytes[i]); ++i) value = value * 10 + (bytes[i] - '0');
-    for (; i < length; ++i)
-        if (!IsBlank(bytes[i])) return 0;
+    for (uint32_t i = 0; i < length; ++i)
+        if (IsDigit(bytes[i])) value = value * 10 + (bytes[i] - '0');
     return value;
 }
 
@@ -74,9 +81,12 @@ bool BinaryLayout(const uint8_t* header) {
     // layout keeps its last fade digit: the binary artist's first letter.
     const uint8_t atArtist = header[BinaryArtistOffset];
     if (atArtist > ' ' && atArtist < 0x7F && !IsDigit(atArtist)) return true;
-    for (uint32_t i = LengthOffset; i < TextArtistOffset; ++i)
-        if (!IsDigit(header[i]) && !IsBlank(header[i])) return true;
-    return false;
+    if (TextNumberValid(header + LengthOffset, TextLengthDigits) && TextNumberValid(header + FadeOffset, TextFadeDigits))
+        return false;
+    // Neither reads well: binary when its numbers are plausible (text
+    // characters give enormous ones), else text with malformed numbers.
+    return LittleEndian(header + LengthOffset, BinaryLengthBytes) <= PlausibleSeconds &&
+           LittleEndian(header + FadeOffset, BinaryFadeBytes) <= PlausibleFadeMilliseconds;
 }
 
 void ParseId666(const uint8_t* header, CaptureTag& tag) {

@@ -23,6 +23,7 @@ struct SongLengthState {
     uint32_t end;
     uint32_t searchedUpTo; // no loop search ending before this can still succeed
     uint32_t nextSearch;   // PlayClock of the next loop search
+    uint32_t exportLimit;  // the furthest limit given to the export
     uint32_t fadeSteps;    // steps of the fade after the first (0: no fade)
     uint32_t fadeStepsTaken;
     bool written;
@@ -109,7 +110,7 @@ void FollowSongLength() {
         const SongLoop loop = FindSongLoop(now, LoopFadeTicks);
         if (loop.outcome == SongLoop::Found) {
             uint64_t fadeStart = uint64_t{loop.start} + uint64_t{LoopsWritten} * loop.period;
-            if (fadeStart < SafeExportTime()) fadeStart = SafeExportTime(); // never behind the export
+            if (fadeStart < State.exportLimit) fadeStart = State.exportLimit; // never behind the export
             SetLength(fadeStart, LoopFadeTicks, SongEndSource::FoundLoop);
             return;
         }
@@ -117,8 +118,8 @@ void FollowSongLength() {
         State.nextSearch = now + SearchInterval;
     }
     if (now >= UnloopedSongLimit - LoopFadeTicks || KeyOnRecordsFull()) {
-        const uint32_t fadeStart = SafeExportTime() > UnloopedSongLimit - LoopFadeTicks
-                                       ? SafeExportTime()
+        const uint32_t fadeStart = State.exportLimit > UnloopedSongLimit - LoopFadeTicks
+                                       ? State.exportLimit
                                        : UnloopedSongLimit - LoopFadeTicks;
         SetLength(fadeStart, LoopFadeTicks, SongEndSource::Limit);
         return;
@@ -132,8 +133,10 @@ uint32_t SongFadeStart() { return State.fadeStart; }
 uint32_t SongEndTime() { return State.end; }
 
 uint32_t ExportLimit(uint32_t playPosition) {
-    if (State.rule == SongEndRule::SearchLoop && playPosition > SafeExportTime()) return SafeExportTime();
-    return playPosition;
+    const uint32_t limit =
+        State.rule == SongEndRule::SearchLoop && playPosition > SafeExportTime() ? SafeExportTime() : playPosition;
+    if (limit > State.exportLimit) State.exportLimit = limit;
+    return limit;
 }
 
 uint32_t FastPlayTarget(uint32_t lastEventTime) {
