@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "render/midi_file.h"
 #include "render/render.h"
 #include "render/song_length.h"
+#include "tests/support/midi_events.h"
 #include "tests/support/program_state.h"
 #include "tests/support/temp_dir.h"
 
@@ -160,57 +159,16 @@ TEST_F(SongLengthTest, PitchAndSourceOfTheCaptureCountForTheFirstKeyOns) {
     EXPECT_EQ(loop.period, 4 * Second) << "the source alternates, so the period is two notes";
 }
 
-struct Event {
-    uint32_t tick;
-    Bytes bytes; // status and data; meta events with FF, type and text
-};
+using Event = MidiEvent;
 
-Bytes ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Every event of the one track, with absolute ticks; checks the track length.
 std::vector<Event> ReadEvents(const Bytes& file) {
-    std::vector<Event> events;
-    EXPECT_GE(file.size(), 26u);
-    if (file.size() < 26) return events;
-    const uint32_t length = uint32_t(file[18]) << 24 | uint32_t(file[19]) << 16 | uint32_t(file[20]) << 8 | file[21];
-    EXPECT_EQ(22u + length, file.size()) << "track length";
-    size_t at = 22;
-    uint32_t tick = 0;
-    auto quantity = [&]() {
-        uint32_t value = 0;
-        while (at < file.size()) {
-            const uint8_t b = file[at++];
-            value = value << 7 | (b & 0x7F);
-            if ((b & 0x80) == 0) break;
-        }
-        return value;
-    };
-    while (at < file.size()) {
-        tick += quantity();
-        if (at >= file.size()) break;
-        const uint8_t status = file[at];
-        size_t size = 0;
-        if (status == 0xFF) {
-            const size_t start = at;
-            at += 2;
-            const uint32_t textLength = quantity();
-            events.push_back({tick, Bytes(file.begin() + static_cast<long>(start), file.begin() + static_cast<long>(start + 2))});
-            events.back().bytes.insert(events.back().bytes.end(), file.begin() + static_cast<long>(at),
-                                       file.begin() + static_cast<long>(std::min(file.size(), at + textLength)));
-            at += textLength;
-            continue;
-        }
-        EXPECT_GE(status, 0x80) << "running status at " << at;
-        if (status < 0x80) break;
-        size = (status & 0xF0) == 0xC0 ? 2 : 3;
-        events.push_back({tick, Bytes(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + size))});
-        at += size;
-    }
+    bool ok = false;
+    std::vector<Event> events = ReadMidiEvents(file, ok);
+    EXPECT_TRUE(ok) << "a malformed file";
     return events;
 }
+
+Bytes ReadBytes(const std::string& path) { return ReadFileBytes(path); }
 
 struct ExportResult {
     std::vector<Event> events;
