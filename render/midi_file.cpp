@@ -274,6 +274,9 @@ void ExportStep() {
 
 void CloseMidiFile() {
     if (!HasFlags(GlobalFlags, GF::MidiFile)) return;
+    // Closed while the song's loop was still looked for: what the search held
+    // back is exported too.
+    if (EndLoopSearch()) ExportStep();
     ClearFlags(GlobalFlags, GF::MidiFile);
     PrintLine("Closing MIDI file");
     if (MidiFile == InvalidFile) return;

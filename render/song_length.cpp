@@ -127,6 +127,12 @@ void FollowSongLength() {
     if (over) State.rule = SongEndRule::NoLimit; // the whole log, as it is
 }
 
+bool EndLoopSearch() {
+    if (State.rule != SongEndRule::SearchLoop) return false;
+    State.rule = SongEndRule::NoLimit;
+    return true;
+}
+
 SongEndRule CurrentSongEndRule() { return State.rule; }
 SongEndSource CurrentSongEndSource() { return State.source; }
 uint32_t SongFadeStart() { return State.fadeStart; }

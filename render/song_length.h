@@ -30,6 +30,10 @@ void ChooseSongLength();
 // found, once ten minutes have been emulated, or once the emulation has ended.
 void FollowSongLength();
 
+// Gives up a loop search still going on (the file then holds what is
+// exported until it is closed); true when one was going on.
+bool EndLoopSearch();
+
 SongEndRule CurrentSongEndRule();
 SongEndSource CurrentSongEndSource();
 uint32_t SongFadeStart(); // with SongEndRule::Length

@@ -125,12 +125,16 @@ void ExpectEndsAt(const std::vector<MidiEvent>& events, double fadeStart, double
     uint32_t channels = 0;
     for (const MidiEvent& e : events) {
         const uint8_t kind = e.bytes[0] & 0xF0;
-        if (kind == 0x90) EXPECT_LT(Seconds(e.tick), end) << "note-on at the end or after it";
+        if (kind == 0x90) {
+            EXPECT_LT(Seconds(e.tick), end) << "note-on at the end or after it";
+        }
         if (kind == 0xB0 && e.bytes[1] == 11) {
             channels |= 1u << (e.bytes[0] & 0x0F);
             if ((e.bytes[0] & 0x0F) == 0) ramp.emplace_back(Seconds(e.tick), e.bytes[2]);
         }
-        if (kind == 0xB0 && e.bytes[1] == 123) EXPECT_NEAR(Seconds(e.tick), end, 0.1);
+        if (kind == 0xB0 && e.bytes[1] == 123) {
+            EXPECT_NEAR(Seconds(e.tick), end, 0.1);
+        }
     }
     EXPECT_EQ(channels, 0xFFFFu) << "every channel fades";
     ASSERT_GE(ramp.size(), 2u);
@@ -179,7 +183,9 @@ TEST(SongLengthBatch, TaggedCaptureEndsAtLengthPlusFadeAndTheProgramEnds) {
         EXPECT_EQ(MetaTexts(converted.events, 0x03), std::vector<std::string>{"Demo Tune"});
         EXPECT_EQ(MetaTexts(converted.events, 0x01), (std::vector<std::string>{"Varnotel", "Composer", "tagged copy"}));
         const int mido = MidoReads(dir.File("demo.mid"));
-        if (mido != 2) EXPECT_EQ(mido, 0) << "mido cannot read the file";
+        if (mido != 2) {
+            EXPECT_EQ(mido, 0) << "mido cannot read the file";
+        }
     }
 }
 

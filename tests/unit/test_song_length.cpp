@@ -212,7 +212,9 @@ void ExpectSongEnd(const std::vector<Event>& events, uint32_t fadeStart, uint32_
     uint32_t allNotesOff = 0;
     for (const Event& e : events) {
         const uint8_t kind = e.bytes[0] & 0xF0;
-        if (kind == 0x90) EXPECT_LT(e.tick, TickOf(end)) << "a note starts at the end or after it";
+        if (kind == 0x90) {
+            EXPECT_LT(e.tick, TickOf(end)) << "a note starts at the end or after it";
+        }
         if (kind == 0xB0 && e.bytes[1] == FadeController) {
             if ((e.bytes[0] & 0x0F) == 0) ramp.emplace_back(e.tick, e.bytes[2]);
             rampChannels |= 1u << (e.bytes[0] & 0x0F);
@@ -343,6 +345,17 @@ TEST_F(SongLengthTest, ExportWaitsWhileTheLoopIsLookedFor) {
     size_t notes = 0;
     for (const Event& e : ReadEvents(ReadBytes(temp_.File("song.mid")))) notes += (e.bytes[0] & 0xF0) == 0x90 ? 1 : 0;
     EXPECT_EQ(notes, 60u);
+}
+
+TEST_F(SongLengthTest, ClosingDuringTheSearchExportsWhatItHeldBack) {
+    LogBuilder log;
+    for (uint8_t i = 0; i < 30; ++i) log.Note(i * Second, 0, static_cast<uint8_t>(i + 1));
+    log.Publish();
+    const ExportResult result = Export(temp_, 30 * Second);
+    EXPECT_FALSE(result.complete);
+    size_t notes = 0;
+    for (const Event& e : result.events) notes += (e.bytes[0] & 0xF0) == 0x90 ? 1 : 0;
+    EXPECT_EQ(notes, 30u) << "every note before the play position, as without a search";
 }
 
 TEST_F(SongLengthTest, NoLoopInTenMinutesEndsTheFileThere) {
