@@ -18,6 +18,7 @@ struct LogFollower {
     uint32_t time;              // time of the entries being read
     uint8_t registers[128];     // voice registers as the log has them
     bool started;
+    bool full;                  // stopped at a key-on that did not fit
 };
 
 LogFollower Follower{};
@@ -29,13 +30,17 @@ void Start() {
     Follower.started = true;
 }
 
-void Record(uint8_t mask) {
+// Records the key-on of the voices in mask; false (nothing recorded) when
+// they do not all fit.
+bool Record(uint8_t mask) {
+    if (KeyOnRecordCount + static_cast<uint32_t>(__builtin_popcount(mask)) > KeyOnRecordCapacity) return false;
     for (uint8_t v = 0; v < 8; ++v) {
-        if ((mask & (1u << v)) == 0 || KeyOnRecordCount >= KeyOnRecordCapacity) continue;
+        if ((mask & (1u << v)) == 0) continue;
         const uint8_t* voice = Follower.registers + 16 * v;
         KeyOnRecords[KeyOnRecordCount++] = {Follower.time, static_cast<uint16_t>(voice[2] | (voice[3] & 0x3F) << 8), v,
                                             voice[4]};
     }
+    return true;
 }
 
 bool SameKeyOn(const KeyOnRecord& a, const KeyOnRecord& b) {
@@ -48,6 +53,7 @@ uint32_t Distance(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
 
 void FollowKeyOns() {
     if (!Follower.started) Start();
+    if (Follower.full) return;
     const uint32_t count = EventCount.load(std::memory_order_acquire);
     for (; Follower.position < count && Follower.position < EventLogSize; ++Follower.position) {
         const uint32_t entry = EventLog[Follower.position];
@@ -57,12 +63,20 @@ void FollowKeyOns() {
         }
         const auto reg = static_cast<uint8_t>(entry & 0x7F);
         const auto value = static_cast<uint8_t>(entry >> 8);
-        if (reg == DSPREG::KON) Record(value);
-        else if (reg != DSPREG::KOF) Follower.registers[reg] = value;
+        if (reg == DSPREG::KON) {
+            if (!Record(value)) {
+                Follower.full = true;
+                return;
+            }
+        } else if (reg != DSPREG::KOF) {
+            Follower.registers[reg] = value;
+        }
     }
 }
 
-bool KeyOnRecordsFull() { return KeyOnRecordCount >= KeyOnRecordCapacity; }
+bool KeyOnRecordsFull() { return Follower.full; }
+
+uint32_t KeyOnsRecordedBefore(uint32_t now) { return Follower.full && Follower.time < now ? Follower.time : now; }
 
 SongLoop FindSongLoop(uint32_t now, uint32_t confirmTicks) {
     const uint32_t n = KeyOnRecordCount;

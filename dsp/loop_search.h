@@ -24,8 +24,11 @@ extern uint32_t KeyOnRecordCount;
 
 // Reads the log entries written since the last call into KeyOnRecords.
 void FollowKeyOns();
-// True once KeyOnRecords is full (later key-ons are not recorded).
+// True once KeyOnRecords is full: the log is followed no further.
 bool KeyOnRecordsFull();
+// Every key-on before this time is recorded: the given time, or where the
+// records filled up.
+uint32_t KeyOnsRecordedBefore(uint32_t now);
 
 struct SongLoop {
     enum Outcome : uint8_t { NotFound, Found, Unfinished } outcome;

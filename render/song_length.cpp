@@ -104,7 +104,7 @@ void ChooseSongLength() {
 void FollowSongLength() {
     if (State.rule != SongEndRule::SearchLoop) return;
     FollowKeyOns();
-    const uint32_t now = PlayClock.load(std::memory_order_acquire);
+    const uint32_t now = KeyOnsRecordedBefore(PlayClock.load(std::memory_order_acquire));
     const bool over = EmulationOver();
     if (now >= State.nextSearch || over) {
         const SongLoop loop = FindSongLoop(now, LoopFadeTicks);

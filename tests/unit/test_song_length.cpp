@@ -358,6 +358,25 @@ TEST_F(SongLengthTest, ClosingDuringTheSearchExportsWhatItHeldBack) {
     EXPECT_EQ(notes, 30u) << "every note before the play position, as without a search";
 }
 
+// A dense song fills the key-on records long before the emulation (which can
+// run far ahead of the export) stops: the loop is still looked for over what
+// was recorded, not taken for a song that stopped.
+TEST_F(SongLengthTest, FullRecordsAreSearchedUpToWhereTheyFilled) {
+    std::vector<uint32_t> entries;
+    for (uint32_t k = 0; k < 9000; ++k) {
+        entries.push_back(k * (Second / 4));
+        if (k > 0) entries.push_back(Register(DSPREG::KOF, 0xFF));
+        entries.push_back(Register(0x02, static_cast<uint8_t>(k % 16))); // voice 0's pitch: 16 chords, 4 s
+        entries.push_back(Register(DSPREG::KON, 0xFF));
+    }
+    for (size_t i = 0; i < entries.size(); ++i) EventLog[i] = entries[i];
+    EventCount.store(static_cast<uint32_t>(entries.size()));
+    const ExportResult result = Export(temp_, 3000 * Second);
+    EXPECT_TRUE(KeyOnRecordsFull());
+    EXPECT_EQ(CurrentSongEndSource(), SongEndSource::FoundLoop);
+    ExpectSongEnd(result.events, 2 * 4 * Second, 2 * 4 * Second + LoopFadeTicks);
+}
+
 TEST_F(SongLengthTest, NoLoopInTenMinutesEndsTheFileThere) {
     LogBuilder log;
     for (uint32_t i = 0; i < 700; ++i) log.Note(i * Second, 0, static_cast<uint8_t>(i % 251), static_cast<uint8_t>(i % 7));
