@@ -16,8 +16,10 @@ struct KeyOnRecord {
 constexpr uint32_t KeyOnRecordCapacity = 65536;
 // Loops shorter than this are not taken for the song's loop.
 constexpr uint32_t ShortestLoop = 2 * 64000;
-// Two repetitions of a key-on may differ in their distance by this much.
-constexpr uint32_t LoopTimeTolerance = 128;
+// Two repetitions of a key-on may differ in their distance by this much
+// (20 ms): a driver whose tempo does not divide its timer's ticks evenly
+// starts each pass of the loop up to a tick of its own earlier or later.
+constexpr uint32_t LoopTimeTolerance = 1280;
 
 extern KeyOnRecord KeyOnRecords[KeyOnRecordCapacity];
 extern uint32_t KeyOnRecordCount;

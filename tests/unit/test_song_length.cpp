@@ -115,10 +115,19 @@ std::vector<LoopCase> LoopCases() {
         cases.push_back(std::move(c));
     }
     {
-        // One pass's notes arrive 100 ticks late: within the tolerance.
+        // One pass's notes arrive 1,000 ticks late: within the tolerance.
         LoopCase c{"small timing differences", {}, 43 * Second + Second / 2, SongLoop::Found, 0, 4 * Second};
         c.log.Repeat(0, 4 * Second, 2, LoopPhrase);
-        c.log.Repeat(8 * Second + 100, 4 * Second, 1, LoopPhrase);
+        c.log.Repeat(8 * Second + 1000, 4 * Second, 1, LoopPhrase);
+        c.log.Repeat(12 * Second, 4 * Second, 8, LoopPhrase);
+        cases.push_back(std::move(c));
+    }
+    {
+        // A whole pass 2,000 ticks late: beyond the tolerance, so the loop
+        // begins with the pass after it.
+        LoopCase c{"a pass out of time", {}, 43 * Second + Second / 2, SongLoop::Found, 12 * Second, 4 * Second};
+        c.log.Repeat(0, 4 * Second, 2, LoopPhrase);
+        c.log.Repeat(8 * Second + 2000, 4 * Second, 1, LoopPhrase);
         c.log.Repeat(12 * Second, 4 * Second, 8, LoopPhrase);
         cases.push_back(std::move(c));
     }
