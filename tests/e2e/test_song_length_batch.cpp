@@ -1,7 +1,8 @@
 // End to end: the song's length in the MIDI file. The demo capture with an
 // ID666 tag (text or binary layout) converts in batch mode to a file that ends
 // at length + fade with the expression ramp over the fade and the tag's texts
-// as meta events, and the program ends by itself; untagged, its loop is found
+// as meta events, and the program ends by itself; untagged (or as a ZST
+// savestate), its loop is found
 // and the file holds two loops and a fade; in interactive play the file is
 // completed at the song's end while play goes on.
 #include <gtest/gtest.h>
@@ -99,14 +100,15 @@ struct Converted {
     bool readable = false;
 };
 
-Converted Convert(const TempDir& dir, const Bytes& capture, std::vector<std::string> args) {
+Converted Convert(const TempDir& dir, const Bytes& capture, std::vector<std::string> args,
+                  const std::string& name = "demo.spc") {
     Converted result;
-    if (!WriteFileBytes(dir.File("demo.spc"), capture)) return result;
+    if (!WriteFileBytes(dir.File(name), capture)) return result;
     ProgramRunOptions options;
     options.workDir = dir.path();
     options.timeoutMs = 60000;
     options.env = {{"VARNOTEL_MIDI_DEVICES", ""}};
-    args.push_back("demo.spc");
+    args.push_back(name);
     result.run = RunVarnotel(args, options);
     result.events = ReadMidiEvents(ReadFileBytes(dir.File("demo.mid")), result.readable);
     return result;
@@ -189,34 +191,61 @@ TEST(SongLengthBatch, TaggedCaptureEndsAtLengthPlusFadeAndTheProgramEnds) {
     }
 }
 
-// The demo carries no tag: its loop is found in the event log. It loops from
-// its first note on, so the file holds two loops and the 10-second fade.
+// The demo's sound-module state as a ZST savestate, which has no tag.
+Bytes DemoAsZst(const Bytes& spc) {
+    namespace cl = capture_layout;
+    Bytes zst(cl::ZstFileSize, 0);
+    if (spc.size() < cl::SpcFileSize) return zst;
+    zst[cl::ZstStateFlags] = 1;
+    std::memcpy(zst.data() + cl::ZstRam, spc.data() + cl::SpcRam, 0x10000);
+    std::memcpy(zst.data() + cl::ZstDsp, spc.data() + cl::SpcDsp, 128);
+    std::memcpy(zst.data() + cl::ZstHighRam, spc.data() + cl::SpcHighRam, 64);
+    uint8_t* regs = zst.data() + cl::ZstRegisters;
+    regs[cl::ZstRegPc] = spc[cl::SpcPc];
+    regs[cl::ZstRegPc + 1] = spc[cl::SpcPc + 1];
+    regs[cl::ZstRegA] = spc[cl::SpcA];
+    regs[cl::ZstRegX] = spc[cl::SpcX];
+    regs[cl::ZstRegY] = spc[cl::SpcY];
+    regs[cl::ZstRegPsw] = spc[cl::SpcPsw];
+    const uint8_t psw = spc[cl::SpcPsw];
+    regs[cl::ZstRegResult] = (psw & 0x02) != 0 ? 0 : (psw & 0x80) != 0 ? 0x80 : 1;
+    regs[cl::ZstRegSp] = spc[cl::SpcSp];
+    return zst;
+}
+
+// The demo carries no tag, and a ZST savestate has none: the loop is found in
+// the event log. The demo loops from its first note on, so the file holds two
+// loops and the 10-second fade.
 TEST(SongLengthBatch, UntaggedLoopingDemoGivesTwoLoopsAndAFade) {
     SKIP_WITHOUT_DEMO();
     const int64_t period = DemoPeriod();
     ASSERT_GT(period, 0) << "no period in " << DemoNotes;
-    const TempDir dir("song_length_");
-    ASSERT_TRUE(dir.ok());
     std::ifstream in(DemoCapture, std::ios::binary);
     const Bytes demo{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const Converted converted = Convert(dir, demo, {"-midi", "-fast", "-noda"});
-    ASSERT_FALSE(converted.run.timedOut) << converted.run.output;
-    EXPECT_EQ(converted.run.exitStatus, 0) << converted.run.output << converted.run.errors;
-    ASSERT_TRUE(converted.readable);
-    const double loops = 2.0 * static_cast<double>(period) / 64000.0;
-    ExpectEndsAt(converted.events, loops, loops + 10.0);
-    EXPECT_TRUE(MetaTexts(converted.events, 0x03).empty()) << "no tag, no track name";
+    for (const bool savestate : {false, true}) {
+        SCOPED_TRACE(savestate ? "ZST savestate" : "SPC capture without a tag");
+        const TempDir dir("song_length_");
+        ASSERT_TRUE(dir.ok());
+        const Converted converted = savestate ? Convert(dir, DemoAsZst(demo), {"-midi", "-fast", "-noda"}, "demo.zst")
+                                              : Convert(dir, demo, {"-midi", "-fast", "-noda"});
+        ASSERT_FALSE(converted.run.timedOut) << converted.run.output;
+        EXPECT_EQ(converted.run.exitStatus, 0) << converted.run.output << converted.run.errors;
+        ASSERT_TRUE(converted.readable);
+        const double loops = 2.0 * static_cast<double>(period) / 64000.0;
+        ExpectEndsAt(converted.events, loops, loops + 10.0);
+        EXPECT_TRUE(MetaTexts(converted.events, 0x03).empty()) << "no tag, no track name";
 
-    // The notes of the second loop are those of the first, one period later.
-    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> first, second;
-    const uint32_t periodTicks = static_cast<uint32_t>(period / 128);
-    for (const MidiEvent& e : converted.events) {
-        if ((e.bytes[0] & 0xF0) != 0x90) continue;
-        if (e.tick < periodTicks) first.emplace_back(e.tick, e.bytes);
-        else if (e.tick < 2 * periodTicks) second.emplace_back(e.tick - periodTicks, e.bytes);
+        // The notes of the second loop are those of the first, one period later.
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> first, second;
+        const uint32_t periodTicks = static_cast<uint32_t>(period / 128);
+        for (const MidiEvent& e : converted.events) {
+            if ((e.bytes[0] & 0xF0) != 0x90) continue;
+            if (e.tick < periodTicks) first.emplace_back(e.tick, e.bytes);
+            else if (e.tick < 2 * periodTicks) second.emplace_back(e.tick - periodTicks, e.bytes);
+        }
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(first, second);
     }
-    ASSERT_FALSE(first.empty());
-    EXPECT_EQ(first, second);
 }
 
 // Interactive play: the file is complete at the song's end (1 s + 0.5 s
