@@ -2,9 +2,8 @@
 // ID666 tag (text or binary layout) converts in batch mode to a file that ends
 // at length + fade with the expression ramp over the fade and the tag's texts
 // as meta events, and the program ends by itself; untagged (or as a ZST
-// savestate), its loop is found
-// and the file holds two loops and a fade; in interactive play the file is
-// completed at the song's end while play goes on.
+// savestate), its loop is found and the file holds two loops and a fade; in
+// interactive play the file is completed at the song's end while play goes on.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
