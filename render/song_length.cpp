@@ -82,7 +82,7 @@ bool EmulationOver() { return !HasFlags(GlobalFlags, GF::Emulating) || EventLogC
 
 void PutText(uint8_t*& out, const uint8_t* limit, uint8_t type, const char* text) {
     const size_t length = strnlen(text, TagTextSize - 1);
-    if (length == 0 || out + length + 5 > limit) return;
+    if (length == 0 || static_cast<size_t>(limit - out) < length + 5) return;
     *out++ = 0x00; // delta
     *out++ = 0xFF;
     *out++ = type;
