@@ -20,6 +20,7 @@
 #include "tests/support/capture_builder.h"
 #include "tests/support/midi_events.h"
 #include "tests/support/run_program.h"
+#include "tests/support/spc_emitter.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -245,6 +246,40 @@ TEST(SongLengthBatch, UntaggedLoopingDemoGivesTwoLoopsAndAFade) {
         ASSERT_FALSE(first.empty());
         EXPECT_EQ(first, second);
     }
+}
+
+// A song that ends (one note keyed on in the capture, then a driver that only
+// waits) has no loop: its file is byte for byte the one len0 gives.
+TEST(SongLengthBatch, SongWithoutALoopConvertsAsWithLen0) {
+    CaptureBuilder capture;
+    SpcEmitter code(capture.Ram(), 0x0200);
+    const SpcLabel wait = code.Here();
+    code.bra(wait);
+    code.Finish();
+    capture.regs.pc = 0x0200;
+    capture.SetVoice(0, 0x40, 0x40, 0x1000, 0);
+    capture.SetDsp(0x4C, 0x01); // voice 0 keyed on in the capture
+    const Bytes file = capture.SpcFile();
+    Bytes converted[2];
+    const char* const lengths[2] = {nullptr, "-len0"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(lengths[i] != nullptr ? lengths[i] : "no option");
+        const TempDir dir("song_length_");
+        ASSERT_TRUE(dir.ok());
+        std::vector<std::string> args = {"-midi", "-fast", "-noda"};
+        if (lengths[i] != nullptr) args.push_back(lengths[i]);
+        const Converted result = Convert(dir, file, args);
+        ASSERT_FALSE(result.run.timedOut) << result.run.output;
+        EXPECT_EQ(result.run.exitStatus, 0) << result.run.output << result.run.errors;
+        ASSERT_TRUE(result.readable);
+        converted[i] = ReadFileBytes(dir.File("demo.mid"));
+    }
+    EXPECT_EQ(converted[0], converted[1]);
+    bool readable = false;
+    const std::vector<MidiEvent> events = ReadMidiEvents(converted[0], readable);
+    size_t noteOns = 0;
+    for (const MidiEvent& e : events) noteOns += (e.bytes[0] & 0xF0) == 0x90 ? 1 : 0;
+    EXPECT_EQ(noteOns, 1u);
 }
 
 // Interactive play: the file is complete at the song's end (1 s + 0.5 s
