@@ -276,7 +276,7 @@ void CloseMidiFile() {
     if (!HasFlags(GlobalFlags, GF::MidiFile)) return;
     // Closed while the song's loop was still looked for: what the search held
     // back is exported too.
-    if (EndLoopSearch()) ExportStep();
+    if (ReleaseExportHold()) ExportStep();
     ClearFlags(GlobalFlags, GF::MidiFile);
     PrintLine("Closing MIDI file");
     if (MidiFile == InvalidFile) return;

@@ -78,6 +78,11 @@ void TakeTagLength(const CaptureTag& tag) {
 // less the fade: the export may go that far.
 uint32_t SafeExportTime() { return State.searchedUpTo > LoopFadeTicks ? State.searchedUpTo - LoopFadeTicks : 0; }
 
+// Only in fast mode does the export follow the emulation closely enough to
+// pass a loop's fade before the search finds it; in real-time play the
+// emulation runs far ahead.
+bool ExportHeld() { return State.rule == SongEndRule::SearchLoop && HasFlags(GlobalFlags, GF::Fast); }
+
 bool EmulationOver() { return !HasFlags(GlobalFlags, GF::Emulating) || EventLogClosed(); }
 
 void PutText(uint8_t*& out, const uint8_t* limit, uint8_t type, const char* text) {
@@ -127,8 +132,8 @@ void FollowSongLength() {
     if (over) State.rule = SongEndRule::NoLimit; // the whole log, as it is
 }
 
-bool EndLoopSearch() {
-    if (State.rule != SongEndRule::SearchLoop) return false;
+bool ReleaseExportHold() {
+    if (!ExportHeld()) return false;
     State.rule = SongEndRule::NoLimit;
     return true;
 }
@@ -139,8 +144,7 @@ uint32_t SongFadeStart() { return State.fadeStart; }
 uint32_t SongEndTime() { return State.end; }
 
 uint32_t ExportLimit(uint32_t playPosition) {
-    const uint32_t limit =
-        State.rule == SongEndRule::SearchLoop && playPosition > SafeExportTime() ? SafeExportTime() : playPosition;
+    const uint32_t limit = ExportHeld() && playPosition > SafeExportTime() ? SafeExportTime() : playPosition;
     if (limit > State.exportLimit) State.exportLimit = limit;
     return limit;
 }

@@ -30,17 +30,17 @@ void ChooseSongLength();
 // found, once ten minutes have been emulated, or once the emulation has ended.
 void FollowSongLength();
 
-// Gives up a loop search still going on (the file then holds what is
-// exported until it is closed); true when one was going on.
-bool EndLoopSearch();
+// Gives up a loop search that holds the export back (fast mode): the file
+// then holds what is exported until it is closed. True when it did.
+bool ReleaseExportHold();
 
 SongEndRule CurrentSongEndRule();
 SongEndSource CurrentSongEndSource();
 uint32_t SongFadeStart(); // with SongEndRule::Length
 uint32_t SongEndTime();   // with SongEndRule::Length
 
-// The furthest time the export may reach: while the loop is looked for, the
-// time up to which the search has ruled out an earlier end.
+// The furthest time the export may reach: while the loop is looked for in
+// fast mode, the time up to which the search has ruled out an earlier fade.
 uint32_t ExportLimit(uint32_t playPosition);
 // In fast mode the play position follows the emulation: to the newest time
 // stamp, and to the song's end once the emulation has passed it.

@@ -90,7 +90,6 @@ protected:
         ResetProgramState();
         RenderInit();
         PlayPosition.store(0xFFFFFF00u);
-        SongLengthOption = 0; // len0: the file holds what is exported, with no song length
     }
     void TearDown() override { ResetProgramState(); }
     std::string Capture() const { return dir_ + "/song.old.spc"; }

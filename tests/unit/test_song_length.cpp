@@ -323,10 +323,11 @@ TEST_F(SongLengthTest, Len0KeepsEverythingThatIsExported) {
     EXPECT_EQ(notes, 48u);
 }
 
-// While the loop is looked for, the export stays where no found loop's fade
-// could begin before it; once the search has ruled out loops up to some time
-// it follows.
-TEST_F(SongLengthTest, ExportWaitsWhileTheLoopIsLookedFor) {
+// While the loop is looked for in fast mode, the export stays where no found
+// loop's fade could begin before it; once the search has ruled out loops up to
+// some time it follows.
+TEST_F(SongLengthTest, FastExportWaitsWhileTheLoopIsLookedFor) {
+    SetFlags(GlobalFlags, GF::Fast);
     LogBuilder log;
     for (uint8_t i = 0; i < 60; ++i) log.Note(i * Second, 0, static_cast<uint8_t>(i + 1));
     log.Publish();
@@ -357,6 +358,7 @@ TEST_F(SongLengthTest, ExportWaitsWhileTheLoopIsLookedFor) {
 }
 
 TEST_F(SongLengthTest, ClosingDuringTheSearchExportsWhatItHeldBack) {
+    SetFlags(GlobalFlags, GF::Fast);
     LogBuilder log;
     for (uint8_t i = 0; i < 30; ++i) log.Note(i * Second, 0, static_cast<uint8_t>(i + 1));
     log.Publish();
