@@ -20,9 +20,11 @@
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
+#include "dsp/loop_search.h"
 #include "dsp/samples.h"
 #include "render/midi_file.h"
 #include "render/render.h"
+#include "render/song_length.h"
 #include "shell/play_loop.h"
 #include "spc700/cpu.h"
 
@@ -58,9 +60,12 @@ bool EmulationEnded() {
 }
 
 // One conversion; returns the emulated seconds, or a negative value on failure.
+// songLength is the len# setting; with a song length the conversion ends
+// when the file is complete, as the play-control loop ends batch mode.
 // extraFlags: options beyond midi and fast (auto, bend).
-double ConvertOnce(const std::string& capture, uint32_t extraFlags) {
+double ConvertOnce(const std::string& capture, int32_t songLength = 0, uint32_t extraFlags = 0) {
     ResetGlobals();
+    SongLengthOption = songLength;
     ResetCaptureState();
     ResetEventLog();
     ResetInstruments();
@@ -76,15 +81,16 @@ double ConvertOnce(const std::string& capture, uint32_t extraFlags) {
     RenderInit();
     OpenMidiFile();
     if (!HasFlags(GlobalFlags, GF::MidiFile)) return -1;
-    while (!EmulationEnded()) {
+    while (!EmulationEnded() && !SongWritten()) {
         RunCycles(EmulationBudget);
         if (TestAndClearFlags(ReplayFlags, RF::NewSample)) IdentifyNewSamples();
-        const uint32_t last = LastEventTime.load();
+        const uint32_t last = FastPlayTarget(LastEventTime.load());
         if (PlayPosition.load() < last) {
             PlayPosition.store(last);
             ExportStep();
         }
     }
+    if (SongWritten()) return PlayClock.load() / 64000.0;
     PlayPosition.store(LastEventTime.load());
     ExportStep();
     CloseMidiFile();
@@ -111,7 +117,7 @@ void RunBatchConversion(benchmark::State& state, uint32_t extraFlags) {
         double seconds;
         {
             QuietStdout quiet;
-            seconds = ConvertOnce(capture, extraFlags);
+            seconds = ConvertOnce(capture, 0, extraFlags);
         }
         if (seconds < 0) {
             state.SkipWithError("the demo capture could not be converted");
@@ -131,7 +137,79 @@ void BM_BatchConversionAutoBend(benchmark::State& state) {
     RunBatchConversion(state, GF::AutoInstruments | GF::PitchBends);
 }
 
+// The demo tagged 30 s + 5 s: the conversion ends once the file holds 35 s
+// (goal: well under a second).
+void BM_TaggedConversion(benchmark::State& state) {
+    const std::string demo = std::string(VARNOTEL_DEMO_DIR) + "/demo.spc";
+    if (!fs::exists(demo)) {
+        state.SkipWithError(("the demo capture is missing: " + demo).c_str());
+        return;
+    }
+    char pattern[] = "/tmp/bench_batch_XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    if (dir == nullptr) {
+        state.SkipWithError("cannot make a temporary directory");
+        return;
+    }
+    const std::string capture = std::string(dir) + "/demo.spc";
+    fs::copy_file(demo, capture);
+    {
+        // ID666 text tag: flag 26, play length "30" at 0xA9, fade "5000" at 0xAC.
+        std::FILE* file = std::fopen(capture.c_str(), "r+b");
+        if (file == nullptr) {
+            state.SkipWithError("cannot tag the copy");
+            return;
+        }
+        const uint8_t flag = 26;
+        std::fseek(file, 0x23, SEEK_SET);
+        std::fwrite(&flag, 1, 1, file);
+        std::fseek(file, 0xA9, SEEK_SET);
+        std::fwrite("30\0005000", 1, 7, file);
+        std::fclose(file);
+    }
+    double emulated = 0;
+    for (auto _ : state) {
+        double seconds;
+        {
+            QuietStdout quiet;
+            seconds = ConvertOnce(capture, NoSongLength);
+        }
+        if (seconds < 0 || !SongWritten()) {
+            state.SkipWithError("the tagged demo did not end at its length");
+            break;
+        }
+        emulated += seconds;
+    }
+    state.counters["emulated_s"] = benchmark::Counter(emulated, benchmark::Counter::kAvgIterations);
+    fs::remove_all(dir);
+}
+
+// The loop search over ten minutes of key-ons that never repeat (20 a
+// second), run once a second of emulated time as the export runs it: the
+// cost a conversion without a tag pays before it gives up.
+void BM_LoopSearchTenMinutes(benchmark::State& state) {
+    constexpr uint32_t PerSecond = 20;
+    constexpr uint32_t Seconds = 600;
+    for (auto _ : state) {
+        ResetLoopSearch();
+        uint32_t found = 0;
+        for (uint32_t second = 1; second <= Seconds; ++second) {
+            for (uint32_t k = 0; k < PerSecond && KeyOnRecordCount < KeyOnRecordCapacity; ++k) {
+                const uint32_t n = KeyOnRecordCount;
+                KeyOnRecords[KeyOnRecordCount++] = {(second - 1) * 64000 + k * (64000 / PerSecond),
+                                                    static_cast<uint16_t>(n * 7919 % 16384), static_cast<uint8_t>(n % 8),
+                                                    static_cast<uint8_t>(n % 13)};
+            }
+            found += FindSongLoop(second * 64000, LoopFadeTicks).outcome == SongLoop::Found ? 1 : 0;
+        }
+        benchmark::DoNotOptimize(found);
+    }
+    ResetLoopSearch();
+}
+
 } // namespace
 
 BENCHMARK(BM_BatchConversion)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_BatchConversionAutoBend)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TaggedConversion)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_LoopSearchTenMinutes)->Unit(benchmark::kMillisecond)->UseRealTime();

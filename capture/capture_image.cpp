@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "capture/id666_tag.h"
 #include "capture/loader.h"
 
 SpcMemoryBlock CaptureImage;
@@ -8,4 +9,5 @@ ResetRegisterSet ResetRegisters = {0xFFC0, 0, 0, 0, 0, 0xFF, 0};
 void ResetCaptureState() {
     std::memset(&CaptureImage, 0, sizeof CaptureImage);
     ResetRegisters = {0xFFC0, 0, 0, 0, 0, 0xFF, 0};
+    ResetCaptureTag();
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "capture/id666_tag.h"
 #include "common/globals.h"
 #include "platform/files.h"
 #include "common/console_output.h"
@@ -134,6 +135,7 @@ Result LoadCaptureFile(const char* fileName) {
     if (file == InvalidFile) return Result::Failure(CannotOpen);
     PrintLine("Loading CPU and DSP state.");
     const bool read = type == CaptureType::Spc ? LoadSpc(file) : LoadZst(file);
+    if (read && type == CaptureType::Spc) ReadCaptureTag(file);
     CloseFile(file);
     if (!read) { // no partial image is used
         ResetCaptureState();

@@ -173,6 +173,8 @@ bool ReadKeyEvent(KeyEvent& key) {
     return true;
 }
 
+bool InputHasEnded() { return !InputEventWaiting() && Input.ended; }
+
 void WaitForInputEvent() {
     while (!InputEventWaiting()) {
         if (Input.ended) {

@@ -33,6 +33,8 @@ void WaitForInputEvent();
 bool InputEventWaiting();
 // Reads one waiting key event; false when none is waiting.
 bool ReadKeyEvent(KeyEvent& key);
+// True when the input has ended and every key of it has been read.
+bool InputHasEnded();
 
 constexpr uint32_t EscapeWaitMs = 30;
 

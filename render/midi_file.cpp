@@ -14,6 +14,7 @@
 #include "render/midi_translate.h"
 #include "render/note_dynamics.h"
 #include "render/smf_events.h"
+#include "render/song_length.h"
 #include "common/console_output.h"
 
 namespace {
@@ -155,8 +156,8 @@ void PutByte(uint8_t byte) { Buffer[BufferFill++] = byte; }
 
 // The delta from the last event to the cursor's time, as a variable-length
 // quantity: big-endian 7-bit groups, bit 7 set on all but the last byte.
-void PutDelta() {
-    const uint32_t tick = MidiFileCursor.time / ClockUnitsPerTick;
+void PutDeltaAt(uint32_t time) {
+    const uint32_t tick = time / ClockUnitsPerTick;
     const uint32_t delta = tick > LastTick ? tick - LastTick : 0;
     if (tick > LastTick) LastTick = tick;
     uint8_t groups[5];
@@ -169,6 +170,8 @@ void PutDelta() {
     while (count > 1) PutByte(static_cast<uint8_t>(groups[--count] | 0x80));
     PutByte(groups[0]);
 }
+
+void PutDelta() { PutDeltaAt(MidiFileCursor.time); }
 
 void PutNoteOff(uint8_t voice) {
     PutDelta();
@@ -219,6 +222,53 @@ void ExportKeyOff(uint8_t mask) {
     for (uint8_t v = 0; v < 8; ++v)
         if (voices & (1u << v)) PutNoteOff(v);
     FlushIfFull();
+}
+
+// The song's length (render/song_length.h): the fade's expression steps on
+// every channel, then at the song's end note-offs, all notes off and the end
+// of track.
+constexpr uint8_t MidiChannels = 16;
+constexpr uint8_t AllNotesOff = 123;
+
+void PutControllerOnEveryChannel(uint32_t time, uint8_t controller, uint8_t value) {
+    for (uint8_t channel = 0; channel < MidiChannels; ++channel) {
+        if (channel == 0) PutDeltaAt(time);
+        else PutByte(0x00);
+        PutByte(static_cast<uint8_t>(0xB0 + channel));
+        PutByte(controller);
+        PutByte(value);
+    }
+    FlushIfFull();
+}
+
+void PutFadeStepsBefore(uint32_t time) {
+    FadeStep step{};
+    while (TakeFadeStep(time, step)) PutControllerOnEveryChannel(step.time, FadeController, step.value);
+}
+
+void FinishSong() {
+    const uint32_t end = SongEndTime();
+    PutFadeStepsBefore(end + 1);
+    ReplayCursor& cursor = MidiFileCursor;
+    cursor.time = end;
+    const uint8_t sounding = cursor.sounding;
+    cursor.sounding = 0;
+    for (uint8_t v = 0; v < 8; ++v)
+        if (sounding & (1u << v)) PutNoteOff(v);
+    PutControllerOnEveryChannel(end, AllNotesOff, 0);
+    MarkSongWritten();
+    CloseMidiFile();
+}
+
+// Before the entries stamped `time` (or, at the log's end, before the time
+// up to which nothing more can be logged): the fade steps due, and the song's
+// end once the export has reached it. True when the file is complete.
+bool SongEndBefore(uint32_t time, uint32_t playPosition) {
+    if (CurrentSongEndRule() != SongEndRule::Length) return false;
+    PutFadeStepsBefore(time < playPosition ? time : playPosition);
+    if (time < SongEndTime() || playPosition < SongEndTime()) return false;
+    FinishSong();
+    return true;
 }
 
 void PutBigEndian32(uint8_t* out, uint32_t value) {
@@ -288,6 +338,9 @@ void OpenMidiFile() {
     }
     ClearTrack();
     AppendBytes(TempoEvent, sizeof TempoEvent);
+    uint8_t tagEvents[TagEventsCapacity];
+    AppendBytes(tagEvents, BuildTagEvents(tagEvents, sizeof tagEvents));
+    ChooseSongLength();
     PrintLine("Opened");
     SetFlags(GlobalFlags, GF::MidiFile);
 }
@@ -295,12 +348,14 @@ void OpenMidiFile() {
 void ExportStep() {
     if (!OutputIsOpen(MidiFile)) return;
     ReplayCursor& cursor = MidiFileCursor;
-    const uint32_t playPosition = PlayPosition.load(std::memory_order_acquire);
+    FollowSongLength();
+    const uint32_t playPosition = ExportLimit(PlayPosition.load(std::memory_order_acquire));
     const bool settling = HasFlags(GlobalFlags, GF::AutoInstruments);
     const bool bends = HasFlags(GlobalFlags, GF::PitchBends);
     while (cursor.position < EventCount.load(std::memory_order_acquire) && cursor.position < EventLogSize) {
         const uint32_t entry = EventLog[cursor.position];
         if (entry < TimeStampLimit) {
+            if (SongEndBefore(entry, playPosition)) return;
             if (entry - FilePitchChanges.latestTime >= PitchGatherTicks) FollowFilePitch();
             cursor.time = entry;
             if (entry >= playPosition) break; // read again by the next step
@@ -322,10 +377,16 @@ void ExportStep() {
             if (bends) NotePitchChange(FilePitchChanges, cursor, MidiFileNotes, reg, cursor.time);
         }
     }
+    // Nothing can be logged any more before the emulated time.
+    if (cursor.position >= EventCount.load(std::memory_order_acquire))
+        SongEndBefore(PlayClock.load(std::memory_order_acquire), playPosition);
 }
 
 void CloseMidiFile() {
     if (!HasFlags(GlobalFlags, GF::MidiFile)) return;
+    // Closed while the song's loop was still looked for: what the search held
+    // back is exported too.
+    if (ReleaseExportHold()) ExportStep();
     ClearFlags(GlobalFlags, GF::MidiFile);
     PrintLine("Closing MIDI file");
     if (!OutputIsOpen(MidiFile)) return;

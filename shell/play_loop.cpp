@@ -8,10 +8,12 @@
 #include "devices/wave.h"
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
+#include "platform/console_input.h"
 #include "platform/terminal.h"
 #include "render/midi_file.h"
 #include "render/midi_translate.h"
 #include "render/render.h"
+#include "render/song_length.h"
 #include "common/console_output.h"
 #include "spc700/cpu.h"
 
@@ -238,7 +240,7 @@ void RunPlayControlLoop() {
         }
 
         bool exportNow = false;
-        const uint32_t lastEvent = LastEventTime.load(std::memory_order_acquire);
+        const uint32_t lastEvent = FastPlayTarget(LastEventTime.load(std::memory_order_acquire));
         if (HasFlags(GlobalFlags, GF::Fast | GF::Emulating) &&
             PlayPosition.load(std::memory_order_acquire) < lastEvent) {
             PlayPosition.store(lastEvent, std::memory_order_release);
@@ -247,6 +249,8 @@ void RunPlayControlLoop() {
             exportNow = TestAndClearFlags(GlobalFlags, GF::FrameElapsed);
         }
         if (exportNow && HasFlags(GlobalFlags, GF::MidiFile)) ExportStep();
+        // Batch conversion ends once the file holds the song's length.
+        if (SongWritten() && HasFlags(GlobalFlags, GF::Fast) && InputHasEnded()) return;
 
         while (InputEventWaiting()) {
             KeyEvent key{};

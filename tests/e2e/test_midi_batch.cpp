@@ -147,7 +147,8 @@ TEST(MidiBatch, WholeDemoConvertedBesideTheCaptureMatchesItsNotes) {
     options.workDir = workDir; // the file goes beside the capture, not into the working directory
     options.timeoutMs = 400000;
     options.env = {{"VARNOTEL_MIDI_DEVICES", ""}};
-    const ProgramRun run = RunVarnotel({"-midi", "-fast", "-noda", captureDir + "/demo.spc"}, options);
+    // len0: no song length, so the whole log is converted.
+    const ProgramRun run = RunVarnotel({"-midi", "-fast", "-noda", "-len0", captureDir + "/demo.spc"}, options);
     ASSERT_FALSE(run.timedOut) << "batch conversion did not end by itself\n" << run.output;
     EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
     EXPECT_NE(run.output.find("Opening MIDI file...Opened\r\n"), std::string::npos) << run.output;

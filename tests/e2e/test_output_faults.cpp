@@ -90,7 +90,7 @@ ProgramRunOptions OptionsFor(Output output, const std::string& dir) {
 
 std::vector<std::string> ArgsFor(Output output) {
     switch (output) {
-    case Output::MidiFile: return {"-midi", "-fast", "-noda", "demo.spc"};
+    case Output::MidiFile: return {"-midi", "-fast", "-noda", "-len0", "demo.spc"};
     case Output::Dump: return {"-dbrr", "demo.spc"};
     default: return {"demo.spc"};
     }

@@ -14,6 +14,7 @@
 #include "render/midi_file.h"
 #include "render/midi_translate.h"
 #include "render/render.h"
+#include "render/song_length.h"
 #include "shell/play_loop.h"
 #include "spc700/cpu.h"
 #include "spc700/trace.h"
@@ -22,6 +23,7 @@ void ResetProgramState() {
     // The globals first: the device resets then clear their own OutputSet bits.
     ResetGlobals();
     ResetMidiFile();
+    ResetSongLength(); // with the loop search
     ResetWave();
     ResetWaveOutPlatform();
     ResetMidiOutputs(); // with the platform's devices

@@ -115,6 +115,7 @@ protected:
         SetUpCursors();
         ClearFlags(GlobalFlags, GF::AutoInstruments | GF::PitchBends);
         SetFlags(GlobalFlags, flags);
+        SongLengthOption = 0; // the whole log, without the song's end
         Log(entries);
         const std::string capture = dir_ + "/song.spc";
         std::strncpy(FileName, capture.c_str(), FileNameSize - 1);

@@ -1,0 +1,312 @@
+// End to end: the song's length in the MIDI file. The demo capture with an
+// ID666 tag (text or binary layout) converts in batch mode to a file that ends
+// at length + fade with the expression ramp over the fade and the tag's texts
+// as meta events, and the program ends by itself; untagged (or as a ZST
+// savestate), its loop is found and the file holds two loops and a fade; in
+// interactive play the file is completed at the song's end while play goes on.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/capture_builder.h"
+#include "tests/support/midi_events.h"
+#include "tests/support/run_program.h"
+#include "tests/support/spc_emitter.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+const std::string DemoCapture = std::string(VARNOTEL_DEMO_DIR) + "/demo.spc";
+const std::string DemoNotes = std::string(VARNOTEL_DEMO_DIR) + "/demo_notes.txt";
+constexpr double SecondsPerTick = 0.002;
+
+#define SKIP_WITHOUT_DEMO()                                                                                 \
+    do {                                                                                                    \
+        if (!fs::exists(DemoCapture) || !fs::exists(DemoNotes))                                             \
+            GTEST_SKIP() << "the demo capture is missing: " << DemoCapture << " and " << DemoNotes          \
+                         << " (built by the demo_capture target)";                                          \
+    } while (0)
+
+std::string SourceDir() {
+    const std::string file = __FILE__;
+    return file.substr(0, file.rfind('/'));
+}
+
+// mido reads the file (exit 0), or is missing (2).
+int MidoReads(const std::string& midiFile) {
+    const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    const std::string command = python + " '" + SourceDir() + "/midi_notes.py' '" + midiFile + "' >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+int64_t DemoPeriod() {
+    std::ifstream in(DemoNotes);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("# period ", 0) == 0) return std::stoll(line.substr(9));
+    return 0;
+}
+
+struct TagBytes {
+    bool binary;
+    uint32_t seconds;
+    uint32_t fadeMs;
+};
+
+void Put(Bytes& file, size_t offset, const std::string& text) { std::memcpy(file.data() + offset, text.data(), text.size()); }
+
+// The demo capture with an ID666 tag: title, game, artist, comment and the
+// play length and fade in the chosen layout.
+Bytes TaggedDemo(const TagBytes& tag) {
+    std::ifstream in(DemoCapture, std::ios::binary);
+    Bytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (file.size() < 0x100) return file;
+    file[0x23] = 26;
+    std::memset(file.data() + 0x2E, 0, 0x100 - 0x2E);
+    Put(file, 0x2E, "Demo Tune");
+    Put(file, 0x4E, "Varnotel");
+    Put(file, 0x7E, "tagged\x01 copy");
+    if (tag.binary) {
+        const uint8_t date[] = {22, 12, 0xEA, 0x07};
+        std::memcpy(file.data() + 0x9E, date, sizeof date);
+        for (int i = 0; i < 3; ++i) file[0xA9 + i] = static_cast<uint8_t>(tag.seconds >> (8 * i));
+        for (int i = 0; i < 4; ++i) file[0xAC + i] = static_cast<uint8_t>(tag.fadeMs >> (8 * i));
+        Put(file, 0xB0, "Composer");
+    } else {
+        Put(file, 0x9E, "12/22/2026");
+        Put(file, 0xA9, std::to_string(tag.seconds));
+        Put(file, 0xAC, std::to_string(tag.fadeMs));
+        Put(file, 0xB1, "Composer");
+    }
+    return file;
+}
+
+struct Converted {
+    ProgramRun run;
+    std::vector<MidiEvent> events;
+    bool readable = false;
+};
+
+Converted Convert(const TempDir& dir, const Bytes& capture, std::vector<std::string> args,
+                  const std::string& name = "demo.spc") {
+    Converted result;
+    if (!WriteFileBytes(dir.File(name), capture)) return result;
+    ProgramRunOptions options;
+    options.workDir = dir.path();
+    options.timeoutMs = 60000;
+    options.env = {{"VARNOTEL_MIDI_DEVICES", ""}};
+    args.push_back(name);
+    result.run = RunVarnotel(args, options);
+    result.events = ReadMidiEvents(ReadFileBytes(dir.File("demo.mid")), result.readable);
+    return result;
+}
+
+double Seconds(uint32_t tick) { return tick * SecondsPerTick; }
+
+// The file's end: end of track at `end` seconds (±0.1), the expression ramp
+// on every channel from 127 at the fade's start down to 0 at the end, no note
+// started at the end or after it, all notes off at the end.
+void ExpectEndsAt(const std::vector<MidiEvent>& events, double fadeStart, double end) {
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().bytes, (Bytes{0xFF, 0x2F}));
+    EXPECT_NEAR(Seconds(events.back().tick), end, 0.1);
+    std::vector<std::pair<double, int>> ramp;
+    uint32_t channels = 0;
+    for (const MidiEvent& e : events) {
+        const uint8_t kind = e.bytes[0] & 0xF0;
+        if (kind == 0x90) {
+            EXPECT_LT(Seconds(e.tick), end) << "note-on at the end or after it";
+        }
+        if (kind == 0xB0 && e.bytes[1] == 11) {
+            channels |= 1u << (e.bytes[0] & 0x0F);
+            if ((e.bytes[0] & 0x0F) == 0) ramp.emplace_back(Seconds(e.tick), e.bytes[2]);
+        }
+        if (kind == 0xB0 && e.bytes[1] == 123) {
+            EXPECT_NEAR(Seconds(e.tick), end, 0.1);
+        }
+    }
+    EXPECT_EQ(channels, 0xFFFFu) << "every channel fades";
+    ASSERT_GE(ramp.size(), 2u);
+    EXPECT_NEAR(ramp.front().first, fadeStart, 0.1);
+    EXPECT_EQ(ramp.front().second, 127);
+    EXPECT_NEAR(ramp.back().first, end, 0.1);
+    EXPECT_EQ(ramp.back().second, 0);
+    EXPECT_GE(static_cast<double>(ramp.size()), (end - fadeStart) * 2) << "a few steps a second";
+    for (size_t i = 1; i < ramp.size(); ++i) EXPECT_LT(ramp[i].second, ramp[i - 1].second);
+}
+
+std::vector<std::string> MetaTexts(const std::vector<MidiEvent>& events, uint8_t type) {
+    std::vector<std::string> texts;
+    for (const MidiEvent& e : events)
+        if (e.bytes.size() >= 2 && e.bytes[0] == 0xFF && e.bytes[1] == type)
+            texts.emplace_back(e.bytes.begin() + 2, e.bytes.end());
+    return texts;
+}
+
+TEST(SongLengthBatch, TaggedCaptureEndsAtLengthPlusFadeAndTheProgramEnds) {
+    SKIP_WITHOUT_DEMO();
+    struct Case {
+        const char* name;
+        TagBytes tag;
+        std::vector<std::string> options;
+        double fadeStart, end;
+    };
+    const Case cases[] = {
+        {"text tag 30 s + 5 s", {false, 30, 5000}, {}, 30.0, 35.0},
+        {"binary tag 30 s + 5 s", {true, 30, 5000}, {}, 30.0, 35.0},
+        {"len12 overrides the tag", {false, 30, 5000}, {"-len12"}, 12.0, 17.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir("song_length_");
+        ASSERT_TRUE(dir.ok());
+        std::vector<std::string> args = {"-midi", "-fast", "-noda"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Converted converted = Convert(dir, TaggedDemo(c.tag), args);
+        ASSERT_FALSE(converted.run.timedOut) << "the conversion did not end by itself\n" << converted.run.output;
+        EXPECT_EQ(converted.run.exitStatus, 0) << converted.run.output << converted.run.errors;
+        EXPECT_NE(converted.run.output.find("Opening MIDI file...Opened\r\n"), std::string::npos);
+        EXPECT_NE(converted.run.output.find("Closing MIDI file\r\n"), std::string::npos);
+        ASSERT_TRUE(converted.readable) << "a malformed MIDI file";
+        ExpectEndsAt(converted.events, c.fadeStart, c.end);
+        EXPECT_EQ(MetaTexts(converted.events, 0x03), std::vector<std::string>{"Demo Tune"});
+        EXPECT_EQ(MetaTexts(converted.events, 0x01), (std::vector<std::string>{"Varnotel", "Composer", "tagged copy"}));
+        const int mido = MidoReads(dir.File("demo.mid"));
+        if (mido != 2) {
+            EXPECT_EQ(mido, 0) << "mido cannot read the file";
+        }
+    }
+}
+
+// The demo's sound-module state as a ZST savestate, which has no tag.
+Bytes DemoAsZst(const Bytes& spc) {
+    namespace cl = capture_layout;
+    Bytes zst(cl::ZstFileSize, 0);
+    if (spc.size() < cl::SpcFileSize) return zst;
+    zst[cl::ZstStateFlags] = 1;
+    std::memcpy(zst.data() + cl::ZstRam, spc.data() + cl::SpcRam, 0x10000);
+    std::memcpy(zst.data() + cl::ZstDsp, spc.data() + cl::SpcDsp, 128);
+    std::memcpy(zst.data() + cl::ZstHighRam, spc.data() + cl::SpcHighRam, 64);
+    uint8_t* regs = zst.data() + cl::ZstRegisters;
+    regs[cl::ZstRegPc] = spc[cl::SpcPc];
+    regs[cl::ZstRegPc + 1] = spc[cl::SpcPc + 1];
+    regs[cl::ZstRegA] = spc[cl::SpcA];
+    regs[cl::ZstRegX] = spc[cl::SpcX];
+    regs[cl::ZstRegY] = spc[cl::SpcY];
+    regs[cl::ZstRegPsw] = spc[cl::SpcPsw];
+    const uint8_t psw = spc[cl::SpcPsw];
+    regs[cl::ZstRegResult] = (psw & 0x02) != 0 ? 0 : (psw & 0x80) != 0 ? 0x80 : 1;
+    regs[cl::ZstRegSp] = spc[cl::SpcSp];
+    return zst;
+}
+
+// The demo carries no tag, and a ZST savestate has none: the loop is found in
+// the event log. The demo loops from its first note on, so the file holds two
+// loops and the 10-second fade.
+TEST(SongLengthBatch, UntaggedLoopingDemoGivesTwoLoopsAndAFade) {
+    SKIP_WITHOUT_DEMO();
+    const int64_t period = DemoPeriod();
+    ASSERT_GT(period, 0) << "no period in " << DemoNotes;
+    std::ifstream in(DemoCapture, std::ios::binary);
+    const Bytes demo{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (const bool savestate : {false, true}) {
+        SCOPED_TRACE(savestate ? "ZST savestate" : "SPC capture without a tag");
+        const TempDir dir("song_length_");
+        ASSERT_TRUE(dir.ok());
+        const Converted converted = savestate ? Convert(dir, DemoAsZst(demo), {"-midi", "-fast", "-noda"}, "demo.zst")
+                                              : Convert(dir, demo, {"-midi", "-fast", "-noda"});
+        ASSERT_FALSE(converted.run.timedOut) << converted.run.output;
+        EXPECT_EQ(converted.run.exitStatus, 0) << converted.run.output << converted.run.errors;
+        ASSERT_TRUE(converted.readable);
+        const double loops = 2.0 * static_cast<double>(period) / 64000.0;
+        ExpectEndsAt(converted.events, loops, loops + 10.0);
+        EXPECT_TRUE(MetaTexts(converted.events, 0x03).empty()) << "no tag, no track name";
+
+        // The notes of the second loop are those of the first, one period later.
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> first, second;
+        const uint32_t periodTicks = static_cast<uint32_t>(period / 128);
+        for (const MidiEvent& e : converted.events) {
+            if ((e.bytes[0] & 0xF0) != 0x90) continue;
+            if (e.tick < periodTicks) first.emplace_back(e.tick, e.bytes);
+            else if (e.tick < 2 * periodTicks) second.emplace_back(e.tick - periodTicks, e.bytes);
+        }
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(first, second);
+    }
+}
+
+// A song that ends (one note keyed on in the capture, then a driver that only
+// waits) has no loop: its file is byte for byte the one len0 gives.
+TEST(SongLengthBatch, SongWithoutALoopConvertsAsWithLen0) {
+    CaptureBuilder capture;
+    SpcEmitter code(capture.Ram(), 0x0200);
+    const SpcLabel wait = code.Here();
+    code.bra(wait);
+    code.Finish();
+    capture.regs.pc = 0x0200;
+    capture.SetVoice(0, 0x40, 0x40, 0x1000, 0);
+    capture.SetDsp(0x4C, 0x01); // voice 0 keyed on in the capture
+    const Bytes file = capture.SpcFile();
+    Bytes converted[2];
+    const char* const lengths[2] = {nullptr, "-len0"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(lengths[i] != nullptr ? lengths[i] : "no option");
+        const TempDir dir("song_length_");
+        ASSERT_TRUE(dir.ok());
+        std::vector<std::string> args = {"-midi", "-fast", "-noda"};
+        if (lengths[i] != nullptr) args.push_back(lengths[i]);
+        const Converted result = Convert(dir, file, args);
+        ASSERT_FALSE(result.run.timedOut) << result.run.output;
+        EXPECT_EQ(result.run.exitStatus, 0) << result.run.output << result.run.errors;
+        ASSERT_TRUE(result.readable);
+        converted[i] = ReadFileBytes(dir.File("demo.mid"));
+    }
+    EXPECT_EQ(converted[0], converted[1]);
+    bool readable = false;
+    const std::vector<MidiEvent> events = ReadMidiEvents(converted[0], readable);
+    size_t noteOns = 0;
+    for (const MidiEvent& e : events) noteOns += (e.bytes[0] & 0xF0) == 0x90 ? 1 : 0;
+    EXPECT_EQ(noteOns, 1u);
+}
+
+// Interactive play: the file is complete at the song's end (1 s + 0.5 s
+// here), and play goes on until Esc.
+TEST(SongLengthBatch, InteractivePlayCompletesTheFileAtTheSongsEnd) {
+    SKIP_WITHOUT_DEMO();
+    const TempDir dir("song_length_");
+    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(WriteFileBytes(dir.File("demo.spc"), TaggedDemo({false, 1, 500})));
+    ProgramRunOptions options;
+    options.workDir = dir.path();
+    options.timeoutMs = 30000;
+    options.env = {{"VARNOTEL_MIDI_DEVICES", ""}};
+    options.input = {{3500, "\x1b"}};
+    const ProgramRun run = RunVarnotel({"-midi", "-noda", "demo.spc"}, options);
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    const size_t closing = run.output.find("Closing MIDI file\r\n");
+    const size_t stopping = run.output.find("Stopping play\r\n");
+    ASSERT_NE(closing, std::string::npos) << run.output;
+    ASSERT_NE(stopping, std::string::npos) << run.output;
+    EXPECT_LT(closing, stopping) << "the file was completed during play, before Esc";
+    EXPECT_EQ(run.output.find("Closing MIDI file", closing + 1), std::string::npos) << "closed once";
+    bool readable = false;
+    const std::vector<MidiEvent> events = ReadMidiEvents(ReadFileBytes(dir.File("demo.mid")), readable);
+    ASSERT_TRUE(readable);
+    ExpectEndsAt(events, 1.0, 1.5);
+}
+
+} // namespace
