@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "render/cursor.h"
 #include "render/midi_translate.h"
+#include "render/sound_font.h"
 #include "common/console_output.h"
 
 namespace {
@@ -53,6 +54,7 @@ void ClearTrack() {
         MidiFileNotes.lastStatus[v] = 0xFF;
         MidiFileNotes.lastProgram[v] = 0xFF;
     }
+    ResetPresetSelection(); // sf2
 }
 
 void FlushBuffer() {
@@ -101,7 +103,11 @@ void PutNoteOff(uint8_t voice) {
 void PutNoteOn(uint8_t voice) {
     const NoteOnMessage message = BuildNoteOn(MidiFileCursor, MidiFileNotes, voice);
     PutDelta();
-    if (message.programChange) {
+    if (HasFlags(GlobalFlags, GF::SoundFontFile)) {
+        // sf2: the capture's own preset of the note's instrument instead of the GM program.
+        BufferFill += PresetSelectionBytes(static_cast<uint8_t>(message.status & 0x0F),
+                                           InstrumentOfVoice(MidiFileCursor, voice), Buffer + BufferFill);
+    } else if (message.programChange) {
         PutByte(static_cast<uint8_t>(0xC0 + voice));
         PutByte(message.program);
         PutByte(0x00); // the note-on's zero delta
@@ -231,6 +237,7 @@ void CloseMidiFile() {
     PutBigEndian32(length, TrackLength);
     if (SeekFile(MidiFile, TrackLengthOffset)) WriteFile(MidiFile, length, sizeof length);
     ReleaseFile();
+    if (HasFlags(GlobalFlags, GF::SoundFontFile)) WriteSoundFontFile(); // sf2: its pair
 }
 
 void ResetMidiFile() {

@@ -11,6 +11,7 @@
 #include "render/midi_file.h"
 #include "render/midi_translate.h"
 #include "render/render.h"
+#include "render/sound_font.h"
 #include "common/console_output.h"
 #include "spc700/cpu.h"
 
@@ -212,7 +213,10 @@ void RunPlayControlLoop() {
                 RunTraced(TraceBudget);
             else
                 RunCycles(EmulationBudget);
-            if (TestAndClearFlags(ReplayFlags, RF::NewSample)) IdentifyNewSamples();
+            if (TestAndClearFlags(ReplayFlags, RF::NewSample)) {
+                IdentifyNewSamples();
+                CaptureNewInstruments(); // their samples as the voices play them now, for the SoundFont
+            }
             if (EmulationHasEnded())
                 ClearFlags(GlobalFlags, GF::Emulating);
             else

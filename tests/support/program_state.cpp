@@ -13,6 +13,7 @@
 #include "render/midi_file.h"
 #include "render/midi_translate.h"
 #include "render/render.h"
+#include "render/sound_font.h"
 #include "shell/play_loop.h"
 #include "spc700/cpu.h"
 #include "spc700/trace.h"
@@ -21,6 +22,7 @@ void ResetProgramState() {
     // The globals first: the device resets then clear their own OutputSet bits.
     ResetGlobals();
     ResetMidiFile();
+    ResetSoundFont();
     ResetWave();
     ResetWaveOutPlatform();
     ResetMidiOutputs(); // with the platform's devices
