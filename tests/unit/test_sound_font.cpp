@@ -23,6 +23,7 @@
 #include "dsp/samples.h"
 #include "render/sound_font.h"
 #include "spc700/memory.h"
+#include "tests/support/audio_analysis.h"
 #include "tests/support/brr_encoder.h"
 #include "tests/support/sample_memory.h"
 #include "tests/support/sound_font_reader.h"
@@ -522,21 +523,6 @@ void WriteOneNoteMidi(const std::string& path, uint8_t bank, uint8_t program, ui
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<long>(file.size()));
 }
 
-std::vector<int16_t> ReadWavMono(const std::string& path, uint32_t& rate) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::vector<int16_t> mono;
-    if (bytes.size() < 44) return mono;
-    const uint32_t channels = bytes[22] | bytes[23] << 8;
-    rate = bytes[24] | bytes[25] << 8 | bytes[26] << 16 | static_cast<uint32_t>(bytes[27]) << 24;
-    size_t at = 12;
-    while (at + 8 <= bytes.size() && std::memcmp(&bytes[at], "data", 4) != 0)
-        at += 8 + (bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16 | static_cast<size_t>(bytes[at + 7]) << 24);
-    for (at += 8; at + 2 * channels <= bytes.size(); at += 2 * channels)
-        mono.push_back(static_cast<int16_t>(bytes[at] | bytes[at + 1] << 8));
-    return mono;
-}
-
 TEST_F(SoundFontTest, FluidSynthLoadsImagesFromArbitraryMemory) {
     if (!HaveFluidSynth()) GTEST_SKIP() << "fluidsynth is missing (/usr/bin/fluidsynth): scripts/install-deps installs it";
     TempDir dir("sound_font_fluid_");
@@ -565,30 +551,6 @@ TEST_F(SoundFontTest, FluidSynthLoadsImagesFromArbitraryMemory) {
         EXPECT_EQ(output.find("rror"), std::string::npos) << output;
         EXPECT_EQ(output.find("Failed"), std::string::npos) << output;
     }
-}
-
-// The fundamental of pcm[from, from + count) near hz: the peak of a
-// Hann-windowed DFT over +-100 cents, refined by a parabola.
-double PeakFrequency(const std::vector<int16_t>& pcm, size_t from, size_t count, uint32_t rate, double hz) {
-    auto power = [&](double f) {
-        double re = 0, im = 0;
-        for (size_t n = 0; n < count; ++n) {
-            const auto t = static_cast<double>(n);
-            const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * t / static_cast<double>(count));
-            const double x = w * pcm[from + n];
-            re += x * std::cos(2 * std::numbers::pi * f * t / rate);
-            im -= x * std::sin(2 * std::numbers::pi * f * t / rate);
-        }
-        return re * re + im * im;
-    };
-    double best = -100, bestPower = -1;
-    for (double c = -100; c <= 100; c += 1) {
-        const double p = power(hz * std::pow(2.0, c / 1200));
-        if (p > bestPower) bestPower = p, best = c;
-    }
-    const double a = power(hz * std::pow(2.0, (best - 1) / 1200)), b = bestPower, d = power(hz * std::pow(2.0, (best + 1) / 1200));
-    const double shift = (a - d) / (2 * (a - 2 * b + d));
-    return hz * std::pow(2.0, (best + (std::isfinite(shift) ? shift : 0)) / 1200);
 }
 
 TEST_F(SoundFontTest, FluidSynthPlaysEachKeyAtTheNoteComputationsFrequency) {
