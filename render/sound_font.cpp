@@ -27,7 +27,7 @@ struct CapturedSample {
     uint32_t instrument;
     uint32_t source;
     uint32_t start;     // first point in the pool
-    uint32_t length;    // points, the repeated loop and the guard points included
+    uint32_t length;    // points, with the repeated loop and its guard points, or the closing zeros
     uint32_t loopStart; // from start
     uint32_t loopEnd;   // from start, one past the loop's last point
     bool looped;
@@ -66,13 +66,14 @@ void Capture(uint32_t source, uint32_t instrument) {
     const uint32_t loopLength = sample.looped ? sample.length - sample.loopStart : 0;
     const uint32_t repeats = loopLength == 0 ? 0 : (SoundFontMinimumLoop + loopLength - 1) / loopLength;
     const uint32_t body = sample.looped ? sample.loopStart + repeats * loopLength : sample.length;
-    const uint32_t points = sample.looped ? body + SoundFontGuardPoints : body;
+    const uint32_t points = sample.looped ? body + SoundFontGuardPoints : std::max(body, SoundFontMinimumPoints);
     if (index >= InstrumentCount || sample.length == 0 || points > SoundFontPoolSamples - PoolFill) {
         CaptureSlot[instrument].store(CaptureFailed, std::memory_order_relaxed);
         return;
     }
     int16_t* out = Pool + PoolFill;
     std::memcpy(out, Decoded, sample.loopStart * sizeof(int16_t));
+    for (uint32_t i = sample.loopStart; i < points && !sample.looped; ++i) out[i] = 0;
     if (sample.looped) {
         const int16_t* loop = Decoded + sample.loopStart;
         for (uint32_t i = 0; i < points - sample.loopStart; ++i) out[sample.loopStart + i] = loop[i % loopLength];

@@ -35,6 +35,7 @@ constexpr uint32_t SoundFontPoolSamples = 1u << 20;  // decoded sample points of
 constexpr uint32_t SoundFontZeroPoints = 46;         // zero points after each sample
 constexpr uint32_t SoundFontGuardPoints = 8;         // the loop's start repeated after its end
 constexpr uint32_t SoundFontMinimumLoop = 32;        // shorter loops are repeated up to this length
+constexpr uint32_t SoundFontMinimumPoints = 48;      // shorter one-shot samples end in zeros up to this length
 constexpr uint32_t SoundFontMaxZoneGenerators = 12;
 // Room for any image the pool can give.
 constexpr uint32_t SoundFontImageLimit =

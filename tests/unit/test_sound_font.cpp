@@ -197,6 +197,7 @@ TEST_F(SoundFontTest, SamplesAreTheDecodedPointsWithTheirLoopAsTheVoicePlaysIt) 
         {"loop at the start", 4, true, 0},
         {"a one-block loop, repeated to 32 points", 3, true, 2},
         {"one-shot", 5, false, 0},
+        {"a one-block one-shot, ending in zeros up to 48 points", 1, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -220,7 +221,8 @@ TEST_F(SoundFontTest, SamplesAreTheDecodedPointsWithTheirLoopAsTheVoicePlaysIt) 
         EXPECT_EQ(s.start, 0u);
         for (uint32_t i = 0; i < played.loopStart; ++i) ASSERT_EQ(font.points[s.start + i], decoded[i]) << i;
         if (!c.loop) {
-            EXPECT_EQ(s.end - s.start, played.length);
+            EXPECT_EQ(s.end - s.start, std::max(played.length, SoundFontMinimumPoints));
+            for (uint32_t i = played.length; i < s.end; ++i) ASSERT_EQ(font.points[i], 0) << i;
             EXPECT_FALSE(zone->Has(Gen::SampleModes));
             continue;
         }
