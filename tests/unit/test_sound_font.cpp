@@ -21,6 +21,8 @@
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
 #include "dsp/samples.h"
+#include "render/midi_file.h"
+#include "render/render.h"
 #include "render/sound_font.h"
 #include "spc700/memory.h"
 #include "tests/support/audio_analysis.h"
@@ -451,6 +453,59 @@ TEST_F(SoundFontTest, PresetSelectionIsSentOnlyWhenTheChannelsPresetChanges) {
     ResetPresetSelection();
     uint8_t out[PresetSelectionMaxBytes] = {};
     EXPECT_EQ(PresetSelectionBytes(0, 5, out), 7u);
+}
+
+// ----- The MIDI file's side.
+
+TEST_F(SoundFontTest, TheMidiFileSelectsEachNotesPresetAndClosesWithItsSoundFont) {
+    TempDir dir("sound_font_midi_");
+    ASSERT_TRUE(dir.ok());
+    for (const uint8_t s : {uint8_t{1}, uint8_t{2}, uint8_t{3}}) {
+        Put(static_cast<uint16_t>(0x1000 + 0x100 * s), EncodeBrr(Sine(64, s, 8000)).bytes);
+        SetEntry(s, static_cast<uint16_t>(0x1000 + 0x100 * s), static_cast<uint16_t>(0x1000 + 0x100 * s));
+        SampleTable[s].checksum = 1000u + s;
+        KeyOnSource(0, s);
+    }
+    const int32_t drum = SourceToInstrument[3].load();
+    InstrumentTable[drum].drumKey = 38;
+    InstrumentTable[drum].patch.store(128 + 38);
+    RenderInit();
+    PlayPosition.store(0xFFFFFF00u);
+    // Voice 0 plays source 1 twice, then source 2; voice 1 plays source 3.
+    auto reg = [](uint8_t r, uint8_t value) { return 0xFF000000u | static_cast<uint32_t>(value) << 8 | r; };
+    const std::vector<uint32_t> log = {reg(0x03, 0x10), reg(0x04, 1), reg(DSPREG::KON, 1), 1280, reg(DSPREG::KOF, 1),
+                                       reg(DSPREG::KON, 1), 2560, reg(DSPREG::KOF, 1), reg(0x04, 2), reg(DSPREG::KON, 1),
+                                       reg(0x13, 0x10), reg(0x14, 3), reg(DSPREG::KON, 2), 3840, reg(DSPREG::KOF, 3)};
+    for (size_t i = 0; i < log.size(); ++i) EventLog[i] = log[i];
+    EventCount.store(static_cast<uint32_t>(log.size()));
+    std::strncpy(FileName, dir.File("song.spc").c_str(), FileNameSize - 1);
+    SetFlags(GlobalFlags, GF::MidiFile | GF::SoundFontFile);
+    output_.clear();
+    OpenMidiFile();
+    ExportStep();
+    CloseMidiFile();
+    EXPECT_EQ(output_, "Opening MIDI file...Opened\r\nClosing MIDI file\r\nWriting SoundFont file...Written\r\n");
+
+    std::ifstream in(dir.File("song.mid"), std::ios::binary);
+    const std::vector<uint8_t> midi{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<uint8_t> events(midi.begin() + std::min<size_t>(29, midi.size()), midi.end());
+    const auto one = static_cast<uint8_t>(SourceToInstrument[1].load()), two = static_cast<uint8_t>(SourceToInstrument[2].load());
+    const std::vector<uint8_t> expected = {
+        0x00, 0xB0, 0x00, 0x00, 0x00, 0xC0, one, 0x00, 0x90, 69, 64, // first note: bank 0, the instrument's program
+        0x0A, 0x80, 69, 0x60, 0x00, 0x90, 69, 64,                    // the same instrument again: no selection
+        0x0A, 0x80, 69, 0x60,                                        //
+        0x00, 0xB0, 0x00, 0x00, 0x00, 0xC0, two, 0x00, 0x90, 69, 64, // another instrument on the channel
+        0x00, 0xC9, 0x00, 0x00, 0x99, 38, 64,                        // the drum: the kit on channel 10
+        0x0A, 0x80, 69, 0x60, 0x00, 0x89, 38, 0x60,                  //
+        0x00, 0xFF, 0x2F, 0x00};
+    EXPECT_EQ(events, expected);
+    ParsedSoundFont font;
+    std::string error;
+    ASSERT_TRUE(ParseSoundFontFile(dir.File("song.sf2"), font, error)) << error;
+    ASSERT_EQ(font.presets.size(), 3u);
+    EXPECT_EQ(font.presets[0].program, one);
+    EXPECT_EQ(font.presets[1].program, two);
+    EXPECT_EQ(font.presets[2].bank, PercussionBank);
 }
 
 // ----- Names and the file.
