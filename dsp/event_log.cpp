@@ -20,6 +20,7 @@ std::atomic<uint32_t> EventCount{0};
 std::atomic<uint32_t> LastEventTime{0};
 SourceSet SourceUsed;
 SourceSet SourceKnown;
+FirstKeyOn SourceFirstKeyOn[256];
 
 namespace {
 
@@ -27,6 +28,7 @@ constexpr uint32_t RegisterEntry = 0xFF000000u;
 constexpr uint32_t LastSlot = EventLogSize - 1;
 constexpr uint8_t VoiceRegisterCount = 5; // VOL(L), VOL(R), P(L), P(H), SRCN
 constexpr uint8_t SrcnOffset = 4;
+constexpr uint8_t PitchLowOffset = 2, PitchHighOffset = 3, Adsr1Offset = 5, Adsr2Offset = 6, GainOffset = 7;
 constexpr uint8_t PitchHighMask = 0x3F;
 
 // Set once the log is closed; the writer alone reads it. EventCount is
@@ -174,6 +176,10 @@ void KeyOn(uint8_t mask) {
         const uint8_t source = DspRegisters[base + SrcnOffset];
         if (!SourceUsed.Has(source)) {
             SourceUsed.Add(source);
+            SourceFirstKeyOn[source] = {DspRegisters[base + Adsr1Offset], DspRegisters[base + Adsr2Offset],
+                                        DspRegisters[base + GainOffset],
+                                        static_cast<uint16_t>(DspRegisters[base + PitchLowOffset] |
+                                                              (DspRegisters[base + PitchHighOffset] & PitchHighMask) << 8)};
             SourceKnown.Add(source);
             SetFlags(ReplayFlags, RF::NewSample);
         }
@@ -205,6 +211,7 @@ bool EventLogClosed() { return Closed; }
 void ResetEventLog() {
     std::memset(EventLog, 0, sizeof EventLog);
     std::memset(LoggedRegisters, 0, sizeof LoggedRegisters);
+    std::memset(SourceFirstKeyOn, 0, sizeof SourceFirstKeyOn);
     EventCount.store(0, std::memory_order_release);
     LastEventTime.store(0, std::memory_order_release);
     KeyOnState() = 0;

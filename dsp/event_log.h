@@ -28,6 +28,16 @@ extern std::atomic<uint32_t> LastEventTime; // PlayClock of the newest stamp (pl
 extern SourceSet SourceUsed;
 extern SourceSet SourceKnown;
 
+// The envelope registers and the pitch of the voice that keyed a source on
+// for the first time (valid for the sources in SourceUsed).
+struct FirstKeyOn {
+    uint8_t adsr1;
+    uint8_t adsr2;
+    uint8_t gain;
+    uint16_t pitch; // 14 bits, P(H) and P(L)
+};
+extern FirstKeyOn SourceFirstKeyOn[256];
+
 // A write of the DSP data port: register 0-127.
 void WriteDspRegister(uint8_t reg, uint8_t value);
 void KeyOn(uint8_t mask);

@@ -15,11 +15,6 @@ uint16_t SelectedPreset[16] = {};
 
 uint32_t Message(uint32_t status, uint32_t data1, uint32_t data2) { return status | data1 << 8 | data2 << 16; }
 
-uint32_t InstrumentOfVoice(const ReplayCursor& cursor, uint8_t voice) {
-    const int32_t number = SourceToInstrument[cursor.registerImage[16 * voice + 4]].load(std::memory_order_acquire);
-    return number < 0 || static_cast<uint32_t>(number) >= InstrumentCount ? 0 : static_cast<uint32_t>(number);
-}
-
 const bool PresetsForgotten = [] {
     ResetDlsPresets();
     return true;

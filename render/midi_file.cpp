@@ -15,6 +15,7 @@
 #include "render/note_dynamics.h"
 #include "render/smf_events.h"
 #include "render/song_length.h"
+#include "render/sound_font.h"
 #include "common/console_output.h"
 
 namespace {
@@ -58,6 +59,7 @@ void ClearTrack() {
     LastTick = 0;
     RoomyBoundary = 0;
     ClearNoteState(MidiFileNotes);
+    ResetPresetSelection(); // sf2
     FilePitchChanges = {};
 }
 
@@ -193,7 +195,11 @@ void PutNoteOn(uint8_t voice) {
     const NoteOnMessage message = BuildNoteOn(MidiFileCursor, MidiFileNotes, voice);
     SendNoteOnPreamble(MidiFileCursor, MidiFileNotes, voice, message.status, FileSink);
     PutDelta();
-    if (message.programChange) {
+    if (HasFlags(GlobalFlags, GF::SoundFontFile)) {
+        // sf2: the capture's own preset of the note's instrument instead of the GM program.
+        BufferFill += PresetSelectionBytes(static_cast<uint8_t>(message.status & 0x0F),
+                                           InstrumentOfVoice(MidiFileCursor, voice), Buffer + BufferFill);
+    } else if (message.programChange) {
         PutByte(static_cast<uint8_t>(0xC0 + (message.status & 0x0F)));
         PutByte(message.program);
         PutByte(0x00); // the note-on's zero delta
@@ -382,15 +388,11 @@ void ExportStep() {
         SongEndBefore(PlayClock.load(std::memory_order_acquire), playPosition);
 }
 
-void CloseMidiFile() {
-    if (!HasFlags(GlobalFlags, GF::MidiFile)) return;
-    // Closed while the song's loop was still looked for: what the search held
-    // back is exported too.
-    if (ReleaseExportHold()) ExportStep();
-    ClearFlags(GlobalFlags, GF::MidiFile);
-    PrintLine("Closing MIDI file");
-    if (!OutputIsOpen(MidiFile)) return;
-    // Notes still sounding end at the last time stamp the export read.
+namespace {
+
+// Ends the open track: notes still sounding end at the last time stamp the
+// export read, then the end of track, the length patch and the close.
+void EndTrack() {
     ReplayCursor& cursor = MidiFileCursor;
     const uint8_t sounding = cursor.sounding;
     cursor.sounding = 0;
@@ -407,6 +409,20 @@ void CloseMidiFile() {
     }
     CloseOutput(MidiFile);
     ReportFailure();
+}
+
+} // namespace
+
+void CloseMidiFile() {
+    if (!HasFlags(GlobalFlags, GF::MidiFile)) return;
+    // Closed while the song's loop was still looked for: what the search held
+    // back is exported too.
+    if (ReleaseExportHold()) ExportStep();
+    ClearFlags(GlobalFlags, GF::MidiFile);
+    PrintLine("Closing MIDI file");
+    if (!OutputIsOpen(MidiFile)) return;
+    EndTrack();
+    if (HasFlags(GlobalFlags, GF::SoundFontFile)) WriteSoundFontFile(); // sf2: its pair
 }
 
 void ResetMidiFile() {

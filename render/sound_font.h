@@ -1,15 +1,26 @@
 // The capture's own instruments as a SoundFont 2: one preset per identified
 // instrument, and the drum instruments in one percussion preset (bank 128) at
 // their drum keys.
+//
+// Each instrument's sample is captured when one of its sources is first keyed
+// on (the play-control loop calls CaptureNewInstruments after identifying new
+// samples): decoded in a line from the memory as it is then, with the envelope
+// registers of the voice that keyed it on. Captures go into a fixed pool and
+// are published to other threads through the generation count.
 #pragma once
 
 #include <cstdint>
+
+#include "dsp/instruments.h"
+
+struct ReplayCursor;
 
 // The preset that plays an instrument: bank select (controller 0) and program.
 struct SoundFontPreset {
     uint8_t bank;    // pitched instruments: 128 programs a bank, from bank 0; drums: 128
     uint8_t program; // 0-127
 };
+constexpr uint8_t PercussionBank = 128;
 SoundFontPreset PresetOfInstrument(uint32_t instrument);
 
 // Builds the SoundFont of the instruments captured so far into out[0..capacity);
@@ -18,3 +29,63 @@ uint32_t BuildSoundFontImage(uint8_t* out, uint32_t capacity);
 // Changes each time an instrument is added: a holder of an image rebuilds it
 // when this differs from the value it was built at.
 uint32_t SoundFontGeneration();
+
+constexpr uint32_t SoundFontSampleRate = 32000;
+constexpr uint32_t SoundFontPoolSamples = 1u << 20;  // decoded sample points of all captured instruments
+constexpr uint32_t SoundFontZeroPoints = 46;         // zero points after each sample
+constexpr uint32_t SoundFontGuardPoints = 8;         // the loop's start repeated after its end
+constexpr uint32_t SoundFontMinimumLoop = 32;        // shorter loops are repeated up to this length
+constexpr uint32_t SoundFontMinimumPoints = 48;      // shorter one-shot samples end in zeros up to this length
+constexpr uint32_t SoundFontMaxZoneGenerators = 12;
+// Room for any image the pool can give.
+constexpr uint32_t SoundFontImageLimit =
+    512 +                                                                         // RIFF and INFO
+    20 + 2 * (SoundFontPoolSamples + SoundFontZeroPoints * InstrumentCount) +    // sdta
+    12 + 9 * 8 + (InstrumentCount + 2) * (38 + 4 + 4 + 22 + 4 + 46) + 2 * 10 +  // pdta
+    (InstrumentCount * SoundFontMaxZoneGenerators + 1) * 4;
+
+// Captures the sample and envelope of every instrument whose source has been
+// keyed on and that has no capture yet (main thread).
+void CaptureNewInstruments();
+// Sets the bank name (INAM), control characters dropped; an empty name gives
+// back the default, the capture file's name stem.
+void SetSoundFontName(const char* name, uint32_t length);
+// The SoundFont file's name from a capture path: the MIDI file's, with ".sf2".
+bool SoundFontFileName(const char* capturePath, char* out, uint32_t outSize);
+// Writes the SoundFont beside the MIDI file, with every instrument identified
+// by now; prints "Writing SoundFont file..." and the outcome.
+bool WriteSoundFontFile();
+
+// The MIDI file's selection of the capture's presets: the bytes that select
+// the preset of instrument on channel before a note-on, "B0+c 00 bank 00
+// C0+c program 00" (the zero deltas included; only the program change on the
+// percussion channel), or nothing when the channel has that preset already.
+constexpr uint32_t PresetSelectionMaxBytes = 7;
+uint32_t PresetSelectionBytes(uint8_t channel, uint32_t instrument, uint8_t* out);
+// The instrument that voice plays in a cursor's register image.
+uint32_t InstrumentOfVoice(const ReplayCursor& cursor, uint8_t voice);
+// No preset selected on any channel (a new MIDI file).
+void ResetPresetSelection();
+
+// How a sample at 32,000 Hz with this base frequency (Hz, 16.16) plays in tune:
+// MIDI key k sounds at 440 * 2^((k - 69) / 12) Hz (shifted by transposeCents).
+struct SoundFontTuning {
+    uint8_t rootKey;     // shdr originalPitch
+    int8_t correction;   // shdr pitchCorrection, cents
+    int16_t coarseTune;  // generator 51, semitones (only beyond the root key range)
+    int16_t fineTune;    // generator 52, cents
+};
+SoundFontTuning TuningOfFrequency(uint64_t frequency16, int32_t transposeCents);
+
+// The volume envelope of the voice registers ADSR1, ADSR2 and GAIN.
+struct SoundFontEnvelope {
+    int16_t attack;      // timecents
+    int16_t decay;       // timecents
+    int16_t sustain;     // centibels of attenuation
+    int16_t release;     // timecents
+    int16_t attenuation; // centibels (direct GAIN levels)
+};
+SoundFontEnvelope EnvelopeOfRegisters(uint8_t adsr1, uint8_t adsr2, uint8_t gain);
+
+// Drops every capture, the bank name and the preset selection: for tests.
+void ResetSoundFont();

@@ -14,6 +14,7 @@
 #include "render/midi_translate.h"
 #include "render/render.h"
 #include "render/song_length.h"
+#include "render/sound_font.h"
 #include "common/console_output.h"
 #include "spc700/cpu.h"
 
@@ -227,7 +228,10 @@ void RunPlayControlLoop() {
                 RunTraced(TraceBudget);
             else
                 RunCycles(EmulationBudget);
-            if (TestAndClearFlags(ReplayFlags, RF::NewSample)) IdentifyNewSamples();
+            if (TestAndClearFlags(ReplayFlags, RF::NewSample)) {
+                IdentifyNewSamples();
+                CaptureNewInstruments(); // their samples as the voices play them now, for the SoundFont
+            }
             RefreshDlsSoundFont();
             if (EmulationHasEnded())
                 ClearFlags(GlobalFlags, GF::Emulating);

@@ -43,9 +43,13 @@ std::string SystemSoundFont() {
     return {};
 }
 
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// The demo's one-shot drum: through the DLS output it sounds as the capture's
+// own noise burst, which has no pitch whose level could rise at its start.
+constexpr uint32_t DemoDrumSample = 2;
+
+std::vector<DemoNote> NotesWithPitch(std::vector<DemoNote> notes) {
+    std::erase_if(notes, [](const DemoNote& note) { return note.sample == DemoDrumSample; });
+    return notes;
 }
 
 // Loads the demo and emulates it well past the rendered span, as the main
@@ -106,9 +110,8 @@ protected:
 };
 
 // The render passes of the render thread, one frame each, with the built-in
-// synthesizer as the only sound. The DLS output gets the system's SoundFont
-// as its image: its presets (bank and program of each instrument) then play
-// General MIDI sounds, which is enough to hear its notes.
+// synthesizer as the only sound. The DLS output gets the SoundFont image of
+// the demo's own instruments, as the play-control loop gives it.
 TEST_P(BuiltInSynthDemo, RenderPassesSoundTheNotesWhereTheyStart) {
     constexpr uint32_t RenderedTicks = 4 * 64000;
     LoadDemo(RenderedTicks + 64000);
@@ -122,7 +125,10 @@ TEST_P(BuiltInSynthDemo, RenderPassesSoundTheNotesWhereTheyStart) {
     } else {
         SetFlags(GlobalFlags, GF::Dls);
         OpenDlsSynth();
-        image = ReadBytes(soundFont_);
+        image.resize(8u << 20);
+        CaptureNewInstruments();
+        image.resize(BuildSoundFontImage(image.data(), static_cast<uint32_t>(image.size())));
+        ASSERT_FALSE(image.empty());
         EXPECT_TRUE(LoadDlsSoundFontImage(image.data(), static_cast<uint32_t>(image.size())));
     }
     const std::string opened = testing::internal::GetCapturedStdout();
@@ -152,6 +158,7 @@ TEST_P(BuiltInSynthDemo, RenderPassesSoundTheNotesWhereTheyStart) {
     // The recording's time of each note: the synthesizer starts a note at the
     // beginning of the block of the pass whose interval holds its key-on.
     std::vector<DemoNote> notes = ReadDemoNotes(DemoNotes, RenderedTicks / 64000.0 - 0.2);
+    if (GetParam() == Output::Dls) notes = NotesWithPitch(notes);
     ASSERT_FALSE(notes.empty());
     for (DemoNote& note : notes) {
         const auto tick = static_cast<uint32_t>(note.start * 64000);
@@ -197,7 +204,8 @@ TEST_P(BuiltInSynthDemo, TheProgramRecordsTheOutputAsTheOnlySound) {
     EXPECT_GT(PeakLevel(recording), 2000) << "the recording is (nearly) silent";
     // Play starts a little after the recording does, and the recording runs
     // by blocks rather than by the clock: the offset is searched.
-    const std::vector<DemoNote> notes = ReadDemoNotes(DemoNotes, 4.5);
+    std::vector<DemoNote> notes = ReadDemoNotes(DemoNotes, 4.5);
+    if (GetParam() == Output::Dls) notes = NotesWithPitch(notes);
     ASSERT_FALSE(notes.empty());
     ExpectNotesStartOnTheirOnsets(BestAgreement(recording, notes, -0.1, 0.5));
 }

@@ -74,14 +74,14 @@ std::vector<DemoNote> ReadDemoNotes(const std::string& notesFile, double until) 
         if (line.rfind("# period ", 0) == 0) period = static_cast<uint32_t>(std::stoul(line.substr(9)));
         if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
-        uint32_t voice = 0, key = 0, start = 0;
-        if (fields >> voice >> key >> start) tune.push_back({start / 64000.0, key});
+        uint32_t voice = 0, key = 0, start = 0, length = 0, sample = 0;
+        if (fields >> voice >> key >> start >> length >> sample) tune.push_back({start / 64000.0, key, sample});
     }
     std::vector<DemoNote> notes;
     if (period == 0) return notes;
     for (uint32_t repeat = 0; repeat * (period / 64000.0) < until; ++repeat)
         for (const DemoNote& note : tune)
-            if (note.start + repeat * (period / 64000.0) < until) notes.push_back({note.start + repeat * (period / 64000.0), note.key});
+            if (note.start + repeat * (period / 64000.0) < until) notes.push_back({note.start + repeat * (period / 64000.0), note.key, note.sample});
     return notes;
 }
 

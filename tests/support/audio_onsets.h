@@ -15,8 +15,9 @@ bool ReadMonoWav(const std::string& path, MonoRecording& recording, std::string&
 int32_t PeakLevel(const MonoRecording& recording);
 
 struct DemoNote {
-    double start; // seconds
-    uint32_t key; // MIDI key
+    double start;    // seconds
+    uint32_t key;    // MIDI key
+    uint32_t sample; // the demo's sample number
 };
 // The demo's notes file (demo_notes.txt: "voice key start length sample"
 // lines and "# period <ticks>"), the tune repeated with its period, for the

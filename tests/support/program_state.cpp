@@ -15,6 +15,7 @@
 #include "render/midi_translate.h"
 #include "render/render.h"
 #include "render/song_length.h"
+#include "render/sound_font.h"
 #include "shell/play_loop.h"
 #include "spc700/cpu.h"
 #include "spc700/trace.h"
@@ -24,6 +25,7 @@ void ResetProgramState() {
     ResetGlobals();
     ResetMidiFile();
     ResetSongLength(); // with the loop search
+    ResetSoundFont();
     ResetWave();
     ResetWaveOutPlatform();
     ResetMidiOutputs(); // with the platform's devices
