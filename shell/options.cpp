@@ -36,7 +36,7 @@ constexpr char UsageText[] =
 // the original set.
 constexpr char ExtendedUsageLines[] =
     "\n"
-    "  len#  - song length in seconds for the MIDI file (0 = no limit; default: the capture's tag)\r\n"
+    "  len#  - song length in seconds for the MIDI file (0 = no limit; default: the tag, else its loop)\r\n"
     "  auto  - instruments from their samples: real pitch, drums on channel 10, dynamics\r\n"
     "  bend  - pitch changes of sounding notes as pitch bends\r\n"
     "  sf2   - with midi, also write the capture's instruments as a SoundFont (song.sf2)\r\n"
