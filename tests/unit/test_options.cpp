@@ -210,6 +210,51 @@ TEST(CommandLine, HelpKeywords) {
     });
 }
 
+// --help: the usage text, then one line for each later option; -h stays as it was.
+TEST(CommandLine, LongHelpAddsTheLaterOptions) {
+    RunCases({
+        {"--help", LongUsageText, {}},
+        {"--help song.spc", LongUsageText, {}},
+        {"--helpme", Invalid, {}},
+    });
+    const std::string text = LongUsageText;
+    ASSERT_EQ(text.rfind(UsageText, 0), 0u) << "the usage text comes first, unchanged";
+    for (const char* keyword : {"\n  len#  - ", "\n  auto  - ", "\n  bend  - ", "\n  sf2   - ", "\n  exact - "})
+        EXPECT_NE(text.find(keyword, std::strlen(UsageText) - 2), std::string::npos) << keyword;
+}
+
+// The later options: flags, and the song length with its range.
+TEST(CommandLine, LaterOptions) {
+    struct LaterCase {
+        const char* line;
+        const char* message;
+        uint32_t flags;
+        int32_t songLength;
+    };
+    const LaterCase cases[] = {
+        {"-auto", nullptr, GF::AutoInstruments, NoSongLength},
+        {"-bend/sf2", nullptr, GF::PitchBends | GF::SoundFontFile, NoSongLength},
+        {"-exact", nullptr, GF::ExactTiming, NoSongLength},
+        {"-len0", nullptr, 0, 0},
+        {"-len 95", nullptr, 0, 95},
+        {"-len65535", nullptr, 0, 65535},
+        {"-len65536", "! Invalid song length (0-65535)\r\n", 0, NoSongLength},
+        {"-len", "! Missing parameter value\r\n", 0, NoSongLength},
+        {"-lenx", "! Invalid parameter\r\n", 0, NoSongLength},
+    };
+    for (const LaterCase& c : cases) {
+        ResetGlobals();
+        const Result result = ParseCommandLineText((std::string("varnotel ") + c.line).c_str());
+        EXPECT_EQ(result.ok, c.message == nullptr) << c.line;
+        if (c.message != nullptr && result.message != nullptr) {
+            EXPECT_STREQ(result.message, c.message) << c.line;
+        }
+        EXPECT_EQ(GlobalFlags.load() & ~GF::Initial, c.flags) << c.line;
+        EXPECT_EQ(SongLengthOption, c.songLength) << c.line;
+    }
+    ResetGlobals();
+}
+
 TEST(CommandLine, ProgramPathToken) {
     struct PathCase {
         std::string line;
