@@ -97,20 +97,30 @@ double ConvertOnce(const std::string& capture, int32_t songLength = 0, uint32_t 
     return PlayClock.load() / 64000.0;
 }
 
-void RunBatchConversion(benchmark::State& state, uint32_t extraFlags) {
+// A copy of the demo capture in a fresh temporary folder (dir), so that the
+// MIDI file goes beside it; empty, with the benchmark skipped, when it cannot
+// be made.
+std::string CopyOfDemo(benchmark::State& state, std::string& dir) {
     const std::string demo = std::string(VARNOTEL_DEMO_DIR) + "/demo.spc";
     if (!fs::exists(demo)) {
         state.SkipWithError(("the demo capture is missing: " + demo).c_str());
-        return;
+        return {};
     }
     char pattern[] = "/tmp/bench_batch_XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    if (dir == nullptr) {
+    if (mkdtemp(pattern) == nullptr) {
         state.SkipWithError("cannot make a temporary directory");
-        return;
+        return {};
     }
-    const std::string capture = std::string(dir) + "/demo.spc";
+    dir = pattern;
+    const std::string capture = dir + "/demo.spc";
     fs::copy_file(demo, capture);
+    return capture;
+}
+
+void RunBatchConversion(benchmark::State& state, uint32_t extraFlags) {
+    std::string dir;
+    const std::string capture = CopyOfDemo(state, dir);
+    if (capture.empty()) return;
 
     double emulated = 0;
     for (auto _ : state) {
@@ -140,19 +150,9 @@ void BM_BatchConversionAutoBend(benchmark::State& state) {
 // The demo tagged 30 s + 5 s: the conversion ends once the file holds 35 s
 // (goal: well under a second).
 void BM_TaggedConversion(benchmark::State& state) {
-    const std::string demo = std::string(VARNOTEL_DEMO_DIR) + "/demo.spc";
-    if (!fs::exists(demo)) {
-        state.SkipWithError(("the demo capture is missing: " + demo).c_str());
-        return;
-    }
-    char pattern[] = "/tmp/bench_batch_XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    if (dir == nullptr) {
-        state.SkipWithError("cannot make a temporary directory");
-        return;
-    }
-    const std::string capture = std::string(dir) + "/demo.spc";
-    fs::copy_file(demo, capture);
+    std::string dir;
+    const std::string capture = CopyOfDemo(state, dir);
+    if (capture.empty()) return;
     {
         // ID666 text tag: flag 26, play length "30" at 0xA9, fade "5000" at 0xAC.
         std::FILE* file = std::fopen(capture.c_str(), "r+b");

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/console_output.h"
+#include "common/file_names.h"
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
@@ -314,22 +315,7 @@ void ResetInstrumentMap() {
 }
 
 bool InstrumentMapName(const char* capturePath, char* out, uint32_t outSize) {
-    if (capturePath == nullptr || out == nullptr || outSize == 0) return false;
-    const size_t pathLength = strnlen(capturePath, FileNameSize);
-    if (pathLength >= FileNameSize) return false;
-    size_t nameStart = 0;
-    for (size_t i = 1; i < pathLength; ++i)
-        if (capturePath[i] == '\\' || capturePath[i] == ':' || capturePath[i] == '/') nameStart = i + 1;
-    size_t stem = pathLength;
-    for (size_t i = nameStart; i < pathLength; ++i)
-        if (capturePath[i] == '.') {
-            stem = i;
-            break;
-        }
-    if (stem + sizeof MapExtension > outSize) return false;
-    std::memcpy(out, capturePath, stem);
-    std::memcpy(out + stem, MapExtension, sizeof MapExtension);
-    return true;
+    return NameBesideCapture(capturePath, MapExtension, out, outSize);
 }
 
 uint32_t ParseInstrumentMap(const char* text, uint32_t size, const char* name) {

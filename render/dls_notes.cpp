@@ -54,11 +54,7 @@ DlsNoteOn BuildDlsNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t v
 }
 
 void SendPendingDlsNotes(ReplayCursor& cursor, NoteState& notes) {
-    const uint8_t stop = cursor.stopMask;
-    cursor.sounding = static_cast<uint8_t>(cursor.sounding & ~stop);
-    for (uint8_t v = 0; v < 8; ++v)
-        if (stop & (1u << v))
-            SendMidiMessage(MidiDls, static_cast<uint8_t>(notes.lastStatus[v] - 0x10), notes.lastKey[v], NoteOffVelocity);
+    SendPendingNoteOffs(MidiDls, cursor, notes);
 
     const uint8_t start = cursor.startMask;
     cursor.sounding = static_cast<uint8_t>(cursor.sounding | start);

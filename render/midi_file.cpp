@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "common/file_names.h"
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "platform/files.h"
@@ -298,26 +299,7 @@ void FollowFilePitch() {
 NoteState MidiFileNotes;
 
 bool MidiFileName(const char* capturePath, char* out, uint32_t outSize) {
-    const uint32_t limit = outSize < FileNameSize ? outSize : FileNameSize;
-    if (capturePath == nullptr || out == nullptr || limit == 0) return false;
-    const size_t pathLength = strnlen(capturePath, FileNameSize);
-    if (pathLength >= FileNameSize) return false;
-    // The name part begins after the last "\", ":" or "/"; the first character
-    // of the path never counts as a separator.
-    size_t nameStart = 0;
-    for (size_t i = 1; i < pathLength; ++i)
-        if (capturePath[i] == '\\' || capturePath[i] == ':' || capturePath[i] == '/') nameStart = i + 1;
-    size_t stem = pathLength;
-    for (size_t i = nameStart; i < pathLength; ++i)
-        if (capturePath[i] == '.') {
-            stem = i;
-            break;
-        }
-    constexpr char extension[] = ".mid";
-    if (stem + sizeof extension > limit) return false; // with the terminating zero
-    std::memcpy(out, capturePath, stem);
-    std::memcpy(out + stem, extension, sizeof extension);
-    return true;
+    return NameBesideCapture(capturePath, ".mid", out, outSize < FileNameSize ? outSize : FileNameSize);
 }
 
 void OpenMidiFile() {

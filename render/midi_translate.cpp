@@ -159,6 +159,14 @@ NoteOnMessage BuildNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t 
     return message;
 }
 
+void SendPendingNoteOffs(MidiOutputId output, ReplayCursor& cursor, const NoteState& notes) {
+    const uint8_t stop = cursor.stopMask;
+    cursor.sounding = static_cast<uint8_t>(cursor.sounding & ~stop);
+    for (uint8_t v = 0; v < 8; ++v)
+        if (stop & (1u << v))
+            SendMidiMessage(output, static_cast<uint8_t>(notes.lastStatus[v] - 0x10), notes.lastKey[v], NoteOffVelocity);
+}
+
 void SendPendingNotes(MidiOutputId output) {
     if (output >= MidiOutputCount) return;
     ReplayCursor& cursor = CursorOf(output);
@@ -169,12 +177,7 @@ void SendPendingNotes(MidiOutputId output) {
         return;
     }
     const MidiSink sink{SendToOutput, &output};
-
-    const uint8_t stop = cursor.stopMask;
-    cursor.sounding = static_cast<uint8_t>(cursor.sounding & ~stop);
-    for (uint8_t v = 0; v < 8; ++v)
-        if (stop & (1u << v))
-            SendMidiMessage(output, static_cast<uint8_t>(notes.lastStatus[v] - 0x10), notes.lastKey[v], NoteOffVelocity);
+    SendPendingNoteOffs(output, cursor, notes);
 
     const uint8_t start = cursor.startMask;
     cursor.sounding = static_cast<uint8_t>(cursor.sounding | start);

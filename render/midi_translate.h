@@ -32,6 +32,8 @@ void ComputeKeyOnNotes(ReplayCursor& cursor, uint8_t voices, uint32_t position, 
 // so that every output of a pass reaches the same position).
 void UpdateMidiOutput(MidiOutputId output, uint32_t playPosition);
 void SendPendingNotes(MidiOutputId output);
+// The note-offs of the cursor's stop mask, which leave the sounding set.
+void SendPendingNoteOffs(MidiOutputId output, ReplayCursor& cursor, const NoteState& notes);
 // Switches a sounding MIDI output off: its notes stop (caller holds RenderLock).
 void SilenceOutput(ReplayCursor& cursor, MidiOutputId output);
 
