@@ -69,7 +69,7 @@ double ConvertOnce(const std::string& capture) {
     ClearOutputs(OS::Wave);
     if (!LoadCapture().ok) return -1;
     ResetSampleState();
-    ResetCpu();
+    ResetCpu(CaptureImage, ResetRegisters);
     ScanSamples();
     IdentifyUniqueSamples();
     RenderInit();

@@ -9,6 +9,9 @@
 #include "spc700/memory.h"
 
 constexpr uint32_t CyclesPerTick = 39;
+// With the option exact: the chip's 1,024,000 cycles per second, 16 per
+// 64 kHz tick (timers 0 and 1 step every 128 cycles).
+constexpr uint32_t ChipCyclesPerTick = 16;
 
 struct CpuState {
     uint8_t a, x, y, sp;
@@ -20,16 +23,52 @@ struct CpuState {
     uint32_t runEnd;
     uint8_t timerDivider[3];
     uint8_t slowPhase;
+    // The timing and instruction behaviour in force (SetChipBehaviour).
+    uint32_t tickCycles = CyclesPerTick;
+    uint8_t counterMask = 0xFF; // the chip's counters are 4 bits wide
+    bool chip = false;          // the chip's own timers and instruction rules
+    bool halted = false;        // SLEEP or STOP executed under the chip's rules
 };
 
 extern CpuState Cpu;
 
-void ResetCpu();
+// The processor's start: the memory image (RAM, DSP registers, high RAM)
+// and the registers, as plain values.
+struct CpuStartRegisters {
+    uint16_t pc;
+    uint8_t a;
+    uint8_t y;
+    uint8_t psw; // internal flag order
+    uint8_t x;
+    uint8_t sp;
+    uint32_t savedPlayClock; // always 0
+};
+
+// Starts the processor from image and registers; the option exact
+// (GF::ExactTiming) chooses the chip's timing and instruction behaviour.
+void ResetCpu(const SpcMemoryBlock& image, const CpuStartRegisters& registers);
 void RunCycles(uint32_t budget);
 void RunTraced(uint32_t budget);
 void ExecuteInstruction();
 void SkipToTimerEvent();
 void TimerTick();
+
+// The specified behaviour (false) or the chip's (true): cycles per tick,
+// counter width, timer restarts, the DSP address rule and the instruction
+// table. ResetCpu sets it from the option; tests set it directly.
+void SetChipBehaviour(bool chip);
+
+// Timers are advanced lazily: every tick that has fallen due by the start of
+// the running instruction is performed here. The I/O registers whose
+// behaviour depends on the timers or on PlayClock (counters, control,
+// targets, DSP data) call it first.
+void CatchUpTimers();
+// An enable bit of $F1 going from 0 to 1 under the chip's rules: the timers
+// of mask start counting afresh, their counters cleared.
+void RestartTimers(uint8_t mask);
+// SLEEP and STOP under the chip's rules: the processor executes nothing more
+// while time and the timers go on.
+void HaltProcessor();
 
 // Back to the start-of-program values (before any capture): for tests.
 void ResetCpuState();
@@ -41,14 +80,17 @@ void SetPsw(uint8_t psw);
 // limit, so that one sign test per instruction tells when the stretch is
 // over: the absolute count is limit + relative (modulo 2^32), and relative
 // counts up towards 0. Cpu.cycleCount is rebuilt from it between stretches.
-// SkipToTimerEvent sets skipped to SkipMark, a value that, merged into the
-// cycles of the reading instruction, makes the relative count non-negative
-// (a stretch is never longer than 2^21 cycles), so the stretch ends there.
+// SkipToTimerEvent (and HaltProcessor) set skipped to SkipMark, a value
+// that, merged into the cycles of the instruction, makes the relative count
+// non-negative (a stretch is never longer than 2^21 cycles), so the stretch
+// ends there. relative is stored before each instruction, so that the I/O
+// registers know the instruction's start.
 constexpr uint32_t SkipMark = 0x40000000u;
 struct CycleStretch {
     uint32_t limit;
     int32_t relative;
     uint32_t skipped;
+    bool running;
 };
 extern CycleStretch Stretch;
 
@@ -62,5 +104,7 @@ struct HandlerResult {
 };
 using InstructionHandler = HandlerResult (*)(uint32_t pc);
 extern const std::array<InstructionHandler, 256> InstructionHandlers;
+// The same under the chip's rules (SetChipBehaviour(true)).
+extern const std::array<InstructionHandler, 256> ChipInstructionHandlers;
 // Cycles per opcode; a conditional branch costs 2 more when taken.
 extern const std::array<uint8_t, 256> InstructionCycles;

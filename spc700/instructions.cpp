@@ -806,6 +806,143 @@ struct Halt {
     }
 };
 
+// ----- The chip's rules, for the table of the option exact.
+
+// The pointer's high byte wraps within the direct page.
+inline uint16_t ReadDirectPagePointer(unsigned offset) {
+    return Word(SpcRam[DirectPage(offset)] | SpcRam[DirectPage(offset + 1u)] << 8);
+}
+struct ChipIndDpX {
+    static uint16_t Address(uint16_t& pc) { return ReadDirectPagePointer(Lo(Fetch(pc) + Cpu.x)); }
+};
+struct ChipIndDpY {
+    static uint16_t Address(uint16_t& pc) { return Word(ReadDirectPagePointer(Fetch(pc)) + Cpu.y); }
+};
+
+// H = 1 when the low nibble did not borrow (the carry out of bit 3 of
+// first + NOT second + C).
+struct ChipSbcOp {
+    static constexpr bool Stores = true;
+    static uint8_t Apply(uint8_t first, uint8_t second) { return AddWithCarry<0>(first, second ^ 0xFFu); }
+};
+
+struct ChipHalt {
+    static uint32_t Exec(uint16_t&) {
+        HaltProcessor();
+        return 0;
+    }
+};
+
+// BRK: push the return address and PSW, set B, clear I, jump through $FFDE.
+struct ChipBrk {
+    static uint32_t Exec(uint16_t& pc) {
+        PushWord(pc);
+        Push(SwapFlagOrder[Cpu.psw]);
+        Cpu.psw = Lo((Cpu.psw | PSW::B) & ~PSW::I);
+        pc = ReadVector(0xFFDE);
+        return 0;
+    }
+};
+
+// RETI: pop PSW, then the return address.
+struct ChipReti {
+    static uint32_t Exec(uint16_t& pc) {
+        SetPsw(SwapFlagOrder[Pop()]);
+        uint8_t low = Pop();
+        pc = Word(low | Pop() << 8);
+        return 0;
+    }
+};
+
+// TSET1 / TCLR1: N and Z from A - m.
+template <bool Set>
+struct ChipTestAndChange {
+    static uint32_t Exec(uint16_t& pc) {
+        uint16_t address = FetchWord(pc);
+        uint8_t value = ReadByte(address);
+        SetNZ8(Lo(Cpu.a - value));
+        WriteByte(address, Set ? Lo(value | Cpu.a) : Lo(value & ~Cpu.a));
+        return 0;
+    }
+};
+
+// MUL: N and Z from Y, the high byte of the product.
+struct ChipMul {
+    static uint32_t Exec(uint16_t&) {
+        SetYA(Word(Cpu.y * Cpu.a));
+        SetNZ8(Cpu.y);
+        return 0;
+    }
+};
+
+// DIV: the chip's divider gives the quotient and remainder while the quotient
+// fits in 9 bits (Y < 2X); beyond, and for X = 0, its results follow from
+// dividing what is left over after 2X x 256 by 256 - X. H tells whether the
+// low nibble of Y is at least X's, V whether Y >= X.
+struct ChipDiv {
+    static uint32_t Exec(uint16_t&) {
+        unsigned dividend = YA(), divisor = Cpu.x, high = Cpu.y;
+        unsigned flags = ((high & 0x0Fu) >= (divisor & 0x0Fu) ? PSW::H : 0u) | (high >= divisor ? PSW::V : 0u);
+        if (high < divisor << 1) {
+            Cpu.a = Lo(dividend / divisor);
+            Cpu.y = Lo(dividend % divisor);
+        } else {
+            unsigned rest = dividend - (divisor << 9);
+            Cpu.a = Lo(255u - rest / (256u - divisor));
+            Cpu.y = Lo(divisor + rest % (256u - divisor));
+        }
+        MergeFlags(PSW::N | PSW::Z | PSW::V | PSW::H, NZ8(Cpu.a) | flags);
+        return 0;
+    }
+};
+
+// ADDW: H is the carry out of bit 11.
+struct ChipAddw {
+    static uint32_t Exec(uint16_t& pc) {
+        uint16_t first = YA();
+        uint16_t second = WordAt::Fetched(pc).Read();
+        unsigned sum = first + second;
+        uint16_t result = Word(sum);
+        unsigned flags = NZ16(result) | (sum > 0xFFFF ? PSW::C : 0u) |
+                         ((first & 0x0FFFu) + (second & 0x0FFFu) > 0x0FFF ? PSW::H : 0u) |
+                         ((~(first ^ second) & (first ^ result) & 0x8000u) ? PSW::V : 0u);
+        MergeFlags(PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
+        SetYA(result);
+        return 0;
+    }
+};
+
+// SUBW: H = 1 when bit 11 did not borrow.
+struct ChipSubw {
+    static uint32_t Exec(uint16_t& pc) {
+        uint16_t first = YA();
+        uint16_t second = WordAt::Fetched(pc).Read();
+        uint16_t result = Word(first - second);
+        unsigned flags = NZ16(result) | (first >= second ? PSW::C : 0u) |
+                         ((first & 0x0FFFu) >= (second & 0x0FFFu) ? PSW::H : 0u) |
+                         (((first ^ second) & (first ^ result) & 0x8000u) ? PSW::V : 0u);
+        MergeFlags(PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
+        SetYA(result);
+        return 0;
+    }
+};
+
+// DAS in the chip's convention: H = 0 means the low nibble borrowed.
+struct ChipDas {
+    static uint32_t Exec(uint16_t&) {
+        uint8_t original = Cpu.a;
+        unsigned psw = Cpu.psw;
+        unsigned carry = PSW::C;
+        if (!(psw & PSW::C) || original > 0x99) {
+            Cpu.a = Lo(Cpu.a - 0x60);
+            carry = 0;
+        }
+        if (!(psw & PSW::H) || (original & 0x0Fu) > 9) Cpu.a = Lo(Cpu.a - 6);
+        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(Cpu.a) | carry);
+        return 0;
+    }
+};
+
 // ----- The table.
 
 // The handlers, and which opcodes have been given one (kept apart from the
@@ -815,37 +952,45 @@ struct Table {
     std::array<bool, 256> given{};
 };
 
-template <uint8_t Opcode, class Body>
+template <uint8_t Cycles, class Body>
 HandlerResult Run(uint32_t operandPc) {
     uint16_t pc = static_cast<uint16_t>(operandPc);
-    uint32_t cycles = InstructionCycles[Opcode] + Body::Exec(pc);
+    uint32_t cycles = Cycles + Body::Exec(pc);
     return {pc, cycles};
 }
 
-template <unsigned Opcode, class Body>
+// Gives Opcode its handler; Replace (for the chip's table, built from the
+// specified one) gives it another.
+enum class Giving { Once, Replace };
+
+template <unsigned Opcode, class Body, Giving How = Giving::Once, uint8_t Cycles = InstructionCycles[Opcode]>
 constexpr void Put(Table& table) {
     static_assert(Opcode < 256);
     // Evaluated at compile time: an opcode given twice does not compile.
-    if (table.given[Opcode]) throw "opcode given two handlers";
+    if constexpr (How == Giving::Once) {
+        if (table.given[Opcode]) throw "opcode given two handlers";
+    } else {
+        if (!table.given[Opcode]) throw "replacing an opcode without a handler";
+    }
     table.given[Opcode] = true;
-    table.handlers[Opcode] = &Run<static_cast<uint8_t>(Opcode), Body>;
+    table.handlers[Opcode] = &Run<Cycles, Body>;
 }
 
 // OR, AND, EOR, CMP, ADC, SBC in their twelve forms at base + offset.
-template <unsigned Base, class Op>
+template <unsigned Base, class Op, class IndirectX = IndDpX, class IndirectY = IndDpY, Giving How = Giving::Once>
 constexpr void PutAluGroup(Table& t) {
-    Put<Base + 0x04, AluReg<Op, RegA, Dp>>(t);
-    Put<Base + 0x05, AluReg<Op, RegA, Abs>>(t);
-    Put<Base + 0x06, AluReg<Op, RegA, IndX>>(t);
-    Put<Base + 0x07, AluReg<Op, RegA, IndDpX>>(t);
-    Put<Base + 0x08, AluReg<Op, RegA, Imm>>(t);
-    Put<Base + 0x09, AluMemory<Op, DpFromDp>>(t);
-    Put<Base + 0x14, AluReg<Op, RegA, DpX>>(t);
-    Put<Base + 0x15, AluReg<Op, RegA, AbsX>>(t);
-    Put<Base + 0x16, AluReg<Op, RegA, AbsY>>(t);
-    Put<Base + 0x17, AluReg<Op, RegA, IndDpY>>(t);
-    Put<Base + 0x18, AluMemory<Op, DpFromImmediate>>(t);
-    Put<Base + 0x19, AluMemory<Op, IndirectXFromIndirectY>>(t);
+    Put<Base + 0x04, AluReg<Op, RegA, Dp>, How>(t);
+    Put<Base + 0x05, AluReg<Op, RegA, Abs>, How>(t);
+    Put<Base + 0x06, AluReg<Op, RegA, IndX>, How>(t);
+    Put<Base + 0x07, AluReg<Op, RegA, IndirectX>, How>(t);
+    Put<Base + 0x08, AluReg<Op, RegA, Imm>, How>(t);
+    Put<Base + 0x09, AluMemory<Op, DpFromDp>, How>(t);
+    Put<Base + 0x14, AluReg<Op, RegA, DpX>, How>(t);
+    Put<Base + 0x15, AluReg<Op, RegA, AbsX>, How>(t);
+    Put<Base + 0x16, AluReg<Op, RegA, AbsY>, How>(t);
+    Put<Base + 0x17, AluReg<Op, RegA, IndirectY>, How>(t);
+    Put<Base + 0x18, AluMemory<Op, DpFromImmediate>, How>(t);
+    Put<Base + 0x19, AluMemory<Op, IndirectXFromIndirectY>, How>(t);
 }
 
 // INC, DEC, ASL, LSR, ROL, ROR: dp at +$0B, !abs at +$0C, dp+X at +$1B and A
@@ -1033,6 +1178,45 @@ constexpr bool EveryOpcodeHasAHandler(const Table& table) {
 constexpr Table BuiltTable = MakeInstructionHandlers();
 static_assert(EveryOpcodeHasAHandler(BuiltTable));
 
+// The chip's rules where the specified ones depart from them: MOVW dp,YA
+// takes 5 cycles; SLEEP and STOP halt; BRK and RETI take and return from the
+// interrupt vector; SETP leaves I; TSET1 and TCLR1 compare A with the byte;
+// MUL takes N and Z from Y; DIV is the chip's divider; SBC's H means "no
+// borrow from bit 3", which DAS reads; ADDW and SUBW take H from bit 11; the
+// pointers of [dp+X] and [dp]+Y wrap within the direct page.
+constexpr Table MakeChipInstructionHandlers() {
+    constexpr Giving R = Giving::Replace;
+    Table t = MakeInstructionHandlers();
+    PutAluGroup<0x00, OrOp, ChipIndDpX, ChipIndDpY, R>(t);
+    PutAluGroup<0x20, AndOp, ChipIndDpX, ChipIndDpY, R>(t);
+    PutAluGroup<0x40, EorOp, ChipIndDpX, ChipIndDpY, R>(t);
+    PutAluGroup<0x60, CmpOp, ChipIndDpX, ChipIndDpY, R>(t);
+    PutAluGroup<0x80, AdcOp, ChipIndDpX, ChipIndDpY, R>(t);
+    PutAluGroup<0xA0, ChipSbcOp, ChipIndDpX, ChipIndDpY, R>(t);
+    Put<0xE7, Load<RegA, ChipIndDpX>, R>(t);
+    Put<0xF7, Load<RegA, ChipIndDpY>, R>(t);
+    Put<0xC7, Store<RegA, ChipIndDpX>, R>(t);
+    Put<0xD7, Store<RegA, ChipIndDpY>, R>(t);
+    Put<0xDA, MovwDpYA, R, 5>(t);
+    Put<0xEF, ChipHalt, R>(t);
+    Put<0xFF, ChipHalt, R>(t);
+    Put<0x0F, ChipBrk, R>(t);
+    Put<0x7F, ChipReti, R>(t);
+    Put<0x40, ChangeFlags<0, PSW::P>, R>(t);
+    Put<0x0E, ChipTestAndChange<true>, R>(t);
+    Put<0x4E, ChipTestAndChange<false>, R>(t);
+    Put<0xCF, ChipMul, R>(t);
+    Put<0x9E, ChipDiv, R>(t);
+    Put<0x7A, ChipAddw, R>(t);
+    Put<0x9A, ChipSubw, R>(t);
+    Put<0xBE, ChipDas, R>(t);
+    return t;
+}
+
+constexpr Table BuiltChipTable = MakeChipInstructionHandlers();
+static_assert(EveryOpcodeHasAHandler(BuiltChipTable));
+
 } // namespace
 
 constexpr std::array<InstructionHandler, 256> InstructionHandlers = BuiltTable.handlers;
+constexpr std::array<InstructionHandler, 256> ChipInstructionHandlers = BuiltChipTable.handlers;

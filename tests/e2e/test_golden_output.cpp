@@ -41,7 +41,7 @@ struct Golden {
 
 const Golden Goldens[] = {
     {"timer-500hz", 0x750DBC12C49AF3DB, 0x41873507DA822C29, 0xC9D3B0B8DC9DB675},
-    {"tempo-div-mul", 0xBEF8042053BFF15B, 0x007108EDE5A2491A, 0x7BB97BEC8BFBFD8B},
+    {"tempo-div-mul", 0x62860ABE9A2CE601, 0xE8D20C49F8F8A0A9, 0xA05F1FBFC4DDA193},
     {"envelope-12khz", 0x70C5A55218EFB9C4, 0x79B3D1290A9E0EC2, 0xEAB75FA47EDA3B16},
     {"port-polling", 0x8330A900F65F718D, 0x9EF67D4039B7D50E, 0xC9D3B0B8DC9DB675},
     {"timer-edges", 0x9308891191F9D1A5, 0x0E0408CF55129BA7, 0xC184F4194525E43C},
@@ -85,7 +85,7 @@ bool StartCapture(const Golden& g) {
         capture.LoadIntoCaptureImage();
     }
     ResetSampleState();
-    ResetCpu();
+    ResetCpu(CaptureImage, ResetRegisters);
     return true;
 }
 

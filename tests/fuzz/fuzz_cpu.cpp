@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ResetRegisters.sp = byte(6);
     ResetRegisters.savedPlayClock = 0;
 
-    ResetCpu();
+    ResetCpu(CaptureImage, ResetRegisters);
     for (int frame = 0; frame < 4; ++frame) RunCycles(83200);
     return 0;
 }

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Spare input bytes vary the options' defaults given to new instruments.
     if (size > image) DefaultPatch = data[image];
 
-    ResetCpu();
+    ResetCpu(CaptureImage, ResetRegisters);
     ScanSamples();
     IdentifyUniqueSamples();
     IdentifyNewSamples();

@@ -167,6 +167,26 @@ void BuildTimer500Hz(CaptureBuilder& capture) {
     capture.regs.pc = CodeStart;
 }
 
+// Each channel's share of the tempo accumulator: a MUL and a DIV per channel.
+void EmitTempoShares(SpcEmitter& e) {
+    e.movXImm(0);
+    SpcLabel share = e.Here();
+    e.movAAbsX(ChannelState);
+    e.movYA();
+    e.movADp(0x50);
+    e.mul();
+    e.pushX();
+    e.movXImm(7);
+    e.div();
+    e.popX();
+    e.movAbsXA(ChannelState + 8);
+    e.movAY();
+    e.movAbsXA(ChannelState + 16);
+    e.incX();
+    e.cmpXImm(8);
+    e.bne(share);
+}
+
 void BuildTempoDivMul(CaptureBuilder& capture) {
     PutSamplesAndVoices(capture);
     PutShadowTables(capture);
@@ -196,22 +216,10 @@ void BuildTempoDivMul(CaptureBuilder& capture) {
     e.movAImm(0);
     e.adcADp(0x51);
     e.movDpA(0x51);
-    e.movXImm(0);
-    SpcLabel share = e.Here();
-    e.movAAbsX(ChannelState);
-    e.movYA();
-    e.movADp(0x50);
-    e.mul();
-    e.pushX();
-    e.movXImm(7);
-    e.div();
-    e.popX();
-    e.movAbsXA(ChannelState + 8);
-    e.movAY();
-    e.movAbsXA(ChannelState + 16);
-    e.incX();
-    e.cmpXImm(8);
-    e.bne(share);
+    EmitTempoShares(e);
+    EmitTempoShares(e);
+    EmitTempoShares(e);
+    EmitChannelWork(e);
     EmitChannelWork(e);
     EmitChannelWork(e);
     EmitShadowCopy(e);
