@@ -52,6 +52,11 @@ void StepTimerBy(unsigned t, uint32_t steps) {
     uint32_t target = SpcRam[TargetRegisters + t];
     uint32_t period = target == 0 ? 256u : target;
     uint32_t beyond = steps - untilIncrement;
+    if (beyond < period) { // one increment: the common case, without a division
+        IncrementCounter(t, 1);
+        Cpu.timerDivider[t] = static_cast<uint8_t>(target - beyond);
+        return;
+    }
     IncrementCounter(t, 1 + beyond / period);
     Cpu.timerDivider[t] = static_cast<uint8_t>(target - beyond % period);
 }
@@ -90,6 +95,10 @@ inline void CatchUpTo(uint32_t now) {
     uint32_t due = now - Cpu.nextTickTime;
     if (due < Cpu.tickCycles) {
         Tick();
+    } else if (due < 4 * Cpu.tickCycles) { // a few ticks: one by one, without a division
+        do {
+            Tick();
+        } while (static_cast<int32_t>(now - Cpu.nextTickTime) >= 0);
     } else {
         Ticks(due / Cpu.tickCycles + 1);
     }
