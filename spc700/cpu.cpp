@@ -122,30 +122,15 @@ inline void Rebase() {
     }
 }
 
-const InstructionHandler* ActiveHandlers = InstructionHandlers.data();
-
 // A stretch runs instructions while the cycle count, held in a register
 // relative to the stretch's limit, is negative: one table dispatch and one
-// sign test per instruction. A counter read that skips time marks the stretch
-// (Stretch.skipped); the mark, merged into the cycles of the instruction that
-// read the counter, ends the stretch at once. The absolute CycleCount is then
-// the one the skip set plus that instruction's cycles.
-struct StretchEnd {
-    uint16_t pc;
-    uint32_t lastCycles;
-};
-
+// sign test per instruction (RunSpecifiedStretch, RunChipStretch). A counter
+// read that skips time marks the stretch (Stretch.skipped); the mark, merged
+// into the cycles of the instruction that read the counter, ends the stretch
+// at once. The absolute CycleCount is then the one the skip set plus that
+// instruction's cycles.
 [[gnu::always_inline]] inline StretchEnd RunStretch(uint32_t pc, int32_t relative) {
-    const InstructionHandler* handlers = ActiveHandlers;
-    HandlerResult result;
-    do {
-        Stretch.relative = relative;
-        result = handlers[SpcRam[pc]](pc + 1);
-        pc = static_cast<uint32_t>(result.pc);
-        relative += static_cast<int32_t>(static_cast<uint32_t>(result.cycles) | Stretch.skipped);
-    } while (relative < 0);
-    Stretch.relative = relative;
-    return {static_cast<uint16_t>(pc), static_cast<uint32_t>(result.cycles)};
+    return Cpu.chip ? RunChipStretch(pc, relative) : RunSpecifiedStretch(pc, relative);
 }
 
 // Runs the stretch up to limit from the current state and rebuilds
@@ -202,7 +187,6 @@ void SetChipBehaviour(bool chip) {
     Cpu.chip = chip;
     Cpu.tickCycles = chip ? ChipCyclesPerTick : CyclesPerTick;
     Cpu.counterMask = chip ? 0x0F : 0xFF;
-    ActiveHandlers = chip ? ChipInstructionHandlers.data() : InstructionHandlers.data();
 }
 
 void SetPsw(uint8_t psw) {

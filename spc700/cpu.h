@@ -104,6 +104,15 @@ struct HandlerResult {
 };
 using InstructionHandler = HandlerResult (*)(uint32_t pc);
 extern const std::array<InstructionHandler, 256> InstructionHandlers;
+// A stretch: instructions from pc while the cycle count relative to the
+// stretch's limit is negative (see CycleStretch); returns the PC reached and
+// the cycles of the last instruction. One for each table.
+struct StretchEnd {
+    uint16_t pc;
+    uint32_t lastCycles;
+};
+StretchEnd RunSpecifiedStretch(uint32_t pc, int32_t relative);
+StretchEnd RunChipStretch(uint32_t pc, int32_t relative);
 // The same under the chip's rules (SetChipBehaviour(true)).
 extern const std::array<InstructionHandler, 256> ChipInstructionHandlers;
 // Cycles per opcode; a conditional branch costs 2 more when taken.

@@ -953,7 +953,7 @@ struct Table {
 };
 
 template <uint8_t Cycles, class Body>
-HandlerResult Run(uint32_t operandPc) {
+[[gnu::always_inline]] inline HandlerResult Run(uint32_t operandPc) {
     uint16_t pc = static_cast<uint16_t>(operandPc);
     uint32_t cycles = Cycles + Body::Exec(pc);
     return {pc, cycles};
@@ -1220,3 +1220,55 @@ static_assert(EveryOpcodeHasAHandler(BuiltChipTable));
 
 constexpr std::array<InstructionHandler, 256> InstructionHandlers = BuiltTable.handlers;
 constexpr std::array<InstructionHandler, 256> ChipInstructionHandlers = BuiltChipTable.handlers;
+
+namespace {
+
+// The stretch loop over one of the tables, threaded: every opcode's handler
+// (its table entry, a constant that is inlined here) is followed by its own
+// test of the cycle count and its own jump through the label table to the
+// next opcode. That is one table dispatch and one sign test per instruction,
+// with PC and the cycle count in registers, and a jump site per opcode for
+// the branch predictor.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#define SPC_LABEL(h, l) &&op_##h##l,
+#define SPC_OP(h, l)                                                                      \
+    op_##h##l : result = Handlers[0x##h##l](pc + 1);                                      \
+    pc = static_cast<uint32_t>(result.pc);                                                \
+    relative += static_cast<int32_t>(static_cast<uint32_t>(result.cycles) | Stretch.skipped); \
+    if (relative >= 0) goto done;                                                         \
+    Stretch.relative = relative;                                                          \
+    goto* labels[SpcRam[pc]];
+#define SPC_ROW(M, h)                                                                     \
+    M(h, 0) M(h, 1) M(h, 2) M(h, 3) M(h, 4) M(h, 5) M(h, 6) M(h, 7) M(h, 8) M(h, 9) M(h, A) M(h, B) M(h, C) \
+    M(h, D) M(h, E) M(h, F)
+#define SPC_ALL(M)                                                                        \
+    SPC_ROW(M, 0) SPC_ROW(M, 1) SPC_ROW(M, 2) SPC_ROW(M, 3) SPC_ROW(M, 4) SPC_ROW(M, 5) SPC_ROW(M, 6)   \
+    SPC_ROW(M, 7) SPC_ROW(M, 8) SPC_ROW(M, 9) SPC_ROW(M, A) SPC_ROW(M, B) SPC_ROW(M, C) SPC_ROW(M, D)   \
+    SPC_ROW(M, E) SPC_ROW(M, F)
+
+template <const std::array<InstructionHandler, 256>& Handlers>
+StretchEnd RunStretchWith(uint32_t pc, int32_t relative) {
+    static const void* const labels[256] = {SPC_ALL(SPC_LABEL)};
+    HandlerResult result{};
+    Stretch.relative = relative;
+    goto* labels[SpcRam[pc]];
+    SPC_ALL(SPC_OP)
+done:
+    Stretch.relative = relative;
+    return {static_cast<uint16_t>(pc), static_cast<uint32_t>(result.cycles)};
+}
+
+#undef SPC_ALL
+#undef SPC_ROW
+#undef SPC_OP
+#undef SPC_LABEL
+#pragma GCC diagnostic pop
+
+} // namespace
+
+StretchEnd RunSpecifiedStretch(uint32_t pc, int32_t relative) {
+    return RunStretchWith<InstructionHandlers>(pc, relative);
+}
+
+StretchEnd RunChipStretch(uint32_t pc, int32_t relative) { return RunStretchWith<ChipInstructionHandlers>(pc, relative); }
