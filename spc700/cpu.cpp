@@ -104,15 +104,6 @@ inline void CatchUpTo(uint32_t now) {
     }
 }
 
-// The start of the running instruction. After a skip (or a halt) in it, the
-// time already stands at the next tick, which falls due after the
-// instruction: everything before it has been performed.
-inline uint32_t InstructionStart() {
-    if (Stretch.skipped != 0) return Cpu.cycleCount - 1;
-    if (Stretch.running) return Stretch.limit + static_cast<uint32_t>(Stretch.relative);
-    return Cpu.cycleCount;
-}
-
 // Keeps CycleCount and NextTickTime below 2^31 so every comparison of the run
 // loop stays unsigned-safe.
 inline void Rebase() {
@@ -167,7 +158,7 @@ void RunToEnd() {
 
 } // namespace
 
-void CatchUpTimers() { CatchUpTo(InstructionStart()); }
+void CatchUpTimersTo(uint32_t now) { CatchUpTo(now); }
 
 void RestartTimers(uint8_t mask) {
     for (unsigned t = 0; t < 3; ++t) {

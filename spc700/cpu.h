@@ -58,11 +58,12 @@ void TimerTick();
 // table. ResetCpu sets it from the option; tests set it directly.
 void SetChipBehaviour(bool chip);
 
-// Timers are advanced lazily: every tick that has fallen due by the start of
-// the running instruction is performed here. The I/O registers whose
-// behaviour depends on the timers or on PlayClock (counters, control,
+// Timers are advanced lazily: CatchUpTimers performs every tick that has
+// fallen due by the start of the running instruction. The I/O registers
+// whose behaviour depends on the timers or on PlayClock (counters, control,
 // targets, DSP data) call it first.
-void CatchUpTimers();
+inline void CatchUpTimers();
+void CatchUpTimersTo(uint32_t now);
 // An enable bit of $F1 going from 0 to 1 under the chip's rules: the timers
 // of mask start counting afresh, their counters cleared.
 void RestartTimers(uint8_t mask);
@@ -93,6 +94,20 @@ struct CycleStretch {
     bool running;
 };
 extern CycleStretch Stretch;
+
+// The start of the running instruction. After a skip (or a halt) in it, the
+// time already stands at the next tick, which falls due after the
+// instruction: everything before it has been performed.
+inline uint32_t InstructionStart() {
+    if (Stretch.skipped != 0) return Cpu.cycleCount - 1;
+    if (Stretch.running) return Stretch.limit + static_cast<uint32_t>(Stretch.relative);
+    return Cpu.cycleCount;
+}
+
+inline void CatchUpTimers() {
+    uint32_t now = InstructionStart();
+    if (static_cast<int32_t>(now - Cpu.nextTickTime) >= 0) CatchUpTimersTo(now);
+}
 
 // The instruction handlers: each is given the PC of the byte after the opcode
 // (taken modulo 65,536), fetches its operands, performs the instruction and

@@ -46,32 +46,32 @@ constexpr uint8_t Lo(unsigned value) { return static_cast<uint8_t>(value); }
 constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
 
 // PC is carried in a register through the handler (wrapping at 64 KB).
-inline uint8_t Fetch(uint16_t& pc) { return SpcRam[pc++]; }
+[[gnu::always_inline]] inline uint8_t Fetch(uint16_t& pc) { return SpcRam[pc++]; }
 
-inline uint16_t FetchWord(uint16_t& pc) {
+[[gnu::always_inline]] inline uint16_t FetchWord(uint16_t& pc) {
     uint8_t low = Fetch(pc);
     return Word(low | Fetch(pc) << 8);
 }
 
 // A 16-bit pointer or vector read directly, low byte at address.
-inline uint16_t ReadVector(uint16_t address) {
+[[gnu::always_inline]] inline uint16_t ReadVector(uint16_t address) {
     return Word(SpcRam[address] | SpcRam[Word(address + 1)] << 8);
 }
 
-inline uint16_t DirectPage(unsigned offset) { return Word(Cpu.directPageBase + Lo(offset)); }
+[[gnu::always_inline]] inline uint16_t DirectPage(unsigned offset) { return Word(Cpu.directPageBase + Lo(offset)); }
 
-inline void Push(uint8_t value) {
+[[gnu::always_inline]] inline void Push(uint8_t value) {
     StoreShared(SpcRam[0x0100u + Cpu.sp], value);
     Cpu.sp = Lo(Cpu.sp - 1);
 }
 
-inline uint8_t Pop() {
+[[gnu::always_inline]] inline uint8_t Pop() {
     Cpu.sp = Lo(Cpu.sp + 1);
     return SpcRam[0x0100u + Cpu.sp];
 }
 
 // Replaces exactly the flags of mask with bits.
-inline void MergeFlags(unsigned mask, unsigned bits) { Cpu.psw = Lo((Cpu.psw & ~mask) | (bits & mask)); }
+[[gnu::always_inline]] inline void MergeFlags(unsigned mask, unsigned bits) { Cpu.psw = Lo((Cpu.psw & ~mask) | (bits & mask)); }
 
 // N and Z of every byte value, one load instead of a compare and shifts.
 constexpr std::array<uint8_t, 256> MakeNZ8Table() {
@@ -84,13 +84,13 @@ inline constexpr std::array<uint8_t, 256> NZ8Table = MakeNZ8Table();
 constexpr unsigned NZ8(uint8_t value) { return NZ8Table[value]; }
 constexpr unsigned NZ16(uint16_t value) { return (value >> 8 & 0x80u) | (value == 0 ? PSW::Z : 0u); }
 
-inline void SetNZ8(uint8_t value) { MergeFlags(PSW::N | PSW::Z, NZ8(value)); }
-inline void SetNZ16(uint16_t value) { MergeFlags(PSW::N | PSW::Z, NZ16(value)); }
+[[gnu::always_inline]] inline void SetNZ8(uint8_t value) { MergeFlags(PSW::N | PSW::Z, NZ8(value)); }
+[[gnu::always_inline]] inline void SetNZ16(uint16_t value) { MergeFlags(PSW::N | PSW::Z, NZ16(value)); }
 
-inline unsigned CarryIn() { return Cpu.psw & PSW::C; }
+[[gnu::always_inline]] inline unsigned CarryIn() { return Cpu.psw & PSW::C; }
 
-inline uint16_t YA() { return Word(Cpu.y << 8 | Cpu.a); }
-inline void SetYA(uint16_t value) {
+[[gnu::always_inline]] inline uint16_t YA() { return Word(Cpu.y << 8 | Cpu.a); }
+[[gnu::always_inline]] inline void SetYA(uint16_t value) {
     Cpu.a = Lo(value);
     Cpu.y = Lo(value >> 8);
 }
@@ -98,16 +98,16 @@ inline void SetYA(uint16_t value) {
 // ----- Registers.
 
 struct RegA {
-    static uint8_t& Ref() { return Cpu.a; }
+    [[gnu::always_inline]] static uint8_t& Ref() { return Cpu.a; }
 };
 struct RegX {
-    static uint8_t& Ref() { return Cpu.x; }
+    [[gnu::always_inline]] static uint8_t& Ref() { return Cpu.x; }
 };
 struct RegY {
-    static uint8_t& Ref() { return Cpu.y; }
+    [[gnu::always_inline]] static uint8_t& Ref() { return Cpu.y; }
 };
 struct RegSP {
-    static uint8_t& Ref() { return Cpu.sp; }
+    [[gnu::always_inline]] static uint8_t& Ref() { return Cpu.sp; }
 };
 
 // ----- Addressing modes. Each gives the effective address of its operand
@@ -115,51 +115,51 @@ struct RegSP {
 
 struct Imm {
     static constexpr bool IsImmediate = true;
-    static uint8_t Value(uint16_t& pc) { return Fetch(pc); }
+    [[gnu::always_inline]] static uint8_t Value(uint16_t& pc) { return Fetch(pc); }
 };
 struct Dp {
-    static uint16_t Address(uint16_t& pc) { return DirectPage(Fetch(pc)); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc) { return DirectPage(Fetch(pc)); }
 };
 struct DpX {
-    static uint16_t Address(uint16_t& pc) { return DirectPage(Fetch(pc) + Cpu.x); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc) { return DirectPage(Fetch(pc) + Cpu.x); }
 };
 struct DpY {
-    static uint16_t Address(uint16_t& pc) { return DirectPage(Fetch(pc) + Cpu.y); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc) { return DirectPage(Fetch(pc) + Cpu.y); }
 };
 struct IndX {
-    static uint16_t Address(uint16_t&) { return DirectPage(Cpu.x); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t&) { return DirectPage(Cpu.x); }
 };
 struct IndY {
-    static uint16_t Address(uint16_t&) { return DirectPage(Cpu.y); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t&) { return DirectPage(Cpu.y); }
 };
 // (X)+: the address uses X as it was; X then steps on.
 struct IndXInc {
-    static uint16_t Address(uint16_t&) {
+    [[gnu::always_inline]] static uint16_t Address(uint16_t&) {
         uint16_t address = DirectPage(Cpu.x);
         Cpu.x = Lo(Cpu.x + 1);
         return address;
     }
 };
 struct Abs {
-    static uint16_t Address(uint16_t& pc) { return FetchWord(pc); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc) { return FetchWord(pc); }
 };
 struct AbsX {
-    static uint16_t Address(uint16_t& pc) { return Word(FetchWord(pc) + Cpu.x); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc) { return Word(FetchWord(pc) + Cpu.x); }
 };
 struct AbsY {
-    static uint16_t Address(uint16_t& pc) { return Word(FetchWord(pc) + Cpu.y); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc) { return Word(FetchWord(pc) + Cpu.y); }
 };
 // [dp+X]: the pointer's high byte is the next byte in memory, so for
 // d + X = $FF it comes from the first byte of the next page.
 struct IndDpX {
-    static uint16_t Address(uint16_t& pc) { return ReadVector(DirectPage(Fetch(pc) + Cpu.x)); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc) { return ReadVector(DirectPage(Fetch(pc) + Cpu.x)); }
 };
 struct IndDpY {
-    static uint16_t Address(uint16_t& pc) { return Word(ReadVector(DirectPage(Fetch(pc))) + Cpu.y); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc) { return Word(ReadVector(DirectPage(Fetch(pc))) + Cpu.y); }
 };
 
 template <class Mode>
-inline uint8_t ReadOperand(uint16_t& pc) {
+[[gnu::always_inline]] inline uint8_t ReadOperand(uint16_t& pc) {
     if constexpr (requires { Mode::IsImmediate; }) {
         return Mode::Value(pc);
     } else {
@@ -172,7 +172,7 @@ inline uint8_t ReadOperand(uint16_t& pc) {
 
 struct OrOp {
     static constexpr bool Stores = true;
-    static uint8_t Apply(uint8_t first, uint8_t second) {
+    [[gnu::always_inline]] static uint8_t Apply(uint8_t first, uint8_t second) {
         uint8_t result = Lo(first | second);
         SetNZ8(result);
         return result;
@@ -180,7 +180,7 @@ struct OrOp {
 };
 struct AndOp {
     static constexpr bool Stores = true;
-    static uint8_t Apply(uint8_t first, uint8_t second) {
+    [[gnu::always_inline]] static uint8_t Apply(uint8_t first, uint8_t second) {
         uint8_t result = Lo(first & second);
         SetNZ8(result);
         return result;
@@ -188,7 +188,7 @@ struct AndOp {
 };
 struct EorOp {
     static constexpr bool Stores = true;
-    static uint8_t Apply(uint8_t first, uint8_t second) {
+    [[gnu::always_inline]] static uint8_t Apply(uint8_t first, uint8_t second) {
         uint8_t result = Lo(first ^ second);
         SetNZ8(result);
         return result;
@@ -196,7 +196,7 @@ struct EorOp {
 };
 struct CmpOp {
     static constexpr bool Stores = false;
-    static uint8_t Apply(uint8_t first, uint8_t second) {
+    [[gnu::always_inline]] static uint8_t Apply(uint8_t first, uint8_t second) {
         uint8_t difference = Lo(first - second);
         MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(difference) | (first >= second ? PSW::C : 0u));
         return difference;
@@ -207,7 +207,7 @@ struct CmpOp {
 // out of bit 7 and bit 4 of first ^ second ^ sum the carry out of bit 3
 // (already at H's place). FlipH inverts H for the subtraction.
 template <unsigned FlipH>
-inline uint8_t AddWithCarry(unsigned first, unsigned second) {
+[[gnu::always_inline]] inline uint8_t AddWithCarry(unsigned first, unsigned second) {
     unsigned sum = first + second + CarryIn();
     uint8_t result = Lo(sum);
     unsigned flags = NZ8(result) | (sum >> 8) | ((first ^ second ^ sum) & PSW::H) |
@@ -218,14 +218,14 @@ inline uint8_t AddWithCarry(unsigned first, unsigned second) {
 
 struct AdcOp {
     static constexpr bool Stores = true;
-    static uint8_t Apply(uint8_t first, uint8_t second) { return AddWithCarry<0>(first, second); }
+    [[gnu::always_inline]] static uint8_t Apply(uint8_t first, uint8_t second) { return AddWithCarry<0>(first, second); }
 };
 // Subtract with carry is first + NOT second + C: C = 1 when no borrow, and
 // H = 1 when the low nibble needed a borrow, that is when the sum carried no
 // bit out of bit 3 (the emulator's convention; DAS reads H the same way).
 struct SbcOp {
     static constexpr bool Stores = true;
-    static uint8_t Apply(uint8_t first, uint8_t second) {
+    [[gnu::always_inline]] static uint8_t Apply(uint8_t first, uint8_t second) {
         return AddWithCarry<PSW::H>(first, second ^ 0xFFu);
     }
 };
@@ -233,42 +233,42 @@ struct SbcOp {
 // ----- One-operand operations (INC, DEC, shifts, rotates).
 
 struct IncOp {
-    static uint8_t Apply(uint8_t value) {
+    [[gnu::always_inline]] static uint8_t Apply(uint8_t value) {
         uint8_t result = Lo(value + 1);
         SetNZ8(result);
         return result;
     }
 };
 struct DecOp {
-    static uint8_t Apply(uint8_t value) {
+    [[gnu::always_inline]] static uint8_t Apply(uint8_t value) {
         uint8_t result = Lo(value - 1);
         SetNZ8(result);
         return result;
     }
 };
 struct AslOp {
-    static uint8_t Apply(uint8_t value) {
+    [[gnu::always_inline]] static uint8_t Apply(uint8_t value) {
         uint8_t result = Lo(value << 1);
         MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(result) | value >> 7);
         return result;
     }
 };
 struct LsrOp {
-    static uint8_t Apply(uint8_t value) {
+    [[gnu::always_inline]] static uint8_t Apply(uint8_t value) {
         uint8_t result = Lo(value >> 1);
         MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(result) | (value & 1u));
         return result;
     }
 };
 struct RolOp {
-    static uint8_t Apply(uint8_t value) {
+    [[gnu::always_inline]] static uint8_t Apply(uint8_t value) {
         uint8_t result = Lo(value << 1 | CarryIn());
         MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(result) | value >> 7);
         return result;
     }
 };
 struct RorOp {
-    static uint8_t Apply(uint8_t value) {
+    [[gnu::always_inline]] static uint8_t Apply(uint8_t value) {
         uint8_t result = Lo(value >> 1 | CarryIn() << 7);
         MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(result) | (value & 1u));
         return result;
@@ -281,7 +281,7 @@ struct RorOp {
 // Register op operand: A, X or Y with any source form.
 template <class Op, class Reg, class Mode>
 struct AluReg {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         uint8_t second = ReadOperand<Mode>(pc);
         uint8_t result = Op::Apply(Reg::Ref(), second);
         if constexpr (Op::Stores) Reg::Ref() = result;
@@ -294,7 +294,7 @@ struct AluReg {
 // combined and (unless the operation only compares) written.
 template <class Op, class Form>
 struct AluMemory {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         const auto [second, destination] = Form::Operands(pc);
         uint8_t result = Op::Apply(ReadByte(destination), second);
         if constexpr (Op::Stores) WriteByte(destination, result);
@@ -310,7 +310,7 @@ struct MemoryOperands {
 // dp(d), dp(s): byte 1 is the source, byte 2 the destination; the source is
 // read first.
 struct DpFromDp {
-    static MemoryOperands Operands(uint16_t& pc) {
+    [[gnu::always_inline]] static MemoryOperands Operands(uint16_t& pc) {
         uint8_t source = Fetch(pc);
         uint16_t destination = DirectPage(Fetch(pc));
         return {ReadByte(DirectPage(source)), destination};
@@ -319,7 +319,7 @@ struct DpFromDp {
 
 // dp, #imm: byte 1 is the immediate, byte 2 the destination.
 struct DpFromImmediate {
-    static MemoryOperands Operands(uint16_t& pc) {
+    [[gnu::always_inline]] static MemoryOperands Operands(uint16_t& pc) {
         uint8_t second = Fetch(pc);
         return {second, DirectPage(Fetch(pc))};
     }
@@ -327,12 +327,12 @@ struct DpFromImmediate {
 
 // (X), (Y): (Y) is read first, then (X).
 struct IndirectXFromIndirectY {
-    static MemoryOperands Operands(uint16_t&) { return {ReadByte(DirectPage(Cpu.y)), DirectPage(Cpu.x)}; }
+    [[gnu::always_inline]] static MemoryOperands Operands(uint16_t&) { return {ReadByte(DirectPage(Cpu.y)), DirectPage(Cpu.x)}; }
 };
 
 template <class Reg, class Mode>
 struct Load {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         uint8_t value = ReadOperand<Mode>(pc);
         Reg::Ref() = value;
         SetNZ8(value);
@@ -343,7 +343,7 @@ struct Load {
 // A store writes without reading first.
 template <class Reg, class Mode>
 struct Store {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         WriteByte(Mode::Address(pc), Reg::Ref());
         return 0;
     }
@@ -351,7 +351,7 @@ struct Store {
 
 template <class To, class From, bool SetsFlags>
 struct Transfer {
-    static uint32_t Exec(uint16_t&) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
         To::Ref() = From::Ref();
         if constexpr (SetsFlags) SetNZ8(To::Ref());
         return 0;
@@ -360,7 +360,7 @@ struct Transfer {
 
 // MOV dp, dp: byte 1 the source, byte 2 the destination.
 struct MovDpDp {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         uint16_t source = DirectPage(Fetch(pc));
         uint16_t destination = DirectPage(Fetch(pc));
         WriteByte(destination, ReadByte(source));
@@ -370,7 +370,7 @@ struct MovDpDp {
 
 // MOV dp, #imm: byte 1 the value, byte 2 the destination.
 struct MovDpImm {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         uint8_t value = Fetch(pc);
         WriteByte(DirectPage(Fetch(pc)), value);
         return 0;
@@ -379,7 +379,7 @@ struct MovDpImm {
 
 template <class Op, class Reg>
 struct ModifyReg {
-    static uint32_t Exec(uint16_t&) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
         Reg::Ref() = Op::Apply(Reg::Ref());
         return 0;
     }
@@ -388,7 +388,7 @@ struct ModifyReg {
 // Read, then write (a counter register's write half is ignored).
 template <class Op, class Mode>
 struct ModifyMem {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         uint16_t address = Mode::Address(pc);
         WriteByte(address, Op::Apply(ReadByte(address)));
         return 0;
@@ -400,18 +400,18 @@ struct ModifyMem {
 
 struct WordAt {
     uint16_t low, high;
-    static WordAt Fetched(uint16_t& pc) {
+    [[gnu::always_inline]] static WordAt Fetched(uint16_t& pc) {
         uint8_t offset = Fetch(pc);
         return {DirectPage(offset), DirectPage(offset + 1u)};
     }
-    uint16_t Read() const {
+    [[gnu::always_inline]] uint16_t Read() const {
         uint8_t lowByte = ReadByte(low);
         return Word(lowByte | ReadByte(high) << 8);
     }
 };
 
 struct MovwYADp {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         uint16_t value = WordAt::Fetched(pc).Read();
         SetYA(value);
         SetNZ16(value);
@@ -420,7 +420,7 @@ struct MovwYADp {
 };
 
 struct MovwDpYA {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         WordAt word = WordAt::Fetched(pc);
         WriteByte(word.low, Cpu.a);
         WriteByte(word.high, Cpu.y);
@@ -431,7 +431,7 @@ struct MovwDpYA {
 // INCW and DECW: read low, read high, write high, write low.
 template <int Delta>
 struct StepWord {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         WordAt word = WordAt::Fetched(pc);
         uint16_t value = Word(word.Read() + Delta);
         WriteByte(word.high, Lo(value >> 8));
@@ -443,7 +443,7 @@ struct StepWord {
 
 // ADDW: H is the carry out of bit 3 of the low byte.
 struct AddwYADp {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         uint16_t first = YA();
         uint16_t second = WordAt::Fetched(pc).Read();
         unsigned sum = first + second;
@@ -459,7 +459,7 @@ struct AddwYADp {
 
 // SUBW: H = 1 when the low nibble of the low byte needed a borrow.
 struct SubwYADp {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         uint16_t first = YA();
         uint16_t second = WordAt::Fetched(pc).Read();
         uint16_t result = Word(first - second);
@@ -473,7 +473,7 @@ struct SubwYADp {
 };
 
 struct CmpwYADp {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         uint16_t first = YA();
         uint16_t second = WordAt::Fetched(pc).Read();
         MergeFlags(PSW::N | PSW::Z | PSW::C, NZ16(Word(first - second)) | (first >= second ? PSW::C : 0u));
@@ -485,7 +485,7 @@ struct CmpwYADp {
 
 // N and Z come from the whole 16-bit product.
 struct Mul {
-    static uint32_t Exec(uint16_t&) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
         uint16_t product = Word(Cpu.y * Cpu.a);
         SetYA(product);
         SetNZ16(product);
@@ -497,7 +497,7 @@ struct Mul {
 // A is the quotient modulo 256 and Y the remainder, N and Z follow A, V tells
 // a quotient beyond 255, and H is left as it was. C, I, B and P never change.
 struct Div {
-    static uint32_t Exec(uint16_t&) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
         if (Cpu.x == 0) {
             Cpu.a = Cpu.y = 0xFF;
             MergeFlags(PSW::N | PSW::Z | PSW::V | PSW::H, PSW::N | PSW::V | PSW::H);
@@ -514,7 +514,7 @@ struct Div {
 
 // Both tests look at A as it was before the instruction.
 struct Daa {
-    static uint32_t Exec(uint16_t&) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
         uint8_t original = Cpu.a;
         unsigned psw = Cpu.psw;
         unsigned carry = 0;
@@ -534,7 +534,7 @@ struct Daa {
 // digit out of range) takes 6 off. Both tests look at the original A; N, Z
 // and C are replaced, H and V kept.
 struct Das {
-    static uint32_t Exec(uint16_t&) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
         uint8_t original = Cpu.a;
         unsigned psw = Cpu.psw;
         unsigned carry = PSW::C;
@@ -549,7 +549,7 @@ struct Das {
 };
 
 struct Xcn {
-    static uint32_t Exec(uint16_t&) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
         Cpu.a = Lo(Cpu.a >> 4 | Cpu.a << 4);
         SetNZ8(Cpu.a);
         return 0;
@@ -561,7 +561,7 @@ struct Xcn {
 // SET1 / CLR1 dp.bit.
 template <unsigned Bit, bool Set>
 struct ChangeDpBit {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         uint16_t address = DirectPage(Fetch(pc));
         uint8_t value = ReadByte(address);
         WriteByte(address, Set ? Lo(value | 1u << Bit) : Lo(value & ~(1u << Bit)));
@@ -572,7 +572,7 @@ struct ChangeDpBit {
 // TSET1 / TCLR1 !abs: N and Z from (m AND A), then write m OR A or m AND NOT A.
 template <bool Set>
 struct TestAndChange {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         uint16_t address = FetchWord(pc);
         uint8_t value = ReadByte(address);
         SetNZ8(Lo(value & Cpu.a));
@@ -585,11 +585,11 @@ struct TestAndChange {
 struct MemBit {
     uint16_t address;
     unsigned bit;
-    static MemBit Fetched(uint16_t& pc) {
+    [[gnu::always_inline]] static MemBit Fetched(uint16_t& pc) {
         uint16_t word = FetchWord(pc);
         return {Word(word & 0x1FFFu), static_cast<unsigned>(word >> 13)};
     }
-    unsigned Read() const { return ReadByte(address) >> bit & 1u; }
+    [[gnu::always_inline]] unsigned Read() const { return ReadByte(address) >> bit & 1u; }
 };
 
 enum class CarryOp { And, AndNot, Or, OrNot, Eor, Move };
@@ -597,7 +597,7 @@ enum class CarryOp { And, AndNot, Or, OrNot, Eor, Move };
 // AND1, OR1, EOR1, MOV1 C, mem.bit: these only read.
 template <CarryOp Kind>
 struct CarryWithBit {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         unsigned bit = MemBit::Fetched(pc).Read();
         unsigned carry = CarryIn();
         switch (Kind) {
@@ -616,7 +616,7 @@ struct CarryWithBit {
 // MOV1 mem.bit, C and NOT1 mem.bit: read, change the bit, write.
 template <bool FromCarry>
 struct ChangeMemBit {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         MemBit operand = MemBit::Fetched(pc);
         uint8_t value = ReadByte(operand.address);
         uint8_t mask = Lo(1u << operand.bit);
@@ -635,7 +635,7 @@ struct ChangeMemBit {
 
 template <uint8_t Clear, uint8_t Set, uint8_t Invert = 0>
 struct ChangeFlags {
-    static uint32_t Exec(uint16_t&) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
         uint8_t psw = Lo(((Cpu.psw & ~Clear) | Set) ^ Invert);
         if constexpr (((Clear | Set | Invert) & PSW::P) != 0) {
             SetPsw(psw);
@@ -649,7 +649,7 @@ struct ChangeFlags {
 // ----- Branches: the displacement is the last byte, relative to the
 // following instruction.
 
-inline uint32_t BranchIf(uint16_t& pc, bool taken) {
+[[gnu::always_inline]] inline uint32_t BranchIf(uint16_t& pc, bool taken) {
     int8_t displacement = static_cast<int8_t>(Fetch(pc));
     if (!taken) return 0;
     pc = Word(pc + displacement);
@@ -658,12 +658,12 @@ inline uint32_t BranchIf(uint16_t& pc, bool taken) {
 
 template <uint8_t Flag, bool WhenSet>
 struct BranchOnFlag {
-    static uint32_t Exec(uint16_t& pc) { return BranchIf(pc, ((Cpu.psw & Flag) != 0) == WhenSet); }
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) { return BranchIf(pc, ((Cpu.psw & Flag) != 0) == WhenSet); }
 };
 
 // BRA: the table's count already includes the jump.
 struct BranchAlways {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         BranchIf(pc, true);
         return 0;
     }
@@ -672,7 +672,7 @@ struct BranchAlways {
 // BBS / BBC dp.bit, rel.
 template <unsigned Bit, bool WhenSet>
 struct BranchOnBit {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         uint16_t address = DirectPage(Fetch(pc));
         bool set = (ReadByte(address) >> Bit & 1u) != 0;
         return BranchIf(pc, set == WhenSet);
@@ -682,14 +682,14 @@ struct BranchOnBit {
 // CBNE dp / dp+X, rel: no flags change.
 template <class Mode>
 struct CompareBranch {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         uint8_t value = ReadByte(Mode::Address(pc));
         return BranchIf(pc, value != Cpu.a);
     }
 };
 
 struct DbnzDp {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         uint16_t address = DirectPage(Fetch(pc));
         uint8_t value = Lo(ReadByte(address) - 1);
         WriteByte(address, value);
@@ -698,7 +698,7 @@ struct DbnzDp {
 };
 
 struct DbnzY {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         Cpu.y = Lo(Cpu.y - 1);
         return BranchIf(pc, Cpu.y != 0);
     }
@@ -706,27 +706,27 @@ struct DbnzY {
 
 // ----- Jumps, calls and the stack.
 
-inline void PushWord(uint16_t value) {
+[[gnu::always_inline]] inline void PushWord(uint16_t value) {
     Push(Lo(value >> 8));
     Push(Lo(value));
 }
 
 struct JmpAbs {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         pc = FetchWord(pc);
         return 0;
     }
 };
 
 struct JmpIndAbsX {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         pc = ReadVector(Word(FetchWord(pc) + Cpu.x));
         return 0;
     }
 };
 
 struct Call {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         uint16_t target = FetchWord(pc);
         PushWord(pc);
         pc = target;
@@ -735,7 +735,7 @@ struct Call {
 };
 
 struct Pcall {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         uint8_t offset = Fetch(pc);
         PushWord(pc);
         pc = Word(0xFF00u + offset);
@@ -745,7 +745,7 @@ struct Pcall {
 
 template <unsigned N>
 struct Tcall {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         PushWord(pc);
         pc = ReadVector(Word(0xFFDEu - 2u * N));
         return 0;
@@ -753,7 +753,7 @@ struct Tcall {
 };
 
 struct Ret {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         uint8_t low = Pop();
         pc = Word(low | Pop() << 8);
         return 0;
@@ -762,7 +762,7 @@ struct Ret {
 
 template <class Reg>
 struct PushReg {
-    static uint32_t Exec(uint16_t&) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
         Push(Reg::Ref());
         return 0;
     }
@@ -770,7 +770,7 @@ struct PushReg {
 
 template <class Reg>
 struct PopReg {
-    static uint32_t Exec(uint16_t&) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
         Reg::Ref() = Pop();
         return 0;
     }
@@ -778,14 +778,14 @@ struct PopReg {
 
 // The stack holds PSW in the SPC700's own flag order.
 struct PushPsw {
-    static uint32_t Exec(uint16_t&) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
         Push(SwapFlagOrder[Cpu.psw]);
         return 0;
     }
 };
 
 struct PopPsw {
-    static uint32_t Exec(uint16_t&) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
         SetPsw(SwapFlagOrder[Pop()]);
         return 0;
     }
@@ -794,13 +794,13 @@ struct PopPsw {
 // NOP, and also BRK and RETI: there is no interrupt, so these only step past
 // their opcode; nothing is pushed or popped and no flag changes.
 struct NoOperation {
-    static uint32_t Exec(uint16_t&) { return 0; }
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) { return 0; }
 };
 
 // SLEEP and STOP stay on themselves, so they run again and again while time
 // goes on.
 struct Halt {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         pc = Word(pc - 1);
         return 0;
     }
@@ -809,25 +809,25 @@ struct Halt {
 // ----- The chip's rules, for the table of the option exact.
 
 // The pointer's high byte wraps within the direct page.
-inline uint16_t ReadDirectPagePointer(unsigned offset) {
+[[gnu::always_inline]] inline uint16_t ReadDirectPagePointer(unsigned offset) {
     return Word(SpcRam[DirectPage(offset)] | SpcRam[DirectPage(offset + 1u)] << 8);
 }
 struct ChipIndDpX {
-    static uint16_t Address(uint16_t& pc) { return ReadDirectPagePointer(Lo(Fetch(pc) + Cpu.x)); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc) { return ReadDirectPagePointer(Lo(Fetch(pc) + Cpu.x)); }
 };
 struct ChipIndDpY {
-    static uint16_t Address(uint16_t& pc) { return Word(ReadDirectPagePointer(Fetch(pc)) + Cpu.y); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc) { return Word(ReadDirectPagePointer(Fetch(pc)) + Cpu.y); }
 };
 
 // H = 1 when the low nibble did not borrow (the carry out of bit 3 of
 // first + NOT second + C).
 struct ChipSbcOp {
     static constexpr bool Stores = true;
-    static uint8_t Apply(uint8_t first, uint8_t second) { return AddWithCarry<0>(first, second ^ 0xFFu); }
+    [[gnu::always_inline]] static uint8_t Apply(uint8_t first, uint8_t second) { return AddWithCarry<0>(first, second ^ 0xFFu); }
 };
 
 struct ChipHalt {
-    static uint32_t Exec(uint16_t&) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
         HaltProcessor();
         return 0;
     }
@@ -835,7 +835,7 @@ struct ChipHalt {
 
 // BRK: push the return address and PSW, set B, clear I, jump through $FFDE.
 struct ChipBrk {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         PushWord(pc);
         Push(SwapFlagOrder[Cpu.psw]);
         Cpu.psw = Lo((Cpu.psw | PSW::B) & ~PSW::I);
@@ -846,7 +846,7 @@ struct ChipBrk {
 
 // RETI: pop PSW, then the return address.
 struct ChipReti {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         SetPsw(SwapFlagOrder[Pop()]);
         uint8_t low = Pop();
         pc = Word(low | Pop() << 8);
@@ -857,7 +857,7 @@ struct ChipReti {
 // TSET1 / TCLR1: N and Z from A - m.
 template <bool Set>
 struct ChipTestAndChange {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         uint16_t address = FetchWord(pc);
         uint8_t value = ReadByte(address);
         SetNZ8(Lo(Cpu.a - value));
@@ -868,7 +868,7 @@ struct ChipTestAndChange {
 
 // MUL: N and Z from Y, the high byte of the product.
 struct ChipMul {
-    static uint32_t Exec(uint16_t&) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
         SetYA(Word(Cpu.y * Cpu.a));
         SetNZ8(Cpu.y);
         return 0;
@@ -880,7 +880,7 @@ struct ChipMul {
 // dividing what is left over after 2X x 256 by 256 - X. H tells whether the
 // low nibble of Y is at least X's, V whether Y >= X.
 struct ChipDiv {
-    static uint32_t Exec(uint16_t&) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
         unsigned dividend = YA(), divisor = Cpu.x, high = Cpu.y;
         unsigned flags = ((high & 0x0Fu) >= (divisor & 0x0Fu) ? PSW::H : 0u) | (high >= divisor ? PSW::V : 0u);
         if (high < divisor << 1) {
@@ -898,7 +898,7 @@ struct ChipDiv {
 
 // ADDW: H is the carry out of bit 11.
 struct ChipAddw {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         uint16_t first = YA();
         uint16_t second = WordAt::Fetched(pc).Read();
         unsigned sum = first + second;
@@ -914,7 +914,7 @@ struct ChipAddw {
 
 // SUBW: H = 1 when bit 11 did not borrow.
 struct ChipSubw {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
         uint16_t first = YA();
         uint16_t second = WordAt::Fetched(pc).Read();
         uint16_t result = Word(first - second);
@@ -929,7 +929,7 @@ struct ChipSubw {
 
 // DAS in the chip's convention: H = 0 means the low nibble borrowed.
 struct ChipDas {
-    static uint32_t Exec(uint16_t&) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
         uint8_t original = Cpu.a;
         unsigned psw = Cpu.psw;
         unsigned carry = PSW::C;

@@ -13,12 +13,12 @@ extern const IoWriteHandler IoWriteHandlers[16];
 
 // Every data access pays one range test on its full effective address; only
 // $00F0-$00FF reaches the register behaviours ($01F0-$01FF is plain memory).
-inline uint8_t ReadByte(uint16_t address) {
+[[gnu::always_inline]] inline uint8_t ReadByte(uint16_t address) {
     if ((address & 0xFFF0u) == 0x00F0u) return IoReadHandlers[address & 0x0Fu](address);
     return SpcRam[address];
 }
 
-inline void WriteByte(uint16_t address, uint8_t value) {
+[[gnu::always_inline]] inline void WriteByte(uint16_t address, uint8_t value) {
     if ((address & 0xFFF0u) == 0x00F0u) {
         IoWriteHandlers[address & 0x0Fu](address, value);
         return;
