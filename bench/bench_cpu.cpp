@@ -163,5 +163,10 @@ BENCHMARK_CAPTURE(BM_Driver, b_tempo_div_mul, "tempo-div-mul", false)->Unit(benc
 BENCHMARK_CAPTURE(BM_Driver, c_envelope_12khz, "envelope-12khz", false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Driver, d_port_polling, "port-polling", false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Driver, e_demo, "demo", false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Driver, a_timer_500hz_exact, "timer-500hz", true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Driver, b_tempo_div_mul_exact, "tempo-div-mul", true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Driver, c_envelope_12khz_exact, "envelope-12khz", true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Driver, d_port_polling_exact, "port-polling", true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Driver, e_demo_exact, "demo", true)->Unit(benchmark::kMicrosecond);
 
 } // namespace

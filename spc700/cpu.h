@@ -32,8 +32,8 @@ struct CpuState {
 
 extern CpuState Cpu;
 
-// The processor's start: the memory image (RAM, DSP registers, high RAM)
-// and the registers, as plain values.
+// The registers the processor starts with, as plain values (the loader
+// fills them from the capture).
 struct CpuStartRegisters {
     uint16_t pc;
     uint8_t a;
@@ -44,7 +44,8 @@ struct CpuStartRegisters {
     uint32_t savedPlayClock; // always 0
 };
 
-// Starts the processor from image and registers; the option exact
+// Starts the processor from image (RAM, DSP registers, high RAM, in the
+// layout of SpcMemoryBlock) and registers; the option exact
 // (GF::ExactTiming) chooses the chip's timing and instruction behaviour.
 void ResetCpu(const SpcMemoryBlock& image, const CpuStartRegisters& registers);
 void RunCycles(uint32_t budget);
@@ -119,6 +120,9 @@ struct HandlerResult {
 };
 using InstructionHandler = HandlerResult (*)(uint32_t pc);
 extern const std::array<InstructionHandler, 256> InstructionHandlers;
+// The same under the chip's rules (SetChipBehaviour(true)).
+extern const std::array<InstructionHandler, 256> ChipInstructionHandlers;
+
 // A stretch: instructions from pc while the cycle count relative to the
 // stretch's limit is negative (see CycleStretch); returns the PC reached and
 // the cycles of the last instruction. One for each table.
@@ -128,7 +132,5 @@ struct StretchEnd {
 };
 StretchEnd RunSpecifiedStretch(uint32_t pc, int32_t relative);
 StretchEnd RunChipStretch(uint32_t pc, int32_t relative);
-// The same under the chip's rules (SetChipBehaviour(true)).
-extern const std::array<InstructionHandler, 256> ChipInstructionHandlers;
 // Cycles per opcode; a conditional branch costs 2 more when taken.
 extern const std::array<uint8_t, 256> InstructionCycles;

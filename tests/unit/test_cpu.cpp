@@ -287,4 +287,57 @@ TEST_F(CpuRun, SkipMatchesSingleTicks) {
     }
 }
 
+// The lazy catch-up performs many ticks at once: it must leave the timers
+// where as many single ticks would, with the chip's counters as well.
+TEST_F(CpuRun, CatchUpMatchesSingleTicks) {
+    const uint8_t controls[] = {0x00, 0x01, 0x02, 0x04, 0x07};
+    const uint8_t dividers[] = {0, 1, 2, 9, 255};
+    const uint8_t targets[] = {0, 1, 3, 200};
+    const uint32_t tickCounts[] = {1, 2, 3, 4, 5, 8, 9, 17, 255, 256, 300, 2049, 70000};
+    for (bool chip : {false, true}) {
+        for (uint8_t control : controls) {
+            for (uint8_t divider : dividers) {
+                for (uint8_t target : targets) {
+                    for (unsigned phase = 0; phase < 256; phase += 0x60) {
+                        for (uint32_t ticks : tickCounts) {
+                            SCOPED_TRACE(testing::Message() << (chip ? "chip" : "specified") << " control "
+                                                            << unsigned{control} << " divider " << unsigned{divider}
+                                                            << " target " << unsigned{target} << " phase " << phase
+                                                            << " ticks " << ticks);
+                            auto setUp = [&] {
+                                ResetGlobals();
+                                ResetCpuState();
+                                SetChipBehaviour(chip);
+                                SpcRam[0xF1] = control;
+                                for (unsigned t = 0; t < 3; ++t) {
+                                    SpcRam[0xFA + t] = target;
+                                    SpcRam[0xFD + t] = static_cast<uint8_t>(t + 5);
+                                    Cpu.timerDivider[t] = static_cast<uint8_t>(divider + t);
+                                }
+                                Cpu.slowPhase = static_cast<uint8_t>(phase);
+                                Cpu.nextTickTime = Cpu.tickCycles;
+                            };
+                            setUp();
+                            for (uint32_t i = 0; i < ticks; ++i) TimerTick();
+                            const CpuState single = Cpu;
+                            const uint8_t counters[3] = {SpcRam[0xFD], SpcRam[0xFE], SpcRam[0xFF]};
+                            const uint32_t clock = PlayClock.load();
+
+                            setUp();
+                            CatchUpTimersTo(ticks * Cpu.tickCycles + Cpu.tickCycles - 1); // not the next one
+                            ASSERT_EQ(PlayClock.load(), clock);
+                            ASSERT_EQ(Cpu.nextTickTime, single.nextTickTime);
+                            ASSERT_EQ(Cpu.slowPhase, single.slowPhase);
+                            for (unsigned t = 0; t < 3; ++t) {
+                                ASSERT_EQ(Cpu.timerDivider[t], single.timerDivider[t]) << t;
+                                ASSERT_EQ(SpcRam[0xFD + t], counters[t]) << t;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 } // namespace
