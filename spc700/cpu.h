@@ -110,15 +110,24 @@ inline void CatchUpTimers() {
     if (static_cast<int32_t>(now - Cpu.nextTickTime) >= 0) CatchUpTimersTo(now);
 }
 
+// The registers as the instruction handlers work on them: the stretch loop
+// keeps them in its locals, so that they stay in machine registers from one
+// instruction to the next; Cpu holds them between stretches.
+struct Regs {
+    uint8_t a, x, y, sp, psw;
+    uint16_t DirectPageBase() const { return static_cast<uint16_t>((psw & PSW::P) << 3); }
+};
+static_assert(PSW::P << 3 == 0x0100);
+
 // The instruction handlers: each is given the PC of the byte after the opcode
-// (taken modulo 65,536), fetches its operands, performs the instruction and
-// returns the new PC and the cycles it costs, both in registers. PC travels in
-// a register this way; Cpu.pc is current between instructions.
+// (taken modulo 65,536) and the registers, fetches its operands, performs the
+// instruction and returns the new PC and the cycles it costs, both in
+// registers. Cpu.pc is current between stretches.
 struct HandlerResult {
     uint64_t pc;     // 0-65,535
     uint64_t cycles; // the opcode's count, 2 more for a taken branch
 };
-using InstructionHandler = HandlerResult (*)(uint32_t pc);
+using InstructionHandler = HandlerResult (*)(uint32_t pc, Regs& registers);
 extern const std::array<InstructionHandler, 256> InstructionHandlers;
 // The same under the chip's rules (SetChipBehaviour(true)).
 extern const std::array<InstructionHandler, 256> ChipInstructionHandlers;

@@ -40,6 +40,9 @@ namespace {
 
 constexpr uint32_t BranchTakenCycles = 2;
 
+// PSW; the direct page follows P (Regs::DirectPageBase).
+[[gnu::always_inline]] inline void SetFlagWord(Regs& r, uint8_t psw) { r.psw = psw; }
+
 // ----- Small helpers.
 
 constexpr uint8_t Lo(unsigned value) { return static_cast<uint8_t>(value); }
@@ -58,20 +61,20 @@ constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
     return Word(SpcRam[address] | SpcRam[Word(address + 1)] << 8);
 }
 
-[[gnu::always_inline]] inline uint16_t DirectPage(unsigned offset) { return Word(Cpu.directPageBase + Lo(offset)); }
+[[gnu::always_inline]] inline uint16_t DirectPage(const Regs& r, unsigned offset) { return Word(r.DirectPageBase() + Lo(offset)); }
 
-[[gnu::always_inline]] inline void Push(uint8_t value) {
-    StoreShared(SpcRam[0x0100u + Cpu.sp], value);
-    Cpu.sp = Lo(Cpu.sp - 1);
+[[gnu::always_inline]] inline void Push(Regs& r, uint8_t value) {
+    StoreShared(SpcRam[0x0100u + r.sp], value);
+    r.sp = Lo(r.sp - 1);
 }
 
-[[gnu::always_inline]] inline uint8_t Pop() {
-    Cpu.sp = Lo(Cpu.sp + 1);
-    return SpcRam[0x0100u + Cpu.sp];
+[[gnu::always_inline]] inline uint8_t Pop(Regs& r) {
+    r.sp = Lo(r.sp + 1);
+    return SpcRam[0x0100u + r.sp];
 }
 
 // Replaces exactly the flags of mask with bits.
-[[gnu::always_inline]] inline void MergeFlags(unsigned mask, unsigned bits) { Cpu.psw = Lo((Cpu.psw & ~mask) | (bits & mask)); }
+[[gnu::always_inline]] inline void MergeFlags(Regs& r, unsigned mask, unsigned bits) { r.psw = Lo((r.psw & ~mask) | (bits & mask)); }
 
 // N and Z of every byte value, one load instead of a compare and shifts.
 constexpr std::array<uint8_t, 256> MakeNZ8Table() {
@@ -84,30 +87,30 @@ inline constexpr std::array<uint8_t, 256> NZ8Table = MakeNZ8Table();
 constexpr unsigned NZ8(uint8_t value) { return NZ8Table[value]; }
 constexpr unsigned NZ16(uint16_t value) { return (value >> 8 & 0x80u) | (value == 0 ? PSW::Z : 0u); }
 
-[[gnu::always_inline]] inline void SetNZ8(uint8_t value) { MergeFlags(PSW::N | PSW::Z, NZ8(value)); }
-[[gnu::always_inline]] inline void SetNZ16(uint16_t value) { MergeFlags(PSW::N | PSW::Z, NZ16(value)); }
+[[gnu::always_inline]] inline void SetNZ8(Regs& r, uint8_t value) { MergeFlags(r, PSW::N | PSW::Z, NZ8(value)); }
+[[gnu::always_inline]] inline void SetNZ16(Regs& r, uint16_t value) { MergeFlags(r, PSW::N | PSW::Z, NZ16(value)); }
 
-[[gnu::always_inline]] inline unsigned CarryIn() { return Cpu.psw & PSW::C; }
+[[gnu::always_inline]] inline unsigned CarryIn(const Regs& r) { return r.psw & PSW::C; }
 
-[[gnu::always_inline]] inline uint16_t YA() { return Word(Cpu.y << 8 | Cpu.a); }
-[[gnu::always_inline]] inline void SetYA(uint16_t value) {
-    Cpu.a = Lo(value);
-    Cpu.y = Lo(value >> 8);
+[[gnu::always_inline]] inline uint16_t YA(const Regs& r) { return Word(r.y << 8 | r.a); }
+[[gnu::always_inline]] inline void SetYA(Regs& r, uint16_t value) {
+    r.a = Lo(value);
+    r.y = Lo(value >> 8);
 }
 
 // ----- Registers.
 
 struct RegA {
-    [[gnu::always_inline]] static uint8_t& Ref() { return Cpu.a; }
+    [[gnu::always_inline]] static uint8_t& Ref(Regs& r) { return r.a; }
 };
 struct RegX {
-    [[gnu::always_inline]] static uint8_t& Ref() { return Cpu.x; }
+    [[gnu::always_inline]] static uint8_t& Ref(Regs& r) { return r.x; }
 };
 struct RegY {
-    [[gnu::always_inline]] static uint8_t& Ref() { return Cpu.y; }
+    [[gnu::always_inline]] static uint8_t& Ref(Regs& r) { return r.y; }
 };
 struct RegSP {
-    [[gnu::always_inline]] static uint8_t& Ref() { return Cpu.sp; }
+    [[gnu::always_inline]] static uint8_t& Ref(Regs& r) { return r.sp; }
 };
 
 // ----- Addressing modes. Each gives the effective address of its operand
@@ -115,55 +118,55 @@ struct RegSP {
 
 struct Imm {
     static constexpr bool IsImmediate = true;
-    [[gnu::always_inline]] static uint8_t Value(uint16_t& pc) { return Fetch(pc); }
+    [[gnu::always_inline]] static uint8_t Value(uint16_t& pc, [[maybe_unused]] Regs& r) { return Fetch(pc); }
 };
 struct Dp {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc) { return DirectPage(Fetch(pc)); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return DirectPage(r, Fetch(pc)); }
 };
 struct DpX {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc) { return DirectPage(Fetch(pc) + Cpu.x); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return DirectPage(r, Fetch(pc) + r.x); }
 };
 struct DpY {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc) { return DirectPage(Fetch(pc) + Cpu.y); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return DirectPage(r, Fetch(pc) + r.y); }
 };
 struct IndX {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t&) { return DirectPage(Cpu.x); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t&, [[maybe_unused]] Regs& r) { return DirectPage(r, r.x); }
 };
 struct IndY {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t&) { return DirectPage(Cpu.y); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t&, [[maybe_unused]] Regs& r) { return DirectPage(r, r.y); }
 };
 // (X)+: the address uses X as it was; X then steps on.
 struct IndXInc {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t&) {
-        uint16_t address = DirectPage(Cpu.x);
-        Cpu.x = Lo(Cpu.x + 1);
+    [[gnu::always_inline]] static uint16_t Address(uint16_t&, [[maybe_unused]] Regs& r) {
+        uint16_t address = DirectPage(r, r.x);
+        r.x = Lo(r.x + 1);
         return address;
     }
 };
 struct Abs {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc) { return FetchWord(pc); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return FetchWord(pc); }
 };
 struct AbsX {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc) { return Word(FetchWord(pc) + Cpu.x); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return Word(FetchWord(pc) + r.x); }
 };
 struct AbsY {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc) { return Word(FetchWord(pc) + Cpu.y); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return Word(FetchWord(pc) + r.y); }
 };
 // [dp+X]: the pointer's high byte is the next byte in memory, so for
 // d + X = $FF it comes from the first byte of the next page.
 struct IndDpX {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc) { return ReadVector(DirectPage(Fetch(pc) + Cpu.x)); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return ReadVector(DirectPage(r, Fetch(pc) + r.x)); }
 };
 struct IndDpY {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc) { return Word(ReadVector(DirectPage(Fetch(pc))) + Cpu.y); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return Word(ReadVector(DirectPage(r, Fetch(pc))) + r.y); }
 };
 
 template <class Mode>
-[[gnu::always_inline]] inline uint8_t ReadOperand(uint16_t& pc) {
+[[gnu::always_inline]] inline uint8_t ReadOperand(uint16_t& pc, Regs& r) {
     if constexpr (requires { Mode::IsImmediate; }) {
-        return Mode::Value(pc);
+        return Mode::Value(pc, r);
     } else {
-        return ReadByte(Mode::Address(pc));
+        return ReadByte(Mode::Address(pc, r));
     }
 }
 
@@ -172,33 +175,33 @@ template <class Mode>
 
 struct OrOp {
     static constexpr bool Stores = true;
-    [[gnu::always_inline]] static uint8_t Apply(uint8_t first, uint8_t second) {
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t first, uint8_t second) {
         uint8_t result = Lo(first | second);
-        SetNZ8(result);
+        SetNZ8(r, result);
         return result;
     }
 };
 struct AndOp {
     static constexpr bool Stores = true;
-    [[gnu::always_inline]] static uint8_t Apply(uint8_t first, uint8_t second) {
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t first, uint8_t second) {
         uint8_t result = Lo(first & second);
-        SetNZ8(result);
+        SetNZ8(r, result);
         return result;
     }
 };
 struct EorOp {
     static constexpr bool Stores = true;
-    [[gnu::always_inline]] static uint8_t Apply(uint8_t first, uint8_t second) {
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t first, uint8_t second) {
         uint8_t result = Lo(first ^ second);
-        SetNZ8(result);
+        SetNZ8(r, result);
         return result;
     }
 };
 struct CmpOp {
     static constexpr bool Stores = false;
-    [[gnu::always_inline]] static uint8_t Apply(uint8_t first, uint8_t second) {
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t first, uint8_t second) {
         uint8_t difference = Lo(first - second);
-        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(difference) | (first >= second ? PSW::C : 0u));
+        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(difference) | (first >= second ? PSW::C : 0u));
         return difference;
     }
 };
@@ -207,70 +210,70 @@ struct CmpOp {
 // out of bit 7 and bit 4 of first ^ second ^ sum the carry out of bit 3
 // (already at H's place). FlipH inverts H for the subtraction.
 template <unsigned FlipH>
-[[gnu::always_inline]] inline uint8_t AddWithCarry(unsigned first, unsigned second) {
-    unsigned sum = first + second + CarryIn();
+[[gnu::always_inline]] inline uint8_t AddWithCarry(Regs& r, unsigned first, unsigned second) {
+    unsigned sum = first + second + CarryIn(r);
     uint8_t result = Lo(sum);
     unsigned flags = NZ8(result) | (sum >> 8) | ((first ^ second ^ sum) & PSW::H) |
                      ((~(first ^ second) & (first ^ sum) & 0x80u) >> 6);
-    MergeFlags(PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags ^ FlipH);
+    MergeFlags(r, PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags ^ FlipH);
     return result;
 }
 
 struct AdcOp {
     static constexpr bool Stores = true;
-    [[gnu::always_inline]] static uint8_t Apply(uint8_t first, uint8_t second) { return AddWithCarry<0>(first, second); }
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t first, uint8_t second) { return AddWithCarry<0>(r, first, second); }
 };
 // Subtract with carry is first + NOT second + C: C = 1 when no borrow, and
 // H = 1 when the low nibble needed a borrow, that is when the sum carried no
 // bit out of bit 3 (the emulator's convention; DAS reads H the same way).
 struct SbcOp {
     static constexpr bool Stores = true;
-    [[gnu::always_inline]] static uint8_t Apply(uint8_t first, uint8_t second) {
-        return AddWithCarry<PSW::H>(first, second ^ 0xFFu);
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t first, uint8_t second) {
+        return AddWithCarry<PSW::H>(r, first, second ^ 0xFFu);
     }
 };
 
 // ----- One-operand operations (INC, DEC, shifts, rotates).
 
 struct IncOp {
-    [[gnu::always_inline]] static uint8_t Apply(uint8_t value) {
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t value) {
         uint8_t result = Lo(value + 1);
-        SetNZ8(result);
+        SetNZ8(r, result);
         return result;
     }
 };
 struct DecOp {
-    [[gnu::always_inline]] static uint8_t Apply(uint8_t value) {
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t value) {
         uint8_t result = Lo(value - 1);
-        SetNZ8(result);
+        SetNZ8(r, result);
         return result;
     }
 };
 struct AslOp {
-    [[gnu::always_inline]] static uint8_t Apply(uint8_t value) {
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t value) {
         uint8_t result = Lo(value << 1);
-        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(result) | value >> 7);
+        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(result) | value >> 7);
         return result;
     }
 };
 struct LsrOp {
-    [[gnu::always_inline]] static uint8_t Apply(uint8_t value) {
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t value) {
         uint8_t result = Lo(value >> 1);
-        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(result) | (value & 1u));
+        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(result) | (value & 1u));
         return result;
     }
 };
 struct RolOp {
-    [[gnu::always_inline]] static uint8_t Apply(uint8_t value) {
-        uint8_t result = Lo(value << 1 | CarryIn());
-        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(result) | value >> 7);
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t value) {
+        uint8_t result = Lo(value << 1 | CarryIn(r));
+        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(result) | value >> 7);
         return result;
     }
 };
 struct RorOp {
-    [[gnu::always_inline]] static uint8_t Apply(uint8_t value) {
-        uint8_t result = Lo(value >> 1 | CarryIn() << 7);
-        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(result) | (value & 1u));
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t value) {
+        uint8_t result = Lo(value >> 1 | CarryIn(r) << 7);
+        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(result) | (value & 1u));
         return result;
     }
 };
@@ -281,10 +284,10 @@ struct RorOp {
 // Register op operand: A, X or Y with any source form.
 template <class Op, class Reg, class Mode>
 struct AluReg {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        uint8_t second = ReadOperand<Mode>(pc);
-        uint8_t result = Op::Apply(Reg::Ref(), second);
-        if constexpr (Op::Stores) Reg::Ref() = result;
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint8_t second = ReadOperand<Mode>(pc, r);
+        uint8_t result = Op::Apply(r, Reg::Ref(r), second);
+        if constexpr (Op::Stores) Reg::Ref(r) = result;
         return 0;
     }
 };
@@ -294,9 +297,9 @@ struct AluReg {
 // combined and (unless the operation only compares) written.
 template <class Op, class Form>
 struct AluMemory {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        const auto [second, destination] = Form::Operands(pc);
-        uint8_t result = Op::Apply(ReadByte(destination), second);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        const auto [second, destination] = Form::Operands(pc, r);
+        uint8_t result = Op::Apply(r, ReadByte(destination), second);
         if constexpr (Op::Stores) WriteByte(destination, result);
         return 0;
     }
@@ -310,32 +313,32 @@ struct MemoryOperands {
 // dp(d), dp(s): byte 1 is the source, byte 2 the destination; the source is
 // read first.
 struct DpFromDp {
-    [[gnu::always_inline]] static MemoryOperands Operands(uint16_t& pc) {
+    [[gnu::always_inline]] static MemoryOperands Operands(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint8_t source = Fetch(pc);
-        uint16_t destination = DirectPage(Fetch(pc));
-        return {ReadByte(DirectPage(source)), destination};
+        uint16_t destination = DirectPage(r, Fetch(pc));
+        return {ReadByte(DirectPage(r, source)), destination};
     }
 };
 
 // dp, #imm: byte 1 is the immediate, byte 2 the destination.
 struct DpFromImmediate {
-    [[gnu::always_inline]] static MemoryOperands Operands(uint16_t& pc) {
+    [[gnu::always_inline]] static MemoryOperands Operands(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint8_t second = Fetch(pc);
-        return {second, DirectPage(Fetch(pc))};
+        return {second, DirectPage(r, Fetch(pc))};
     }
 };
 
 // (X), (Y): (Y) is read first, then (X).
 struct IndirectXFromIndirectY {
-    [[gnu::always_inline]] static MemoryOperands Operands(uint16_t&) { return {ReadByte(DirectPage(Cpu.y)), DirectPage(Cpu.x)}; }
+    [[gnu::always_inline]] static MemoryOperands Operands(uint16_t&, [[maybe_unused]] Regs& r) { return {ReadByte(DirectPage(r, r.y)), DirectPage(r, r.x)}; }
 };
 
 template <class Reg, class Mode>
 struct Load {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        uint8_t value = ReadOperand<Mode>(pc);
-        Reg::Ref() = value;
-        SetNZ8(value);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint8_t value = ReadOperand<Mode>(pc, r);
+        Reg::Ref(r) = value;
+        SetNZ8(r, value);
         return 0;
     }
 };
@@ -343,26 +346,26 @@ struct Load {
 // A store writes without reading first.
 template <class Reg, class Mode>
 struct Store {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        WriteByte(Mode::Address(pc), Reg::Ref());
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        WriteByte(Mode::Address(pc, r), Reg::Ref(r));
         return 0;
     }
 };
 
 template <class To, class From, bool SetsFlags>
 struct Transfer {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
-        To::Ref() = From::Ref();
-        if constexpr (SetsFlags) SetNZ8(To::Ref());
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        To::Ref(r) = From::Ref(r);
+        if constexpr (SetsFlags) SetNZ8(r, To::Ref(r));
         return 0;
     }
 };
 
 // MOV dp, dp: byte 1 the source, byte 2 the destination.
 struct MovDpDp {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        uint16_t source = DirectPage(Fetch(pc));
-        uint16_t destination = DirectPage(Fetch(pc));
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t source = DirectPage(r, Fetch(pc));
+        uint16_t destination = DirectPage(r, Fetch(pc));
         WriteByte(destination, ReadByte(source));
         return 0;
     }
@@ -370,17 +373,17 @@ struct MovDpDp {
 
 // MOV dp, #imm: byte 1 the value, byte 2 the destination.
 struct MovDpImm {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint8_t value = Fetch(pc);
-        WriteByte(DirectPage(Fetch(pc)), value);
+        WriteByte(DirectPage(r, Fetch(pc)), value);
         return 0;
     }
 };
 
 template <class Op, class Reg>
 struct ModifyReg {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
-        Reg::Ref() = Op::Apply(Reg::Ref());
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        Reg::Ref(r) = Op::Apply(r, Reg::Ref(r));
         return 0;
     }
 };
@@ -388,9 +391,9 @@ struct ModifyReg {
 // Read, then write (a counter register's write half is ignored).
 template <class Op, class Mode>
 struct ModifyMem {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        uint16_t address = Mode::Address(pc);
-        WriteByte(address, Op::Apply(ReadByte(address)));
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t address = Mode::Address(pc, r);
+        WriteByte(address, Op::Apply(r, ReadByte(address)));
         return 0;
     }
 };
@@ -400,9 +403,9 @@ struct ModifyMem {
 
 struct WordAt {
     uint16_t low, high;
-    [[gnu::always_inline]] static WordAt Fetched(uint16_t& pc) {
+    [[gnu::always_inline]] static WordAt Fetched(uint16_t& pc, const Regs& r) {
         uint8_t offset = Fetch(pc);
-        return {DirectPage(offset), DirectPage(offset + 1u)};
+        return {DirectPage(r, offset), DirectPage(r, offset + 1u)};
     }
     [[gnu::always_inline]] uint16_t Read() const {
         uint8_t lowByte = ReadByte(low);
@@ -411,19 +414,19 @@ struct WordAt {
 };
 
 struct MovwYADp {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        uint16_t value = WordAt::Fetched(pc).Read();
-        SetYA(value);
-        SetNZ16(value);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t value = WordAt::Fetched(pc, r).Read();
+        SetYA(r, value);
+        SetNZ16(r, value);
         return 0;
     }
 };
 
 struct MovwDpYA {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        WordAt word = WordAt::Fetched(pc);
-        WriteByte(word.low, Cpu.a);
-        WriteByte(word.high, Cpu.y);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        WordAt word = WordAt::Fetched(pc, r);
+        WriteByte(word.low, r.a);
+        WriteByte(word.high, r.y);
         return 0;
     }
 };
@@ -431,52 +434,52 @@ struct MovwDpYA {
 // INCW and DECW: read low, read high, write high, write low.
 template <int Delta>
 struct StepWord {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        WordAt word = WordAt::Fetched(pc);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        WordAt word = WordAt::Fetched(pc, r);
         uint16_t value = Word(word.Read() + Delta);
         WriteByte(word.high, Lo(value >> 8));
         WriteByte(word.low, Lo(value));
-        SetNZ16(value);
+        SetNZ16(r, value);
         return 0;
     }
 };
 
 // ADDW: H is the carry out of bit 3 of the low byte.
 struct AddwYADp {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        uint16_t first = YA();
-        uint16_t second = WordAt::Fetched(pc).Read();
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t first = YA(r);
+        uint16_t second = WordAt::Fetched(pc, r).Read();
         unsigned sum = first + second;
         uint16_t result = Word(sum);
         unsigned flags = NZ16(result) | (sum > 0xFFFF ? PSW::C : 0u) |
                          ((first & 0x0Fu) + (second & 0x0Fu) > 0x0F ? PSW::H : 0u) |
                          ((~(first ^ second) & (first ^ result) & 0x8000u) ? PSW::V : 0u);
-        MergeFlags(PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
-        SetYA(result);
+        MergeFlags(r, PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
+        SetYA(r, result);
         return 0;
     }
 };
 
 // SUBW: H = 1 when the low nibble of the low byte needed a borrow.
 struct SubwYADp {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        uint16_t first = YA();
-        uint16_t second = WordAt::Fetched(pc).Read();
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t first = YA(r);
+        uint16_t second = WordAt::Fetched(pc, r).Read();
         uint16_t result = Word(first - second);
         unsigned flags = NZ16(result) | (first >= second ? PSW::C : 0u) |
                          ((first & 0x0Fu) < (second & 0x0Fu) ? PSW::H : 0u) |
                          (((first ^ second) & (first ^ result) & 0x8000u) ? PSW::V : 0u);
-        MergeFlags(PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
-        SetYA(result);
+        MergeFlags(r, PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
+        SetYA(r, result);
         return 0;
     }
 };
 
 struct CmpwYADp {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        uint16_t first = YA();
-        uint16_t second = WordAt::Fetched(pc).Read();
-        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ16(Word(first - second)) | (first >= second ? PSW::C : 0u));
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t first = YA(r);
+        uint16_t second = WordAt::Fetched(pc, r).Read();
+        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ16(Word(first - second)) | (first >= second ? PSW::C : 0u));
         return 0;
     }
 };
@@ -485,10 +488,10 @@ struct CmpwYADp {
 
 // N and Z come from the whole 16-bit product.
 struct Mul {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
-        uint16_t product = Word(Cpu.y * Cpu.a);
-        SetYA(product);
-        SetNZ16(product);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        uint16_t product = Word(r.y * r.a);
+        SetYA(r, product);
+        SetNZ16(r, product);
         return 0;
     }
 };
@@ -497,33 +500,33 @@ struct Mul {
 // A is the quotient modulo 256 and Y the remainder, N and Z follow A, V tells
 // a quotient beyond 255, and H is left as it was. C, I, B and P never change.
 struct Div {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
-        if (Cpu.x == 0) {
-            Cpu.a = Cpu.y = 0xFF;
-            MergeFlags(PSW::N | PSW::Z | PSW::V | PSW::H, PSW::N | PSW::V | PSW::H);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        if (r.x == 0) {
+            r.a = r.y = 0xFF;
+            MergeFlags(r, PSW::N | PSW::Z | PSW::V | PSW::H, PSW::N | PSW::V | PSW::H);
             return 0;
         }
-        uint16_t dividend = YA();
-        unsigned quotient = dividend / Cpu.x;
-        Cpu.a = Lo(quotient);
-        Cpu.y = Lo(dividend % Cpu.x);
-        MergeFlags(PSW::N | PSW::Z | PSW::V, NZ8(Cpu.a) | (quotient > 0xFF ? PSW::V : 0u));
+        uint16_t dividend = YA(r);
+        unsigned quotient = dividend / r.x;
+        r.a = Lo(quotient);
+        r.y = Lo(dividend % r.x);
+        MergeFlags(r, PSW::N | PSW::Z | PSW::V, NZ8(r.a) | (quotient > 0xFF ? PSW::V : 0u));
         return 0;
     }
 };
 
 // Both tests look at A as it was before the instruction.
 struct Daa {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
-        uint8_t original = Cpu.a;
-        unsigned psw = Cpu.psw;
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        uint8_t original = r.a;
+        unsigned psw = r.psw;
         unsigned carry = 0;
         if ((psw & PSW::C) || original > 0x99) {
-            Cpu.a = Lo(Cpu.a + 0x60);
+            r.a = Lo(r.a + 0x60);
             carry = PSW::C;
         }
-        if ((psw & PSW::H) || (original & 0x0Fu) > 9) Cpu.a = Lo(Cpu.a + 6);
-        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(Cpu.a) | carry);
+        if ((psw & PSW::H) || (original & 0x0Fu) > 9) r.a = Lo(r.a + 6);
+        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(r.a) | carry);
         return 0;
     }
 };
@@ -534,24 +537,24 @@ struct Daa {
 // digit out of range) takes 6 off. Both tests look at the original A; N, Z
 // and C are replaced, H and V kept.
 struct Das {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
-        uint8_t original = Cpu.a;
-        unsigned psw = Cpu.psw;
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        uint8_t original = r.a;
+        unsigned psw = r.psw;
         unsigned carry = PSW::C;
         if (!(psw & PSW::C) || original > 0x99) {
-            Cpu.a = Lo(Cpu.a - 0x60);
+            r.a = Lo(r.a - 0x60);
             carry = 0;
         }
-        if ((psw & PSW::H) || (original & 0x0Fu) > 9) Cpu.a = Lo(Cpu.a - 6);
-        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(Cpu.a) | carry);
+        if ((psw & PSW::H) || (original & 0x0Fu) > 9) r.a = Lo(r.a - 6);
+        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(r.a) | carry);
         return 0;
     }
 };
 
 struct Xcn {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
-        Cpu.a = Lo(Cpu.a >> 4 | Cpu.a << 4);
-        SetNZ8(Cpu.a);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        r.a = Lo(r.a >> 4 | r.a << 4);
+        SetNZ8(r, r.a);
         return 0;
     }
 };
@@ -561,8 +564,8 @@ struct Xcn {
 // SET1 / CLR1 dp.bit.
 template <unsigned Bit, bool Set>
 struct ChangeDpBit {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        uint16_t address = DirectPage(Fetch(pc));
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t address = DirectPage(r, Fetch(pc));
         uint8_t value = ReadByte(address);
         WriteByte(address, Set ? Lo(value | 1u << Bit) : Lo(value & ~(1u << Bit)));
         return 0;
@@ -572,11 +575,11 @@ struct ChangeDpBit {
 // TSET1 / TCLR1 !abs: N and Z from (m AND A), then write m OR A or m AND NOT A.
 template <bool Set>
 struct TestAndChange {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint16_t address = FetchWord(pc);
         uint8_t value = ReadByte(address);
-        SetNZ8(Lo(value & Cpu.a));
-        WriteByte(address, Set ? Lo(value | Cpu.a) : Lo(value & ~Cpu.a));
+        SetNZ8(r, Lo(value & r.a));
+        WriteByte(address, Set ? Lo(value | r.a) : Lo(value & ~r.a));
         return 0;
     }
 };
@@ -597,9 +600,9 @@ enum class CarryOp { And, AndNot, Or, OrNot, Eor, Move };
 // AND1, OR1, EOR1, MOV1 C, mem.bit: these only read.
 template <CarryOp Kind>
 struct CarryWithBit {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         unsigned bit = MemBit::Fetched(pc).Read();
-        unsigned carry = CarryIn();
+        unsigned carry = CarryIn(r);
         switch (Kind) {
         case CarryOp::And: carry &= bit; break;
         case CarryOp::AndNot: carry &= bit ^ 1u; break;
@@ -608,7 +611,7 @@ struct CarryWithBit {
         case CarryOp::Eor: carry ^= bit; break;
         case CarryOp::Move: carry = bit; break;
         }
-        MergeFlags(PSW::C, carry);
+        MergeFlags(r, PSW::C, carry);
         return 0;
     }
 };
@@ -616,12 +619,12 @@ struct CarryWithBit {
 // MOV1 mem.bit, C and NOT1 mem.bit: read, change the bit, write.
 template <bool FromCarry>
 struct ChangeMemBit {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         MemBit operand = MemBit::Fetched(pc);
         uint8_t value = ReadByte(operand.address);
         uint8_t mask = Lo(1u << operand.bit);
         if constexpr (FromCarry) {
-            value = CarryIn() ? Lo(value | mask) : Lo(value & ~mask);
+            value = CarryIn(r) ? Lo(value | mask) : Lo(value & ~mask);
         } else {
             value = Lo(value ^ mask);
         }
@@ -635,12 +638,12 @@ struct ChangeMemBit {
 
 template <uint8_t Clear, uint8_t Set, uint8_t Invert = 0>
 struct ChangeFlags {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
-        uint8_t psw = Lo(((Cpu.psw & ~Clear) | Set) ^ Invert);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        uint8_t psw = Lo(((r.psw & ~Clear) | Set) ^ Invert);
         if constexpr (((Clear | Set | Invert) & PSW::P) != 0) {
-            SetPsw(psw);
+            SetFlagWord(r, psw);
         } else {
-            Cpu.psw = psw;
+            r.psw = psw;
         }
         return 0;
     }
@@ -658,12 +661,12 @@ struct ChangeFlags {
 
 template <uint8_t Flag, bool WhenSet>
 struct BranchOnFlag {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) { return BranchIf(pc, ((Cpu.psw & Flag) != 0) == WhenSet); }
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) { return BranchIf(pc, ((r.psw & Flag) != 0) == WhenSet); }
 };
 
 // BRA: the table's count already includes the jump.
 struct BranchAlways {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         BranchIf(pc, true);
         return 0;
     }
@@ -672,8 +675,8 @@ struct BranchAlways {
 // BBS / BBC dp.bit, rel.
 template <unsigned Bit, bool WhenSet>
 struct BranchOnBit {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        uint16_t address = DirectPage(Fetch(pc));
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t address = DirectPage(r, Fetch(pc));
         bool set = (ReadByte(address) >> Bit & 1u) != 0;
         return BranchIf(pc, set == WhenSet);
     }
@@ -682,15 +685,15 @@ struct BranchOnBit {
 // CBNE dp / dp+X, rel: no flags change.
 template <class Mode>
 struct CompareBranch {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        uint8_t value = ReadByte(Mode::Address(pc));
-        return BranchIf(pc, value != Cpu.a);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint8_t value = ReadByte(Mode::Address(pc, r));
+        return BranchIf(pc, value != r.a);
     }
 };
 
 struct DbnzDp {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        uint16_t address = DirectPage(Fetch(pc));
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t address = DirectPage(r, Fetch(pc));
         uint8_t value = Lo(ReadByte(address) - 1);
         WriteByte(address, value);
         return BranchIf(pc, value != 0);
@@ -698,46 +701,46 @@ struct DbnzDp {
 };
 
 struct DbnzY {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        Cpu.y = Lo(Cpu.y - 1);
-        return BranchIf(pc, Cpu.y != 0);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        r.y = Lo(r.y - 1);
+        return BranchIf(pc, r.y != 0);
     }
 };
 
 // ----- Jumps, calls and the stack.
 
-[[gnu::always_inline]] inline void PushWord(uint16_t value) {
-    Push(Lo(value >> 8));
-    Push(Lo(value));
+[[gnu::always_inline]] inline void PushWord(Regs& r, uint16_t value) {
+    Push(r, Lo(value >> 8));
+    Push(r, Lo(value));
 }
 
 struct JmpAbs {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         pc = FetchWord(pc);
         return 0;
     }
 };
 
 struct JmpIndAbsX {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        pc = ReadVector(Word(FetchWord(pc) + Cpu.x));
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        pc = ReadVector(Word(FetchWord(pc) + r.x));
         return 0;
     }
 };
 
 struct Call {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint16_t target = FetchWord(pc);
-        PushWord(pc);
+        PushWord(r, pc);
         pc = target;
         return 0;
     }
 };
 
 struct Pcall {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint8_t offset = Fetch(pc);
-        PushWord(pc);
+        PushWord(r, pc);
         pc = Word(0xFF00u + offset);
         return 0;
     }
@@ -745,48 +748,48 @@ struct Pcall {
 
 template <unsigned N>
 struct Tcall {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        PushWord(pc);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        PushWord(r, pc);
         pc = ReadVector(Word(0xFFDEu - 2u * N));
         return 0;
     }
 };
 
 struct Ret {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        uint8_t low = Pop();
-        pc = Word(low | Pop() << 8);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint8_t low = Pop(r);
+        pc = Word(low | Pop(r) << 8);
         return 0;
     }
 };
 
 template <class Reg>
 struct PushReg {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
-        Push(Reg::Ref());
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        Push(r, Reg::Ref(r));
         return 0;
     }
 };
 
 template <class Reg>
 struct PopReg {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
-        Reg::Ref() = Pop();
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        Reg::Ref(r) = Pop(r);
         return 0;
     }
 };
 
 // The stack holds PSW in the SPC700's own flag order.
 struct PushPsw {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
-        Push(SwapFlagOrder[Cpu.psw]);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        Push(r, SwapFlagOrder[r.psw]);
         return 0;
     }
 };
 
 struct PopPsw {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
-        SetPsw(SwapFlagOrder[Pop()]);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        SetFlagWord(r, SwapFlagOrder[Pop(r)]);
         return 0;
     }
 };
@@ -794,13 +797,13 @@ struct PopPsw {
 // NOP, and also BRK and RETI: there is no interrupt, so these only step past
 // their opcode; nothing is pushed or popped and no flag changes.
 struct NoOperation {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) { return 0; }
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) { return 0; }
 };
 
 // SLEEP and STOP stay on themselves, so they run again and again while time
 // goes on.
 struct Halt {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         pc = Word(pc - 1);
         return 0;
     }
@@ -809,25 +812,25 @@ struct Halt {
 // ----- The chip's rules, for the table of the option exact.
 
 // The pointer's high byte wraps within the direct page.
-[[gnu::always_inline]] inline uint16_t ReadDirectPagePointer(unsigned offset) {
-    return Word(SpcRam[DirectPage(offset)] | SpcRam[DirectPage(offset + 1u)] << 8);
+[[gnu::always_inline]] inline uint16_t ReadDirectPagePointer(const Regs& r, unsigned offset) {
+    return Word(SpcRam[DirectPage(r, offset)] | SpcRam[DirectPage(r, offset + 1u)] << 8);
 }
 struct ChipIndDpX {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc) { return ReadDirectPagePointer(Lo(Fetch(pc) + Cpu.x)); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return ReadDirectPagePointer(r, Lo(Fetch(pc) + r.x)); }
 };
 struct ChipIndDpY {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc) { return Word(ReadDirectPagePointer(Fetch(pc)) + Cpu.y); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return Word(ReadDirectPagePointer(r, Fetch(pc)) + r.y); }
 };
 
 // H = 1 when the low nibble did not borrow (the carry out of bit 3 of
 // first + NOT second + C).
 struct ChipSbcOp {
     static constexpr bool Stores = true;
-    [[gnu::always_inline]] static uint8_t Apply(uint8_t first, uint8_t second) { return AddWithCarry<0>(first, second ^ 0xFFu); }
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t first, uint8_t second) { return AddWithCarry<0>(r, first, second ^ 0xFFu); }
 };
 
 struct ChipHalt {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
         HaltProcessor();
         return 0;
     }
@@ -835,10 +838,10 @@ struct ChipHalt {
 
 // BRK: push the return address and PSW, set B, clear I, jump through $FFDE.
 struct ChipBrk {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        PushWord(pc);
-        Push(SwapFlagOrder[Cpu.psw]);
-        Cpu.psw = Lo((Cpu.psw | PSW::B) & ~PSW::I);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        PushWord(r, pc);
+        Push(r, SwapFlagOrder[r.psw]);
+        r.psw = Lo((r.psw | PSW::B) & ~PSW::I);
         pc = ReadVector(0xFFDE);
         return 0;
     }
@@ -846,10 +849,10 @@ struct ChipBrk {
 
 // RETI: pop PSW, then the return address.
 struct ChipReti {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        SetPsw(SwapFlagOrder[Pop()]);
-        uint8_t low = Pop();
-        pc = Word(low | Pop() << 8);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        SetFlagWord(r, SwapFlagOrder[Pop(r)]);
+        uint8_t low = Pop(r);
+        pc = Word(low | Pop(r) << 8);
         return 0;
     }
 };
@@ -857,20 +860,20 @@ struct ChipReti {
 // TSET1 / TCLR1: N and Z from A - m.
 template <bool Set>
 struct ChipTestAndChange {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint16_t address = FetchWord(pc);
         uint8_t value = ReadByte(address);
-        SetNZ8(Lo(Cpu.a - value));
-        WriteByte(address, Set ? Lo(value | Cpu.a) : Lo(value & ~Cpu.a));
+        SetNZ8(r, Lo(r.a - value));
+        WriteByte(address, Set ? Lo(value | r.a) : Lo(value & ~r.a));
         return 0;
     }
 };
 
 // MUL: N and Z from Y, the high byte of the product.
 struct ChipMul {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
-        SetYA(Word(Cpu.y * Cpu.a));
-        SetNZ8(Cpu.y);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        SetYA(r, Word(r.y * r.a));
+        SetNZ8(r, r.y);
         return 0;
     }
 };
@@ -880,65 +883,65 @@ struct ChipMul {
 // dividing what is left over after 2X x 256 by 256 - X. H tells whether the
 // low nibble of Y is at least X's, V whether Y >= X.
 struct ChipDiv {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
-        unsigned dividend = YA(), divisor = Cpu.x, high = Cpu.y;
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        unsigned dividend = YA(r), divisor = r.x, high = r.y;
         unsigned flags = ((high & 0x0Fu) >= (divisor & 0x0Fu) ? PSW::H : 0u) | (high >= divisor ? PSW::V : 0u);
         if (high < divisor << 1) {
-            Cpu.a = Lo(dividend / divisor);
-            Cpu.y = Lo(dividend % divisor);
+            r.a = Lo(dividend / divisor);
+            r.y = Lo(dividend % divisor);
         } else {
             unsigned rest = dividend - (divisor << 9);
-            Cpu.a = Lo(255u - rest / (256u - divisor));
-            Cpu.y = Lo(divisor + rest % (256u - divisor));
+            r.a = Lo(255u - rest / (256u - divisor));
+            r.y = Lo(divisor + rest % (256u - divisor));
         }
-        MergeFlags(PSW::N | PSW::Z | PSW::V | PSW::H, NZ8(Cpu.a) | flags);
+        MergeFlags(r, PSW::N | PSW::Z | PSW::V | PSW::H, NZ8(r.a) | flags);
         return 0;
     }
 };
 
 // ADDW: H is the carry out of bit 11.
 struct ChipAddw {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        uint16_t first = YA();
-        uint16_t second = WordAt::Fetched(pc).Read();
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t first = YA(r);
+        uint16_t second = WordAt::Fetched(pc, r).Read();
         unsigned sum = first + second;
         uint16_t result = Word(sum);
         unsigned flags = NZ16(result) | (sum > 0xFFFF ? PSW::C : 0u) |
                          ((first & 0x0FFFu) + (second & 0x0FFFu) > 0x0FFF ? PSW::H : 0u) |
                          ((~(first ^ second) & (first ^ result) & 0x8000u) ? PSW::V : 0u);
-        MergeFlags(PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
-        SetYA(result);
+        MergeFlags(r, PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
+        SetYA(r, result);
         return 0;
     }
 };
 
 // SUBW: H = 1 when bit 11 did not borrow.
 struct ChipSubw {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc) {
-        uint16_t first = YA();
-        uint16_t second = WordAt::Fetched(pc).Read();
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t first = YA(r);
+        uint16_t second = WordAt::Fetched(pc, r).Read();
         uint16_t result = Word(first - second);
         unsigned flags = NZ16(result) | (first >= second ? PSW::C : 0u) |
                          ((first & 0x0FFFu) >= (second & 0x0FFFu) ? PSW::H : 0u) |
                          (((first ^ second) & (first ^ result) & 0x8000u) ? PSW::V : 0u);
-        MergeFlags(PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
-        SetYA(result);
+        MergeFlags(r, PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
+        SetYA(r, result);
         return 0;
     }
 };
 
 // DAS in the chip's convention: H = 0 means the low nibble borrowed.
 struct ChipDas {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&) {
-        uint8_t original = Cpu.a;
-        unsigned psw = Cpu.psw;
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        uint8_t original = r.a;
+        unsigned psw = r.psw;
         unsigned carry = PSW::C;
         if (!(psw & PSW::C) || original > 0x99) {
-            Cpu.a = Lo(Cpu.a - 0x60);
+            r.a = Lo(r.a - 0x60);
             carry = 0;
         }
-        if (!(psw & PSW::H) || (original & 0x0Fu) > 9) Cpu.a = Lo(Cpu.a - 6);
-        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(Cpu.a) | carry);
+        if (!(psw & PSW::H) || (original & 0x0Fu) > 9) r.a = Lo(r.a - 6);
+        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(r.a) | carry);
         return 0;
     }
 };
@@ -953,9 +956,9 @@ struct Table {
 };
 
 template <uint8_t Cycles, class Body>
-[[gnu::always_inline]] inline HandlerResult Run(uint32_t operandPc) {
+[[gnu::always_inline]] inline HandlerResult Run(uint32_t operandPc, Regs& r) {
     uint16_t pc = static_cast<uint16_t>(operandPc);
-    uint32_t cycles = Cycles + Body::Exec(pc);
+    uint32_t cycles = Cycles + Body::Exec(pc, r);
     return {pc, cycles};
 }
 
@@ -1233,7 +1236,7 @@ namespace {
 #pragma GCC diagnostic ignored "-Wpedantic"
 #define SPC_LABEL(h, l) &&op_##h##l,
 #define SPC_OP(h, l)                                                                      \
-    op_##h##l : result = Handlers[0x##h##l](pc + 1);                                      \
+    op_##h##l : result = Handlers[0x##h##l](pc + 1, r);                                      \
     pc = static_cast<uint32_t>(result.pc);                                                \
     relative += static_cast<int32_t>(static_cast<uint32_t>(result.cycles) | Stretch.skipped); \
     if (relative >= 0) goto done;                                                         \
@@ -1250,12 +1253,20 @@ namespace {
 template <const std::array<InstructionHandler, 256>& Handlers>
 StretchEnd RunStretchWith(uint32_t pc, int32_t relative) {
     static const void* const labels[256] = {SPC_ALL(SPC_LABEL)};
+    // The registers live in this function's locals (machine registers)
+    // for the whole stretch.
+    Regs r{Cpu.a, Cpu.x, Cpu.y, Cpu.sp, Cpu.psw};
     HandlerResult result{};
     Stretch.relative = relative;
     goto* labels[SpcRam[pc]];
     SPC_ALL(SPC_OP)
 done:
     Stretch.relative = relative;
+    Cpu.a = r.a;
+    Cpu.x = r.x;
+    Cpu.y = r.y;
+    Cpu.sp = r.sp;
+    SetPsw(r.psw);
     return {static_cast<uint16_t>(pc), static_cast<uint32_t>(result.cycles)};
 }
 
