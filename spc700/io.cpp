@@ -62,7 +62,7 @@ void WriteDspData(uint16_t, uint8_t value) {
 
 } // namespace
 
-const IoReadHandler IoReadHandlers[16] = {
+constexpr IoReadHandler IoReadHandlers[16] = {
     ReadStored,  // $F0 test
     ReadStored,  // $F1 control
     ReadStored,  // $F2 DSP address
@@ -81,7 +81,7 @@ const IoReadHandler IoReadHandlers[16] = {
     ReadCounter, // $FF timer 2 counter
 };
 
-const IoWriteHandler IoWriteHandlers[16] = {
+constexpr IoWriteHandler IoWriteHandlers[16] = {
     WriteIgnored, // $F0 test
     WriteControl, // $F1 control
     WriteStored,  // $F2 DSP address
@@ -99,3 +99,16 @@ const IoWriteHandler IoWriteHandlers[16] = {
     WriteIgnored, // $FE timer 1 counter
     WriteIgnored, // $FF timer 2 counter
 };
+
+namespace {
+
+constexpr bool MasksAgreeWithTables() {
+    for (unsigned r = 0; r < 16; ++r) {
+        if (((StoredReadRegisters >> r) & 1u) != (IoReadHandlers[r] == ReadStored ? 1u : 0u)) return false;
+        if (((StoredWriteRegisters >> r) & 1u) && IoWriteHandlers[r] != WriteStored) return false;
+    }
+    return true;
+}
+static_assert(MasksAgreeWithTables());
+
+} // namespace
