@@ -116,10 +116,9 @@ inline void Rebase() {
 // A stretch runs instructions while the cycle count, held in a register
 // relative to the stretch's limit, is negative: one table dispatch and one
 // sign test per instruction (RunSpecifiedStretch, RunChipStretch). A counter
-// read that skips time marks the stretch (Stretch.skipped); the mark, merged
-// into the cycles of the instruction that read the counter, ends the stretch
-// at once. The absolute CycleCount is then the one the skip set plus that
-// instruction's cycles.
+// read that skips time marks the stretch (Stretch.skipped); after the reading
+// instruction the loop takes its count from the CycleCount the skip set plus
+// that instruction's cycles, and goes on while it is short of the limit.
 [[gnu::always_inline]] inline StretchEnd RunStretch(uint32_t pc, int32_t relative) {
     return Cpu.chip ? RunChipStretch(pc, relative) : RunSpecifiedStretch(pc, relative);
 }
@@ -133,12 +132,7 @@ inline void Rebase() {
     StretchEnd end = RunStretch(Cpu.pc, static_cast<int32_t>(Cpu.cycleCount - limit));
     Stretch.running = false;
     Cpu.pc = end.pc;
-    if (Stretch.skipped != 0) {
-        Stretch.skipped = 0;
-        Cpu.cycleCount += end.lastCycles;
-    } else {
-        Cpu.cycleCount = limit + static_cast<uint32_t>(Stretch.relative);
-    }
+    Cpu.cycleCount = limit + static_cast<uint32_t>(Stretch.relative);
 }
 
 // Runs until the first instruction boundary at or past RunEnd, then performs
@@ -255,7 +249,7 @@ void SkipToTimerEvent() {
     Cpu.nextTickTime += ticks * Cpu.tickCycles;
     Cpu.cycleCount = Cpu.nextTickTime;
     // The interrupted instruction adds its own cycles on top of this; the
-    // mark ends the running stretch after it.
+    // mark tells the running stretch so.
     Stretch.skipped = SkipMark;
 }
 
