@@ -1,9 +1,10 @@
 // The emulation's observable output, frozen: for every fixture driver and the
 // demo capture, a hash of the event log (every entry and stamp, with the
 // processor state and memory at the end), of the trace lines, and of the
-// MIDI file that a batch conversion writes. A change to the run loop, the
-// timers or an instruction that moves any of them fails here; a deliberate
-// change of output updates the hashes (the failure prints the new ones).
+// MIDI file that a batch conversion writes; and the same for a few of them
+// with the option exact. A change to the run loop, the timers or an
+// instruction that moves any of them fails here; a deliberate change of
+// output updates the hashes (the failure prints the new ones).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -37,6 +38,7 @@ constexpr int TraceRuns = 300;                     // RunTraced(500) calls of th
 struct Golden {
     const char* capture; // a fixture driver's name, or "demo"
     uint64_t log, trace, midi;
+    bool exact = false; // with the option exact
 };
 
 const Golden Goldens[] = {
@@ -47,6 +49,11 @@ const Golden Goldens[] = {
     {"timer-edges", 0x9308891191F9D1A5, 0x0E0408CF55129BA7, 0xC184F4194525E43C},
     {"lagging", 0xBAB6E0769A889507, 0xE064751ED32EFAEB, 0x8C5BD3C52A6070AA},
     {"demo", 0xECA0DC52749361B0, 0x2723EA55B76C69AF, 0x83DC079A06ADBFD7},
+    // The same emulation with the chip's timing and rules.
+    {"timer-500hz", 0xD747FE06B8646A48, 0x65703E95B081C84E, 0xC9D3B0B8DC9DB675, true},
+    {"timer-edges", 0x1700BB20B67EE1BF, 0x0BF1BC1381035565, 0xD9DD81A0BC00D80C, true},
+    {"lagging", 0xF4DF68C5D52E2DE3, 0x2B5B24357053550B, 0xBEA50F620FE45899, true},
+    {"demo", 0xFDA9FBDC200E388F, 0x0B8E56AC30B09D86, 0x6CBE1F2B8069E19B, true},
 };
 
 // FNV-1a, 64 bits.
@@ -73,10 +80,12 @@ std::string Hex(uint64_t value) {
 }
 
 bool IsDemo(const Golden& g) { return std::string(g.capture) == "demo"; }
+std::string Name(const Golden& g) { return std::string(g.capture) + (g.exact ? "-exact" : ""); }
 
 // Loads the capture into the image and starts the processor, as start-up does.
 bool StartCapture(const Golden& g) {
     ResetProgramState();
+    if (g.exact) SetFlags(GlobalFlags, GF::ExactTiming);
     if (IsDemo(g)) {
         if (!LoadCaptureFile(DemoCapture.c_str()).ok) return false;
     } else {
@@ -147,7 +156,9 @@ uint64_t MidiHash(const Golden& g, std::string& failure) {
     ProgramRunOptions options;
     options.workDir = dir.path();
     options.timeoutMs = 120000;
-    const ProgramRun run = RunVarnotel({"-midi", "-fast", "-noda", "capture.spc"}, options);
+    std::vector<std::string> args = {"-midi", "-fast", "-noda", "capture.spc"};
+    if (g.exact) args.insert(args.begin(), "-exact");
+    const ProgramRun run = RunVarnotel(args, options);
     if (run.timedOut || run.exitStatus != 0) {
         failure = "the conversion failed (status " + std::to_string(run.exitStatus) + "): " + run.output + run.errors;
         return 0;
@@ -175,25 +186,25 @@ protected:
 TEST_P(GoldenOutput, EventLogIsUnchanged) {
     uint32_t keyOns = 0;
     const uint64_t hash = LogHash(GetParam(), keyOns);
-    EXPECT_GE(keyOns, 10u) << GetParam().capture << ": the driver is to play a tune";
-    EXPECT_EQ(hash, GetParam().log) << GetParam().capture << ": log hash now " << Hex(hash);
+    EXPECT_GE(keyOns, 10u) << Name(GetParam()) << ": the driver is to play a tune";
+    EXPECT_EQ(hash, GetParam().log) << Name(GetParam()) << ": log hash now " << Hex(hash);
 }
 
 TEST_P(GoldenOutput, TraceIsUnchanged) {
     const uint64_t hash = TraceHash(GetParam());
-    EXPECT_EQ(hash, GetParam().trace) << GetParam().capture << ": trace hash now " << Hex(hash);
+    EXPECT_EQ(hash, GetParam().trace) << Name(GetParam()) << ": trace hash now " << Hex(hash);
 }
 
 TEST_P(GoldenOutput, MidiFileIsUnchanged) {
     std::string failure;
     const uint64_t hash = MidiHash(GetParam(), failure);
     ASSERT_TRUE(failure.empty()) << failure;
-    EXPECT_EQ(hash, GetParam().midi) << GetParam().capture << ": MIDI file hash now " << Hex(hash);
+    EXPECT_EQ(hash, GetParam().midi) << Name(GetParam()) << ": MIDI file hash now " << Hex(hash);
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, GoldenOutput, ::testing::ValuesIn(Goldens),
                          [](const testing::TestParamInfo<Golden>& param) {
-                             std::string name = param.param.capture;
+                             std::string name = Name(param.param);
                              for (char& c : name) {
                                  if (c == '-') c = '_';
                              }
