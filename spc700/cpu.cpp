@@ -116,9 +116,10 @@ inline void Rebase() {
 // A stretch runs instructions while the cycle count, held in a register
 // relative to the stretch's limit, is negative: one table dispatch and one
 // sign test per instruction (RunSpecifiedStretch, RunChipStretch). A counter
-// read that skips time marks the stretch (Stretch.skipped); after the reading
-// instruction the loop takes its count from the CycleCount the skip set plus
-// that instruction's cycles, and goes on while it is short of the limit.
+// read that skips time marks the stretch (Stretch.skipped); the mark, merged
+// into the cycles of the instruction that read the counter, ends the stretch
+// at once. The absolute CycleCount is then the one the skip set plus that
+// instruction's cycles.
 [[gnu::always_inline]] inline StretchEnd RunStretch(uint32_t pc, int32_t relative) {
     return Cpu.chip ? RunChipStretch(pc, relative) : RunSpecifiedStretch(pc, relative);
 }
@@ -132,7 +133,12 @@ inline void Rebase() {
     StretchEnd end = RunStretch(Cpu.pc, static_cast<int32_t>(Cpu.cycleCount - limit));
     Stretch.running = false;
     Cpu.pc = end.pc;
-    Cpu.cycleCount = limit + static_cast<uint32_t>(Stretch.relative);
+    if (Stretch.skipped != 0) {
+        Stretch.skipped = 0;
+        Cpu.cycleCount += end.lastCycles;
+    } else {
+        Cpu.cycleCount = limit + static_cast<uint32_t>(Stretch.relative);
+    }
 }
 
 // Runs until the first instruction boundary at or past RunEnd, then performs
@@ -249,7 +255,7 @@ void SkipToTimerEvent() {
     Cpu.nextTickTime += ticks * Cpu.tickCycles;
     Cpu.cycleCount = Cpu.nextTickTime;
     // The interrupted instruction adds its own cycles on top of this; the
-    // mark tells the running stretch so.
+    // mark ends the running stretch after it.
     Stretch.skipped = SkipMark;
 }
 

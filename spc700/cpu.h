@@ -82,11 +82,11 @@ void SetPsw(uint8_t psw);
 // limit, so that one sign test per instruction tells when the stretch is
 // over: the absolute count is limit + relative (modulo 2^32), and relative
 // counts up towards 0. Cpu.cycleCount is rebuilt from it between stretches.
-// SkipToTimerEvent (and HaltProcessor) set CycleCount and mark the stretch
-// (skipped = SkipMark): after the instruction, the loop takes its relative
-// count from CycleCount plus the instruction's cycles and goes on (a halt
-// ends the stretch). relative is stored before each instruction, so that
-// the I/O registers know the instruction's start.
+// SkipToTimerEvent (and HaltProcessor) set skipped to SkipMark, a value
+// that, merged into the cycles of the instruction, makes the relative count
+// non-negative (a stretch is never longer than 2^21 cycles), so the stretch
+// ends there. relative is stored before each instruction, so that the I/O
+// registers know the instruction's start.
 constexpr uint32_t SkipMark = 0x40000000u;
 struct CycleStretch {
     uint32_t limit;

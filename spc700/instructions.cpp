@@ -1229,21 +1229,16 @@ namespace {
 // The stretch loop over one of the tables, threaded: every opcode's handler
 // (its table entry, a constant that is inlined here) is followed by its own
 // test of the cycle count and its own jump through the label table to the
-// next opcode. That is one table dispatch and one sign test per instruction
-// (and a test of the skip mark, rarely set), with PC, the cycle count and the
-// registers in machine registers, and a jump site per opcode for the branch
-// predictor.
+// next opcode. That is one table dispatch and one sign test per instruction,
+// with PC and the cycle count in registers, and a jump site per opcode for
+// the branch predictor.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
 #define SPC_LABEL(h, l) &&op_##h##l,
 #define SPC_OP(h, l)                                                                      \
     op_##h##l : result = Handlers[0x##h##l](pc + 1, r);                                      \
     pc = static_cast<uint32_t>(result.pc);                                                \
-    relative += static_cast<int32_t>(result.cycles);                                      \
-    if (Stretch.skipped != 0) [[unlikely]] {                                              \
-        relative = SkippedRelative(static_cast<uint32_t>(result.cycles));                 \
-        if (Cpu.halted) goto done;                                                        \
-    }                                                                                     \
+    relative += static_cast<int32_t>(static_cast<uint32_t>(result.cycles) | Stretch.skipped); \
     if (relative >= 0) goto done;                                                         \
     Stretch.relative = relative;                                                          \
     goto* labels[SpcRam[pc]];
@@ -1254,14 +1249,6 @@ namespace {
     SPC_ROW(M, 0) SPC_ROW(M, 1) SPC_ROW(M, 2) SPC_ROW(M, 3) SPC_ROW(M, 4) SPC_ROW(M, 5) SPC_ROW(M, 6)   \
     SPC_ROW(M, 7) SPC_ROW(M, 8) SPC_ROW(M, 9) SPC_ROW(M, A) SPC_ROW(M, B) SPC_ROW(M, C) SPC_ROW(M, D)   \
     SPC_ROW(M, E) SPC_ROW(M, F)
-
-// After a counter read that skipped time (or a halt), the instruction ends
-// at the cycle the skip set plus its own cycles: the stretch goes on from
-// there, relative to its limit as before.
-int32_t SkippedRelative(uint32_t cycles) {
-    Stretch.skipped = 0;
-    return static_cast<int32_t>(Cpu.cycleCount + cycles - Stretch.limit);
-}
 
 template <const std::array<InstructionHandler, 256>& Handlers>
 StretchEnd RunStretchWith(uint32_t pc, int32_t relative) {
