@@ -75,7 +75,7 @@ double ConvertOnce(const std::string& capture, int32_t songLength = 0, uint32_t 
     ClearOutputs(OS::Wave);
     if (!LoadCapture().ok) return -1;
     ResetSampleState();
-    ResetCpu();
+    ResetCpu(CaptureImage, ResetRegisters);
     ScanSamples();
     IdentifyUniqueSamples();
     RenderInit();

@@ -1,5 +1,8 @@
 // Emulation speed of the SPC700 run loop, as emulated seconds per wall-clock
-// second (2,496,000 cycles are one emulated second).
+// second (2,496,000 cycles are one emulated second). The driver-shaped
+// benchmarks run the fixture drivers of tests/support/driver_fixtures.h and
+// the demo capture, and count emulated time by PlayClock (64,000 ticks a
+// second); each runs with the specified timing and with the option exact.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -8,6 +11,9 @@
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "spc700/cpu.h"
+#include "dsp/samples.h"
+#include "tests/support/capture_builder.h"
+#include "tests/support/driver_fixtures.h"
 #include "tests/support/spc_emitter.h"
 
 namespace {
@@ -26,7 +32,7 @@ void StartMachine(void (*emit)(SpcEmitter&), uint8_t control, uint8_t target0) {
     CaptureImage.ram[0xF1] = control;
     CaptureImage.ram[0xFA] = target0;
     ResetRegisters.pc = 0x0200;
-    ResetCpu();
+    ResetCpu(CaptureImage, ResetRegisters);
 }
 
 void RunFrames(benchmark::State& state) {
@@ -111,5 +117,56 @@ void BM_TimerPollingDriver(benchmark::State& state) {
     RunFrames(state);
 }
 BENCHMARK(BM_TimerPollingDriver)->Unit(benchmark::kMicrosecond);
+
+// The frames of a driver: RunCycles with the play-control loop's budget.
+void RunDriverFrames(benchmark::State& state) {
+    uint64_t ticks = 0;
+    for (auto _ : state) {
+        uint32_t before = PlayClock.load(std::memory_order_relaxed);
+        RunCycles(FrameCycles);
+        ticks += PlayClock.load(std::memory_order_relaxed) - before;
+    }
+    state.counters["emulated_s_per_s"] =
+        benchmark::Counter(static_cast<double>(ticks) / 64000.0, benchmark::Counter::kIsRate);
+}
+
+bool StartDriver(const std::string& name, bool exact) {
+    ResetGlobals();
+    ResetEventLog();
+    ResetCaptureState();
+    ResetCpuState();
+    if (exact) SetFlags(GlobalFlags, GF::ExactTiming);
+    if (name == "demo") {
+        const std::string demo = std::string(VARNOTEL_DEMO_DIR) + "/demo.spc";
+        if (!LoadCaptureFile(demo.c_str()).ok) return false;
+    } else {
+        CaptureBuilder capture;
+        FindDriverFixture(name)->build(capture);
+        capture.LoadIntoCaptureImage();
+    }
+    ResetSampleState();
+    ResetCpu(CaptureImage, ResetRegisters);
+    return true;
+}
+
+// (a)-(e) of the README's table.
+void BM_Driver(benchmark::State& state, const char* name, bool exact) {
+    if (!StartDriver(name, exact)) {
+        state.SkipWithError((std::string("cannot load ") + name + " (the demo capture is built by demo_capture)").c_str());
+        return;
+    }
+    RunDriverFrames(state);
+    ResetGlobals();
+}
+BENCHMARK_CAPTURE(BM_Driver, a_timer_500hz, "timer-500hz", false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Driver, b_tempo_div_mul, "tempo-div-mul", false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Driver, c_envelope_12khz, "envelope-12khz", false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Driver, d_port_polling, "port-polling", false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Driver, e_demo, "demo", false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Driver, a_timer_500hz_exact, "timer-500hz", true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Driver, b_tempo_div_mul_exact, "tempo-div-mul", true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Driver, c_envelope_12khz_exact, "envelope-12khz", true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Driver, d_port_polling_exact, "port-polling", true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Driver, e_demo_exact, "demo", true)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -174,7 +174,7 @@ void BM_EmulationIteration(benchmark::State& state) {
         ResetEventLog();
         ResetCpuState();
         ResetSampleState();
-        ResetCpu();
+        ResetCpu(CaptureImage, ResetRegisters);
         ScanSamples();
         IdentifyUniqueSamples();
     };

@@ -4,17 +4,12 @@
 #include <cstdint>
 
 #include "common/result.h"
+#include "spc700/cpu.h"
 #include "spc700/memory.h"
 
-struct ResetRegisterSet {
-    uint16_t pc;
-    uint8_t a;
-    uint8_t y;
-    uint8_t psw; // internal flag order
-    uint8_t x;
-    uint8_t sp;
-    uint32_t savedPlayClock; // always 0
-};
+// The registers a capture starts the processor with (ResetCpu takes them
+// together with CaptureImage).
+using ResetRegisterSet = CpuStartRegisters;
 
 extern SpcMemoryBlock CaptureImage;
 extern ResetRegisterSet ResetRegisters;

@@ -66,7 +66,7 @@ int RunProgram(int argc, char** argv) {
     if (!loaded.ok) return EndAfterKey(loaded.message, EarlyEnd);
 
     ResetSampleState();
-    ResetCpu();
+    ResetCpu(CaptureImage, ResetRegisters);
     ScanSamples();
     IdentifyUniqueSamples();
     LoadInstrumentMap();

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "capture/loader.h"
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "spc700/trace.h"
@@ -25,18 +24,44 @@ inline void AdvancePlayClock(uint32_t ticks) {
     PlayClock.store(PlayClock.load(std::memory_order_relaxed) + ticks, std::memory_order_relaxed);
 }
 
+inline void IncrementCounter(unsigned t, uint32_t increments) {
+    uint8_t& counter = SpcRam[CounterRegisters + t];
+    StoreShared(counter, static_cast<uint8_t>((counter + increments) & Cpu.counterMask));
+}
+
 // One divider step of timer t: when the divider runs out, the counter
 // increments and the divider reloads from the target (0 counts 256).
 inline void StepTimer(unsigned t) {
     uint8_t divider = static_cast<uint8_t>(Cpu.timerDivider[t] - 1);
     if (divider == 0) {
-        StoreShared(SpcRam[CounterRegisters + t], static_cast<uint8_t>(SpcRam[CounterRegisters + t] + 1));
+        IncrementCounter(t, 1);
         divider = SpcRam[TargetRegisters + t];
     }
     Cpu.timerDivider[t] = divider;
 }
 
-// One fast timer tick; inlined into the run loop.
+// steps divider steps of timer t at once, with the target as it stands.
+void StepTimerBy(unsigned t, uint32_t steps) {
+    if (steps == 0) return;
+    uint32_t divider = Cpu.timerDivider[t];
+    uint32_t untilIncrement = divider == 0 ? 256u : divider;
+    if (steps < untilIncrement) {
+        Cpu.timerDivider[t] = static_cast<uint8_t>(divider - steps);
+        return;
+    }
+    uint32_t target = SpcRam[TargetRegisters + t];
+    uint32_t period = target == 0 ? 256u : target;
+    uint32_t beyond = steps - untilIncrement;
+    if (beyond < period) { // one increment: the common case, without a division
+        IncrementCounter(t, 1);
+        Cpu.timerDivider[t] = static_cast<uint8_t>(target - beyond);
+        return;
+    }
+    IncrementCounter(t, 1 + beyond / period);
+    Cpu.timerDivider[t] = static_cast<uint8_t>(target - beyond % period);
+}
+
+// One fast timer tick.
 inline void Tick() {
     uint8_t control = SpcRam[ControlRegister];
     bool slowStep = Cpu.slowPhase < SlowPhaseStep; // the subtraction borrows
@@ -47,7 +72,36 @@ inline void Tick() {
     }
     if (control & 0x04u) StepTimer(2);
     AdvancePlayClock(1);
-    Cpu.nextTickTime += CyclesPerTick;
+    Cpu.nextTickTime += Cpu.tickCycles;
+}
+
+// ticks fast ticks at once: the slow timers step once for every borrow of
+// the slow phase (on every 8th tick), timer 2 on every tick.
+void Ticks(uint32_t ticks) {
+    uint8_t control = SpcRam[ControlRegister];
+    uint32_t phaseSteps = Cpu.slowPhase / SlowPhaseStep; // ticks before the next borrow, minus one
+    uint32_t slowSteps = (ticks + 7u - phaseSteps) / 8u;
+    Cpu.slowPhase = static_cast<uint8_t>(Cpu.slowPhase - ticks * SlowPhaseStep);
+    if (control & 0x01u) StepTimerBy(0, slowSteps);
+    if (control & 0x02u) StepTimerBy(1, slowSteps);
+    if (control & 0x04u) StepTimerBy(2, ticks);
+    AdvancePlayClock(ticks);
+    Cpu.nextTickTime += ticks * Cpu.tickCycles;
+}
+
+// Performs every tick due at or before the cycle now.
+inline void CatchUpTo(uint32_t now) {
+    if (static_cast<int32_t>(now - Cpu.nextTickTime) < 0) return;
+    uint32_t due = now - Cpu.nextTickTime;
+    if (due < Cpu.tickCycles) {
+        Tick();
+    } else if (due < 4 * Cpu.tickCycles) { // a few ticks: one by one, without a division
+        do {
+            Tick();
+        } while (static_cast<int32_t>(now - Cpu.nextTickTime) >= 0);
+    } else {
+        Ticks(due / Cpu.tickCycles + 1);
+    }
 }
 
 // Keeps CycleCount and NextTickTime below 2^31 so every comparison of the run
@@ -61,24 +115,13 @@ inline void Rebase() {
 
 // A stretch runs instructions while the cycle count, held in a register
 // relative to the stretch's limit, is negative: one table dispatch and one
-// sign test per instruction. A counter read that skips time marks the stretch
-// (Stretch.skipped); the mark, merged into the cycles of the instruction that
-// read the counter, ends the stretch at once. The absolute CycleCount is then
-// the one the skip set plus that instruction's cycles.
-struct StretchEnd {
-    uint16_t pc;
-    uint32_t lastCycles;
-};
-
+// sign test per instruction (RunSpecifiedStretch, RunChipStretch). A counter
+// read that skips time marks the stretch (Stretch.skipped); the mark, merged
+// into the cycles of the instruction that read the counter, ends the stretch
+// at once. The absolute CycleCount is then the one the skip set plus that
+// instruction's cycles.
 [[gnu::always_inline]] inline StretchEnd RunStretch(uint32_t pc, int32_t relative) {
-    HandlerResult result;
-    do {
-        result = InstructionHandlers[SpcRam[pc]](pc + 1);
-        pc = static_cast<uint32_t>(result.pc);
-        relative += static_cast<int32_t>(static_cast<uint32_t>(result.cycles) | Stretch.skipped);
-    } while (relative < 0);
-    Stretch.relative = relative;
-    return {static_cast<uint16_t>(pc), static_cast<uint32_t>(result.cycles)};
+    return Cpu.chip ? RunChipStretch(pc, relative) : RunSpecifiedStretch(pc, relative);
 }
 
 // Runs the stretch up to limit from the current state and rebuilds
@@ -86,7 +129,9 @@ struct StretchEnd {
 [[gnu::always_inline]] inline void RunToLimit(uint32_t limit) {
     Stretch.limit = limit;
     Stretch.skipped = 0;
+    Stretch.running = true;
     StretchEnd end = RunStretch(Cpu.pc, static_cast<int32_t>(Cpu.cycleCount - limit));
+    Stretch.running = false;
     Cpu.pc = end.pc;
     if (Stretch.skipped != 0) {
         Stretch.skipped = 0;
@@ -96,24 +141,44 @@ struct StretchEnd {
     }
 }
 
-// Runs until the first instruction boundary at or past RunEnd, performing
-// every tick that falls due on the way.
+// Runs until the first instruction boundary at or past RunEnd, then performs
+// every tick that has fallen due by then. Between the two, nothing is
+// observable but what the instructions themselves reach: the I/O registers
+// that depend on the timers bring them up to date first (CatchUpTimers).
 void RunToEnd() {
-    for (;;) {
-        uint32_t limit;
-        if (Cpu.nextTickTime < Cpu.runEnd) {
-            limit = Cpu.nextTickTime;
-        } else if (Cpu.cycleCount >= Cpu.runEnd) {
-            return;
-        } else {
-            limit = Cpu.runEnd;
+    while (static_cast<int32_t>(Cpu.cycleCount - Cpu.runEnd) < 0) {
+        if (Cpu.halted) {
+            Cpu.cycleCount = Cpu.runEnd;
+            break;
         }
-        if (static_cast<int32_t>(Cpu.cycleCount - limit) < 0) RunToLimit(limit);
-        if (Cpu.cycleCount >= Cpu.nextTickTime) Tick();
+        RunToLimit(Cpu.runEnd);
     }
+    CatchUpTo(Cpu.cycleCount);
 }
 
 } // namespace
+
+void CatchUpTimersTo(uint32_t now) { CatchUpTo(now); }
+
+void RestartTimers(uint8_t mask) {
+    for (unsigned t = 0; t < 3; ++t) {
+        if (!(mask & (1u << t))) continue;
+        Cpu.timerDivider[t] = SpcRam[TargetRegisters + t];
+        StoreShared(SpcRam[CounterRegisters + t], 0);
+    }
+}
+
+void HaltProcessor() {
+    Cpu.cycleCount = InstructionStart();
+    Cpu.halted = true;
+    Stretch.skipped = SkipMark;
+}
+
+void SetChipBehaviour(bool chip) {
+    Cpu.chip = chip;
+    Cpu.tickCycles = chip ? ChipCyclesPerTick : CyclesPerTick;
+    Cpu.counterMask = chip ? 0x0F : 0xFF;
+}
 
 void SetPsw(uint8_t psw) {
     Cpu.psw = psw;
@@ -123,35 +188,41 @@ void SetPsw(uint8_t psw) {
 void ResetCpuState() {
     Cpu = CpuState{};
     Stretch = CycleStretch{};
+    SetChipBehaviour(false);
     std::memset(&SpcMemory, 0, sizeof SpcMemory);
 }
 
-void ResetCpu() {
-    std::memcpy(&SpcMemory, &CaptureImage, sizeof SpcMemory);
+void ResetCpu(const SpcMemoryBlock& image, const CpuStartRegisters& registers) {
+    std::memcpy(&SpcMemory, &image, sizeof SpcMemory);
     std::memcpy(SpcRam + 0xFFC0, HighRam, sizeof SpcMemory.highRam);
     StartCapture();
 
-    Cpu.a = ResetRegisters.a;
-    Cpu.y = ResetRegisters.y;
-    Cpu.x = ResetRegisters.x;
-    Cpu.pc = ResetRegisters.pc;
-    Cpu.sp = ResetRegisters.sp;
-    PlayClock.store(ResetRegisters.savedPlayClock, std::memory_order_relaxed);
+    Cpu.a = registers.a;
+    Cpu.y = registers.y;
+    Cpu.x = registers.x;
+    Cpu.pc = registers.pc;
+    Cpu.sp = registers.sp;
+    PlayClock.store(registers.savedPlayClock, std::memory_order_relaxed);
 
     // CycleCount is 0 here on the first start; it is set again so that a
     // repeated start (tests) begins on the same tick grid.
     Cpu.cycleCount = 0;
     Cpu.runEnd = 0;
-    Cpu.nextTickTime = CyclesPerTick;
-    SetPsw(ResetRegisters.psw);
+    Cpu.halted = false;
+    SetChipBehaviour(HasFlags(GlobalFlags, GF::ExactTiming));
+    Cpu.nextTickTime = Cpu.tickCycles;
+    SetPsw(registers.psw);
 
     for (unsigned t = 0; t < 3; ++t) Cpu.timerDivider[t] = SpcRam[TargetRegisters + t];
-    Cpu.slowPhase = 0xE0; // the first slow step falls on the 8th tick
+    // The stage counters are unknown in a capture: they start from 0, so
+    // the first slow step falls on the 8th tick.
+    Cpu.slowPhase = 0xE0;
 }
 
 void TimerTick() { Tick(); }
 
 void SkipToTimerEvent() {
+    CatchUpTimers();
     uint8_t control = SpcRam[ControlRegister];
     uint32_t phase = Cpu.slowPhase;
 
@@ -181,7 +252,7 @@ void SkipToTimerEvent() {
     Cpu.timerDivider[2] = static_cast<uint8_t>(Cpu.timerDivider[2] - ticks);
 
     AdvancePlayClock(ticks);
-    Cpu.nextTickTime += ticks * CyclesPerTick;
+    Cpu.nextTickTime += ticks * Cpu.tickCycles;
     Cpu.cycleCount = Cpu.nextTickTime;
     // The interrupted instruction adds its own cycles on top of this; the
     // mark ends the running stretch after it.
@@ -205,6 +276,12 @@ void RunTraced(uint32_t budget) {
     Rebase();
     uint32_t finalEnd = Cpu.cycleCount + budget;
     do {
+        if (Cpu.halted) {
+            // Nothing runs: time goes on to the end of the budget.
+            Cpu.runEnd = finalEnd;
+            RunToEnd();
+            return;
+        }
         Cpu.runEnd = Cpu.cycleCount + 1;
         RunToEnd();
         PrintTraceLine();

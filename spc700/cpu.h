@@ -9,6 +9,9 @@
 #include "spc700/memory.h"
 
 constexpr uint32_t CyclesPerTick = 39;
+// With the option exact: the chip's 1,024,000 cycles per second, 16 per
+// 64 kHz tick (timers 0 and 1 step every 128 cycles).
+constexpr uint32_t ChipCyclesPerTick = 16;
 
 struct CpuState {
     uint8_t a, x, y, sp;
@@ -20,16 +23,54 @@ struct CpuState {
     uint32_t runEnd;
     uint8_t timerDivider[3];
     uint8_t slowPhase;
+    // The timing and instruction behaviour in force (SetChipBehaviour).
+    uint32_t tickCycles = CyclesPerTick;
+    uint8_t counterMask = 0xFF; // the chip's counters are 4 bits wide
+    bool chip = false;          // the chip's own timers and instruction rules
+    bool halted = false;        // SLEEP or STOP executed under the chip's rules
 };
 
 extern CpuState Cpu;
 
-void ResetCpu();
+// The registers the processor starts with, as plain values (the loader
+// fills them from the capture).
+struct CpuStartRegisters {
+    uint16_t pc;
+    uint8_t a;
+    uint8_t y;
+    uint8_t psw; // internal flag order
+    uint8_t x;
+    uint8_t sp;
+    uint32_t savedPlayClock; // always 0
+};
+
+// Starts the processor from image (RAM, DSP registers, high RAM, in the
+// layout of SpcMemoryBlock) and registers; the option exact
+// (GF::ExactTiming) chooses the chip's timing and instruction behaviour.
+void ResetCpu(const SpcMemoryBlock& image, const CpuStartRegisters& registers);
 void RunCycles(uint32_t budget);
 void RunTraced(uint32_t budget);
 void ExecuteInstruction();
 void SkipToTimerEvent();
 void TimerTick();
+
+// The specified behaviour (false) or the chip's (true): cycles per tick,
+// counter width, timer restarts, the DSP address rule and the instruction
+// table. ResetCpu sets it from the option; tests set it directly.
+void SetChipBehaviour(bool chip);
+
+// Timers are advanced lazily: CatchUpTimers performs every tick that has
+// fallen due by the start of the running instruction. The I/O registers
+// whose behaviour depends on the timers or on PlayClock (counters, control,
+// targets, DSP data) call it first.
+inline void CatchUpTimers();
+void CatchUpTimersTo(uint32_t now);
+// An enable bit of $F1 going from 0 to 1 under the chip's rules: the timers
+// of mask start counting afresh, their counters cleared.
+void RestartTimers(uint8_t mask);
+// SLEEP and STOP under the chip's rules: the processor executes nothing more
+// while time and the timers go on.
+void HaltProcessor();
 
 // Back to the start-of-program values (before any capture): for tests.
 void ResetCpuState();
@@ -41,26 +82,64 @@ void SetPsw(uint8_t psw);
 // limit, so that one sign test per instruction tells when the stretch is
 // over: the absolute count is limit + relative (modulo 2^32), and relative
 // counts up towards 0. Cpu.cycleCount is rebuilt from it between stretches.
-// SkipToTimerEvent sets skipped to SkipMark, a value that, merged into the
-// cycles of the reading instruction, makes the relative count non-negative
-// (a stretch is never longer than 2^21 cycles), so the stretch ends there.
+// SkipToTimerEvent (and HaltProcessor) set skipped to SkipMark, a value
+// that, merged into the cycles of the instruction, makes the relative count
+// non-negative (a stretch is never longer than 2^21 cycles), so the stretch
+// ends there. relative is stored before each instruction, so that the I/O
+// registers know the instruction's start.
 constexpr uint32_t SkipMark = 0x40000000u;
 struct CycleStretch {
     uint32_t limit;
     int32_t relative;
     uint32_t skipped;
+    bool running;
 };
 extern CycleStretch Stretch;
 
+// The start of the running instruction. After a skip (or a halt) in it, the
+// time already stands at the next tick, which falls due after the
+// instruction: everything before it has been performed.
+inline uint32_t InstructionStart() {
+    if (Stretch.skipped != 0) return Cpu.cycleCount - 1;
+    if (Stretch.running) return Stretch.limit + static_cast<uint32_t>(Stretch.relative);
+    return Cpu.cycleCount;
+}
+
+inline void CatchUpTimers() {
+    uint32_t now = InstructionStart();
+    if (static_cast<int32_t>(now - Cpu.nextTickTime) >= 0) CatchUpTimersTo(now);
+}
+
+// The registers as the instruction handlers work on them: the stretch loop
+// keeps them in its locals, so that they stay in machine registers from one
+// instruction to the next; Cpu holds them between stretches.
+struct Regs {
+    uint8_t a, x, y, sp, psw;
+    uint16_t DirectPageBase() const { return static_cast<uint16_t>((psw & PSW::P) << 3); }
+};
+static_assert(PSW::P << 3 == 0x0100);
+
 // The instruction handlers: each is given the PC of the byte after the opcode
-// (taken modulo 65,536), fetches its operands, performs the instruction and
-// returns the new PC and the cycles it costs, both in registers. PC travels in
-// a register this way; Cpu.pc is current between instructions.
+// (taken modulo 65,536) and the registers, fetches its operands, performs the
+// instruction and returns the new PC and the cycles it costs, both in
+// registers. Cpu.pc is current between stretches.
 struct HandlerResult {
     uint64_t pc;     // 0-65,535
     uint64_t cycles; // the opcode's count, 2 more for a taken branch
 };
-using InstructionHandler = HandlerResult (*)(uint32_t pc);
+using InstructionHandler = HandlerResult (*)(uint32_t pc, Regs& registers);
 extern const std::array<InstructionHandler, 256> InstructionHandlers;
+// The same under the chip's rules (SetChipBehaviour(true)).
+extern const std::array<InstructionHandler, 256> ChipInstructionHandlers;
+
+// A stretch: instructions from pc while the cycle count relative to the
+// stretch's limit is negative (see CycleStretch); returns the PC reached and
+// the cycles of the last instruction. One for each table.
+struct StretchEnd {
+    uint16_t pc;
+    uint32_t lastCycles;
+};
+StretchEnd RunSpecifiedStretch(uint32_t pc, int32_t relative);
+StretchEnd RunChipStretch(uint32_t pc, int32_t relative);
 // Cycles per opcode; a conditional branch costs 2 more when taken.
 extern const std::array<uint8_t, 256> InstructionCycles;

@@ -40,38 +40,41 @@ namespace {
 
 constexpr uint32_t BranchTakenCycles = 2;
 
+// PSW; the direct page follows P (Regs::DirectPageBase).
+[[gnu::always_inline]] inline void SetFlagWord(Regs& r, uint8_t psw) { r.psw = psw; }
+
 // ----- Small helpers.
 
 constexpr uint8_t Lo(unsigned value) { return static_cast<uint8_t>(value); }
 constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
 
 // PC is carried in a register through the handler (wrapping at 64 KB).
-inline uint8_t Fetch(uint16_t& pc) { return SpcRam[pc++]; }
+[[gnu::always_inline]] inline uint8_t Fetch(uint16_t& pc) { return SpcRam[pc++]; }
 
-inline uint16_t FetchWord(uint16_t& pc) {
+[[gnu::always_inline]] inline uint16_t FetchWord(uint16_t& pc) {
     uint8_t low = Fetch(pc);
     return Word(low | Fetch(pc) << 8);
 }
 
 // A 16-bit pointer or vector read directly, low byte at address.
-inline uint16_t ReadVector(uint16_t address) {
+[[gnu::always_inline]] inline uint16_t ReadVector(uint16_t address) {
     return Word(SpcRam[address] | SpcRam[Word(address + 1)] << 8);
 }
 
-inline uint16_t DirectPage(unsigned offset) { return Word(Cpu.directPageBase + Lo(offset)); }
+[[gnu::always_inline]] inline uint16_t DirectPage(const Regs& r, unsigned offset) { return Word(r.DirectPageBase() + Lo(offset)); }
 
-inline void Push(uint8_t value) {
-    StoreShared(SpcRam[0x0100u + Cpu.sp], value);
-    Cpu.sp = Lo(Cpu.sp - 1);
+[[gnu::always_inline]] inline void Push(Regs& r, uint8_t value) {
+    StoreShared(SpcRam[0x0100u + r.sp], value);
+    r.sp = Lo(r.sp - 1);
 }
 
-inline uint8_t Pop() {
-    Cpu.sp = Lo(Cpu.sp + 1);
-    return SpcRam[0x0100u + Cpu.sp];
+[[gnu::always_inline]] inline uint8_t Pop(Regs& r) {
+    r.sp = Lo(r.sp + 1);
+    return SpcRam[0x0100u + r.sp];
 }
 
 // Replaces exactly the flags of mask with bits.
-inline void MergeFlags(unsigned mask, unsigned bits) { Cpu.psw = Lo((Cpu.psw & ~mask) | (bits & mask)); }
+[[gnu::always_inline]] inline void MergeFlags(Regs& r, unsigned mask, unsigned bits) { r.psw = Lo((r.psw & ~mask) | (bits & mask)); }
 
 // N and Z of every byte value, one load instead of a compare and shifts.
 constexpr std::array<uint8_t, 256> MakeNZ8Table() {
@@ -84,30 +87,30 @@ inline constexpr std::array<uint8_t, 256> NZ8Table = MakeNZ8Table();
 constexpr unsigned NZ8(uint8_t value) { return NZ8Table[value]; }
 constexpr unsigned NZ16(uint16_t value) { return (value >> 8 & 0x80u) | (value == 0 ? PSW::Z : 0u); }
 
-inline void SetNZ8(uint8_t value) { MergeFlags(PSW::N | PSW::Z, NZ8(value)); }
-inline void SetNZ16(uint16_t value) { MergeFlags(PSW::N | PSW::Z, NZ16(value)); }
+[[gnu::always_inline]] inline void SetNZ8(Regs& r, uint8_t value) { MergeFlags(r, PSW::N | PSW::Z, NZ8(value)); }
+[[gnu::always_inline]] inline void SetNZ16(Regs& r, uint16_t value) { MergeFlags(r, PSW::N | PSW::Z, NZ16(value)); }
 
-inline unsigned CarryIn() { return Cpu.psw & PSW::C; }
+[[gnu::always_inline]] inline unsigned CarryIn(const Regs& r) { return r.psw & PSW::C; }
 
-inline uint16_t YA() { return Word(Cpu.y << 8 | Cpu.a); }
-inline void SetYA(uint16_t value) {
-    Cpu.a = Lo(value);
-    Cpu.y = Lo(value >> 8);
+[[gnu::always_inline]] inline uint16_t YA(const Regs& r) { return Word(r.y << 8 | r.a); }
+[[gnu::always_inline]] inline void SetYA(Regs& r, uint16_t value) {
+    r.a = Lo(value);
+    r.y = Lo(value >> 8);
 }
 
 // ----- Registers.
 
 struct RegA {
-    static uint8_t& Ref() { return Cpu.a; }
+    [[gnu::always_inline]] static uint8_t& Ref(Regs& r) { return r.a; }
 };
 struct RegX {
-    static uint8_t& Ref() { return Cpu.x; }
+    [[gnu::always_inline]] static uint8_t& Ref(Regs& r) { return r.x; }
 };
 struct RegY {
-    static uint8_t& Ref() { return Cpu.y; }
+    [[gnu::always_inline]] static uint8_t& Ref(Regs& r) { return r.y; }
 };
 struct RegSP {
-    static uint8_t& Ref() { return Cpu.sp; }
+    [[gnu::always_inline]] static uint8_t& Ref(Regs& r) { return r.sp; }
 };
 
 // ----- Addressing modes. Each gives the effective address of its operand
@@ -115,55 +118,55 @@ struct RegSP {
 
 struct Imm {
     static constexpr bool IsImmediate = true;
-    static uint8_t Value(uint16_t& pc) { return Fetch(pc); }
+    [[gnu::always_inline]] static uint8_t Value(uint16_t& pc, [[maybe_unused]] Regs& r) { return Fetch(pc); }
 };
 struct Dp {
-    static uint16_t Address(uint16_t& pc) { return DirectPage(Fetch(pc)); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return DirectPage(r, Fetch(pc)); }
 };
 struct DpX {
-    static uint16_t Address(uint16_t& pc) { return DirectPage(Fetch(pc) + Cpu.x); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return DirectPage(r, Fetch(pc) + r.x); }
 };
 struct DpY {
-    static uint16_t Address(uint16_t& pc) { return DirectPage(Fetch(pc) + Cpu.y); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return DirectPage(r, Fetch(pc) + r.y); }
 };
 struct IndX {
-    static uint16_t Address(uint16_t&) { return DirectPage(Cpu.x); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t&, [[maybe_unused]] Regs& r) { return DirectPage(r, r.x); }
 };
 struct IndY {
-    static uint16_t Address(uint16_t&) { return DirectPage(Cpu.y); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t&, [[maybe_unused]] Regs& r) { return DirectPage(r, r.y); }
 };
 // (X)+: the address uses X as it was; X then steps on.
 struct IndXInc {
-    static uint16_t Address(uint16_t&) {
-        uint16_t address = DirectPage(Cpu.x);
-        Cpu.x = Lo(Cpu.x + 1);
+    [[gnu::always_inline]] static uint16_t Address(uint16_t&, [[maybe_unused]] Regs& r) {
+        uint16_t address = DirectPage(r, r.x);
+        r.x = Lo(r.x + 1);
         return address;
     }
 };
 struct Abs {
-    static uint16_t Address(uint16_t& pc) { return FetchWord(pc); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return FetchWord(pc); }
 };
 struct AbsX {
-    static uint16_t Address(uint16_t& pc) { return Word(FetchWord(pc) + Cpu.x); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return Word(FetchWord(pc) + r.x); }
 };
 struct AbsY {
-    static uint16_t Address(uint16_t& pc) { return Word(FetchWord(pc) + Cpu.y); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return Word(FetchWord(pc) + r.y); }
 };
 // [dp+X]: the pointer's high byte is the next byte in memory, so for
 // d + X = $FF it comes from the first byte of the next page.
 struct IndDpX {
-    static uint16_t Address(uint16_t& pc) { return ReadVector(DirectPage(Fetch(pc) + Cpu.x)); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return ReadVector(DirectPage(r, Fetch(pc) + r.x)); }
 };
 struct IndDpY {
-    static uint16_t Address(uint16_t& pc) { return Word(ReadVector(DirectPage(Fetch(pc))) + Cpu.y); }
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return Word(ReadVector(DirectPage(r, Fetch(pc))) + r.y); }
 };
 
 template <class Mode>
-inline uint8_t ReadOperand(uint16_t& pc) {
+[[gnu::always_inline]] inline uint8_t ReadOperand(uint16_t& pc, Regs& r) {
     if constexpr (requires { Mode::IsImmediate; }) {
-        return Mode::Value(pc);
+        return Mode::Value(pc, r);
     } else {
-        return ReadByte(Mode::Address(pc));
+        return ReadByte(Mode::Address(pc, r));
     }
 }
 
@@ -172,33 +175,33 @@ inline uint8_t ReadOperand(uint16_t& pc) {
 
 struct OrOp {
     static constexpr bool Stores = true;
-    static uint8_t Apply(uint8_t first, uint8_t second) {
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t first, uint8_t second) {
         uint8_t result = Lo(first | second);
-        SetNZ8(result);
+        SetNZ8(r, result);
         return result;
     }
 };
 struct AndOp {
     static constexpr bool Stores = true;
-    static uint8_t Apply(uint8_t first, uint8_t second) {
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t first, uint8_t second) {
         uint8_t result = Lo(first & second);
-        SetNZ8(result);
+        SetNZ8(r, result);
         return result;
     }
 };
 struct EorOp {
     static constexpr bool Stores = true;
-    static uint8_t Apply(uint8_t first, uint8_t second) {
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t first, uint8_t second) {
         uint8_t result = Lo(first ^ second);
-        SetNZ8(result);
+        SetNZ8(r, result);
         return result;
     }
 };
 struct CmpOp {
     static constexpr bool Stores = false;
-    static uint8_t Apply(uint8_t first, uint8_t second) {
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t first, uint8_t second) {
         uint8_t difference = Lo(first - second);
-        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(difference) | (first >= second ? PSW::C : 0u));
+        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(difference) | (first >= second ? PSW::C : 0u));
         return difference;
     }
 };
@@ -207,70 +210,70 @@ struct CmpOp {
 // out of bit 7 and bit 4 of first ^ second ^ sum the carry out of bit 3
 // (already at H's place). FlipH inverts H for the subtraction.
 template <unsigned FlipH>
-inline uint8_t AddWithCarry(unsigned first, unsigned second) {
-    unsigned sum = first + second + CarryIn();
+[[gnu::always_inline]] inline uint8_t AddWithCarry(Regs& r, unsigned first, unsigned second) {
+    unsigned sum = first + second + CarryIn(r);
     uint8_t result = Lo(sum);
     unsigned flags = NZ8(result) | (sum >> 8) | ((first ^ second ^ sum) & PSW::H) |
                      ((~(first ^ second) & (first ^ sum) & 0x80u) >> 6);
-    MergeFlags(PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags ^ FlipH);
+    MergeFlags(r, PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags ^ FlipH);
     return result;
 }
 
 struct AdcOp {
     static constexpr bool Stores = true;
-    static uint8_t Apply(uint8_t first, uint8_t second) { return AddWithCarry<0>(first, second); }
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t first, uint8_t second) { return AddWithCarry<0>(r, first, second); }
 };
 // Subtract with carry is first + NOT second + C: C = 1 when no borrow, and
 // H = 1 when the low nibble needed a borrow, that is when the sum carried no
 // bit out of bit 3 (the emulator's convention; DAS reads H the same way).
 struct SbcOp {
     static constexpr bool Stores = true;
-    static uint8_t Apply(uint8_t first, uint8_t second) {
-        return AddWithCarry<PSW::H>(first, second ^ 0xFFu);
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t first, uint8_t second) {
+        return AddWithCarry<PSW::H>(r, first, second ^ 0xFFu);
     }
 };
 
 // ----- One-operand operations (INC, DEC, shifts, rotates).
 
 struct IncOp {
-    static uint8_t Apply(uint8_t value) {
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t value) {
         uint8_t result = Lo(value + 1);
-        SetNZ8(result);
+        SetNZ8(r, result);
         return result;
     }
 };
 struct DecOp {
-    static uint8_t Apply(uint8_t value) {
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t value) {
         uint8_t result = Lo(value - 1);
-        SetNZ8(result);
+        SetNZ8(r, result);
         return result;
     }
 };
 struct AslOp {
-    static uint8_t Apply(uint8_t value) {
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t value) {
         uint8_t result = Lo(value << 1);
-        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(result) | value >> 7);
+        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(result) | value >> 7);
         return result;
     }
 };
 struct LsrOp {
-    static uint8_t Apply(uint8_t value) {
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t value) {
         uint8_t result = Lo(value >> 1);
-        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(result) | (value & 1u));
+        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(result) | (value & 1u));
         return result;
     }
 };
 struct RolOp {
-    static uint8_t Apply(uint8_t value) {
-        uint8_t result = Lo(value << 1 | CarryIn());
-        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(result) | value >> 7);
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t value) {
+        uint8_t result = Lo(value << 1 | CarryIn(r));
+        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(result) | value >> 7);
         return result;
     }
 };
 struct RorOp {
-    static uint8_t Apply(uint8_t value) {
-        uint8_t result = Lo(value >> 1 | CarryIn() << 7);
-        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(result) | (value & 1u));
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t value) {
+        uint8_t result = Lo(value >> 1 | CarryIn(r) << 7);
+        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(result) | (value & 1u));
         return result;
     }
 };
@@ -281,10 +284,10 @@ struct RorOp {
 // Register op operand: A, X or Y with any source form.
 template <class Op, class Reg, class Mode>
 struct AluReg {
-    static uint32_t Exec(uint16_t& pc) {
-        uint8_t second = ReadOperand<Mode>(pc);
-        uint8_t result = Op::Apply(Reg::Ref(), second);
-        if constexpr (Op::Stores) Reg::Ref() = result;
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint8_t second = ReadOperand<Mode>(pc, r);
+        uint8_t result = Op::Apply(r, Reg::Ref(r), second);
+        if constexpr (Op::Stores) Reg::Ref(r) = result;
         return 0;
     }
 };
@@ -294,9 +297,9 @@ struct AluReg {
 // combined and (unless the operation only compares) written.
 template <class Op, class Form>
 struct AluMemory {
-    static uint32_t Exec(uint16_t& pc) {
-        const auto [second, destination] = Form::Operands(pc);
-        uint8_t result = Op::Apply(ReadByte(destination), second);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        const auto [second, destination] = Form::Operands(pc, r);
+        uint8_t result = Op::Apply(r, ReadByte(destination), second);
         if constexpr (Op::Stores) WriteByte(destination, result);
         return 0;
     }
@@ -310,32 +313,32 @@ struct MemoryOperands {
 // dp(d), dp(s): byte 1 is the source, byte 2 the destination; the source is
 // read first.
 struct DpFromDp {
-    static MemoryOperands Operands(uint16_t& pc) {
+    [[gnu::always_inline]] static MemoryOperands Operands(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint8_t source = Fetch(pc);
-        uint16_t destination = DirectPage(Fetch(pc));
-        return {ReadByte(DirectPage(source)), destination};
+        uint16_t destination = DirectPage(r, Fetch(pc));
+        return {ReadByte(DirectPage(r, source)), destination};
     }
 };
 
 // dp, #imm: byte 1 is the immediate, byte 2 the destination.
 struct DpFromImmediate {
-    static MemoryOperands Operands(uint16_t& pc) {
+    [[gnu::always_inline]] static MemoryOperands Operands(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint8_t second = Fetch(pc);
-        return {second, DirectPage(Fetch(pc))};
+        return {second, DirectPage(r, Fetch(pc))};
     }
 };
 
 // (X), (Y): (Y) is read first, then (X).
 struct IndirectXFromIndirectY {
-    static MemoryOperands Operands(uint16_t&) { return {ReadByte(DirectPage(Cpu.y)), DirectPage(Cpu.x)}; }
+    [[gnu::always_inline]] static MemoryOperands Operands(uint16_t&, [[maybe_unused]] Regs& r) { return {ReadByte(DirectPage(r, r.y)), DirectPage(r, r.x)}; }
 };
 
 template <class Reg, class Mode>
 struct Load {
-    static uint32_t Exec(uint16_t& pc) {
-        uint8_t value = ReadOperand<Mode>(pc);
-        Reg::Ref() = value;
-        SetNZ8(value);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint8_t value = ReadOperand<Mode>(pc, r);
+        Reg::Ref(r) = value;
+        SetNZ8(r, value);
         return 0;
     }
 };
@@ -343,26 +346,26 @@ struct Load {
 // A store writes without reading first.
 template <class Reg, class Mode>
 struct Store {
-    static uint32_t Exec(uint16_t& pc) {
-        WriteByte(Mode::Address(pc), Reg::Ref());
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        WriteByte(Mode::Address(pc, r), Reg::Ref(r));
         return 0;
     }
 };
 
 template <class To, class From, bool SetsFlags>
 struct Transfer {
-    static uint32_t Exec(uint16_t&) {
-        To::Ref() = From::Ref();
-        if constexpr (SetsFlags) SetNZ8(To::Ref());
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        To::Ref(r) = From::Ref(r);
+        if constexpr (SetsFlags) SetNZ8(r, To::Ref(r));
         return 0;
     }
 };
 
 // MOV dp, dp: byte 1 the source, byte 2 the destination.
 struct MovDpDp {
-    static uint32_t Exec(uint16_t& pc) {
-        uint16_t source = DirectPage(Fetch(pc));
-        uint16_t destination = DirectPage(Fetch(pc));
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t source = DirectPage(r, Fetch(pc));
+        uint16_t destination = DirectPage(r, Fetch(pc));
         WriteByte(destination, ReadByte(source));
         return 0;
     }
@@ -370,17 +373,17 @@ struct MovDpDp {
 
 // MOV dp, #imm: byte 1 the value, byte 2 the destination.
 struct MovDpImm {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint8_t value = Fetch(pc);
-        WriteByte(DirectPage(Fetch(pc)), value);
+        WriteByte(DirectPage(r, Fetch(pc)), value);
         return 0;
     }
 };
 
 template <class Op, class Reg>
 struct ModifyReg {
-    static uint32_t Exec(uint16_t&) {
-        Reg::Ref() = Op::Apply(Reg::Ref());
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        Reg::Ref(r) = Op::Apply(r, Reg::Ref(r));
         return 0;
     }
 };
@@ -388,9 +391,9 @@ struct ModifyReg {
 // Read, then write (a counter register's write half is ignored).
 template <class Op, class Mode>
 struct ModifyMem {
-    static uint32_t Exec(uint16_t& pc) {
-        uint16_t address = Mode::Address(pc);
-        WriteByte(address, Op::Apply(ReadByte(address)));
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t address = Mode::Address(pc, r);
+        WriteByte(address, Op::Apply(r, ReadByte(address)));
         return 0;
     }
 };
@@ -400,30 +403,30 @@ struct ModifyMem {
 
 struct WordAt {
     uint16_t low, high;
-    static WordAt Fetched(uint16_t& pc) {
+    [[gnu::always_inline]] static WordAt Fetched(uint16_t& pc, const Regs& r) {
         uint8_t offset = Fetch(pc);
-        return {DirectPage(offset), DirectPage(offset + 1u)};
+        return {DirectPage(r, offset), DirectPage(r, offset + 1u)};
     }
-    uint16_t Read() const {
+    [[gnu::always_inline]] uint16_t Read() const {
         uint8_t lowByte = ReadByte(low);
         return Word(lowByte | ReadByte(high) << 8);
     }
 };
 
 struct MovwYADp {
-    static uint32_t Exec(uint16_t& pc) {
-        uint16_t value = WordAt::Fetched(pc).Read();
-        SetYA(value);
-        SetNZ16(value);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t value = WordAt::Fetched(pc, r).Read();
+        SetYA(r, value);
+        SetNZ16(r, value);
         return 0;
     }
 };
 
 struct MovwDpYA {
-    static uint32_t Exec(uint16_t& pc) {
-        WordAt word = WordAt::Fetched(pc);
-        WriteByte(word.low, Cpu.a);
-        WriteByte(word.high, Cpu.y);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        WordAt word = WordAt::Fetched(pc, r);
+        WriteByte(word.low, r.a);
+        WriteByte(word.high, r.y);
         return 0;
     }
 };
@@ -431,52 +434,52 @@ struct MovwDpYA {
 // INCW and DECW: read low, read high, write high, write low.
 template <int Delta>
 struct StepWord {
-    static uint32_t Exec(uint16_t& pc) {
-        WordAt word = WordAt::Fetched(pc);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        WordAt word = WordAt::Fetched(pc, r);
         uint16_t value = Word(word.Read() + Delta);
         WriteByte(word.high, Lo(value >> 8));
         WriteByte(word.low, Lo(value));
-        SetNZ16(value);
+        SetNZ16(r, value);
         return 0;
     }
 };
 
 // ADDW: H is the carry out of bit 3 of the low byte.
 struct AddwYADp {
-    static uint32_t Exec(uint16_t& pc) {
-        uint16_t first = YA();
-        uint16_t second = WordAt::Fetched(pc).Read();
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t first = YA(r);
+        uint16_t second = WordAt::Fetched(pc, r).Read();
         unsigned sum = first + second;
         uint16_t result = Word(sum);
         unsigned flags = NZ16(result) | (sum > 0xFFFF ? PSW::C : 0u) |
                          ((first & 0x0Fu) + (second & 0x0Fu) > 0x0F ? PSW::H : 0u) |
                          ((~(first ^ second) & (first ^ result) & 0x8000u) ? PSW::V : 0u);
-        MergeFlags(PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
-        SetYA(result);
+        MergeFlags(r, PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
+        SetYA(r, result);
         return 0;
     }
 };
 
 // SUBW: H = 1 when the low nibble of the low byte needed a borrow.
 struct SubwYADp {
-    static uint32_t Exec(uint16_t& pc) {
-        uint16_t first = YA();
-        uint16_t second = WordAt::Fetched(pc).Read();
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t first = YA(r);
+        uint16_t second = WordAt::Fetched(pc, r).Read();
         uint16_t result = Word(first - second);
         unsigned flags = NZ16(result) | (first >= second ? PSW::C : 0u) |
                          ((first & 0x0Fu) < (second & 0x0Fu) ? PSW::H : 0u) |
                          (((first ^ second) & (first ^ result) & 0x8000u) ? PSW::V : 0u);
-        MergeFlags(PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
-        SetYA(result);
+        MergeFlags(r, PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
+        SetYA(r, result);
         return 0;
     }
 };
 
 struct CmpwYADp {
-    static uint32_t Exec(uint16_t& pc) {
-        uint16_t first = YA();
-        uint16_t second = WordAt::Fetched(pc).Read();
-        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ16(Word(first - second)) | (first >= second ? PSW::C : 0u));
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t first = YA(r);
+        uint16_t second = WordAt::Fetched(pc, r).Read();
+        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ16(Word(first - second)) | (first >= second ? PSW::C : 0u));
         return 0;
     }
 };
@@ -485,10 +488,10 @@ struct CmpwYADp {
 
 // N and Z come from the whole 16-bit product.
 struct Mul {
-    static uint32_t Exec(uint16_t&) {
-        uint16_t product = Word(Cpu.y * Cpu.a);
-        SetYA(product);
-        SetNZ16(product);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        uint16_t product = Word(r.y * r.a);
+        SetYA(r, product);
+        SetNZ16(r, product);
         return 0;
     }
 };
@@ -497,33 +500,33 @@ struct Mul {
 // A is the quotient modulo 256 and Y the remainder, N and Z follow A, V tells
 // a quotient beyond 255, and H is left as it was. C, I, B and P never change.
 struct Div {
-    static uint32_t Exec(uint16_t&) {
-        if (Cpu.x == 0) {
-            Cpu.a = Cpu.y = 0xFF;
-            MergeFlags(PSW::N | PSW::Z | PSW::V | PSW::H, PSW::N | PSW::V | PSW::H);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        if (r.x == 0) {
+            r.a = r.y = 0xFF;
+            MergeFlags(r, PSW::N | PSW::Z | PSW::V | PSW::H, PSW::N | PSW::V | PSW::H);
             return 0;
         }
-        uint16_t dividend = YA();
-        unsigned quotient = dividend / Cpu.x;
-        Cpu.a = Lo(quotient);
-        Cpu.y = Lo(dividend % Cpu.x);
-        MergeFlags(PSW::N | PSW::Z | PSW::V, NZ8(Cpu.a) | (quotient > 0xFF ? PSW::V : 0u));
+        uint16_t dividend = YA(r);
+        unsigned quotient = dividend / r.x;
+        r.a = Lo(quotient);
+        r.y = Lo(dividend % r.x);
+        MergeFlags(r, PSW::N | PSW::Z | PSW::V, NZ8(r.a) | (quotient > 0xFF ? PSW::V : 0u));
         return 0;
     }
 };
 
 // Both tests look at A as it was before the instruction.
 struct Daa {
-    static uint32_t Exec(uint16_t&) {
-        uint8_t original = Cpu.a;
-        unsigned psw = Cpu.psw;
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        uint8_t original = r.a;
+        unsigned psw = r.psw;
         unsigned carry = 0;
         if ((psw & PSW::C) || original > 0x99) {
-            Cpu.a = Lo(Cpu.a + 0x60);
+            r.a = Lo(r.a + 0x60);
             carry = PSW::C;
         }
-        if ((psw & PSW::H) || (original & 0x0Fu) > 9) Cpu.a = Lo(Cpu.a + 6);
-        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(Cpu.a) | carry);
+        if ((psw & PSW::H) || (original & 0x0Fu) > 9) r.a = Lo(r.a + 6);
+        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(r.a) | carry);
         return 0;
     }
 };
@@ -534,24 +537,24 @@ struct Daa {
 // digit out of range) takes 6 off. Both tests look at the original A; N, Z
 // and C are replaced, H and V kept.
 struct Das {
-    static uint32_t Exec(uint16_t&) {
-        uint8_t original = Cpu.a;
-        unsigned psw = Cpu.psw;
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        uint8_t original = r.a;
+        unsigned psw = r.psw;
         unsigned carry = PSW::C;
         if (!(psw & PSW::C) || original > 0x99) {
-            Cpu.a = Lo(Cpu.a - 0x60);
+            r.a = Lo(r.a - 0x60);
             carry = 0;
         }
-        if ((psw & PSW::H) || (original & 0x0Fu) > 9) Cpu.a = Lo(Cpu.a - 6);
-        MergeFlags(PSW::N | PSW::Z | PSW::C, NZ8(Cpu.a) | carry);
+        if ((psw & PSW::H) || (original & 0x0Fu) > 9) r.a = Lo(r.a - 6);
+        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(r.a) | carry);
         return 0;
     }
 };
 
 struct Xcn {
-    static uint32_t Exec(uint16_t&) {
-        Cpu.a = Lo(Cpu.a >> 4 | Cpu.a << 4);
-        SetNZ8(Cpu.a);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        r.a = Lo(r.a >> 4 | r.a << 4);
+        SetNZ8(r, r.a);
         return 0;
     }
 };
@@ -561,8 +564,8 @@ struct Xcn {
 // SET1 / CLR1 dp.bit.
 template <unsigned Bit, bool Set>
 struct ChangeDpBit {
-    static uint32_t Exec(uint16_t& pc) {
-        uint16_t address = DirectPage(Fetch(pc));
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t address = DirectPage(r, Fetch(pc));
         uint8_t value = ReadByte(address);
         WriteByte(address, Set ? Lo(value | 1u << Bit) : Lo(value & ~(1u << Bit)));
         return 0;
@@ -572,11 +575,11 @@ struct ChangeDpBit {
 // TSET1 / TCLR1 !abs: N and Z from (m AND A), then write m OR A or m AND NOT A.
 template <bool Set>
 struct TestAndChange {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint16_t address = FetchWord(pc);
         uint8_t value = ReadByte(address);
-        SetNZ8(Lo(value & Cpu.a));
-        WriteByte(address, Set ? Lo(value | Cpu.a) : Lo(value & ~Cpu.a));
+        SetNZ8(r, Lo(value & r.a));
+        WriteByte(address, Set ? Lo(value | r.a) : Lo(value & ~r.a));
         return 0;
     }
 };
@@ -585,11 +588,11 @@ struct TestAndChange {
 struct MemBit {
     uint16_t address;
     unsigned bit;
-    static MemBit Fetched(uint16_t& pc) {
+    [[gnu::always_inline]] static MemBit Fetched(uint16_t& pc) {
         uint16_t word = FetchWord(pc);
         return {Word(word & 0x1FFFu), static_cast<unsigned>(word >> 13)};
     }
-    unsigned Read() const { return ReadByte(address) >> bit & 1u; }
+    [[gnu::always_inline]] unsigned Read() const { return ReadByte(address) >> bit & 1u; }
 };
 
 enum class CarryOp { And, AndNot, Or, OrNot, Eor, Move };
@@ -597,9 +600,9 @@ enum class CarryOp { And, AndNot, Or, OrNot, Eor, Move };
 // AND1, OR1, EOR1, MOV1 C, mem.bit: these only read.
 template <CarryOp Kind>
 struct CarryWithBit {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         unsigned bit = MemBit::Fetched(pc).Read();
-        unsigned carry = CarryIn();
+        unsigned carry = CarryIn(r);
         switch (Kind) {
         case CarryOp::And: carry &= bit; break;
         case CarryOp::AndNot: carry &= bit ^ 1u; break;
@@ -608,7 +611,7 @@ struct CarryWithBit {
         case CarryOp::Eor: carry ^= bit; break;
         case CarryOp::Move: carry = bit; break;
         }
-        MergeFlags(PSW::C, carry);
+        MergeFlags(r, PSW::C, carry);
         return 0;
     }
 };
@@ -616,12 +619,12 @@ struct CarryWithBit {
 // MOV1 mem.bit, C and NOT1 mem.bit: read, change the bit, write.
 template <bool FromCarry>
 struct ChangeMemBit {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         MemBit operand = MemBit::Fetched(pc);
         uint8_t value = ReadByte(operand.address);
         uint8_t mask = Lo(1u << operand.bit);
         if constexpr (FromCarry) {
-            value = CarryIn() ? Lo(value | mask) : Lo(value & ~mask);
+            value = CarryIn(r) ? Lo(value | mask) : Lo(value & ~mask);
         } else {
             value = Lo(value ^ mask);
         }
@@ -635,12 +638,12 @@ struct ChangeMemBit {
 
 template <uint8_t Clear, uint8_t Set, uint8_t Invert = 0>
 struct ChangeFlags {
-    static uint32_t Exec(uint16_t&) {
-        uint8_t psw = Lo(((Cpu.psw & ~Clear) | Set) ^ Invert);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        uint8_t psw = Lo(((r.psw & ~Clear) | Set) ^ Invert);
         if constexpr (((Clear | Set | Invert) & PSW::P) != 0) {
-            SetPsw(psw);
+            SetFlagWord(r, psw);
         } else {
-            Cpu.psw = psw;
+            r.psw = psw;
         }
         return 0;
     }
@@ -649,7 +652,7 @@ struct ChangeFlags {
 // ----- Branches: the displacement is the last byte, relative to the
 // following instruction.
 
-inline uint32_t BranchIf(uint16_t& pc, bool taken) {
+[[gnu::always_inline]] inline uint32_t BranchIf(uint16_t& pc, bool taken) {
     int8_t displacement = static_cast<int8_t>(Fetch(pc));
     if (!taken) return 0;
     pc = Word(pc + displacement);
@@ -658,12 +661,12 @@ inline uint32_t BranchIf(uint16_t& pc, bool taken) {
 
 template <uint8_t Flag, bool WhenSet>
 struct BranchOnFlag {
-    static uint32_t Exec(uint16_t& pc) { return BranchIf(pc, ((Cpu.psw & Flag) != 0) == WhenSet); }
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) { return BranchIf(pc, ((r.psw & Flag) != 0) == WhenSet); }
 };
 
 // BRA: the table's count already includes the jump.
 struct BranchAlways {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         BranchIf(pc, true);
         return 0;
     }
@@ -672,8 +675,8 @@ struct BranchAlways {
 // BBS / BBC dp.bit, rel.
 template <unsigned Bit, bool WhenSet>
 struct BranchOnBit {
-    static uint32_t Exec(uint16_t& pc) {
-        uint16_t address = DirectPage(Fetch(pc));
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t address = DirectPage(r, Fetch(pc));
         bool set = (ReadByte(address) >> Bit & 1u) != 0;
         return BranchIf(pc, set == WhenSet);
     }
@@ -682,15 +685,15 @@ struct BranchOnBit {
 // CBNE dp / dp+X, rel: no flags change.
 template <class Mode>
 struct CompareBranch {
-    static uint32_t Exec(uint16_t& pc) {
-        uint8_t value = ReadByte(Mode::Address(pc));
-        return BranchIf(pc, value != Cpu.a);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint8_t value = ReadByte(Mode::Address(pc, r));
+        return BranchIf(pc, value != r.a);
     }
 };
 
 struct DbnzDp {
-    static uint32_t Exec(uint16_t& pc) {
-        uint16_t address = DirectPage(Fetch(pc));
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t address = DirectPage(r, Fetch(pc));
         uint8_t value = Lo(ReadByte(address) - 1);
         WriteByte(address, value);
         return BranchIf(pc, value != 0);
@@ -698,46 +701,46 @@ struct DbnzDp {
 };
 
 struct DbnzY {
-    static uint32_t Exec(uint16_t& pc) {
-        Cpu.y = Lo(Cpu.y - 1);
-        return BranchIf(pc, Cpu.y != 0);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        r.y = Lo(r.y - 1);
+        return BranchIf(pc, r.y != 0);
     }
 };
 
 // ----- Jumps, calls and the stack.
 
-inline void PushWord(uint16_t value) {
-    Push(Lo(value >> 8));
-    Push(Lo(value));
+[[gnu::always_inline]] inline void PushWord(Regs& r, uint16_t value) {
+    Push(r, Lo(value >> 8));
+    Push(r, Lo(value));
 }
 
 struct JmpAbs {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         pc = FetchWord(pc);
         return 0;
     }
 };
 
 struct JmpIndAbsX {
-    static uint32_t Exec(uint16_t& pc) {
-        pc = ReadVector(Word(FetchWord(pc) + Cpu.x));
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        pc = ReadVector(Word(FetchWord(pc) + r.x));
         return 0;
     }
 };
 
 struct Call {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint16_t target = FetchWord(pc);
-        PushWord(pc);
+        PushWord(r, pc);
         pc = target;
         return 0;
     }
 };
 
 struct Pcall {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint8_t offset = Fetch(pc);
-        PushWord(pc);
+        PushWord(r, pc);
         pc = Word(0xFF00u + offset);
         return 0;
     }
@@ -745,48 +748,48 @@ struct Pcall {
 
 template <unsigned N>
 struct Tcall {
-    static uint32_t Exec(uint16_t& pc) {
-        PushWord(pc);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        PushWord(r, pc);
         pc = ReadVector(Word(0xFFDEu - 2u * N));
         return 0;
     }
 };
 
 struct Ret {
-    static uint32_t Exec(uint16_t& pc) {
-        uint8_t low = Pop();
-        pc = Word(low | Pop() << 8);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint8_t low = Pop(r);
+        pc = Word(low | Pop(r) << 8);
         return 0;
     }
 };
 
 template <class Reg>
 struct PushReg {
-    static uint32_t Exec(uint16_t&) {
-        Push(Reg::Ref());
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        Push(r, Reg::Ref(r));
         return 0;
     }
 };
 
 template <class Reg>
 struct PopReg {
-    static uint32_t Exec(uint16_t&) {
-        Reg::Ref() = Pop();
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        Reg::Ref(r) = Pop(r);
         return 0;
     }
 };
 
 // The stack holds PSW in the SPC700's own flag order.
 struct PushPsw {
-    static uint32_t Exec(uint16_t&) {
-        Push(SwapFlagOrder[Cpu.psw]);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        Push(r, SwapFlagOrder[r.psw]);
         return 0;
     }
 };
 
 struct PopPsw {
-    static uint32_t Exec(uint16_t&) {
-        SetPsw(SwapFlagOrder[Pop()]);
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        SetFlagWord(r, SwapFlagOrder[Pop(r)]);
         return 0;
     }
 };
@@ -794,14 +797,151 @@ struct PopPsw {
 // NOP, and also BRK and RETI: there is no interrupt, so these only step past
 // their opcode; nothing is pushed or popped and no flag changes.
 struct NoOperation {
-    static uint32_t Exec(uint16_t&) { return 0; }
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) { return 0; }
 };
 
 // SLEEP and STOP stay on themselves, so they run again and again while time
 // goes on.
 struct Halt {
-    static uint32_t Exec(uint16_t& pc) {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         pc = Word(pc - 1);
+        return 0;
+    }
+};
+
+// ----- The chip's rules, for the table of the option exact.
+
+// The pointer's high byte wraps within the direct page.
+[[gnu::always_inline]] inline uint16_t ReadDirectPagePointer(const Regs& r, unsigned offset) {
+    return Word(SpcRam[DirectPage(r, offset)] | SpcRam[DirectPage(r, offset + 1u)] << 8);
+}
+struct ChipIndDpX {
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return ReadDirectPagePointer(r, Lo(Fetch(pc) + r.x)); }
+};
+struct ChipIndDpY {
+    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return Word(ReadDirectPagePointer(r, Fetch(pc)) + r.y); }
+};
+
+// H = 1 when the low nibble did not borrow (the carry out of bit 3 of
+// first + NOT second + C).
+struct ChipSbcOp {
+    static constexpr bool Stores = true;
+    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t first, uint8_t second) { return AddWithCarry<0>(r, first, second ^ 0xFFu); }
+};
+
+struct ChipHalt {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        HaltProcessor();
+        return 0;
+    }
+};
+
+// BRK: push the return address and PSW, set B, clear I, jump through $FFDE.
+struct ChipBrk {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        PushWord(r, pc);
+        Push(r, SwapFlagOrder[r.psw]);
+        r.psw = Lo((r.psw | PSW::B) & ~PSW::I);
+        pc = ReadVector(0xFFDE);
+        return 0;
+    }
+};
+
+// RETI: pop PSW, then the return address.
+struct ChipReti {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        SetFlagWord(r, SwapFlagOrder[Pop(r)]);
+        uint8_t low = Pop(r);
+        pc = Word(low | Pop(r) << 8);
+        return 0;
+    }
+};
+
+// TSET1 / TCLR1: N and Z from A - m.
+template <bool Set>
+struct ChipTestAndChange {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t address = FetchWord(pc);
+        uint8_t value = ReadByte(address);
+        SetNZ8(r, Lo(r.a - value));
+        WriteByte(address, Set ? Lo(value | r.a) : Lo(value & ~r.a));
+        return 0;
+    }
+};
+
+// MUL: N and Z from Y, the high byte of the product.
+struct ChipMul {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        SetYA(r, Word(r.y * r.a));
+        SetNZ8(r, r.y);
+        return 0;
+    }
+};
+
+// DIV: the chip's divider gives the quotient and remainder while the quotient
+// fits in 9 bits (Y < 2X); beyond, and for X = 0, its results follow from
+// dividing what is left over after 2X x 256 by 256 - X. H tells whether the
+// low nibble of Y is at least X's, V whether Y >= X.
+struct ChipDiv {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        unsigned dividend = YA(r), divisor = r.x, high = r.y;
+        unsigned flags = ((high & 0x0Fu) >= (divisor & 0x0Fu) ? PSW::H : 0u) | (high >= divisor ? PSW::V : 0u);
+        if (high < divisor << 1) {
+            r.a = Lo(dividend / divisor);
+            r.y = Lo(dividend % divisor);
+        } else {
+            unsigned rest = dividend - (divisor << 9);
+            r.a = Lo(255u - rest / (256u - divisor));
+            r.y = Lo(divisor + rest % (256u - divisor));
+        }
+        MergeFlags(r, PSW::N | PSW::Z | PSW::V | PSW::H, NZ8(r.a) | flags);
+        return 0;
+    }
+};
+
+// ADDW: H is the carry out of bit 11.
+struct ChipAddw {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t first = YA(r);
+        uint16_t second = WordAt::Fetched(pc, r).Read();
+        unsigned sum = first + second;
+        uint16_t result = Word(sum);
+        unsigned flags = NZ16(result) | (sum > 0xFFFF ? PSW::C : 0u) |
+                         ((first & 0x0FFFu) + (second & 0x0FFFu) > 0x0FFF ? PSW::H : 0u) |
+                         ((~(first ^ second) & (first ^ result) & 0x8000u) ? PSW::V : 0u);
+        MergeFlags(r, PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
+        SetYA(r, result);
+        return 0;
+    }
+};
+
+// SUBW: H = 1 when bit 11 did not borrow.
+struct ChipSubw {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        uint16_t first = YA(r);
+        uint16_t second = WordAt::Fetched(pc, r).Read();
+        uint16_t result = Word(first - second);
+        unsigned flags = NZ16(result) | (first >= second ? PSW::C : 0u) |
+                         ((first & 0x0FFFu) >= (second & 0x0FFFu) ? PSW::H : 0u) |
+                         (((first ^ second) & (first ^ result) & 0x8000u) ? PSW::V : 0u);
+        MergeFlags(r, PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
+        SetYA(r, result);
+        return 0;
+    }
+};
+
+// DAS in the chip's convention: H = 0 means the low nibble borrowed.
+struct ChipDas {
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        uint8_t original = r.a;
+        unsigned psw = r.psw;
+        unsigned carry = PSW::C;
+        if (!(psw & PSW::C) || original > 0x99) {
+            r.a = Lo(r.a - 0x60);
+            carry = 0;
+        }
+        if (!(psw & PSW::H) || (original & 0x0Fu) > 9) r.a = Lo(r.a - 6);
+        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(r.a) | carry);
         return 0;
     }
 };
@@ -815,37 +955,45 @@ struct Table {
     std::array<bool, 256> given{};
 };
 
-template <uint8_t Opcode, class Body>
-HandlerResult Run(uint32_t operandPc) {
+template <uint8_t Cycles, class Body>
+[[gnu::always_inline]] inline HandlerResult Run(uint32_t operandPc, Regs& r) {
     uint16_t pc = static_cast<uint16_t>(operandPc);
-    uint32_t cycles = InstructionCycles[Opcode] + Body::Exec(pc);
+    uint32_t cycles = Cycles + Body::Exec(pc, r);
     return {pc, cycles};
 }
 
-template <unsigned Opcode, class Body>
+// Gives Opcode its handler; Replace (for the chip's table, built from the
+// specified one) gives it another.
+enum class Giving { Once, Replace };
+
+template <unsigned Opcode, class Body, Giving How = Giving::Once, uint8_t Cycles = InstructionCycles[Opcode]>
 constexpr void Put(Table& table) {
     static_assert(Opcode < 256);
     // Evaluated at compile time: an opcode given twice does not compile.
-    if (table.given[Opcode]) throw "opcode given two handlers";
+    if constexpr (How == Giving::Once) {
+        if (table.given[Opcode]) throw "opcode given two handlers";
+    } else {
+        if (!table.given[Opcode]) throw "replacing an opcode without a handler";
+    }
     table.given[Opcode] = true;
-    table.handlers[Opcode] = &Run<static_cast<uint8_t>(Opcode), Body>;
+    table.handlers[Opcode] = &Run<Cycles, Body>;
 }
 
 // OR, AND, EOR, CMP, ADC, SBC in their twelve forms at base + offset.
-template <unsigned Base, class Op>
+template <unsigned Base, class Op, class IndirectX = IndDpX, class IndirectY = IndDpY, Giving How = Giving::Once>
 constexpr void PutAluGroup(Table& t) {
-    Put<Base + 0x04, AluReg<Op, RegA, Dp>>(t);
-    Put<Base + 0x05, AluReg<Op, RegA, Abs>>(t);
-    Put<Base + 0x06, AluReg<Op, RegA, IndX>>(t);
-    Put<Base + 0x07, AluReg<Op, RegA, IndDpX>>(t);
-    Put<Base + 0x08, AluReg<Op, RegA, Imm>>(t);
-    Put<Base + 0x09, AluMemory<Op, DpFromDp>>(t);
-    Put<Base + 0x14, AluReg<Op, RegA, DpX>>(t);
-    Put<Base + 0x15, AluReg<Op, RegA, AbsX>>(t);
-    Put<Base + 0x16, AluReg<Op, RegA, AbsY>>(t);
-    Put<Base + 0x17, AluReg<Op, RegA, IndDpY>>(t);
-    Put<Base + 0x18, AluMemory<Op, DpFromImmediate>>(t);
-    Put<Base + 0x19, AluMemory<Op, IndirectXFromIndirectY>>(t);
+    Put<Base + 0x04, AluReg<Op, RegA, Dp>, How>(t);
+    Put<Base + 0x05, AluReg<Op, RegA, Abs>, How>(t);
+    Put<Base + 0x06, AluReg<Op, RegA, IndX>, How>(t);
+    Put<Base + 0x07, AluReg<Op, RegA, IndirectX>, How>(t);
+    Put<Base + 0x08, AluReg<Op, RegA, Imm>, How>(t);
+    Put<Base + 0x09, AluMemory<Op, DpFromDp>, How>(t);
+    Put<Base + 0x14, AluReg<Op, RegA, DpX>, How>(t);
+    Put<Base + 0x15, AluReg<Op, RegA, AbsX>, How>(t);
+    Put<Base + 0x16, AluReg<Op, RegA, AbsY>, How>(t);
+    Put<Base + 0x17, AluReg<Op, RegA, IndirectY>, How>(t);
+    Put<Base + 0x18, AluMemory<Op, DpFromImmediate>, How>(t);
+    Put<Base + 0x19, AluMemory<Op, IndirectXFromIndirectY>, How>(t);
 }
 
 // INC, DEC, ASL, LSR, ROL, ROR: dp at +$0B, !abs at +$0C, dp+X at +$1B and A
@@ -1033,6 +1181,105 @@ constexpr bool EveryOpcodeHasAHandler(const Table& table) {
 constexpr Table BuiltTable = MakeInstructionHandlers();
 static_assert(EveryOpcodeHasAHandler(BuiltTable));
 
+// The chip's rules where the specified ones depart from them: MOVW dp,YA
+// takes 5 cycles; SLEEP and STOP halt; BRK and RETI take and return from the
+// interrupt vector; SETP leaves I; TSET1 and TCLR1 compare A with the byte;
+// MUL takes N and Z from Y; DIV is the chip's divider; SBC's H means "no
+// borrow from bit 3", which DAS reads; ADDW and SUBW take H from bit 11; the
+// pointers of [dp+X] and [dp]+Y wrap within the direct page.
+constexpr Table MakeChipInstructionHandlers() {
+    constexpr Giving R = Giving::Replace;
+    Table t = MakeInstructionHandlers();
+    PutAluGroup<0x00, OrOp, ChipIndDpX, ChipIndDpY, R>(t);
+    PutAluGroup<0x20, AndOp, ChipIndDpX, ChipIndDpY, R>(t);
+    PutAluGroup<0x40, EorOp, ChipIndDpX, ChipIndDpY, R>(t);
+    PutAluGroup<0x60, CmpOp, ChipIndDpX, ChipIndDpY, R>(t);
+    PutAluGroup<0x80, AdcOp, ChipIndDpX, ChipIndDpY, R>(t);
+    PutAluGroup<0xA0, ChipSbcOp, ChipIndDpX, ChipIndDpY, R>(t);
+    Put<0xE7, Load<RegA, ChipIndDpX>, R>(t);
+    Put<0xF7, Load<RegA, ChipIndDpY>, R>(t);
+    Put<0xC7, Store<RegA, ChipIndDpX>, R>(t);
+    Put<0xD7, Store<RegA, ChipIndDpY>, R>(t);
+    Put<0xDA, MovwDpYA, R, 5>(t);
+    Put<0xEF, ChipHalt, R>(t);
+    Put<0xFF, ChipHalt, R>(t);
+    Put<0x0F, ChipBrk, R>(t);
+    Put<0x7F, ChipReti, R>(t);
+    Put<0x40, ChangeFlags<0, PSW::P>, R>(t);
+    Put<0x0E, ChipTestAndChange<true>, R>(t);
+    Put<0x4E, ChipTestAndChange<false>, R>(t);
+    Put<0xCF, ChipMul, R>(t);
+    Put<0x9E, ChipDiv, R>(t);
+    Put<0x7A, ChipAddw, R>(t);
+    Put<0x9A, ChipSubw, R>(t);
+    Put<0xBE, ChipDas, R>(t);
+    return t;
+}
+
+constexpr Table BuiltChipTable = MakeChipInstructionHandlers();
+static_assert(EveryOpcodeHasAHandler(BuiltChipTable));
+
 } // namespace
 
 constexpr std::array<InstructionHandler, 256> InstructionHandlers = BuiltTable.handlers;
+constexpr std::array<InstructionHandler, 256> ChipInstructionHandlers = BuiltChipTable.handlers;
+
+namespace {
+
+// The stretch loop over one of the tables, threaded: every opcode's handler
+// (its table entry, a constant that is inlined here) is followed by its own
+// test of the cycle count and its own jump through the label table to the
+// next opcode. That is one table dispatch and one sign test per instruction,
+// with PC and the cycle count in registers, and a jump site per opcode for
+// the branch predictor.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#define SPC_LABEL(h, l) &&op_##h##l,
+#define SPC_OP(h, l)                                                                      \
+    op_##h##l : result = Handlers[0x##h##l](pc + 1, r);                                      \
+    pc = static_cast<uint32_t>(result.pc);                                                \
+    relative += static_cast<int32_t>(static_cast<uint32_t>(result.cycles) | Stretch.skipped); \
+    if (relative >= 0) goto done;                                                         \
+    Stretch.relative = relative;                                                          \
+    goto* labels[SpcRam[pc]];
+#define SPC_ROW(M, h)                                                                     \
+    M(h, 0) M(h, 1) M(h, 2) M(h, 3) M(h, 4) M(h, 5) M(h, 6) M(h, 7) M(h, 8) M(h, 9) M(h, A) M(h, B) M(h, C) \
+    M(h, D) M(h, E) M(h, F)
+#define SPC_ALL(M)                                                                        \
+    SPC_ROW(M, 0) SPC_ROW(M, 1) SPC_ROW(M, 2) SPC_ROW(M, 3) SPC_ROW(M, 4) SPC_ROW(M, 5) SPC_ROW(M, 6)   \
+    SPC_ROW(M, 7) SPC_ROW(M, 8) SPC_ROW(M, 9) SPC_ROW(M, A) SPC_ROW(M, B) SPC_ROW(M, C) SPC_ROW(M, D)   \
+    SPC_ROW(M, E) SPC_ROW(M, F)
+
+template <const std::array<InstructionHandler, 256>& Handlers>
+StretchEnd RunStretchWith(uint32_t pc, int32_t relative) {
+    static const void* const labels[256] = {SPC_ALL(SPC_LABEL)};
+    // The registers live in this function's locals (machine registers)
+    // for the whole stretch.
+    Regs r{Cpu.a, Cpu.x, Cpu.y, Cpu.sp, Cpu.psw};
+    HandlerResult result{};
+    Stretch.relative = relative;
+    goto* labels[SpcRam[pc]];
+    SPC_ALL(SPC_OP)
+done:
+    Stretch.relative = relative;
+    Cpu.a = r.a;
+    Cpu.x = r.x;
+    Cpu.y = r.y;
+    Cpu.sp = r.sp;
+    SetPsw(r.psw);
+    return {static_cast<uint16_t>(pc), static_cast<uint32_t>(result.cycles)};
+}
+
+#undef SPC_ALL
+#undef SPC_ROW
+#undef SPC_OP
+#undef SPC_LABEL
+#pragma GCC diagnostic pop
+
+} // namespace
+
+StretchEnd RunSpecifiedStretch(uint32_t pc, int32_t relative) {
+    return RunStretchWith<InstructionHandlers>(pc, relative);
+}
+
+StretchEnd RunChipStretch(uint32_t pc, int32_t relative) { return RunStretchWith<ChipInstructionHandlers>(pc, relative); }

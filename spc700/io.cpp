@@ -20,6 +20,7 @@ uint8_t ReadDspData(uint16_t) { return DspRegisters[SpcRam[DspAddressRegister] &
 // the next counter increment; the increment itself happens at the tick right
 // after the reading instruction.
 uint8_t ReadCounter(uint16_t address) {
+    CatchUpTimers();
     uint8_t count = SpcRam[address];
     if (count != 0) {
         StoreShared(SpcRam[address], 0);
@@ -34,21 +35,34 @@ void WriteIgnored(uint16_t, uint8_t) {}
 void WriteStored(uint16_t address, uint8_t value) { StoreShared(SpcRam[address], value); }
 
 // Bits 4 and 5 clear the input ports; bits 0-2 enable the timers from the next
-// tick on without resetting anything; the other bits have no effect.
+// tick on, without resetting anything (under the chip's rules a timer whose
+// bit goes from 0 to 1 starts afresh); the other bits have no effect.
 void WriteControl(uint16_t, uint8_t value) {
+    CatchUpTimers();
+    if (Cpu.chip) RestartTimers(static_cast<uint8_t>(value & ~SpcRam[ControlRegister] & 0x07u));
     for (unsigned port = 0; port < 4; ++port)
         if (value & (0x10u << (port / 2))) StoreShared(SpcRam[0xF4 + port], 0);
     StoreShared(SpcRam[ControlRegister], value);
 }
 
-// Handed to the DSP capture; nothing is stored at $F3.
+// A new target is taken at the divider's next reload; the steps before the
+// write count with the old one.
+void WriteTarget(uint16_t address, uint8_t value) {
+    CatchUpTimers();
+    StoreShared(SpcRam[address], value);
+}
+
+// Handed to the DSP capture, which stamps it with PlayClock; nothing is
+// stored at $F3. The chip ignores the write while $F2 has bit 7 set.
 void WriteDspData(uint16_t, uint8_t value) {
+    if (Cpu.chip && (SpcRam[DspAddressRegister] & 0x80u)) return;
+    CatchUpTimers();
     WriteDspRegister(static_cast<uint8_t>(SpcRam[DspAddressRegister] & 0x7Fu), value);
 }
 
 } // namespace
 
-const IoReadHandler IoReadHandlers[16] = {
+constexpr IoReadHandler IoReadHandlers[16] = {
     ReadStored,  // $F0 test
     ReadStored,  // $F1 control
     ReadStored,  // $F2 DSP address
@@ -67,7 +81,7 @@ const IoReadHandler IoReadHandlers[16] = {
     ReadCounter, // $FF timer 2 counter
 };
 
-const IoWriteHandler IoWriteHandlers[16] = {
+constexpr IoWriteHandler IoWriteHandlers[16] = {
     WriteIgnored, // $F0 test
     WriteControl, // $F1 control
     WriteStored,  // $F2 DSP address
@@ -78,10 +92,23 @@ const IoWriteHandler IoWriteHandlers[16] = {
     WriteIgnored, // $F7 port 3
     WriteIgnored, // $F8 general-purpose
     WriteIgnored, // $F9 general-purpose
-    WriteStored,  // $FA timer 0 target: taken at the divider's next reload
-    WriteStored,  // $FB timer 1 target
-    WriteStored,  // $FC timer 2 target
+    WriteTarget,  // $FA timer 0 target: taken at the divider's next reload
+    WriteTarget,  // $FB timer 1 target
+    WriteTarget,  // $FC timer 2 target
     WriteIgnored, // $FD timer 0 counter
     WriteIgnored, // $FE timer 1 counter
     WriteIgnored, // $FF timer 2 counter
 };
+
+namespace {
+
+constexpr bool MasksAgreeWithTables() {
+    for (unsigned r = 0; r < 16; ++r) {
+        if (((StoredReadRegisters >> r) & 1u) != (IoReadHandlers[r] == ReadStored ? 1u : 0u)) return false;
+        if (((StoredWriteRegisters >> r) & 1u) && IoWriteHandlers[r] != WriteStored) return false;
+    }
+    return true;
+}
+static_assert(MasksAgreeWithTables());
+
+} // namespace

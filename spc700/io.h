@@ -11,16 +11,30 @@ using IoWriteHandler = void (*)(uint16_t address, uint8_t value);
 extern const IoReadHandler IoReadHandlers[16];
 extern const IoWriteHandler IoWriteHandlers[16];
 
+
+// The registers whose read is the stored byte ($F0-$F2, $F4-$FC), and the one
+// whose write only stores ($F2): the data accesses serve these without a
+// dispatch (io.cpp checks that the tables agree).
+constexpr uint16_t StoredReadRegisters = 0x1FF7;
+constexpr uint16_t StoredWriteRegisters = 0x0004;
+
 // Every data access pays one range test on its full effective address; only
 // $00F0-$00FF reaches the register behaviours ($01F0-$01FF is plain memory).
-inline uint8_t ReadByte(uint16_t address) {
-    if ((address & 0xFFF0u) == 0x00F0u) return IoReadHandlers[address & 0x0Fu](address);
+[[gnu::always_inline]] inline uint8_t ReadByte(uint16_t address) {
+    if ((address & 0xFFF0u) == 0x00F0u) {
+        if ((StoredReadRegisters >> (address & 0x0Fu)) & 1u) return SpcRam[address];
+        return IoReadHandlers[address & 0x0Fu](address);
+    }
     return SpcRam[address];
 }
 
-inline void WriteByte(uint16_t address, uint8_t value) {
+[[gnu::always_inline]] inline void WriteByte(uint16_t address, uint8_t value) {
     if ((address & 0xFFF0u) == 0x00F0u) {
-        IoWriteHandlers[address & 0x0Fu](address, value);
+        if ((StoredWriteRegisters >> (address & 0x0Fu)) & 1u) {
+            StoreShared(SpcRam[address], value);
+        } else {
+            IoWriteHandlers[address & 0x0Fu](address, value);
+        }
         return;
     }
     StoreShared(SpcRam[address], value);

@@ -58,7 +58,7 @@ void LoadDemo(uint32_t ticks) {
     testing::internal::CaptureStdout();
     const Result loaded = LoadCaptureFile(DemoSpc.c_str());
     ResetSampleState();
-    ResetCpu();
+    ResetCpu(CaptureImage, ResetRegisters);
     ScanSamples();
     IdentifyUniqueSamples();
     while (PlayClock.load() < ticks) {

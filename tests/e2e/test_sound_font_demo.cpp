@@ -256,7 +256,7 @@ bool RenderOurs(const std::string& wavPath, uint32_t ticks, OursTimeline& timeli
     bool ok = loaded.ok;
     if (ok) {
         ResetSampleState();
-        ResetCpu();
+        ResetCpu(CaptureImage, ResetRegisters);
         ScanSamples();
         while (PlayClock.load() < ticks + 64000) RunCycles(83200);
         OpenWaveDevice();

@@ -88,7 +88,7 @@ TEST_F(WaveDemo, AudioSoundsWhereTheNotesDo) {
     if (!loaded.ok) testing::internal::GetCapturedStdout();
     ASSERT_TRUE(loaded.ok) << (loaded.message ? loaded.message : "");
     ResetSampleState();
-    ResetCpu();
+    ResetCpu(CaptureImage, ResetRegisters);
     ScanSamples();
     while (PlayClock.load() < RenderedTicks + 64000) RunCycles(83200);
     OpenWaveDevice();

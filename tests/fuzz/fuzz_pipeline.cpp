@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ClearOutputs(OS::Wave);
     if (LoadCapture().ok) {
         ResetSampleState();
-        ResetCpu();
+        ResetCpu(CaptureImage, ResetRegisters);
         ScanSamples();
         IdentifyUniqueSamples();
         RenderInit();

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(CaptureImage.highRam, CaptureImage.ram + 0xFFC0, sizeof CaptureImage.highRam);
     DefaultPatch = CaptureImage.dspRegisters[PatchRegister];
 
-    ResetCpu();
+    ResetCpu(CaptureImage, ResetRegisters);
     ScanSamples();
     IdentifyUniqueSamples();
     IdentifyNewSamples();

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = 0; size > 0 && at < image; at += size)
         std::memcpy(bytes + at, data, size < image - at ? size : image - at);
 
-    ResetCpu(); // keys on what the registers hold keyed on
+    ResetCpu(CaptureImage, ResetRegisters); // keys on what the registers hold keyed on
     ScanSamples();
     IdentifyNewSamples();
     CaptureNewInstruments();

@@ -40,7 +40,7 @@ TEST_F(CpuRun, ResetLoadsTheCapture) {
     Image()[0xFB] = 0x00;
     Image()[0xFC] = 0x03;
     ResetRegisters = {0x1000, 0x01, 0x02, static_cast<uint8_t>(PSW::P | PSW::C), 0x03, 0xEF, 0};
-    ResetCpu();
+    ResetCpu(CaptureImage, ResetRegisters);
     EXPECT_EQ(SpcRam[0x1234], 0xAB);
     EXPECT_EQ(SpcRam[0xFFC0], 0x22);
     EXPECT_EQ(SpcRam[0xFFFF], 0x33);
@@ -83,7 +83,7 @@ TEST_F(CpuRun, BudgetsOfRunCycles) {
         SCOPED_TRACE(c.name);
         SetUp();
         std::memset(Image() + Origin, c.opcode, 0x8000);
-        ResetCpu();
+        ResetCpu(CaptureImage, ResetRegisters);
         RunCycles(c.budget);
         EXPECT_GE(Cpu.cycleCount, c.cycleMin);
         EXPECT_LE(Cpu.cycleCount, c.cycleMax);
@@ -101,7 +101,7 @@ TEST_F(CpuRun, RunTracedRunsAtLeastOneInstruction) {
     for (const TracedCase& c : cases) {
         SCOPED_TRACE(c.budget);
         SetUp();
-        ResetCpu();
+        ResetCpu(CaptureImage, ResetRegisters);
         RunTraced(c.budget);
         EXPECT_EQ(Cpu.pc, c.pc);
     }
@@ -109,14 +109,14 @@ TEST_F(CpuRun, RunTracedRunsAtLeastOneInstruction) {
 
 TEST_F(CpuRun, AllZeroImageRunsNopsThroughTheWholeSpace) {
     ResetRegisters.pc = 0xFFC0; // the values before any load
-    ResetCpu();
+    ResetCpu(CaptureImage, ResetRegisters);
     RunCycles(83200);
     EXPECT_EQ(Cpu.pc, (0xFFC0 + 41600) & 0xFFFF);
     EXPECT_EQ(Clock(), 2133u);
 }
 
 TEST_F(CpuRun, RebaseAtTwoToThe31KeepsTheTickGrid) {
-    ResetCpu();
+    ResetCpu(CaptureImage, ResetRegisters);
     Cpu.cycleCount = 0x80000000u + 10;
     Cpu.nextTickTime = 0x80000000u + 39;
     RunCycles(100);
@@ -127,7 +127,7 @@ TEST_F(CpuRun, RebaseAtTwoToThe31KeepsTheTickGrid) {
 
 TEST_F(CpuRun, SleepRepeatsWhileTimeGoesOn) {
     Code().sleep();
-    ResetCpu();
+    ResetCpu(CaptureImage, ResetRegisters);
     for (int run = 1; run <= 3; ++run) {
         RunCycles(390);
         EXPECT_EQ(Cpu.pc, Origin);
@@ -164,7 +164,7 @@ TEST_F(CpuRun, TimersCountTheirTargets) {
         Code().sleep();
         Image()[0xF1] = c.control;
         for (unsigned t = 0; t < 3; ++t) Image()[0xFA + t] = c.targets[t];
-        ResetCpu();
+        ResetCpu(CaptureImage, ResetRegisters);
         RunCycles(c.ticks * CyclesPerTick);
         ASSERT_EQ(Clock(), c.ticks);
         for (unsigned t = 0; t < 3; ++t) EXPECT_EQ(SpcRam[0xFD + t], c.counters[t]) << "timer " << t;
@@ -175,7 +175,7 @@ TEST_F(CpuRun, TimerChangesTakeEffectWithoutResets) {
     Code().sleep();
     Image()[0xF1] = 0x04;
     Image()[0xFC] = 4;
-    ResetCpu();
+    ResetCpu(CaptureImage, ResetRegisters);
     RunCycles(2 * CyclesPerTick);
     WriteByte(0x00FC, 1); // the divider first runs out from the old target
     RunCycles(CyclesPerTick);
@@ -206,7 +206,7 @@ TEST_F(CpuRun, PollingLoopSkipsToEachIncrement) {
     code.bra(loop);
     Image()[0xF1] = 0x01;
     Image()[0xFA] = 1;
-    ResetCpu();
+    ResetCpu(CaptureImage, ResetRegisters);
     int steps = 0;
     while (Cpu.x < 0x25 && steps < 1000) {
         RunCycles(1); // one instruction, and the tick if one falls due
@@ -223,7 +223,7 @@ TEST_F(CpuRun, ZeroCounterReadWithoutTimersSkipsAbout2048Ticks) {
         SCOPED_TRACE(phase);
         SetUp();
         Code().movADp(0xFF);
-        ResetCpu();
+        ResetCpu(CaptureImage, ResetRegisters);
         Cpu.slowPhase = static_cast<uint8_t>(phase);
         RunCycles(1);
         uint32_t skipped = 2040 + phase / 32;
@@ -279,6 +279,59 @@ TEST_F(CpuRun, SkipMatchesSingleTicks) {
                             ASSERT_NE(SpcRam[0xFD] | SpcRam[0xFE] | SpcRam[0xFF], 0) << "no increment after the skip";
                         } else {
                             ASSERT_EQ(ticks, 2040 + phase / 32);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The lazy catch-up performs many ticks at once: it must leave the timers
+// where as many single ticks would, with the chip's counters as well.
+TEST_F(CpuRun, CatchUpMatchesSingleTicks) {
+    const uint8_t controls[] = {0x00, 0x01, 0x02, 0x04, 0x07};
+    const uint8_t dividers[] = {0, 1, 2, 9, 255};
+    const uint8_t targets[] = {0, 1, 3, 200};
+    const uint32_t tickCounts[] = {1, 2, 3, 4, 5, 8, 9, 17, 255, 256, 300, 2049, 70000};
+    for (bool chip : {false, true}) {
+        for (uint8_t control : controls) {
+            for (uint8_t divider : dividers) {
+                for (uint8_t target : targets) {
+                    for (unsigned phase = 0; phase < 256; phase += 0x60) {
+                        for (uint32_t ticks : tickCounts) {
+                            SCOPED_TRACE(testing::Message() << (chip ? "chip" : "specified") << " control "
+                                                            << unsigned{control} << " divider " << unsigned{divider}
+                                                            << " target " << unsigned{target} << " phase " << phase
+                                                            << " ticks " << ticks);
+                            auto setUp = [&] {
+                                ResetGlobals();
+                                ResetCpuState();
+                                SetChipBehaviour(chip);
+                                SpcRam[0xF1] = control;
+                                for (unsigned t = 0; t < 3; ++t) {
+                                    SpcRam[0xFA + t] = target;
+                                    SpcRam[0xFD + t] = static_cast<uint8_t>(t + 5);
+                                    Cpu.timerDivider[t] = static_cast<uint8_t>(divider + t);
+                                }
+                                Cpu.slowPhase = static_cast<uint8_t>(phase);
+                                Cpu.nextTickTime = Cpu.tickCycles;
+                            };
+                            setUp();
+                            for (uint32_t i = 0; i < ticks; ++i) TimerTick();
+                            const CpuState single = Cpu;
+                            const uint8_t counters[3] = {SpcRam[0xFD], SpcRam[0xFE], SpcRam[0xFF]};
+                            const uint32_t clock = PlayClock.load();
+
+                            setUp();
+                            CatchUpTimersTo(ticks * Cpu.tickCycles + Cpu.tickCycles - 1); // not the next one
+                            ASSERT_EQ(PlayClock.load(), clock);
+                            ASSERT_EQ(Cpu.nextTickTime, single.nextTickTime);
+                            ASSERT_EQ(Cpu.slowPhase, single.slowPhase);
+                            for (unsigned t = 0; t < 3; ++t) {
+                                ASSERT_EQ(Cpu.timerDivider[t], single.timerDivider[t]) << t;
+                                ASSERT_EQ(SpcRam[0xFD + t], counters[t]) << t;
+                            }
                         }
                     }
                 }

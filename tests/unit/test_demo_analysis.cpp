@@ -36,7 +36,7 @@ protected:
         const Result loaded = LoadCaptureFile(DemoSpc.c_str());
         ASSERT_TRUE(loaded.ok) << (loaded.message ? loaded.message : "");
         ResetSampleState();
-        ResetCpu();
+        ResetCpu(CaptureImage, ResetRegisters);
         ScanSamples();
     }
     void TearDown() override {

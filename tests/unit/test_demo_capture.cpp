@@ -65,7 +65,7 @@ protected:
         const Result loaded = LoadCaptureFile(DemoSpc.c_str());
         ASSERT_TRUE(loaded.ok) << (loaded.message ? loaded.message : "");
         ResetSampleState();
-        ResetCpu();
+        ResetCpu(CaptureImage, ResetRegisters);
     }
     void TearDown() override { ResetProgramState(); }
 };

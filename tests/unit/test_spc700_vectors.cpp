@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,6 +128,14 @@ KnownDifference KnownDifferences[] = {
     {"[dp]+Y with d = $FF", "A, PSW, RAM", "as for [dp+X]", IndirectYAtPageEnd, FieldA | FieldRam, AllFlags, 0},
 };
 
+// Under the chip's rules (the option exact) no difference is left out; these
+// are the vectors that disagree with the chip's documented behaviour.
+KnownDifference VectorsAgainstTheChip[] = {
+    {"$EF SLEEP, $FF STOP", "cycles 3, not 7", "the chip takes 3 cycles and then halts for good; the vectors go on "
+     "counting cycles for 4 more bus reads after the opcode, which a halted processor never completes",
+     [](const Vector& v) { return IsOneOf(v, {0xEF, 0xFF}); }, FieldCycles, 0, 0},
+};
+
 bool ParseRegisters(std::istringstream& in, Registers& r) {
     in >> std::hex >> r.pc >> r.a >> r.x >> r.y >> r.sp >> r.psw;
     return static_cast<bool>(in);
@@ -176,13 +185,14 @@ void Load(const Vector& v) {
     Cpu.sp = static_cast<uint8_t>(v.before.sp);
     SetPsw(SwapFlagOrder[v.before.psw]);
     Cpu.cycleCount = 0;
-    Cpu.nextTickTime = CyclesPerTick;
+    Cpu.nextTickTime = Cpu.tickCycles;
+    Cpu.halted = false;
 }
 
 // Returns the mismatches of the last run, empty when it agrees.
-std::string Compare(const Vector& v, unsigned cycles) {
+std::string Compare(const Vector& v, unsigned cycles, std::span<KnownDifference> differences) {
     unsigned fields = 0, flagsIgnored = 0, flagsInverted = 0;
-    for (KnownDifference& difference : KnownDifferences) {
+    for (KnownDifference& difference : differences) {
         if (!difference.applies(v)) continue;
         ++difference.count;
         fields |= difference.fields;
@@ -214,12 +224,15 @@ std::string Compare(const Vector& v, unsigned cycles) {
     return out.str();
 }
 
-TEST(Spc700Vectors, AllOpcodesAgreeExceptTheListedDifferences) {
+// Runs every vector file; differences lists what is left out of the
+// comparison.
+void RunVectors(bool chip, std::span<KnownDifference> differences) {
     const std::filesystem::path folder = std::filesystem::path(VARNOTEL_SHARED_DIR) / "spc700-vectors";
     if (!std::filesystem::exists(folder / "00.txt")) {
         GTEST_SKIP() << "the SPC700 test vectors are missing: " << folder.string() << " (00.txt ... ff.txt)";
     }
     ResetCpuState();
+    SetChipBehaviour(chip);
     unsigned total = 0, passed = 0, exact = 0;
     for (unsigned opcode = 0; opcode < 256; ++opcode) {
         char file[8];
@@ -237,11 +250,11 @@ TEST(Spc700Vectors, AllOpcodesAgreeExceptTheListedDifferences) {
             ++total;
             Load(v);
             ExecuteInstruction();
-            std::string mismatch = Compare(v, Cpu.cycleCount);
+            std::string mismatch = Compare(v, Cpu.cycleCount, differences);
             if (mismatch.empty()) {
                 ++passed;
                 bool listed = false;
-                for (const KnownDifference& difference : KnownDifferences) listed = listed || difference.applies(v);
+                for (const KnownDifference& difference : differences) listed = listed || difference.applies(v);
                 if (!listed) ++exact;
             } else if (++failedInFile <= 3) {
                 ADD_FAILURE() << v.name << ":" << mismatch;
@@ -252,11 +265,16 @@ TEST(Spc700Vectors, AllOpcodesAgreeExceptTheListedDifferences) {
     }
     std::cout << "[ vectors  ] " << passed << " of " << total << " vectors agree (" << exact
               << " of them untouched by any listed difference)\n";
-    for (const KnownDifference& difference : KnownDifferences) {
+    for (const KnownDifference& difference : differences) {
         std::cout << "[ vectors  ] " << difference.count << " x " << difference.instruction << ": "
                   << difference.differs << " (" << difference.why << ")\n";
     }
     EXPECT_EQ(passed, total);
+    ResetCpuState();
 }
+
+TEST(Spc700Vectors, AllOpcodesAgreeExceptTheListedDifferences) { RunVectors(false, KnownDifferences); }
+
+TEST(Spc700Vectors, TheChipsRulesAgreeWithEveryVector) { RunVectors(true, VectorsAgainstTheChip); }
 
 } // namespace

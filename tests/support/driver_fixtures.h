@@ -1,0 +1,41 @@
+// Sound drivers shaped like the ones in real captures, built with the code
+// emitter, for the output checks and the emulation benchmarks. Each waits for
+// a timer, does a driver's amount of work per timer step and keys a short tune
+// of notes on and off; after the tune it goes on working and polling without
+// logging anything, so that a conversion ends a minute later.
+//
+//   timer-500hz     timer 0 at target $10, about 300 instructions per step,
+//                   10 shadow bytes copied to the DSP through $F2/$F3, an
+//                   idle loop MOV Y,$FD / BEQ
+//   tempo-div-mul   timer 0 at $24 and timer 1 at $80, about 600 instructions
+//                   per step, tempo arithmetic with DIV and MUL
+//   envelope-12khz  timer 2 at target 5 (12.8 kHz) polled for envelope steps
+//   port-polling    like timer-500hz, and the four ports read on every pass
+//   timer-edges     target writes while counting, timers switched on and
+//                   off, counters read by MOVW, BBS and CBNE, DSP addresses
+//                   with bit 7 set, and a zero read with every timer off
+//   lagging         timer 0 at target 2 (4 kHz) with more work per step than
+//                   the chip's 256 cycles: a note each LaggingPassesPerNote
+//                   passes of LaggingPassCycles chip cycles each
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "tests/support/capture_builder.h"
+
+struct DriverFixture {
+    const char* name;
+    void (*build)(CaptureBuilder& capture);
+};
+
+std::span<const DriverFixture> DriverFixtures();
+const DriverFixture* FindDriverFixture(const std::string& name);
+
+// The lagging driver's loop pass, once it is behind its timer (the counter
+// read finds a step waiting every time): cycles with the chip's counts.
+constexpr uint32_t LaggingPassCycles = 336;
+constexpr uint32_t LaggingKeyOnOffset = 62; // the KON write's start within a pass
+constexpr uint32_t LaggingPassesPerNote = 64;
+constexpr uint32_t LaggingNotes = 24;

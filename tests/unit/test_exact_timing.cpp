@@ -1,0 +1,210 @@
+// The option exact: the chip's clock (1,024,000 cycles a second, 16 per tick),
+// its timers (restart on enable, 4-bit counters, target 0 = 256, cleared by
+// reading), its halt, its DSP address rule, and a driver that falls behind
+// its timer keeping the chip's lag.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "capture/loader.h"
+#include "common/globals.h"
+#include "dsp/event_log.h"
+#include "dsp/samples.h"
+#include "spc700/cpu.h"
+#include "spc700/io.h"
+#include "tests/support/capture_builder.h"
+#include "tests/support/driver_fixtures.h"
+#include "tests/support/program_state.h"
+#include "tests/support/spc_emitter.h"
+
+namespace {
+
+constexpr uint16_t Origin = 0x0200;
+
+class ExactTiming : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetProgramState();
+        ResetRegisters.pc = Origin;
+    }
+    void TearDown() override { ResetProgramState(); }
+
+    static void Start(bool chip) {
+        if (chip) SetFlags(GlobalFlags, GF::ExactTiming);
+        ResetCpu(CaptureImage, ResetRegisters);
+    }
+    static void RunTicks(uint32_t ticks) { RunCycles(ticks * Cpu.tickCycles); }
+};
+
+TEST_F(ExactTiming, OneSecondIs1024000Cycles) {
+    std::memset(CaptureImage.ram + Origin, 0x00, 0x8000); // NOPs
+    Start(true);
+    EXPECT_EQ(Cpu.tickCycles, 16u);
+    RunCycles(1024000);
+    EXPECT_EQ(PlayClock.load(), 64000u);
+    EXPECT_EQ(Cpu.cycleCount, 1024000u);
+}
+
+// The timers, with the specified rules and the chip's. A step is one tick
+// (16 cycles with exact, 39 without); timers 0 and 1 step every 8th tick.
+TEST_F(ExactTiming, TimersFollowTheChip) {
+    enum class Action { None, DisableEnable, EnableAgain, Read };
+    struct TimerCase {
+        const char* name;
+        bool chip;
+        uint8_t control;
+        uint8_t targets[3];
+        uint32_t ticksBefore;
+        Action action;
+        uint32_t ticksAfter;
+        uint8_t counters[3]; // at the end
+        uint8_t read;        // what the Read action returned
+    };
+    const TimerCase cases[] = {
+        {"chip: enabling afresh resets divider and counter", true, 0x01, {4, 0, 0}, 80, Action::DisableEnable, 31,
+         {0, 0, 0}, 0},
+        {"chip: ... and the restarted timer counts a whole target", true, 0x01, {4, 0, 0}, 80, Action::DisableEnable,
+         32, {1, 0, 0}, 0},
+        {"specified: enabling afresh resets nothing", false, 0x01, {4, 0, 0}, 80, Action::DisableEnable, 0,
+         {2, 0, 0}, 0},
+        {"chip: a set bit written again resets nothing", true, 0x04, {0, 0, 3}, 7, Action::EnableAgain, 2,
+         {0, 0, 3}, 0},
+        {"chip: counters are 4 bits wide", true, 0x04, {0, 0, 1}, 17, Action::None, 0, {0, 0, 1}, 0},
+        {"specified: counters are 8 bits wide", false, 0x04, {0, 0, 1}, 17, Action::None, 0, {0, 0, 17}, 0},
+        {"chip: 4-bit wrap of timer 0", true, 0x01, {1, 0, 0}, 8 * 18, Action::None, 0, {2, 0, 0}, 0},
+        {"chip: target 0 counts 256, 255 steps", true, 0x04, {0, 0, 0}, 255, Action::None, 0, {0, 0, 0}, 0},
+        {"chip: target 0 counts 256, 256 steps", true, 0x04, {0, 0, 0}, 256, Action::None, 0, {0, 0, 1}, 0},
+        {"chip: target 0 of timer 1, 2048 ticks", true, 0x02, {0, 0, 0}, 2048, Action::None, 0, {0, 1, 0}, 0},
+        {"chip: a read returns the count and clears it", true, 0x04, {0, 0, 2}, 10, Action::Read, 3, {0, 0, 1}, 5},
+    };
+    for (const TimerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        SpcEmitter(CaptureImage.ram, Origin).sleep();
+        CaptureImage.ram[0xF1] = c.control;
+        for (unsigned t = 0; t < 3; ++t) CaptureImage.ram[0xFA + t] = c.targets[t];
+        Start(c.chip);
+        RunTicks(c.ticksBefore);
+        uint8_t read = 0;
+        switch (c.action) {
+        case Action::None: break;
+        case Action::DisableEnable:
+            WriteByte(0x00F1, 0x00);
+            WriteByte(0x00F1, c.control);
+            break;
+        case Action::EnableAgain: WriteByte(0x00F1, c.control); break;
+        case Action::Read: read = ReadByte(0x00FF); break;
+        }
+        RunTicks(c.ticksAfter);
+        for (unsigned t = 0; t < 3; ++t) EXPECT_EQ(SpcRam[0xFD + t], c.counters[t]) << "timer " << t;
+        EXPECT_EQ(read, c.read);
+    }
+}
+
+// A zero read still skips to the next increment, on the chip's grid.
+TEST_F(ExactTiming, ZeroCounterReadSkipsOnTheChipsGrid) {
+    SpcEmitter code(CaptureImage.ram, Origin);
+    code.movADp(0xFD);
+    CaptureImage.ram[0xF1] = 0x01;
+    CaptureImage.ram[0xFA] = 3;
+    Start(true);
+    RunCycles(1);
+    // The increment falls on tick 24 (3 steps of 8 ticks), at cycle 384; the
+    // reading instruction (3 cycles) completes after it.
+    EXPECT_EQ(PlayClock.load(), 24u);
+    EXPECT_EQ(Cpu.cycleCount, 24u * 16 + 3);
+    EXPECT_EQ(SpcRam[0xFD], 1);
+}
+
+TEST_F(ExactTiming, SleepHaltsWhileTheTimersRunOn) {
+    struct HaltCase {
+        bool chip;
+        uint16_t pc; // after the runs
+    };
+    for (const HaltCase& c : {HaltCase{true, Origin + 1}, HaltCase{false, Origin}}) {
+        SCOPED_TRACE(c.chip ? "chip" : "specified");
+        SetUp();
+        SpcEmitter code(CaptureImage.ram, Origin);
+        code.sleep();
+        code.incA(); // never reached
+        CaptureImage.ram[0xF1] = 0x04;
+        CaptureImage.ram[0xFC] = 1;
+        Start(c.chip);
+        for (int run = 0; run < 3; ++run) RunTicks(100);
+        EXPECT_EQ(Cpu.pc, c.pc);
+        EXPECT_EQ(Cpu.a, 0);
+        EXPECT_EQ(PlayClock.load(), 300u);
+        EXPECT_EQ(SpcRam[0xFF], c.chip ? 300 % 16 : 300 % 256) << "timer 2 went on";
+    }
+}
+
+// A write of $F3 while $F2 has bit 7 set: the chip ignores it; the specified
+// rule writes DSP register $F2 AND $7F.
+TEST_F(ExactTiming, DspDataWriteWithAddressBit7) {
+    for (bool chip : {true, false}) {
+        SCOPED_TRACE(chip ? "chip" : "specified");
+        SetUp();
+        SpcEmitter code(CaptureImage.ram, Origin);
+        code.writeDspImm(0x8C, 0x11);
+        code.writeDspImm(0x0D, 0x22);
+        code.sleep();
+        Start(chip);
+        RunCycles(100);
+        EXPECT_EQ(DspRegisters[0x0C], chip ? 0x00 : 0x11);
+        EXPECT_EQ(DspRegisters[0x0D], 0x22);
+    }
+}
+
+// The PlayClock stamps of the key-on entries in the log.
+std::vector<uint32_t> KeyOnStamps() {
+    std::vector<uint32_t> stamps;
+    uint32_t stamp = 0;
+    for (uint32_t i = 0; i < EventCount.load(); ++i) {
+        const uint32_t entry = EventLog[i];
+        if (entry < TimeStampLimit) {
+            stamp = entry;
+        } else if ((entry & 0xFFu) == DSPREG::KON) {
+            stamps.push_back(stamp);
+        }
+    }
+    return stamps;
+}
+
+// The lagging fixture's loop pass takes LaggingPassCycles chip cycles, more
+// than its timer's step (2 x 128 cycles): on the chip it falls behind, the
+// counter never reads 0 again, and its notes come a pass count apart, not a
+// step count. The first zero read skips to the first increment at cycle 256;
+// the read completes at 259 and the taken branch at 263, where the first
+// pass begins. Key-on m comes in pass 64m, LaggingKeyOnOffset cycles in.
+TEST_F(ExactTiming, LaggingDriverKeepsTheChipsLag) {
+    struct LagCase {
+        const char* name;
+        bool chip;
+    };
+    for (const LagCase& c : {LagCase{"chip", true}, LagCase{"specified", false}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        CaptureBuilder capture;
+        FindDriverFixture("lagging")->build(capture);
+        capture.LoadIntoCaptureImage();
+        ResetSampleState();
+        Start(c.chip);
+        while (PlayClock.load() < 64000u * 2) RunCycles(83200);
+        const std::vector<uint32_t> stamps = KeyOnStamps();
+        ASSERT_EQ(stamps.size(), LaggingNotes);
+        for (uint32_t m = 1; m <= LaggingNotes; ++m) {
+            SCOPED_TRACE(m);
+            if (c.chip) {
+                const uint32_t cycle = 263 + LaggingPassCycles * (LaggingPassesPerNote * m - 1) + LaggingKeyOnOffset;
+                EXPECT_EQ(stamps[m - 1], cycle / ChipCyclesPerTick);
+            } else if (m > 1) {
+                // 39 cycles a tick: the pass fits in a step, the driver waits
+                // for its timer and the notes are 64 steps (1,024 ticks) apart.
+                EXPECT_EQ(stamps[m - 1] - stamps[m - 2], LaggingPassesPerNote * 16);
+            }
+        }
+    }
+}
+
+} // namespace
