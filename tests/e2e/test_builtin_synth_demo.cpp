@@ -69,6 +69,9 @@ void LoadDemo(uint32_t ticks) {
     ASSERT_TRUE(loaded.ok) << (loaded.message ? loaded.message : "");
 }
 
+// When the wave device's queue of blocks has filled, in the demo's time.
+constexpr double QueueSettledSeconds = 1.0;
+
 void ExpectNotesStartOnTheirOnsets(const OnsetAgreement& agreement) {
     SCOPED_TRACE(testing::Message() << "at an offset of " << agreement.offset << " s");
     ASSERT_GT(agreement.measured, 10u);
@@ -203,8 +206,12 @@ TEST_P(BuiltInSynthDemo, TheProgramRecordsTheOutputAsTheOnlySound) {
     ASSERT_TRUE(ReadMonoWav(wavPath_, recording, problem)) << problem << "\n" << run.output;
     EXPECT_GT(PeakLevel(recording), 2000) << "the recording is (nearly) silent";
     // Play starts a little after the recording does, and the recording runs
-    // by blocks rather than by the clock: the offset is searched.
+    // by blocks rather than by the clock: the offset is searched. It settles
+    // once the device's queue has filled (its first blocks are an eighth
+    // longer until three are queued, so the recording gains some 60 ms on
+    // play in the first half second): the notes from the first second on.
     std::vector<DemoNote> notes = ReadDemoNotes(DemoNotes, 4.5);
+    std::erase_if(notes, [](const DemoNote& note) { return note.start < QueueSettledSeconds; });
     if (GetParam() == Output::Dls) notes = NotesWithPitch(notes);
     ASSERT_FALSE(notes.empty());
     ExpectNotesStartOnTheirOnsets(BestAgreement(recording, notes, -0.1, 0.5));
