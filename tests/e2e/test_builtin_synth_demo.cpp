@@ -22,6 +22,7 @@
 #include "dsp/samples.h"
 #include "render/render.h"
 #include "render/sound_font.h"
+#include "shell/play_loop.h"
 #include "spc700/cpu.h"
 #include "tests/support/audio_onsets.h"
 #include "tests/support/program_state.h"
@@ -174,6 +175,60 @@ TEST_P(BuiltInSynthDemo, RenderPassesSoundTheNotesWhereTheyStart) {
     }
     const OnsetAgreement agreement = BestAgreement(recording, notes, -0.01, 0.03);
     ExpectNotesStartOnTheirOnsets(agreement);
+}
+
+// Start-up as the program runs it: the DLS instance opens before anything has
+// been emulated, and the render thread may play the key-on that the first
+// emulation step has run before the play-control loop has captured its
+// instrument and loaded it. The demo's first note then waits for its preset
+// rather than reaching the instance before it and being lost.
+class DlsStartUp : public BuiltInSynthDemo {};
+
+TEST_F(DlsStartUp, AKeyOnPlayedBeforeItsInstrumentIsLoadedWaitsForIt) {
+    testing::internal::CaptureStdout();
+    const Result loaded = LoadCaptureFile(DemoSpc.c_str());
+    ResetSampleState();
+    ResetCpu();
+    ScanSamples();
+    IdentifyUniqueSamples();
+    OpenWaveDevice();
+    SetFlags(GlobalFlags, GF::Dls);
+    OpenDlsSynth();
+    RenderInit();
+    const std::string opened = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(loaded.ok) << (loaded.message ? loaded.message : "");
+    ASSERT_TRUE(BuiltInSynthOpen(BuiltInDls)) << opened;
+
+    const auto renderUpToTheClock = [] {
+        while (PlayPosition.load() + NormalTempo <= PlayClock.load()) {
+            ASSERT_TRUE(WaitWaveBlockDone(WriteOffset / WaveBufferBytes));
+            PlayPosition.store(PlayPosition.load() + NormalTempo);
+            RenderPass();
+        }
+    };
+    // The first emulation step runs the first key-on; the render thread
+    // plays it before the loop captures the instrument.
+    testing::internal::CaptureStdout();
+    RunCycles(EmulationBudget);
+    IdentifyNewSamples();
+    renderUpToTheClock();
+    ASSERT_GE(PlayPosition.load(), NormalTempo) << "the first key-on at tick 0 was due";
+    // The loop's next steps: capture, refresh, emulate on; the first note
+    // (the next starts 8,000 ticks in) sounds once its preset is loaded.
+    for (uint32_t step = 0; step < 2; ++step) {
+        CaptureNewInstruments();
+        RefreshDlsSoundFont();
+        renderUpToTheClock();
+        RunCycles(EmulationBudget);
+        IdentifyNewSamples();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_LT(PlayPosition.load(), 8000u);
+    EXPECT_GE(BuiltInSynthVoices(BuiltInDls), 1u) << "the demo's first note does not sound";
+    for (uint32_t i = 0; i < WaveBufferCount; ++i) ASSERT_TRUE(WaitWaveBlockDone(i));
+    testing::internal::CaptureStdout();
+    CloseWave();
+    testing::internal::GetCapturedStdout();
 }
 
 // The program itself, as a user runs it: VARNOTEL_WAVE_FILE=out.wav varnotel
