@@ -28,6 +28,9 @@ float BlockRight[SynthBlockFrames];
 constexpr uint32_t DlsImageCapacity = 8u << 20;
 uint8_t DlsImage[DlsImageCapacity];
 uint32_t DlsImageGeneration = 0;
+// The play clock up to which the loaded image holds every instrument keyed on
+// (main thread writes, release; the render pass reads, acquire).
+std::atomic<uint32_t> DlsFontClock{0};
 
 char MessageText[2 * FileNameSize + 96];
 
@@ -101,7 +104,11 @@ void OpenDlsSynth() {
         PrintLine("Could not open DLS synthesizer !");
         return;
     }
+    // The instruments keyed on so far have been captured (the play-control
+    // loop captures them as they appear; at start-up nothing has played).
+    const uint32_t clock = PlayClock.load(std::memory_order_acquire);
     BuildAndLoadDlsImage();
+    DlsFontClock.store(clock, std::memory_order_release);
     MarkReady(BuiltInDls);
     PrintLine(BuiltInSynthName);
 }
@@ -131,9 +138,13 @@ uint32_t BuiltInSynthVoices(BuiltInSynthId synth) {
 }
 
 void RefreshDlsSoundFont() {
-    if (!BuiltInSynthOpen(BuiltInDls) || SoundFontGeneration() == DlsImageGeneration) return;
-    BuildAndLoadDlsImage();
+    if (!BuiltInSynthOpen(BuiltInDls)) return;
+    const uint32_t clock = PlayClock.load(std::memory_order_acquire);
+    if (SoundFontGeneration() != DlsImageGeneration) BuildAndLoadDlsImage();
+    DlsFontClock.store(clock, std::memory_order_release);
 }
+
+uint32_t DlsSoundFontClock() { return DlsFontClock.load(std::memory_order_acquire); }
 
 bool LoadDlsSoundFontImage(const uint8_t* image, uint32_t size) {
     return BuiltInSynthOpen(BuiltInDls) && LoadSynthFontImage(Instances[BuiltInDls], image, size);
@@ -155,4 +166,5 @@ void ResetBuiltInSynths() {
     CloseBuiltInSynth(BuiltInGm);
     CloseBuiltInSynth(BuiltInDls);
     DlsImageGeneration = 0;
+    DlsFontClock.store(0, std::memory_order_release);
 }

@@ -34,9 +34,17 @@ uint32_t BuiltInSynthVoices(BuiltInSynthId synth);
 // One short message (status + 256 * data1 + 65536 * data2) to an open instance.
 void SendBuiltInSynth(BuiltInSynthId synth, uint32_t message);
 
-// Main thread: once instruments have been added since the DLS instance's
-// SoundFont was built, builds it again and loads it in place of the old one.
+// Main thread, after capturing the instruments keyed on so far: once
+// instruments have been added since the DLS instance's SoundFont was built,
+// builds it again and loads it in place of the old one; either way the
+// SoundFont then holds every instrument keyed on up to the play clock.
 void RefreshDlsSoundFont();
+// The play clock up to which the DLS instance's SoundFont holds every
+// instrument keyed on (opening and each refresh set it). The DLS output plays
+// no further than this, so that no note reaches the instance before its
+// instrument's preset: the render thread may otherwise play a key-on that the
+// emulation has just run before the main thread has captured and loaded it.
+uint32_t DlsSoundFontClock();
 // Loads a SoundFont image into the open DLS instance (the refresh uses it;
 // tests give it an image of their own). False when it is not open or the
 // image does not load.

@@ -2,6 +2,7 @@
 // and the start-up of the render side.
 #include "render/render.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -175,8 +176,10 @@ void RenderPass() {
     constexpr MidiOutput MidiOutputs[] = {{OS::Fm, GF::Fm, MidiFm}, {OS::Mpu, GF::Mpu, MidiMpu}, {OS::Gm, GF::Gm, MidiGm}};
     for (const MidiOutput& output : MidiOutputs)
         if (HasOutputs(output.device) && HasFlags(GlobalFlags, output.flag)) UpdateMidiOutput(output.id, playPosition);
-    // The DLS output: its synthesizer sounds through the wave device.
-    if (waveOpen && HasFlags(GlobalFlags, GF::Dls) && BuiltInSynthOpen(BuiltInDls)) UpdateMidiOutput(MidiDls, playPosition);
+    // The DLS output: its synthesizer sounds through the wave device, as far
+    // as its SoundFont holds the instruments.
+    if (waveOpen && HasFlags(GlobalFlags, GF::Dls) && BuiltInSynthOpen(BuiltInDls))
+        UpdateMidiOutput(MidiDls, std::min(playPosition, DlsSoundFontClock()));
     if (waveOpen) FinishWaveBlock(samples);
 
     RenderedPosition.store(playPosition, std::memory_order_release);

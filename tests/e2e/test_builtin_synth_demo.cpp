@@ -22,6 +22,7 @@
 #include "dsp/samples.h"
 #include "render/render.h"
 #include "render/sound_font.h"
+#include "shell/play_loop.h"
 #include "spc700/cpu.h"
 #include "tests/support/audio_onsets.h"
 #include "tests/support/program_state.h"
@@ -68,6 +69,9 @@ void LoadDemo(uint32_t ticks) {
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(loaded.ok) << (loaded.message ? loaded.message : "");
 }
+
+// When the wave device's queue of blocks has filled, in the demo's time.
+constexpr double QueueSettledSeconds = 1.0;
 
 void ExpectNotesStartOnTheirOnsets(const OnsetAgreement& agreement) {
     SCOPED_TRACE(testing::Message() << "at an offset of " << agreement.offset << " s");
@@ -173,6 +177,60 @@ TEST_P(BuiltInSynthDemo, RenderPassesSoundTheNotesWhereTheyStart) {
     ExpectNotesStartOnTheirOnsets(agreement);
 }
 
+// Start-up as the program runs it: the DLS instance opens before anything has
+// been emulated, and the render thread may play the key-on that the first
+// emulation step has run before the play-control loop has captured its
+// instrument and loaded it. The demo's first note then waits for its preset
+// rather than reaching the instance before it and being lost.
+class DlsStartUp : public BuiltInSynthDemo {};
+
+TEST_F(DlsStartUp, AKeyOnPlayedBeforeItsInstrumentIsLoadedWaitsForIt) {
+    testing::internal::CaptureStdout();
+    const Result loaded = LoadCaptureFile(DemoSpc.c_str());
+    ResetSampleState();
+    ResetCpu();
+    ScanSamples();
+    IdentifyUniqueSamples();
+    OpenWaveDevice();
+    SetFlags(GlobalFlags, GF::Dls);
+    OpenDlsSynth();
+    RenderInit();
+    const std::string opened = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(loaded.ok) << (loaded.message ? loaded.message : "");
+    ASSERT_TRUE(BuiltInSynthOpen(BuiltInDls)) << opened;
+
+    const auto renderUpToTheClock = [] {
+        while (PlayPosition.load() + NormalTempo <= PlayClock.load()) {
+            ASSERT_TRUE(WaitWaveBlockDone(WriteOffset / WaveBufferBytes));
+            PlayPosition.store(PlayPosition.load() + NormalTempo);
+            RenderPass();
+        }
+    };
+    // The first emulation step runs the first key-on; the render thread
+    // plays it before the loop captures the instrument.
+    testing::internal::CaptureStdout();
+    RunCycles(EmulationBudget);
+    IdentifyNewSamples();
+    renderUpToTheClock();
+    ASSERT_GE(PlayPosition.load(), NormalTempo) << "the first key-on at tick 0 was due";
+    // The loop's next steps: capture, refresh, emulate on; the first note
+    // (the next starts 8,000 ticks in) sounds once its preset is loaded.
+    for (uint32_t step = 0; step < 2; ++step) {
+        CaptureNewInstruments();
+        RefreshDlsSoundFont();
+        renderUpToTheClock();
+        RunCycles(EmulationBudget);
+        IdentifyNewSamples();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_LT(PlayPosition.load(), 8000u);
+    EXPECT_GE(BuiltInSynthVoices(BuiltInDls), 1u) << "the demo's first note does not sound";
+    for (uint32_t i = 0; i < WaveBufferCount; ++i) ASSERT_TRUE(WaitWaveBlockDone(i));
+    testing::internal::CaptureStdout();
+    CloseWave();
+    testing::internal::GetCapturedStdout();
+}
+
 // The program itself, as a user runs it: VARNOTEL_WAVE_FILE=out.wav varnotel
 // -gm demo.spc (or -dls), played for a few seconds, then Esc. The option
 // selects its output, so the sampled audio is not selected by default.
@@ -203,8 +261,12 @@ TEST_P(BuiltInSynthDemo, TheProgramRecordsTheOutputAsTheOnlySound) {
     ASSERT_TRUE(ReadMonoWav(wavPath_, recording, problem)) << problem << "\n" << run.output;
     EXPECT_GT(PeakLevel(recording), 2000) << "the recording is (nearly) silent";
     // Play starts a little after the recording does, and the recording runs
-    // by blocks rather than by the clock: the offset is searched.
+    // by blocks rather than by the clock: the offset is searched. It settles
+    // once the device's queue has filled (its first blocks are an eighth
+    // longer until three are queued, so the recording gains some 60 ms on
+    // play in the first half second): the notes from the first second on.
     std::vector<DemoNote> notes = ReadDemoNotes(DemoNotes, 4.5);
+    std::erase_if(notes, [](const DemoNote& note) { return note.start < QueueSettledSeconds; });
     if (GetParam() == Output::Dls) notes = NotesWithPitch(notes);
     ASSERT_FALSE(notes.empty());
     ExpectNotesStartOnTheirOnsets(BestAgreement(recording, notes, -0.1, 0.5));

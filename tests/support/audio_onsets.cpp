@@ -107,11 +107,21 @@ OnsetAgreement AgreementAt(const MonoRecording& recording, const std::vector<Dem
     return agreement;
 }
 
+namespace {
+
+// How clearly the notes rise at their starts rather than anywhere: the notes
+// that rise less those that rise half a grid step later.
+int64_t Contrast(const OnsetAgreement& agreement) {
+    return int64_t{agreement.rising} - int64_t{agreement.risingOffGrid};
+}
+
+} // namespace
+
 OnsetAgreement BestAgreement(const MonoRecording& recording, const std::vector<DemoNote>& notes, double from, double to) {
     OnsetAgreement best = AgreementAt(recording, notes, from);
-    for (double offset = from + 0.005; offset <= to; offset += 0.005) {
-        const OnsetAgreement here = AgreementAt(recording, notes, offset);
-        if (here.rising > best.rising) best = here;
+    for (int step = 1; from + step * 0.005 <= to + 1e-9; ++step) {
+        const OnsetAgreement here = AgreementAt(recording, notes, from + step * 0.005);
+        if (Contrast(here) > Contrast(best) || (Contrast(here) == Contrast(best) && here.rising > best.rising)) best = here;
     }
     return best;
 }

@@ -41,5 +41,11 @@ struct OnsetAgreement {
     uint32_t risingOffGrid = 0;
 };
 OnsetAgreement AgreementAt(const MonoRecording& recording, const std::vector<DemoNote>& notes, double offset);
-// The offset from `from` to `to` (5 ms steps) at which the most notes rise.
+// The offset from `from` to `to` (5 ms steps) at which the notes' starts stand
+// out most: the most notes rise at their start less those that rise off the
+// grid (of equals, the one with the most rising, then the earliest). The most
+// rising alone is no measure where notes start from silence: a span that
+// holds only the first milliseconds of a note already rises against the
+// silence before it, so such an offset lies up to 40 ms early, and half a
+// step after it the spans hold the note's own start.
 OnsetAgreement BestAgreement(const MonoRecording& recording, const std::vector<DemoNote>& notes, double from, double to);
