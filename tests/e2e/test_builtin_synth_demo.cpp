@@ -188,7 +188,7 @@ TEST_F(DlsStartUp, AKeyOnPlayedBeforeItsInstrumentIsLoadedWaitsForIt) {
     testing::internal::CaptureStdout();
     const Result loaded = LoadCaptureFile(DemoSpc.c_str());
     ResetSampleState();
-    ResetCpu();
+    ResetCpu(CaptureImage, ResetRegisters);
     ScanSamples();
     IdentifyUniqueSamples();
     OpenWaveDevice();
