@@ -444,15 +444,18 @@ struct StepWord {
     }
 };
 
-// ADDW: H is the carry out of bit 3 of the low byte.
-struct AddwYADp {
+// ADDW and SUBW, with H taken at the bit below HalfMask's top: bit 3 in the
+// processor's own rules, bit 11 in the chip's. SUBW's H means "borrowed" in
+// the processor's own rules and "did not borrow" in the chip's.
+template <unsigned HalfMask>
+struct AddwWith {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint16_t first = YA(r);
         uint16_t second = WordAt::Fetched(pc, r).Read();
         unsigned sum = first + second;
         uint16_t result = Word(sum);
         unsigned flags = NZ16(result) | (sum > 0xFFFF ? PSW::C : 0u) |
-                         ((first & 0x0Fu) + (second & 0x0Fu) > 0x0F ? PSW::H : 0u) |
+                         ((first & HalfMask) + (second & HalfMask) > HalfMask ? PSW::H : 0u) |
                          ((~(first ^ second) & (first ^ result) & 0x8000u) ? PSW::V : 0u);
         MergeFlags(r, PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
         SetYA(r, result);
@@ -460,20 +463,24 @@ struct AddwYADp {
     }
 };
 
-// SUBW: H = 1 when the low nibble of the low byte needed a borrow.
-struct SubwYADp {
+template <unsigned HalfMask, bool HalfMeansNoBorrow>
+struct SubwWith {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint16_t first = YA(r);
         uint16_t second = WordAt::Fetched(pc, r).Read();
         uint16_t result = Word(first - second);
+        const bool borrowed = (first & HalfMask) < (second & HalfMask);
         unsigned flags = NZ16(result) | (first >= second ? PSW::C : 0u) |
-                         ((first & 0x0Fu) < (second & 0x0Fu) ? PSW::H : 0u) |
+                         (borrowed != HalfMeansNoBorrow ? PSW::H : 0u) |
                          (((first ^ second) & (first ^ result) & 0x8000u) ? PSW::V : 0u);
         MergeFlags(r, PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
         SetYA(r, result);
         return 0;
     }
 };
+
+using AddwYADp = AddwWith<0x0Fu>;
+using SubwYADp = SubwWith<0x0Fu, false>;
 
 struct CmpwYADp {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
@@ -899,36 +906,8 @@ struct ChipDiv {
     }
 };
 
-// ADDW: H is the carry out of bit 11.
-struct ChipAddw {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        uint16_t first = YA(r);
-        uint16_t second = WordAt::Fetched(pc, r).Read();
-        unsigned sum = first + second;
-        uint16_t result = Word(sum);
-        unsigned flags = NZ16(result) | (sum > 0xFFFF ? PSW::C : 0u) |
-                         ((first & 0x0FFFu) + (second & 0x0FFFu) > 0x0FFF ? PSW::H : 0u) |
-                         ((~(first ^ second) & (first ^ result) & 0x8000u) ? PSW::V : 0u);
-        MergeFlags(r, PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
-        SetYA(r, result);
-        return 0;
-    }
-};
-
-// SUBW: H = 1 when bit 11 did not borrow.
-struct ChipSubw {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        uint16_t first = YA(r);
-        uint16_t second = WordAt::Fetched(pc, r).Read();
-        uint16_t result = Word(first - second);
-        unsigned flags = NZ16(result) | (first >= second ? PSW::C : 0u) |
-                         ((first & 0x0FFFu) >= (second & 0x0FFFu) ? PSW::H : 0u) |
-                         (((first ^ second) & (first ^ result) & 0x8000u) ? PSW::V : 0u);
-        MergeFlags(r, PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
-        SetYA(r, result);
-        return 0;
-    }
-};
+using ChipAddw = AddwWith<0x0FFFu>;
+using ChipSubw = SubwWith<0x0FFFu, true>;
 
 // DAS in the chip's convention: H = 0 means the low nibble borrowed.
 struct ChipDas {
