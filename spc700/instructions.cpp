@@ -40,9 +40,6 @@ namespace {
 
 constexpr uint32_t BranchTakenCycles = 2;
 
-// PSW; the direct page follows P (Regs::DirectPageBase).
-[[gnu::always_inline]] inline void SetFlagWord(Regs& r, uint8_t psw) { r.psw = psw; }
-
 // ----- Small helpers.
 
 constexpr uint8_t Lo(unsigned value) { return static_cast<uint8_t>(value); }
@@ -223,15 +220,18 @@ struct AdcOp {
     static constexpr bool Stores = true;
     [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t first, uint8_t second) { return AddWithCarry<0>(r, first, second); }
 };
-// Subtract with carry is first + NOT second + C: C = 1 when no borrow, and
-// H = 1 when the low nibble needed a borrow, that is when the sum carried no
-// bit out of bit 3 (the emulator's convention; DAS reads H the same way).
-struct SbcOp {
+// Subtract with carry is first + NOT second + C: C = 1 when no borrow. In the
+// processor's own rules H = 1 when the low nibble needed a borrow, that is
+// when the sum carried no bit out of bit 3 (the emulator's convention; DAS
+// reads H the same way); in the chip's, H = 1 when it did not borrow.
+template <unsigned FlipH>
+struct SbcWith {
     static constexpr bool Stores = true;
     [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t first, uint8_t second) {
-        return AddWithCarry<PSW::H>(r, first, second ^ 0xFFu);
+        return AddWithCarry<FlipH>(r, first, second ^ 0xFFu);
     }
 };
+using SbcOp = SbcWith<PSW::H>;
 
 // ----- One-operand operations (INC, DEC, shifts, rotates).
 
@@ -539,11 +539,13 @@ struct Daa {
 };
 
 // Decimal adjust after SBC, in SBC's conventions: C = 0 means the byte
-// borrowed, H = 1 means the low nibble borrowed. A borrow (or a high digit out
-// of range) takes $60 off and leaves C clear; a low-nibble borrow (or a low
+// borrowed; H = 1 means the low nibble borrowed in the processor's own rules,
+// H = 0 in the chip's (HalfMeansNoBorrow). A borrow (or a high digit out of
+// range) takes $60 off and leaves C clear; a low-nibble borrow (or a low
 // digit out of range) takes 6 off. Both tests look at the original A; N, Z
 // and C are replaced, H and V kept.
-struct Das {
+template <bool HalfMeansNoBorrow>
+struct DasWith {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
         uint8_t original = r.a;
         unsigned psw = r.psw;
@@ -552,11 +554,13 @@ struct Das {
             r.a = Lo(r.a - 0x60);
             carry = 0;
         }
-        if ((psw & PSW::H) || (original & 0x0Fu) > 9) r.a = Lo(r.a - 6);
+        const bool halfBorrowed = ((psw & PSW::H) != 0) != HalfMeansNoBorrow;
+        if (halfBorrowed || (original & 0x0Fu) > 9) r.a = Lo(r.a - 6);
         MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(r.a) | carry);
         return 0;
     }
 };
+using Das = DasWith<false>;
 
 struct Xcn {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
@@ -579,13 +583,14 @@ struct ChangeDpBit {
     }
 };
 
-// TSET1 / TCLR1 !abs: N and Z from (m AND A), then write m OR A or m AND NOT A.
-template <bool Set>
+// TSET1 / TCLR1 !abs: N and Z from (m AND A), or under the chip's rules
+// (Compares) from A - m; then write m OR A or m AND NOT A.
+template <bool Set, bool Compares = false>
 struct TestAndChange {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint16_t address = FetchWord(pc);
         uint8_t value = ReadByte(address);
-        SetNZ8(r, Lo(value & r.a));
+        SetNZ8(r, Compares ? Lo(r.a - value) : Lo(value & r.a));
         WriteByte(address, Set ? Lo(value | r.a) : Lo(value & ~r.a));
         return 0;
     }
@@ -640,18 +645,13 @@ struct ChangeMemBit {
     }
 };
 
-// ----- Flag instructions: clear, then set, then invert fixed masks; a change
-// of P moves the direct page in the same step.
+// ----- Flag instructions: clear, then set, then invert fixed masks (the
+// direct page follows P: Regs::DirectPageBase).
 
 template <uint8_t Clear, uint8_t Set, uint8_t Invert = 0>
 struct ChangeFlags {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
-        uint8_t psw = Lo(((r.psw & ~Clear) | Set) ^ Invert);
-        if constexpr (((Clear | Set | Invert) & PSW::P) != 0) {
-            SetFlagWord(r, psw);
-        } else {
-            r.psw = psw;
-        }
+        r.psw = Lo(((r.psw & ~Clear) | Set) ^ Invert);
         return 0;
     }
 };
@@ -796,7 +796,7 @@ struct PushPsw {
 
 struct PopPsw {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
-        SetFlagWord(r, SwapFlagOrder[Pop(r)]);
+        r.psw = SwapFlagOrder[Pop(r)];
         return 0;
     }
 };
@@ -831,10 +831,7 @@ struct ChipIndDpY {
 
 // H = 1 when the low nibble did not borrow (the carry out of bit 3 of
 // first + NOT second + C).
-struct ChipSbcOp {
-    static constexpr bool Stores = true;
-    [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t first, uint8_t second) { return AddWithCarry<0>(r, first, second ^ 0xFFu); }
-};
+using ChipSbcOp = SbcWith<0>;
 
 struct ChipHalt {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
@@ -857,7 +854,7 @@ struct ChipBrk {
 // RETI: pop PSW, then the return address.
 struct ChipReti {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        SetFlagWord(r, SwapFlagOrder[Pop(r)]);
+        r.psw = SwapFlagOrder[Pop(r)];
         uint8_t low = Pop(r);
         pc = Word(low | Pop(r) << 8);
         return 0;
@@ -866,15 +863,7 @@ struct ChipReti {
 
 // TSET1 / TCLR1: N and Z from A - m.
 template <bool Set>
-struct ChipTestAndChange {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        uint16_t address = FetchWord(pc);
-        uint8_t value = ReadByte(address);
-        SetNZ8(r, Lo(r.a - value));
-        WriteByte(address, Set ? Lo(value | r.a) : Lo(value & ~r.a));
-        return 0;
-    }
-};
+using ChipTestAndChange = TestAndChange<Set, true>;
 
 // MUL: N and Z from Y, the high byte of the product.
 struct ChipMul {
@@ -910,20 +899,7 @@ using ChipAddw = AddwWith<0x0FFFu>;
 using ChipSubw = SubwWith<0x0FFFu, true>;
 
 // DAS in the chip's convention: H = 0 means the low nibble borrowed.
-struct ChipDas {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
-        uint8_t original = r.a;
-        unsigned psw = r.psw;
-        unsigned carry = PSW::C;
-        if (!(psw & PSW::C) || original > 0x99) {
-            r.a = Lo(r.a - 0x60);
-            carry = 0;
-        }
-        if (!(psw & PSW::H) || (original & 0x0Fu) > 9) r.a = Lo(r.a - 6);
-        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(r.a) | carry);
-        return 0;
-    }
-};
+using ChipDas = DasWith<true>;
 
 // ----- The table.
 
