@@ -854,10 +854,8 @@ struct ChipBrk {
 // RETI: pop PSW, then the return address.
 struct ChipReti {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        r.psw = SwapFlagOrder[Pop(r)];
-        uint8_t low = Pop(r);
-        pc = Word(low | Pop(r) << 8);
-        return 0;
+        PopPsw::Exec(pc, r);
+        return Ret::Exec(pc, r);
     }
 };
 
