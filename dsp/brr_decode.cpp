@@ -7,6 +7,7 @@ namespace {
 
 constexpr uint32_t LastDecodeBlock = 0xFFF7; // the last block that lies wholly in memory
 constexpr uint32_t SlotCount = SampleBufferSize / BrrBlockSamples;
+static_assert(SlotCount * BrrBlockBytes == LastDecodeBlock + 2); // one slot per block start that has one
 constexpr uint32_t HighestShift = 12;        // ranges 13-15 scale like 12
 
 // Filter coefficients of p1 and p2, in 256ths.
@@ -70,21 +71,12 @@ ChainResult DecodeChainInto(uint32_t address, int16_t* out, uint32_t capacity, i
 } // namespace
 
 ChainResult DecodeChain(uint32_t address, int32_t& p1, int32_t& p2) {
-    uint32_t slot = address / BrrBlockBytes;
+    // The chain's slots run on to the end of the buffer, which is the end of
+    // the memory: the room never stops the chain before the memory does.
+    const uint32_t slot = address / BrrBlockBytes;
     if (slot >= SlotCount) return {0, 0, 0};
-    uint32_t p = address;
-    ChainResult result{0, 0, 0};
-    for (;;) {
-        const uint8_t header = DecodeBlock(p, SampleBuffer + slot * BrrBlockSamples, p1, p2);
-        result.samples += BrrBlockSamples;
-        result.bytes += BrrBlockBytes;
-        result.lastHeader = header;
-        if ((header & BrrEndFlag) != 0) break;
-        p += BrrBlockBytes;
-        if (p > LastDecodeBlock) break;
-        ++slot;
-    }
-    return result;
+    return DecodeChainInto(address, SampleBuffer + slot * BrrBlockSamples, (SlotCount - slot) * BrrBlockSamples, p1,
+                           p2);
 }
 
 VoiceSample DecodeVoiceSample(uint32_t source, int16_t* out, uint32_t capacity) {

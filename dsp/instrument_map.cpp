@@ -35,13 +35,9 @@ struct Text {
     void Add(char c) { Add(&c, 1); }
     void Number(uint32_t value, uint32_t width = 0) {
         char digits[10];
-        uint32_t n = 0;
-        do {
-            digits[n++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        for (uint32_t i = n; i < width; ++i) Add(' ');
-        while (n != 0) Add(digits[--n]);
+        const uint32_t first = FormatDecimal(value, digits, sizeof digits);
+        for (uint32_t i = sizeof digits - first; i < width; ++i) Add(' ');
+        Add(digits + first, sizeof digits - first);
     }
     void Signed(int32_t value) {
         Add(value < 0 ? '-' : '+');

@@ -71,7 +71,7 @@ void ListSampleAnalysis() {
         const SampleAnalysis& analysis = StartupAnalysis[s];
         const uint64_t frequency16 = InstrumentFrequency16(instrument);
         const bool drum = instrument.drumKey != 0;
-        char frequency[16] = "-";
+        char frequency[20] = "-"; // the widest value the format can give is 17 bytes
         char root[16] = "-";
         if (!drum && (instrument.frequency16 != 0 || analysis.frequency16 != 0)) {
             const uint64_t hundredths = (frequency16 * 100 + 32768) >> 16;
