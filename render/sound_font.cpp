@@ -13,12 +13,12 @@
 
 #include "capture/id666_tag.h"
 #include "common/console_output.h"
+#include "common/file_names.h"
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "dsp/samples.h"
 #include "platform/files.h"
 #include "render/cursor.h"
-#include "render/midi_file.h"
 
 namespace {
 
@@ -569,10 +569,7 @@ void SetSoundFontName(const char* name, uint32_t length) {
 }
 
 bool SoundFontFileName(const char* capturePath, char* out, uint32_t outSize) {
-    if (!MidiFileName(capturePath, out, outSize)) return false;
-    const size_t length = std::strlen(out);
-    std::memcpy(out + length - 4, ".sf2", 4);
-    return true;
+    return NameBesideCapture(capturePath, ".sf2", out, outSize < FileNameSize ? outSize : FileNameSize);
 }
 
 bool WriteSoundFontFile() {
