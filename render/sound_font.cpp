@@ -250,15 +250,11 @@ void BankNameText(char* out) {
         return;
     }
     const size_t length = strnlen(FileName, FileNameSize - 1);
-    size_t nameStart = 0;
-    for (size_t i = 1; i < length; ++i)
-        if (FileName[i] == '\\' || FileName[i] == ':' || FileName[i] == '/') nameStart = i + 1;
-    size_t stem = nameStart;
-    while (stem < length && FileName[stem] != '.') ++stem;
-    const size_t count = std::min(stem - nameStart, static_cast<size_t>(BankNameSize - 1));
+    const CaptureNamePart part = NamePartOfPath(FileName, length);
+    const size_t count = std::min(part.stemEnd - part.start, static_cast<size_t>(BankNameSize - 1));
     size_t used = 0;
     for (size_t i = 0; i < count; ++i) {
-        const auto c = static_cast<unsigned char>(FileName[nameStart + i]);
+        const auto c = static_cast<unsigned char>(FileName[part.start + i]);
         if (c >= 0x20 && c != 0x7F) out[used++] = static_cast<char>(c);
     }
     if (used == 0) {
