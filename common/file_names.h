@@ -1,7 +1,17 @@
 // Names of the files written beside the capture.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+// Where the name part of a path of length characters begins (after the last
+// "\", ":" or "/"; the path's first character never counts as a separator),
+// and where its stem ends (its first ".", else the path's end).
+struct CaptureNamePart {
+    size_t start;
+    size_t stemEnd;
+};
+CaptureNamePart NamePartOfPath(const char* path, size_t length);
 
 // The capture's path up to the first "." of its name part (which begins
 // after the last "\", ":" or "/"; the path's first character never counts as

@@ -24,9 +24,9 @@ std::atomic<bool> InstanceReady[2] = {false, false};
 float BlockLeft[SynthBlockFrames];
 float BlockRight[SynthBlockFrames];
 
-// The DLS instance's SoundFont image and the generation it was built at.
-constexpr uint32_t DlsImageCapacity = 8u << 20;
-uint8_t DlsImage[DlsImageCapacity];
+// The DLS instance's SoundFont image (room for any image) and the generation
+// it was built at.
+uint8_t DlsImage[SoundFontImageLimit];
 uint32_t DlsImageGeneration = 0;
 // The play clock up to which the loaded image holds every instrument keyed on
 // (main thread writes, release; the render pass reads, acquire).
@@ -52,7 +52,7 @@ void MarkReady(BuiltInSynthId synth) { InstanceReady[synth].store(true, std::mem
 // anything.
 void BuildAndLoadDlsImage() {
     DlsImageGeneration = SoundFontGeneration();
-    const uint32_t size = BuildSoundFontImage(DlsImage, DlsImageCapacity);
+    const uint32_t size = BuildSoundFontImage(DlsImage, sizeof DlsImage);
     if (size != 0) LoadSynthFontImage(Instances[BuiltInDls], DlsImage, size);
 }
 

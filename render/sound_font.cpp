@@ -13,12 +13,12 @@
 
 #include "capture/id666_tag.h"
 #include "common/console_output.h"
+#include "common/file_names.h"
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "dsp/samples.h"
 #include "platform/files.h"
 #include "render/cursor.h"
-#include "render/midi_file.h"
 
 namespace {
 
@@ -250,15 +250,11 @@ void BankNameText(char* out) {
         return;
     }
     const size_t length = strnlen(FileName, FileNameSize - 1);
-    size_t nameStart = 0;
-    for (size_t i = 1; i < length; ++i)
-        if (FileName[i] == '\\' || FileName[i] == ':' || FileName[i] == '/') nameStart = i + 1;
-    size_t stem = nameStart;
-    while (stem < length && FileName[stem] != '.') ++stem;
-    const size_t count = std::min(stem - nameStart, static_cast<size_t>(BankNameSize - 1));
+    const CaptureNamePart part = NamePartOfPath(FileName, length);
+    const size_t count = std::min(part.stemEnd - part.start, static_cast<size_t>(BankNameSize - 1));
     size_t used = 0;
     for (size_t i = 0; i < count; ++i) {
-        const auto c = static_cast<unsigned char>(FileName[nameStart + i]);
+        const auto c = static_cast<unsigned char>(FileName[part.start + i]);
         if (c >= 0x20 && c != 0x7F) out[used++] = static_cast<char>(c);
     }
     if (used == 0) {
@@ -569,10 +565,7 @@ void SetSoundFontName(const char* name, uint32_t length) {
 }
 
 bool SoundFontFileName(const char* capturePath, char* out, uint32_t outSize) {
-    if (!MidiFileName(capturePath, out, outSize)) return false;
-    const size_t length = std::strlen(out);
-    std::memcpy(out + length - 4, ".sf2", 4);
-    return true;
+    return NameBesideCapture(capturePath, ".sf2", out, outSize < FileNameSize ? outSize : FileNameSize);
 }
 
 bool WriteSoundFontFile() {
