@@ -31,18 +31,15 @@ constexpr NoteState UnsetNoteState() {
 
 ReplayCursor* const OutputCursors[MidiOutputCount] = {&FmCursor, &MpuCursor, &GmCursor, &DlsCursor}; // by MidiOutputId
 
-constexpr uint8_t VoiceRegisterCount = 5; // VOL(L), VOL(R), P(L), P(H), SRCN
 
 // The note of voice v from its five registers (VOL(L), VOL(R), P(L), P(H),
 // SRCN) and its instrument. The velocity and pan come from the voice's
 // volumes with auto, else from the instrument's volume.
 void ComputeVoiceNote(ReplayCursor& cursor, uint32_t v, const uint8_t* voice, uint32_t settleEnd) {
-    int32_t number = SourceToInstrument[voice[4]].load(std::memory_order_acquire);
-    if (number < 0 || static_cast<uint32_t>(number) >= InstrumentCount) number = 0;
-    const Instrument& instrument = InstrumentTable[number];
-    // Only 14 bits of pitch exist: a loaded P(H) with bits 6 and 7 set gives
-    // the same key as the 6-bit value the log carries.
-    const uint32_t pitch = voice[2] | (static_cast<uint32_t>(voice[3] & 0x3F) << 8);
+    const Instrument& instrument = InstrumentOfSource(voice[4]);
+    // A loaded P(H) with bits 6 and 7 set gives the same key as the 6-bit
+    // value the log carries.
+    const uint32_t pitch = PitchOf(voice);
     cursor.note[v] = NoteOfPitch(pitch, instrument);
     const auto patch = static_cast<uint8_t>(instrument.patch.load(std::memory_order_relaxed));
     cursor.patch[v] = instrument.drumKey != 0 ? static_cast<uint8_t>(128 + (instrument.drumKey & 0x7F)) : patch;
