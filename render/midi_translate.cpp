@@ -168,11 +168,6 @@ void SendPendingNotes(MidiOutputId output) {
     if (output >= MidiOutputCount) return;
     ReplayCursor& cursor = CursorOf(output);
     NoteState& notes = OutputNotes[output];
-    // The DLS output selects the capture's own presets.
-    if (output == MidiDls) {
-        SendPendingDlsNotes(cursor, notes);
-        return;
-    }
     const MidiSink sink{SendToOutput, &output};
     SendPendingNoteOffs(output, cursor, notes);
 
@@ -180,6 +175,10 @@ void SendPendingNotes(MidiOutputId output) {
     cursor.sounding = static_cast<uint8_t>(cursor.sounding | start);
     for (uint8_t v = 0; v < 8; ++v) {
         if ((start & (1u << v)) == 0) continue;
+        if (output == MidiDls) { // the capture's own presets
+            SendDlsNoteOn(cursor, notes, v);
+            continue;
+        }
         const NoteOnMessage message = BuildNoteOn(cursor, notes, v);
         SendNoteOnPreamble(cursor, notes, v, message.status, sink);
         if (message.programChange)
