@@ -183,6 +183,14 @@ void PutNoteOff(uint8_t voice) {
     PutByte(NoteOffVelocity);
 }
 
+// The notes still sounding end at the cursor's time.
+void PutSoundingNoteOffs() {
+    const uint8_t sounding = MidiFileCursor.sounding;
+    MidiFileCursor.sounding = 0;
+    for (uint8_t v = 0; v < 8; ++v)
+        if (sounding & (1u << v)) PutNoteOff(v);
+}
+
 // One channel message with its delta; a program change has one data byte.
 void PutMessage(void*, uint8_t status, uint8_t data1, uint8_t data2) {
     PutDelta();
@@ -256,12 +264,8 @@ void PutFadeStepsBefore(uint32_t time) {
 void FinishSong() {
     const uint32_t end = SongEndTime();
     PutFadeStepsBefore(end + 1);
-    ReplayCursor& cursor = MidiFileCursor;
-    cursor.time = end;
-    const uint8_t sounding = cursor.sounding;
-    cursor.sounding = 0;
-    for (uint8_t v = 0; v < 8; ++v)
-        if (sounding & (1u << v)) PutNoteOff(v);
+    MidiFileCursor.time = end;
+    PutSoundingNoteOffs();
     PutControllerOnEveryChannel(end, AllNotesOff, 0);
     MarkSongWritten();
     CloseMidiFile();
@@ -375,11 +379,7 @@ namespace {
 // Ends the open track: notes still sounding end at the last time stamp the
 // export read, then the end of track, the length patch and the close.
 void EndTrack() {
-    ReplayCursor& cursor = MidiFileCursor;
-    const uint8_t sounding = cursor.sounding;
-    cursor.sounding = 0;
-    for (uint8_t v = 0; v < 8; ++v)
-        if (sounding & (1u << v)) PutNoteOff(v);
+    PutSoundingNoteOffs();
     AppendBytes(EndOfTrack, sizeof EndOfTrack);
     FlushBuffer(); // a failure here has ended and closed the file
     if (!OutputIsOpen(MidiFile)) return;
