@@ -201,18 +201,16 @@ void PutMessage(void*, uint8_t status, uint8_t data1, uint8_t data2) {
 constexpr MidiSink FileSink{PutMessage, nullptr};
 
 void PutNoteOn(uint8_t voice) {
+    if (!HasFlags(GlobalFlags, GF::SoundFontFile)) {
+        SendNoteOn(MidiFileCursor, MidiFileNotes, voice, FileSink);
+        return;
+    }
+    // sf2: the capture's own preset of the note's instrument instead of the GM program.
     const NoteOnMessage message = BuildNoteOn(MidiFileCursor, MidiFileNotes, voice);
     SendNoteOnPreamble(MidiFileCursor, MidiFileNotes, voice, message.status, FileSink);
     PutDelta();
-    if (HasFlags(GlobalFlags, GF::SoundFontFile)) {
-        // sf2: the capture's own preset of the note's instrument instead of the GM program.
-        BufferFill += PresetSelectionBytes(static_cast<uint8_t>(message.status & 0x0F),
-                                           InstrumentOfVoice(MidiFileCursor, voice), Buffer + BufferFill);
-    } else if (message.programChange) {
-        PutByte(static_cast<uint8_t>(0xC0 + (message.status & 0x0F)));
-        PutByte(message.program);
-        PutByte(0x00); // the note-on's zero delta
-    }
+    BufferFill += PresetSelectionBytes(static_cast<uint8_t>(message.status & 0x0F),
+                                       InstrumentOfVoice(MidiFileCursor, voice), Buffer + BufferFill);
     PutByte(message.status);
     PutByte(message.key);
     PutByte(message.velocity);

@@ -156,6 +156,13 @@ NoteOnMessage BuildNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t 
     return message;
 }
 
+void SendNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, const MidiSink& sink) {
+    const NoteOnMessage message = BuildNoteOn(cursor, notes, voice);
+    SendNoteOnPreamble(cursor, notes, voice, message.status, sink);
+    if (message.programChange) sink(static_cast<uint8_t>(0xC0 + (message.status & 0x0F)), message.program, 0);
+    sink(message.status, message.key, message.velocity);
+}
+
 void SendPendingNoteOffs(MidiOutputId output, ReplayCursor& cursor, const NoteState& notes) {
     const uint8_t stop = cursor.stopMask;
     cursor.sounding = static_cast<uint8_t>(cursor.sounding & ~stop);
@@ -179,11 +186,7 @@ void SendPendingNotes(MidiOutputId output) {
             SendDlsNoteOn(cursor, notes, v);
             continue;
         }
-        const NoteOnMessage message = BuildNoteOn(cursor, notes, v);
-        SendNoteOnPreamble(cursor, notes, v, message.status, sink);
-        if (message.programChange)
-            SendMidiMessage(output, static_cast<uint8_t>(0xC0 + (message.status & 0x0F)), message.program, 0);
-        SendMidiMessage(output, message.status, message.key, message.velocity);
+        SendNoteOn(cursor, notes, v, sink);
     }
 }
 
