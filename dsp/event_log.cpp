@@ -26,7 +26,6 @@ namespace {
 
 constexpr uint32_t RegisterEntry = 0xFF000000u;
 constexpr uint32_t LastSlot = EventLogSize - 1;
-constexpr uint8_t VoiceRegisterCount = 5; // VOL(L), VOL(R), P(L), P(H), SRCN
 constexpr uint8_t SrcnOffset = 4;
 constexpr uint8_t PitchLowOffset = 2, PitchHighOffset = 3, Adsr1Offset = 5, Adsr2Offset = 6, GainOffset = 7;
 constexpr uint8_t PitchHighMask = 0x3F;
@@ -36,11 +35,9 @@ constexpr uint8_t PitchHighMask = 0x3F;
 // (below) leaves it lower, so the closed state is kept on its own.
 bool Closed = false;
 
-// With auto, a note takes its voice's volumes and source as they stand this
-// long after its key-on (1 ms of PlayClock), so changes of a keyed-on voice
-// within it are logged as pitch changes are. KeyOnClock is the PlayClock of
-// each voice's latest key-on.
-constexpr uint32_t SettleTicks = 64;
+// With auto, changes of a keyed-on voice within SettleTicks of its key-on are
+// logged as pitch changes are. KeyOnClock is the PlayClock of each voice's
+// latest key-on.
 uint32_t KeyOnClock[8];
 
 uint8_t& KeyOnState() { return DspRegisters[DSPREG::KON]; }

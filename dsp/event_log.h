@@ -21,6 +21,14 @@ constexpr uint8_t DIR = 0x5D;
 constexpr uint8_t ENDX = 0x7C;
 } // namespace DSPREG
 
+// A key-on logs the voice's first VoiceRegisterCount registers: VOL(L), VOL(R),
+// P(L), P(H), SRCN.
+constexpr uint8_t VoiceRegisterCount = 5;
+// With auto a note takes its voice's volumes and source as they stand this
+// long after its key-on (1 ms of PlayClock); the log carries their changes
+// within it.
+constexpr uint32_t SettleTicks = 64;
+
 extern uint8_t LoggedRegisters[128];
 extern uint32_t EventLog[EventLogSize];
 extern std::atomic<uint32_t> EventCount;    // published with release ordering; read with acquire

@@ -4,6 +4,7 @@
 
 #include "devices/midi_out.h"
 #include "dsp/instruments.h"
+#include "render/note_dynamics.h"
 #include "render/sound_font.h"
 
 namespace {
@@ -11,14 +12,10 @@ namespace {
 constexpr uint16_t NoPreset = 0xFFFF;
 
 // The preset selected last on each channel: bank * 128 + program.
-uint16_t SelectedPreset[16] = {};
+uint16_t SelectedPreset[16] = {NoPreset, NoPreset, NoPreset, NoPreset, NoPreset, NoPreset, NoPreset, NoPreset,
+                               NoPreset, NoPreset, NoPreset, NoPreset, NoPreset, NoPreset, NoPreset, NoPreset};
 
 uint32_t Message(uint32_t status, uint32_t data1, uint32_t data2) { return status | data1 << 8 | data2 << 16; }
-
-const bool PresetsForgotten = [] {
-    ResetDlsPresets();
-    return true;
-}();
 
 } // namespace
 
@@ -27,7 +24,6 @@ void ResetDlsPresets() {
 }
 
 DlsNoteOn BuildDlsNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t voice) {
-    (void)PresetsForgotten;
     DlsNoteOn result{};
     const uint32_t instrument = InstrumentOfVoice(cursor, voice);
     const uint8_t drumKey = InstrumentTable[instrument].drumKey;
@@ -41,29 +37,19 @@ DlsNoteOn BuildDlsNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t v
         result.messages[result.count++] = Message(0xB0u + channel, 0, preset.bank & 0x7Fu);
         result.messages[result.count++] = Message(0xC0u + channel, preset.program & 0x7Fu, 0);
     }
-    // The velocity is that of the other outputs' note-on; its program part is
-    // replaced by the preset above.
-    const uint32_t velocity = BuildNoteOn(cursor, notes, voice).velocity;
+    const uint32_t velocity = VelocityOfSource(cursor.volume[voice]); // as the other outputs' note-on
     const uint8_t status = static_cast<uint8_t>(0x90 + channel);
     const uint8_t key = drumKey != 0 ? static_cast<uint8_t>(drumKey & 0x7F) : cursor.note[voice];
     notes.lastStatus[voice] = status;
     notes.lastKey[voice] = key;
-    notes.lastProgram[voice] = preset.program;
     result.messages[result.count++] = Message(status, key, velocity);
     return result;
 }
 
-void SendPendingDlsNotes(ReplayCursor& cursor, NoteState& notes) {
-    SendPendingNoteOffs(MidiDls, cursor, notes);
-
-    const uint8_t start = cursor.startMask;
-    cursor.sounding = static_cast<uint8_t>(cursor.sounding | start);
-    for (uint8_t v = 0; v < 8; ++v) {
-        if ((start & (1u << v)) == 0) continue;
-        const DlsNoteOn noteOn = BuildDlsNoteOn(cursor, notes, v);
-        for (uint32_t i = 0; i < noteOn.count; ++i) {
-            const uint32_t m = noteOn.messages[i];
-            SendMidiMessage(MidiDls, static_cast<uint8_t>(m), static_cast<uint8_t>(m >> 8), static_cast<uint8_t>(m >> 16));
-        }
+void SendDlsNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t voice) {
+    const DlsNoteOn noteOn = BuildDlsNoteOn(cursor, notes, voice);
+    for (uint32_t i = 0; i < noteOn.count; ++i) {
+        const uint32_t m = noteOn.messages[i];
+        SendMidiMessage(MidiDls, static_cast<uint8_t>(m), static_cast<uint8_t>(m >> 8), static_cast<uint8_t>(m >> 16));
     }
 }

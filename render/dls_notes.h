@@ -22,9 +22,8 @@ struct DlsNoteOn {
 };
 DlsNoteOn BuildDlsNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t voice);
 
-// Sends the cursor's stopMask and startMask to the DLS output as Send
-// pending notes does for the other outputs.
-void SendPendingDlsNotes(ReplayCursor& cursor, NoteState& notes);
+// Sends BuildDlsNoteOn's messages to the DLS output.
+void SendDlsNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t voice);
 
 // Forgets the presets selected on every channel (RenderInit, tests).
 void ResetDlsPresets();

@@ -183,6 +183,14 @@ void PutNoteOff(uint8_t voice) {
     PutByte(NoteOffVelocity);
 }
 
+// The notes still sounding end at the cursor's time.
+void PutSoundingNoteOffs() {
+    const uint8_t sounding = MidiFileCursor.sounding;
+    MidiFileCursor.sounding = 0;
+    for (uint8_t v = 0; v < 8; ++v)
+        if (sounding & (1u << v)) PutNoteOff(v);
+}
+
 // One channel message with its delta; a program change has one data byte.
 void PutMessage(void*, uint8_t status, uint8_t data1, uint8_t data2) {
     PutDelta();
@@ -193,18 +201,16 @@ void PutMessage(void*, uint8_t status, uint8_t data1, uint8_t data2) {
 constexpr MidiSink FileSink{PutMessage, nullptr};
 
 void PutNoteOn(uint8_t voice) {
+    if (!HasFlags(GlobalFlags, GF::SoundFontFile)) {
+        SendNoteOn(MidiFileCursor, MidiFileNotes, voice, FileSink);
+        return;
+    }
+    // sf2: the capture's own preset of the note's instrument instead of the GM program.
     const NoteOnMessage message = BuildNoteOn(MidiFileCursor, MidiFileNotes, voice);
     SendNoteOnPreamble(MidiFileCursor, MidiFileNotes, voice, message.status, FileSink);
     PutDelta();
-    if (HasFlags(GlobalFlags, GF::SoundFontFile)) {
-        // sf2: the capture's own preset of the note's instrument instead of the GM program.
-        BufferFill += PresetSelectionBytes(static_cast<uint8_t>(message.status & 0x0F),
-                                           InstrumentOfVoice(MidiFileCursor, voice), Buffer + BufferFill);
-    } else if (message.programChange) {
-        PutByte(static_cast<uint8_t>(0xC0 + (message.status & 0x0F)));
-        PutByte(message.program);
-        PutByte(0x00); // the note-on's zero delta
-    }
+    BufferFill += PresetSelectionBytes(static_cast<uint8_t>(message.status & 0x0F),
+                                       InstrumentOfVoice(MidiFileCursor, voice), Buffer + BufferFill);
     PutByte(message.status);
     PutByte(message.key);
     PutByte(message.velocity);
@@ -256,12 +262,8 @@ void PutFadeStepsBefore(uint32_t time) {
 void FinishSong() {
     const uint32_t end = SongEndTime();
     PutFadeStepsBefore(end + 1);
-    ReplayCursor& cursor = MidiFileCursor;
-    cursor.time = end;
-    const uint8_t sounding = cursor.sounding;
-    cursor.sounding = 0;
-    for (uint8_t v = 0; v < 8; ++v)
-        if (sounding & (1u << v)) PutNoteOff(v);
+    MidiFileCursor.time = end;
+    PutSoundingNoteOffs();
     PutControllerOnEveryChannel(end, AllNotesOff, 0);
     MarkSongWritten();
     CloseMidiFile();
@@ -375,11 +377,7 @@ namespace {
 // Ends the open track: notes still sounding end at the last time stamp the
 // export read, then the end of track, the length patch and the close.
 void EndTrack() {
-    ReplayCursor& cursor = MidiFileCursor;
-    const uint8_t sounding = cursor.sounding;
-    cursor.sounding = 0;
-    for (uint8_t v = 0; v < 8; ++v)
-        if (sounding & (1u << v)) PutNoteOff(v);
+    PutSoundingNoteOffs();
     AppendBytes(EndOfTrack, sizeof EndOfTrack);
     FlushBuffer(); // a failure here has ended and closed the file
     if (!OutputIsOpen(MidiFile)) return;

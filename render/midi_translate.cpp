@@ -31,18 +31,15 @@ constexpr NoteState UnsetNoteState() {
 
 ReplayCursor* const OutputCursors[MidiOutputCount] = {&FmCursor, &MpuCursor, &GmCursor, &DlsCursor}; // by MidiOutputId
 
-constexpr uint8_t VoiceRegisterCount = 5; // VOL(L), VOL(R), P(L), P(H), SRCN
 
 // The note of voice v from its five registers (VOL(L), VOL(R), P(L), P(H),
 // SRCN) and its instrument. The velocity and pan come from the voice's
 // volumes with auto, else from the instrument's volume.
 void ComputeVoiceNote(ReplayCursor& cursor, uint32_t v, const uint8_t* voice, uint32_t settleEnd) {
-    int32_t number = SourceToInstrument[voice[4]].load(std::memory_order_acquire);
-    if (number < 0 || static_cast<uint32_t>(number) >= InstrumentCount) number = 0;
-    const Instrument& instrument = InstrumentTable[number];
-    // Only 14 bits of pitch exist: a loaded P(H) with bits 6 and 7 set gives
-    // the same key as the 6-bit value the log carries.
-    const uint32_t pitch = voice[2] | (static_cast<uint32_t>(voice[3] & 0x3F) << 8);
+    const Instrument& instrument = InstrumentOfSource(voice[4]);
+    // A loaded P(H) with bits 6 and 7 set gives the same key as the 6-bit
+    // value the log carries.
+    const uint32_t pitch = PitchOf(voice);
     cursor.note[v] = NoteOfPitch(pitch, instrument);
     const auto patch = static_cast<uint8_t>(instrument.patch.load(std::memory_order_relaxed));
     cursor.patch[v] = instrument.drumKey != 0 ? static_cast<uint8_t>(128 + (instrument.drumKey & 0x7F)) : patch;
@@ -159,6 +156,13 @@ NoteOnMessage BuildNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t 
     return message;
 }
 
+void SendNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, const MidiSink& sink) {
+    const NoteOnMessage message = BuildNoteOn(cursor, notes, voice);
+    SendNoteOnPreamble(cursor, notes, voice, message.status, sink);
+    if (message.programChange) sink(static_cast<uint8_t>(0xC0 + (message.status & 0x0F)), message.program, 0);
+    sink(message.status, message.key, message.velocity);
+}
+
 void SendPendingNoteOffs(MidiOutputId output, ReplayCursor& cursor, const NoteState& notes) {
     const uint8_t stop = cursor.stopMask;
     cursor.sounding = static_cast<uint8_t>(cursor.sounding & ~stop);
@@ -171,11 +175,6 @@ void SendPendingNotes(MidiOutputId output) {
     if (output >= MidiOutputCount) return;
     ReplayCursor& cursor = CursorOf(output);
     NoteState& notes = OutputNotes[output];
-    // The DLS output selects the capture's own presets.
-    if (output == MidiDls) {
-        SendPendingDlsNotes(cursor, notes);
-        return;
-    }
     const MidiSink sink{SendToOutput, &output};
     SendPendingNoteOffs(output, cursor, notes);
 
@@ -183,11 +182,11 @@ void SendPendingNotes(MidiOutputId output) {
     cursor.sounding = static_cast<uint8_t>(cursor.sounding | start);
     for (uint8_t v = 0; v < 8; ++v) {
         if ((start & (1u << v)) == 0) continue;
-        const NoteOnMessage message = BuildNoteOn(cursor, notes, v);
-        SendNoteOnPreamble(cursor, notes, v, message.status, sink);
-        if (message.programChange)
-            SendMidiMessage(output, static_cast<uint8_t>(0xC0 + (message.status & 0x0F)), message.program, 0);
-        SendMidiMessage(output, message.status, message.key, message.velocity);
+        if (output == MidiDls) { // the capture's own presets
+            SendDlsNoteOn(cursor, notes, v);
+            continue;
+        }
+        SendNoteOn(cursor, notes, v, sink);
     }
 }
 

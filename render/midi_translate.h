@@ -5,6 +5,8 @@
 
 #include "render/cursor.h"
 
+struct MidiSink;
+
 enum MidiOutputId : uint8_t { MidiFm = 0, MidiMpu = 1, MidiGm = 2,
                               MidiDls = 3 }; // DLS: the built-in synthesizer with the capture's instruments
 constexpr uint32_t MidiOutputCount = 4;
@@ -48,6 +50,9 @@ struct NoteOnMessage {
     uint8_t velocity;
 };
 NoteOnMessage BuildNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t voice);
+// Voice v's note-on with what goes before it (SendNoteOnPreamble, then the
+// program change when due) through a sink.
+void SendNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, const MidiSink& sink);
 
 constexpr uint8_t NoteOffVelocity = 0x60;
 

@@ -21,21 +21,10 @@ constexpr double PitchOfOwnRate = 4096.0; // DSP pitch 0x1000
 constexpr double FixedPointOne = 65536.0;
 constexpr uint32_t LastNoteIndex = NoteTableSize - 1;
 constexpr uint8_t DrumStatus = 0x99;
-constexpr uint8_t VoiceRegisterCount = 5; // VOL(L), VOL(R), P(L), P(H), SRCN
 constexpr int32_t BendSteps = 8192;       // from centre to either end of the range
 constexpr int32_t BendRangeCents = BendRangeSemitones * 100;
 
-uint32_t PitchOf(const uint8_t* voiceRegisters) {
-    return voiceRegisters[2] | static_cast<uint32_t>(voiceRegisters[3] & 0x3F) << 8;
-}
-
 uint32_t VolumeSize(int8_t volume) { return static_cast<uint32_t>(std::abs(static_cast<int32_t>(volume))); }
-
-const Instrument& InstrumentOfSource(uint8_t source) {
-    int32_t number = SourceToInstrument[source].load(std::memory_order_acquire);
-    if (number < 0 || static_cast<uint32_t>(number) >= InstrumentCount) number = 0;
-    return InstrumentTable[number];
-}
 
 bool IsPitchedNote(uint8_t status) { return status != DrumStatus && (status & 0xF0) == 0x90; }
 
@@ -50,6 +39,16 @@ void CentreBend(NoteState& notes, uint8_t channel, const MidiSink& sink) {
 }
 
 } // namespace
+
+uint32_t PitchOf(const uint8_t* voiceRegisters) {
+    return voiceRegisters[2] | static_cast<uint32_t>(voiceRegisters[3] & 0x3F) << 8;
+}
+
+const Instrument& InstrumentOfSource(uint8_t source) {
+    int32_t number = SourceToInstrument[source].load(std::memory_order_acquire);
+    if (number < 0 || static_cast<uint32_t>(number) >= InstrumentCount) number = 0;
+    return InstrumentTable[number];
+}
 
 double SoundingCents(uint32_t pitch, uint64_t frequency16) {
     if (pitch == 0 || frequency16 == 0) return -1e9;

@@ -6,13 +6,12 @@
 
 #include <cstdint>
 
+#include "dsp/event_log.h"
+
 struct Instrument;
 struct NoteState;
 struct ReplayCursor;
 
-// A note takes its voice's values as they stand this long after its key-on
-// (auto): 1 ms of PlayClock.
-constexpr uint32_t SettleTicks = 64;
 // The pitch-bend range set on every channel that bends (RPN 0), in semitones.
 constexpr uint8_t BendRangeSemitones = 12;
 constexpr uint16_t BendCentre = 0x2000;
@@ -28,6 +27,11 @@ struct MidiSink {
 };
 
 // ----- Keys.
+// The 14-bit pitch of a voice's registers (VOL(L), VOL(R), P(L), P(H), ...):
+// only 14 bits of pitch exist, so bits 6 and 7 of P(H) are left out.
+uint32_t PitchOf(const uint8_t* voiceRegisters);
+// The instrument that plays a source (instrument 0 while it has none).
+const Instrument& InstrumentOfSource(uint8_t source);
 // Cents above key 0 of the sound of pitch (14-bit DSP pitch, 0x1000 = the
 // sample's own rate) on a sample whose base frequency is frequency16 (Hz,
 // 16.16 fixed point); very low for pitch or frequency 0.
