@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/demo_tune.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string DemoCapture = std::string(VARNOTEL_DEMO_DIR) + "/demo.spc";
-const std::string DemoNotes = std::string(VARNOTEL_DEMO_DIR) + "/demo_notes.txt";
 constexpr uint32_t ClockUnitsPerTick = 128; // PlayClock ticks per MIDI tick
 
 std::string SourceDir() {
@@ -52,24 +51,6 @@ struct Note {
 
 std::ostream& operator<<(std::ostream& out, const Note& n) {
     return out << "channel " << n.channel << " key " << n.key << " start " << n.start << " length " << n.length;
-}
-
-// The demo's notes of one pass, in PlayClock ticks.
-struct DemoTune {
-    std::vector<Note> notes; // channel = voice
-    int64_t period = 0;
-};
-
-bool LoadDemoTune(DemoTune& tune) {
-    for (const std::string& line : ReadLines(DemoNotes)) {
-        if (line.rfind("# period ", 0) == 0) tune.period = std::stoll(line.substr(9));
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        Note n{};
-        int sample = 0;
-        if (fields >> n.channel >> n.key >> n.start >> n.length >> sample) tune.notes.push_back(n);
-    }
-    return tune.period > 0 && !tune.notes.empty();
 }
 
 struct MidiReadout {
@@ -117,13 +98,6 @@ TempDir FreshDemoCopy() {
     return dir;
 }
 
-#define SKIP_WITHOUT_DEMO()                                                                                 \
-    do {                                                                                                    \
-        if (!fs::exists(DemoCapture) || !fs::exists(DemoNotes))                                             \
-            GTEST_SKIP() << "the demo capture is missing: " << DemoCapture << " and " << DemoNotes          \
-                         << " (built by the demo_capture target)";                                          \
-    } while (0)
-
 #define READ_WITH_MIDO(file, readout)                                                                       \
     do {                                                                                                    \
         std::string errors;                                                                                 \
@@ -134,8 +108,8 @@ TempDir FreshDemoCopy() {
 
 TEST(MidiBatch, WholeDemoConvertedBesideTheCaptureMatchesItsNotes) {
     SKIP_WITHOUT_DEMO();
-    DemoTune tune;
-    ASSERT_TRUE(LoadDemoTune(tune)) << "unreadable " << DemoNotes;
+    const DemoTune tune = ReadDemoTune(DemoNotes);
+    ASSERT_TRUE(tune.period > 0 && !tune.notes.empty()) << "unreadable " << DemoNotes;
     const TempDir capture = FreshDemoCopy();
     const TempDir work("midi_batch_");
     const std::string& captureDir = capture.path();
@@ -173,11 +147,11 @@ TEST(MidiBatch, WholeDemoConvertedBesideTheCaptureMatchesItsNotes) {
     std::vector<Note> expected;
     std::vector<bool> lastPass;
     for (int64_t pass = 0; pass < passes; ++pass) {
-        for (const Note& n : tune.notes) {
+        for (const DemoTuneNote& n : tune.notes) {
             const int64_t start = n.start + pass * tune.period;
             const int64_t startTick = start / ClockUnitsPerTick;
             if (startTick > lastStart + 1) continue;
-            expected.push_back({n.channel, n.key, startTick, (start + n.length) / ClockUnitsPerTick - startTick});
+            expected.push_back({n.voice, n.key, startTick, (start + n.length) / ClockUnitsPerTick - startTick});
             lastPass.push_back(pass == passes - 1);
         }
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/capture_builder.h"
+#include "tests/support/demo_tune.h"
 #include "tests/support/midi_events.h"
 #include "tests/support/run_program.h"
 #include "tests/support/spc_emitter.h"
@@ -28,16 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-const std::string DemoCapture = std::string(VARNOTEL_DEMO_DIR) + "/demo.spc";
-const std::string DemoNotes = std::string(VARNOTEL_DEMO_DIR) + "/demo_notes.txt";
 constexpr double SecondsPerTick = 0.002;
-
-#define SKIP_WITHOUT_DEMO()                                                                                 \
-    do {                                                                                                    \
-        if (!fs::exists(DemoCapture) || !fs::exists(DemoNotes))                                             \
-            GTEST_SKIP() << "the demo capture is missing: " << DemoCapture << " and " << DemoNotes          \
-                         << " (built by the demo_capture target)";                                          \
-    } while (0)
 
 std::string SourceDir() {
     const std::string file = __FILE__;
@@ -50,14 +42,6 @@ int MidoReads(const std::string& midiFile) {
     const std::string command = python + " '" + SourceDir() + "/midi_notes.py' '" + midiFile + "' >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
-int64_t DemoPeriod() {
-    std::ifstream in(DemoNotes);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("# period ", 0) == 0) return std::stoll(line.substr(9));
-    return 0;
 }
 
 struct TagBytes {
@@ -218,7 +202,7 @@ Bytes DemoAsZst(const Bytes& spc) {
 // loops and the 10-second fade.
 TEST(SongLengthBatch, UntaggedLoopingDemoGivesTwoLoopsAndAFade) {
     SKIP_WITHOUT_DEMO();
-    const int64_t period = DemoPeriod();
+    const int64_t period = ReadDemoTune(DemoNotes).period;
     ASSERT_GT(period, 0) << "no period in " << DemoNotes;
     std::ifstream in(DemoCapture, std::ios::binary);
     const Bytes demo{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
