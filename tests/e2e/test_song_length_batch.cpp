@@ -6,7 +6,6 @@
 // interactive play the file is completed at the song's end while play goes on.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "tests/support/capture_builder.h"
 #include "tests/support/demo_tune.h"
 #include "tests/support/midi_events.h"
+#include "tests/support/mido_reader.h"
 #include "tests/support/run_program.h"
 #include "tests/support/spc_emitter.h"
 #include "tests/support/temp_dir.h"
@@ -31,17 +31,11 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr double SecondsPerTick = 0.002;
 
-std::string SourceDir() {
-    const std::string file = __FILE__;
-    return file.substr(0, file.rfind('/'));
-}
-
 // mido reads the file (exit 0), or is missing (2).
 int MidoReads(const std::string& midiFile) {
-    const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    const std::string command = python + " '" + SourceDir() + "/midi_notes.py' '" + midiFile + "' >/dev/null 2>&1";
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    MidoReadout readout;
+    std::string errors;
+    return ReadWithMido(midiFile, readout, errors);
 }
 
 struct TagBytes {
