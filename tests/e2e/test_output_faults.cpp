@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/midi_events.h"
 #include "tests/support/mido_reader.h"
 #include "tests/support/run_program.h"
 #include "tests/support/smf_check.h"
@@ -27,11 +28,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 const std::string DemoCapture = std::string(VARNOTEL_DEMO_DIR) + "/demo.spc";
-
-Bytes ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 uint32_t Be32(const Bytes& b, size_t at) {
     return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
@@ -101,7 +97,7 @@ std::string MessageName(Output output, const std::string& dir) {
 // track length equal to the bytes after it, whole events, note-offs after
 // their note-ons, the end of track last; and mido reads it.
 void ExpectReadableMidi(const std::string& path) {
-    const Bytes file = ReadBytes(path);
+    const Bytes file = ReadFileBytes(path);
     ASSERT_GE(file.size(), 26u);
     SmfSummary summary;
     EXPECT_EQ(CheckSmf(file, summary), "");
@@ -120,7 +116,7 @@ void ExpectReadableMidi(const std::string& path) {
 // A PCM WAV file whose header sizes match its length, and which sox reads
 // with as many samples as the header says.
 void ExpectReadableWav(const std::string& path) {
-    const Bytes file = ReadBytes(path);
+    const Bytes file = ReadFileBytes(path);
     ASSERT_GE(file.size(), 44u);
     EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "RIFF");
     EXPECT_EQ(Le32(file, 4) + 8u, file.size());
@@ -217,9 +213,9 @@ TEST_F(OutputFaults, EachFileReportsItsFirstFailureOnceAndIsLeftReadable) {
             ExpectReadableMidi(r.file);
         else
             ExpectReadableWav(r.file);
-        const Bytes got = ReadBytes(r.file);
+        const Bytes got = ReadFileBytes(r.file);
         if (c.output == Output::WaveDevice) continue; // real-time: no two recordings are alike
-        const Bytes clean = ReadBytes(c.output == Output::MidiFile ? cleanMidi.file : cleanDump.file);
+        const Bytes clean = ReadFileBytes(c.output == Output::MidiFile ? cleanMidi.file : cleanDump.file);
         if (c.complete) {
             EXPECT_EQ(got, clean);
             continue;
