@@ -23,6 +23,7 @@
 #include "render/midi_file.h"
 #include "render/render.h"
 #include "render/smf_events.h"
+#include "tests/support/event_log_entries.h"
 #include "tests/support/midi_events.h"
 #include "tests/support/program_state.h"
 #include "tests/support/smf_check.h"
@@ -210,8 +211,7 @@ protected:
             log.push_back(time + 200);
             log.push_back(Register(DSPREG::KOF, static_cast<uint8_t>(1u << (i % 8))));
         }
-        for (size_t i = 0; i < log.size(); ++i) EventLog[i] = log[i];
-        EventCount.store(static_cast<uint32_t>(log.size()));
+        PublishEventLog(log);
     }
     // One whole export under a file-size limit (0: none); the console text.
     std::string Export(rlim_t limit) {
