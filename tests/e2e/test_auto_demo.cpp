@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/demo_tune.h"
 #include "tests/support/midi_events.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -21,17 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string DemoCapture = std::string(VARNOTEL_DEMO_DIR) + "/demo.spc";
-const std::string DemoNotes = std::string(VARNOTEL_DEMO_DIR) + "/demo_notes.txt";
 constexpr int64_t ClockUnitsPerTick = 128; // PlayClock ticks per MIDI tick
 constexpr int DrumChannel = 9;
 constexpr int DrumVoice = 2; // the voice that plays the demo's one-shot drum
-
-struct TuneNote {
-    int voice;
-    int key;
-    int64_t start; // PlayClock ticks
-};
 
 struct FileNote {
     int channel;
@@ -39,28 +30,13 @@ struct FileNote {
     int64_t start; // MIDI ticks
 };
 
-bool LoadTune(std::vector<TuneNote>& notes, int64_t& period) {
-    std::ifstream in(DemoNotes);
-    std::string line;
-    period = 0;
-    while (std::getline(in, line)) {
-        if (line.rfind("# period ", 0) == 0) period = std::stoll(line.substr(9));
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        TuneNote n{};
-        int64_t length = 0;
-        int sample = 0;
-        if (fields >> n.voice >> n.key >> n.start >> length >> sample) notes.push_back(n);
-    }
-    return period > 0 && !notes.empty();
-}
-
 TEST(AutoDemo, AutoConversionPlaysTheTunesKeysWithItsDrumOnChannel10) {
     if (!fs::exists(DemoCapture) || !fs::exists(DemoNotes))
         GTEST_SKIP() << "the demo capture is missing: " << DemoCapture << " (built by the demo_capture target)";
-    std::vector<TuneNote> tune;
-    int64_t period = 0;
-    ASSERT_TRUE(LoadTune(tune, period)) << "unreadable " << DemoNotes;
+    const DemoTune demo = ReadDemoTune(DemoNotes);
+    const std::vector<DemoTuneNote>& tune = demo.notes;
+    const int64_t period = demo.period;
+    ASSERT_TRUE(period > 0 && !tune.empty()) << "unreadable " << DemoNotes;
 
     const TempDir dir("auto_demo_");
     ASSERT_TRUE(dir.ok());
@@ -92,7 +68,7 @@ TEST(AutoDemo, AutoConversionPlaysTheTunesKeysWithItsDrumOnChannel10) {
     std::set<int> drumKeys;
     size_t expected = 0, missing = 0;
     for (int64_t pass = 0; pass * period / ClockUnitsPerTick < endTick; ++pass) {
-        for (const TuneNote& n : tune) {
+        for (const DemoTuneNote& n : tune) {
             const int64_t start = (n.start + pass * period) / ClockUnitsPerTick;
             if (start >= endTick) continue;
             ++expected;

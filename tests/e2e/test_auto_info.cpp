@@ -4,7 +4,6 @@
 // number and goes on with the others.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/mido_reader.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -114,27 +114,10 @@ TEST_F(AutoInfo, WithoutAutoInfoIsUnchanged) {
 
 // Notes (channel, key) of a MIDI file, read back by mido; false when mido is missing.
 bool ReadNotes(const std::string& midi, std::vector<std::pair<int, int>>& notes, std::string& errors) {
-    const std::string file = __FILE__;
-    const std::string script = file.substr(0, file.rfind('/')) + "/midi_notes.py";
-    const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    FILE* pipe = popen((python + " '" + script + "' '" + midi + "' 2>&1").c_str(), "r");
-    if (pipe == nullptr) return false;
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    const int status = pclose(pipe);
-    for (const std::string& line : Lines(text)) {
-        if (line.rfind("N ", 0) == 0) {
-            std::istringstream fields(line.substr(2));
-            int channel = -1, key = -1;
-            fields >> channel >> key;
-            notes.emplace_back(channel, key);
-        } else if (line.rfind("H ", 0) != 0 && line.rfind("M ", 0) != 0) {
-            errors += line + "\n";
-        }
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    MidoReadout readout;
+    const int status = ReadWithMido(midi, readout, errors);
+    for (const MidoNote& note : readout.notes) notes.emplace_back(note.channel, note.key);
+    return status == 0;
 }
 
 TEST_F(AutoInfo, ConversionReadsTheMapAndSkipsOnlyItsBadLine) {

@@ -26,6 +26,7 @@
 #include "spc700/cpu.h"
 #include "tests/support/audio_onsets.h"
 #include "tests/support/program_state.h"
+#include "tests/support/sound_font_reader.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wave_wait.h"
@@ -37,12 +38,6 @@ const std::string DemoSpc = DemoDir + "/demo.spc";
 const std::string DemoNotes = DemoDir + "/demo_notes.txt";
 
 bool Readable(const std::string& path) { return std::ifstream(path).good(); }
-
-std::string SystemSoundFont() {
-    for (const char* path : DefaultSoundFonts)
-        if (Readable(path)) return path;
-    return {};
-}
 
 // The demo's one-shot drum: through the DLS output it sounds as the capture's
 // own noise burst, which has no pitch whose level could rise at its start.

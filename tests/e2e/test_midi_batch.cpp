@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +14,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/demo_tune.h"
+#include "tests/support/mido_reader.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,14 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string DemoCapture = std::string(VARNOTEL_DEMO_DIR) + "/demo.spc";
-const std::string DemoNotes = std::string(VARNOTEL_DEMO_DIR) + "/demo_notes.txt";
 constexpr uint32_t ClockUnitsPerTick = 128; // PlayClock ticks per MIDI tick
-
-std::string SourceDir() {
-    const std::string file = __FILE__;
-    return file.substr(0, file.rfind('/'));
-}
 
 std::vector<std::string> ReadLines(const std::string& path) {
     std::ifstream in(path);
@@ -43,71 +36,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
     return lines;
 }
 
-struct Note {
-    int channel;
-    int key;
-    int64_t start;  // MIDI ticks
-    int64_t length; // MIDI ticks; -1: never ended
-};
-
-std::ostream& operator<<(std::ostream& out, const Note& n) {
-    return out << "channel " << n.channel << " key " << n.key << " start " << n.start << " length " << n.length;
-}
-
-// The demo's notes of one pass, in PlayClock ticks.
-struct DemoTune {
-    std::vector<Note> notes; // channel = voice
-    int64_t period = 0;
-};
-
-bool LoadDemoTune(DemoTune& tune) {
-    for (const std::string& line : ReadLines(DemoNotes)) {
-        if (line.rfind("# period ", 0) == 0) tune.period = std::stoll(line.substr(9));
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        Note n{};
-        int sample = 0;
-        if (fields >> n.channel >> n.key >> n.start >> n.length >> sample) tune.notes.push_back(n);
-    }
-    return tune.period > 0 && !tune.notes.empty();
-}
-
-struct MidiReadout {
-    int type = -1, tracks = -1, ticksPerBeat = -1, tempo = -1;
-    std::vector<std::string> messages; // "90 45 40"
-    std::vector<Note> notes;
-};
-
-// Runs the mido reader; returns its exit status (2: mido missing).
-int ReadWithMido(const std::string& midiFile, MidiReadout& readout, std::string& errors) {
-    const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    const std::string command = python + " '" + SourceDir() + "/midi_notes.py' '" + midiFile + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return 1;
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    const int status = pclose(pipe);
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line.size() > 2 ? line.substr(2) : "");
-        if (line.rfind("H ", 0) == 0) {
-            fields >> readout.type >> readout.tracks >> readout.ticksPerBeat >> readout.tempo;
-        } else if (line.rfind("M ", 0) == 0) {
-            readout.messages.push_back(line.substr(2));
-        } else if (line.rfind("N ", 0) == 0) {
-            Note note{};
-            fields >> note.channel >> note.key >> note.start >> note.length;
-            readout.notes.push_back(note);
-        } else {
-            errors += line + "\n";
-        }
-    }
-    return code;
-}
+using Note = MidoNote;
 
 // Copies the demo capture into a fresh directory (the MIDI file is written
 // beside it); its path is empty when that fails.
@@ -117,25 +46,10 @@ TempDir FreshDemoCopy() {
     return dir;
 }
 
-#define SKIP_WITHOUT_DEMO()                                                                                 \
-    do {                                                                                                    \
-        if (!fs::exists(DemoCapture) || !fs::exists(DemoNotes))                                             \
-            GTEST_SKIP() << "the demo capture is missing: " << DemoCapture << " and " << DemoNotes          \
-                         << " (built by the demo_capture target)";                                          \
-    } while (0)
-
-#define READ_WITH_MIDO(file, readout)                                                                       \
-    do {                                                                                                    \
-        std::string errors;                                                                                 \
-        const int code = ReadWithMido(file, readout, errors);                                               \
-        if (code == 2) GTEST_SKIP() << "python3-mido is missing: " << errors;                               \
-        ASSERT_EQ(code, 0) << errors;                                                                       \
-    } while (0)
-
 TEST(MidiBatch, WholeDemoConvertedBesideTheCaptureMatchesItsNotes) {
     SKIP_WITHOUT_DEMO();
-    DemoTune tune;
-    ASSERT_TRUE(LoadDemoTune(tune)) << "unreadable " << DemoNotes;
+    const DemoTune tune = ReadDemoTune(DemoNotes);
+    ASSERT_TRUE(tune.period > 0 && !tune.notes.empty()) << "unreadable " << DemoNotes;
     const TempDir capture = FreshDemoCopy();
     const TempDir work("midi_batch_");
     const std::string& captureDir = capture.path();
@@ -157,7 +71,7 @@ TEST(MidiBatch, WholeDemoConvertedBesideTheCaptureMatchesItsNotes) {
     const std::string midiFile = captureDir + "/demo.mid";
     ASSERT_TRUE(fs::exists(midiFile));
 
-    MidiReadout readout;
+    MidoReadout readout;
     READ_WITH_MIDO(midiFile, readout);
     EXPECT_EQ(readout.type, 0);
     EXPECT_EQ(readout.tracks, 1);
@@ -173,11 +87,11 @@ TEST(MidiBatch, WholeDemoConvertedBesideTheCaptureMatchesItsNotes) {
     std::vector<Note> expected;
     std::vector<bool> lastPass;
     for (int64_t pass = 0; pass < passes; ++pass) {
-        for (const Note& n : tune.notes) {
+        for (const DemoTuneNote& n : tune.notes) {
             const int64_t start = n.start + pass * tune.period;
             const int64_t startTick = start / ClockUnitsPerTick;
             if (startTick > lastStart + 1) continue;
-            expected.push_back({n.channel, n.key, startTick, (start + n.length) / ClockUnitsPerTick - startTick});
+            expected.push_back({n.voice, n.key, startTick, (start + n.length) / ClockUnitsPerTick - startTick});
             lastPass.push_back(pass == passes - 1);
         }
     }
@@ -239,7 +153,7 @@ TEST(MidiBatch, StopSignalDuringPlayCompletesTheFile) {
                                      static_cast<uint8_t>(bytes[21]);
         EXPECT_EQ(trackLength + 22, bytes.size());
         EXPECT_EQ(bytes.substr(bytes.size() - 4), std::string("\x00\xFF\x2F\x00", 4));
-        MidiReadout readout;
+        MidoReadout readout;
         READ_WITH_MIDO(midiFile, readout);
         EXPECT_EQ(readout.type, 0);
         EXPECT_FALSE(readout.notes.empty()) << "a second and a half of the tune was exported";
@@ -295,7 +209,7 @@ TEST(MidiBatch, ThreeDevicesReceiveTheFilesMessages) {
     EXPECT_EQ(DeviceMessages(dir + "/mpu.txt", true), fm);
     EXPECT_EQ(DeviceMessages(dir + "/gm.txt", true), fm);
 
-    MidiReadout readout;
+    MidoReadout readout;
     READ_WITH_MIDO(dir + "/demo.mid", readout);
     const std::vector<std::string> sent = DeviceMessages(dir + "/fm.txt", false);
     size_t noteOns = 0;

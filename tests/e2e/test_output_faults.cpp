@@ -6,7 +6,6 @@
 // header never reached it).
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/midi_events.h"
+#include "tests/support/mido_reader.h"
 #include "tests/support/run_program.h"
 #include "tests/support/smf_check.h"
 #include "tests/support/temp_dir.h"
@@ -28,16 +29,6 @@ using Bytes = std::vector<uint8_t>;
 
 const std::string DemoCapture = std::string(VARNOTEL_DEMO_DIR) + "/demo.spc";
 
-std::string SourceDir() {
-    const std::string file = __FILE__;
-    return file.substr(0, file.rfind('/'));
-}
-
-Bytes ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 uint32_t Be32(const Bytes& b, size_t at) {
     return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
@@ -45,20 +36,9 @@ uint32_t Le32(const Bytes& b, size_t at) {
     return b[at] | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
 
-// Runs a shell command; its exit status and output (with standard error).
-int Shell(const std::string& command, std::string& output) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return -1;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    const int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool HaveProgram(const char* name) {
     std::string ignored;
-    return Shell(std::string("command -v ") + name, ignored) == 0;
+    return RunShell(std::string("command -v ") + name, ignored) == 0;
 }
 
 size_t Count(const std::string& text, const std::string& part) {
@@ -117,7 +97,7 @@ std::string MessageName(Output output, const std::string& dir) {
 // track length equal to the bytes after it, whole events, note-offs after
 // their note-ons, the end of track last; and mido reads it.
 void ExpectReadableMidi(const std::string& path) {
-    const Bytes file = ReadBytes(path);
+    const Bytes file = ReadFileBytes(path);
     ASSERT_GE(file.size(), 26u);
     SmfSummary summary;
     EXPECT_EQ(CheckSmf(file, summary), "");
@@ -126,16 +106,17 @@ void ExpectReadableMidi(const std::string& path) {
     EXPECT_EQ(std::string(file.begin() + 14, file.begin() + 18), "MTrk");
     EXPECT_EQ(Be32(file, 18) + 22u, file.size()) << "track length";
     EXPECT_EQ(Bytes(file.end() - 4, file.end()), (Bytes{0x00, 0xFF, 0x2F, 0x00}));
-    std::string output;
-    const int status = Shell("/usr/bin/python3 '" + SourceDir() + "/midi_notes.py' '" + path + "'", output);
-    if (status == 2) GTEST_SKIP() << "python3-mido is missing: " << output;
-    EXPECT_EQ(status, 0) << output;
+    MidoReadout readout;
+    std::string errors;
+    const int status = ReadWithMido(path, readout, errors);
+    if (status == 2) GTEST_SKIP() << "python3-mido is missing: " << errors;
+    EXPECT_EQ(status, 0) << errors;
 }
 
 // A PCM WAV file whose header sizes match its length, and which sox reads
 // with as many samples as the header says.
 void ExpectReadableWav(const std::string& path) {
-    const Bytes file = ReadBytes(path);
+    const Bytes file = ReadFileBytes(path);
     ASSERT_GE(file.size(), 44u);
     EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "RIFF");
     EXPECT_EQ(Le32(file, 4) + 8u, file.size());
@@ -145,7 +126,7 @@ void ExpectReadableWav(const std::string& path) {
     EXPECT_EQ(Le32(file, 40) % blockAlign, 0u) << "whole sample frames";
     if (!HaveProgram("soxi")) GTEST_SKIP() << "sox (soxi) is missing";
     std::string output;
-    ASSERT_EQ(Shell("soxi -s '" + path + "'", output), 0) << output;
+    ASSERT_EQ(RunShell("soxi -s '" + path + "'", output), 0) << output;
     EXPECT_EQ(std::stoul(output), Le32(file, 40) / blockAlign) << output;
 }
 
@@ -232,9 +213,9 @@ TEST_F(OutputFaults, EachFileReportsItsFirstFailureOnceAndIsLeftReadable) {
             ExpectReadableMidi(r.file);
         else
             ExpectReadableWav(r.file);
-        const Bytes got = ReadBytes(r.file);
+        const Bytes got = ReadFileBytes(r.file);
         if (c.output == Output::WaveDevice) continue; // real-time: no two recordings are alike
-        const Bytes clean = ReadBytes(c.output == Output::MidiFile ? cleanMidi.file : cleanDump.file);
+        const Bytes clean = ReadFileBytes(c.output == Output::MidiFile ? cleanMidi.file : cleanDump.file);
         if (c.complete) {
             EXPECT_EQ(got, clean);
             continue;

@@ -14,6 +14,7 @@
 
 #include "tests/support/brr_encoder.h"
 #include "tests/support/capture_builder.h"
+#include "tests/support/midi_events.h"
 #include "tests/support/run_program.h"
 #include "tests/support/spc_emitter.h"
 #include "tests/support/temp_dir.h"
@@ -22,20 +23,10 @@ namespace {
 
 // The keys of the note-ons in a MIDI file as this program writes it.
 std::vector<int> NoteOnKeys(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    bool readable = false;
     std::vector<int> keys;
-    if (file.size() < 33) return keys;
-    size_t at = 29;
-    while (at + 4 < file.size()) {
-        while (file[at++] & 0x80) {
-        }
-        const uint8_t status = file[at];
-        if (status < 0x80) break;
-        const size_t size = (status & 0xF0) == 0xC0 ? 2 : 3;
-        if ((status & 0xF0) == 0x90 && at + 2 < file.size() && file[at + 2] != 0) keys.push_back(file[at + 1]);
-        at += size;
-    }
+    for (const MidiEvent& event : ReadMidiEvents(ReadFileBytes(path), readable))
+        if ((event.bytes[0] & 0xF0) == 0x90 && event.bytes[2] != 0) keys.push_back(event.bytes[1]);
     return keys;
 }
 

@@ -6,7 +6,6 @@
 // interactive play the file is completed at the song's end while play goes on.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,7 +17,9 @@
 #include <vector>
 
 #include "tests/support/capture_builder.h"
+#include "tests/support/demo_tune.h"
 #include "tests/support/midi_events.h"
+#include "tests/support/mido_reader.h"
 #include "tests/support/run_program.h"
 #include "tests/support/spc_emitter.h"
 #include "tests/support/temp_dir.h"
@@ -28,36 +29,13 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-const std::string DemoCapture = std::string(VARNOTEL_DEMO_DIR) + "/demo.spc";
-const std::string DemoNotes = std::string(VARNOTEL_DEMO_DIR) + "/demo_notes.txt";
 constexpr double SecondsPerTick = 0.002;
-
-#define SKIP_WITHOUT_DEMO()                                                                                 \
-    do {                                                                                                    \
-        if (!fs::exists(DemoCapture) || !fs::exists(DemoNotes))                                             \
-            GTEST_SKIP() << "the demo capture is missing: " << DemoCapture << " and " << DemoNotes          \
-                         << " (built by the demo_capture target)";                                          \
-    } while (0)
-
-std::string SourceDir() {
-    const std::string file = __FILE__;
-    return file.substr(0, file.rfind('/'));
-}
 
 // mido reads the file (exit 0), or is missing (2).
 int MidoReads(const std::string& midiFile) {
-    const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    const std::string command = python + " '" + SourceDir() + "/midi_notes.py' '" + midiFile + "' >/dev/null 2>&1";
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
-int64_t DemoPeriod() {
-    std::ifstream in(DemoNotes);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("# period ", 0) == 0) return std::stoll(line.substr(9));
-    return 0;
+    MidoReadout readout;
+    std::string errors;
+    return ReadWithMido(midiFile, readout, errors);
 }
 
 struct TagBytes {
@@ -218,7 +196,7 @@ Bytes DemoAsZst(const Bytes& spc) {
 // loops and the 10-second fade.
 TEST(SongLengthBatch, UntaggedLoopingDemoGivesTwoLoopsAndAFade) {
     SKIP_WITHOUT_DEMO();
-    const int64_t period = DemoPeriod();
+    const int64_t period = ReadDemoTune(DemoNotes).period;
     ASSERT_GT(period, 0) << "no period in " << DemoNotes;
     std::ifstream in(DemoCapture, std::ios::binary);
     const Bytes demo{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -5,7 +5,6 @@
 // 10 cents.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +27,7 @@
 #include "render/render.h"
 #include "spc700/cpu.h"
 #include "tests/support/audio_analysis.h"
+#include "tests/support/mido_reader.h"
 #include "tests/support/program_state.h"
 #include "tests/support/wave_wait.h"
 #include "tests/support/run_program.h"
@@ -45,66 +44,12 @@ const std::string FluidSynth = "/usr/bin/fluidsynth";
 constexpr double ClockUnitsPerTick = 128;   // PlayClock ticks per MIDI tick
 constexpr double TicksPerSecond = 64000;    // PlayClock
 
-std::string SourceDir() {
-    const std::string file = __FILE__;
-    return file.substr(0, file.rfind('/'));
-}
-
-std::string RunCommand(const std::string& command, int& code) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    std::string text;
-    if (pipe == nullptr) {
-        code = -1;
-        return text;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    const int status = pclose(pipe);
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return text;
-}
-
-struct MidiNote {
-    int channel, key;
-    int64_t start, length; // MIDI ticks
-};
-
-struct MidiReadout {
-    std::vector<std::string> messages; // "B0 00 00"
-    std::vector<MidiNote> notes;
-};
-
-// Reads a MIDI file with tests/e2e/midi_notes.py; the exit status (2: mido missing).
-int ReadMidi(const std::string& path, MidiReadout& readout, std::string& text) {
-    const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    int code = 0;
-    text = RunCommand(python + " '" + SourceDir() + "/midi_notes.py' '" + path + "'", code);
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("M ", 0) == 0) readout.messages.push_back(line.substr(2));
-        if (line.rfind("N ", 0) == 0) {
-            std::istringstream fields(line.substr(2));
-            MidiNote n{};
-            fields >> n.channel >> n.key >> n.start >> n.length;
-            readout.notes.push_back(n);
-        }
-    }
-    return code;
-}
+using MidiNote = MidoNote;
+using MidiReadout = MidoReadout;
 
 #define SKIP_WITHOUT(condition, what)                                \
     do {                                                             \
         if (!(condition)) GTEST_SKIP() << what << " is missing";     \
-    } while (0)
-
-#define READ_MIDI(path, readout)                                                         \
-    do {                                                                                 \
-        std::string text;                                                                \
-        const int status = ReadMidi(path, readout, text);                                \
-        if (status == 2) GTEST_SKIP() << "python3-mido is missing: " << text;            \
-        ASSERT_EQ(status, 0) << text;                                                    \
     } while (0)
 
 // The presets the MIDI file selects, as (bank, program): a bank select on a
@@ -179,7 +124,7 @@ TEST(SoundFontDemo, EveryWayOutOfPlayLeavesTheMidiFileAndItsSoundFont) {
         EXPECT_EQ(inFont, (std::set<std::pair<int, int>>{{0, 1}, {0, 2}, {0, 3}}));
 
         MidiReadout readout;
-        READ_MIDI(dir.File("demo.mid"), readout);
+        READ_WITH_MIDO(dir.File("demo.mid"), readout);
         const std::set<std::pair<int, int>> selected = SelectedPresets(readout);
         EXPECT_FALSE(selected.empty());
         for (const auto& preset : selected)
@@ -297,11 +242,10 @@ TEST(SoundFontDemo, FluidSynthPlayingThePairSoundsLikeOurOwnRendering) {
     ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
     ASSERT_NE(run.output.find("Writing SoundFont file...Written\r\n"), std::string::npos) << run.output;
 
-    int code = 0;
-    const std::string rendered = RunCommand("timeout 120 " + FluidSynth + " -ni -q -R 0 -C 0 -r 32000 -g 1 -F '" +
-                                         dir.File("theirs.wav") + "' '" + dir.File("demo.sf2") + "' '" +
-                                         dir.File("demo.mid") + "'",
-                                     code);
+    std::string rendered;
+    const int code = RunShell("timeout 120 " + FluidSynth + " -ni -q -R 0 -C 0 -r 32000 -g 1 -F '" + dir.File("theirs.wav") +
+                                  "' '" + dir.File("demo.sf2") + "' '" + dir.File("demo.mid") + "'",
+                              rendered);
     ASSERT_EQ(code, 0) << rendered;
     EXPECT_EQ(rendered.find("rror"), std::string::npos) << rendered;
 
@@ -315,7 +259,7 @@ TEST(SoundFontDemo, FluidSynthPlayingThePairSoundsLikeOurOwnRendering) {
     ASSERT_GT(theirs.size(), 2u * theirsRate) << "FluidSynth's rendering is shorter than two seconds";
 
     MidiReadout readout;
-    READ_MIDI(dir.File("demo.mid"), readout);
+    READ_WITH_MIDO(dir.File("demo.mid"), readout);
     // Our file's seconds of a time in seconds of play, and back.
     const auto oursTime = [&](double seconds) { return timeline.SampleOfClock(seconds * TicksPerSecond) / oursRate; };
     const auto playTime = [&](double oursSeconds) { return timeline.ClockOfSample(oursSeconds * oursRate) / TicksPerSecond; };

@@ -1,12 +1,13 @@
 #include "tests/support/audio_onsets.h"
 
+#include "tests/support/demo_tune.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <numbers>
-#include <sstream>
 
 namespace {
 
@@ -66,22 +67,15 @@ int32_t PeakLevel(const MonoRecording& recording) {
 }
 
 std::vector<DemoNote> ReadDemoNotes(const std::string& notesFile, double until) {
-    std::ifstream in(notesFile);
-    std::vector<DemoNote> tune;
-    uint32_t period = 0;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("# period ", 0) == 0) period = static_cast<uint32_t>(std::stoul(line.substr(9)));
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        uint32_t voice = 0, key = 0, start = 0, length = 0, sample = 0;
-        if (fields >> voice >> key >> start >> length >> sample) tune.push_back({start / 64000.0, key, sample});
-    }
+    const DemoTune tune = ReadDemoTune(notesFile);
     std::vector<DemoNote> notes;
-    if (period == 0) return notes;
-    for (uint32_t repeat = 0; repeat * (period / 64000.0) < until; ++repeat)
-        for (const DemoNote& note : tune)
-            if (note.start + repeat * (period / 64000.0) < until) notes.push_back({note.start + repeat * (period / 64000.0), note.key, note.sample});
+    if (tune.period == 0) return notes;
+    const double period = double(tune.period) / 64000.0;
+    for (uint32_t repeat = 0; repeat * period < until; ++repeat)
+        for (const DemoTuneNote& note : tune.notes) {
+            const double start = double(note.start) / 64000.0 + repeat * period;
+            if (start < until) notes.push_back({start, static_cast<uint32_t>(note.key), static_cast<uint32_t>(note.sample)});
+        }
     return notes;
 }
 

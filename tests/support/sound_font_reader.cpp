@@ -1,5 +1,7 @@
 #include "tests/support/sound_font_reader.h"
 
+#include "devices/builtin_synth.h"
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -289,4 +291,10 @@ bool ParseSoundFontFile(const std::string& path, ParsedSoundFont& out, std::stri
     }
     const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     return ParseSoundFont(bytes.data(), bytes.size(), out, error);
+}
+
+std::string SystemSoundFont() {
+    for (const char* path : DefaultSoundFonts)
+        if (std::ifstream(path).good()) return path;
+    return {};
 }

@@ -54,3 +54,7 @@ struct ParsedSoundFont {
 // Parses data[0..size); false with a message saying what is wrong.
 bool ParseSoundFont(const uint8_t* data, size_t size, ParsedSoundFont& out, std::string& error);
 bool ParseSoundFontFile(const std::string& path, ParsedSoundFont& out, std::string& error);
+
+// The first of the system's General MIDI SoundFonts (DefaultSoundFonts) that
+// can be read; empty when there is none.
+std::string SystemSoundFont();

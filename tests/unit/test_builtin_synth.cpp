@@ -19,24 +19,12 @@
 #include "render/dls_notes.h"
 #include "render/render.h"
 #include "render/sound_font.h"
+#include "tests/support/midi_events.h"
 #include "tests/support/program_state.h"
+#include "tests/support/sound_font_reader.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-bool Readable(const std::string& path) { return std::ifstream(path).good(); }
-
-// The first of the system's General MIDI SoundFonts that exists; empty if none.
-std::string SystemSoundFont() {
-    for (const char* path : DefaultSoundFonts)
-        if (Readable(path)) return path;
-    return {};
-}
-
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 int32_t Peak(const int32_t* block, uint32_t samples) {
     int32_t peak = 0;
@@ -139,7 +127,7 @@ TEST_F(BuiltInSynth, ASystemSynthesizerComesFirstAndTheBuiltInOneIsListedWhereAs
     EXPECT_EQ(OpenGm(), "Initializing internal synthesizer...Soft Synth\r\n");
     EXPECT_FALSE(BuiltInSynthOpen(BuiltInGm));
     SendMidiMessage(MidiGm, 0x90, 60, 100);
-    EXPECT_FALSE(ReadBytes(gmFile).empty()) << "the message went to the system synthesizer";
+    EXPECT_FALSE(ReadFileBytes(gmFile).empty()) << "the message went to the system synthesizer";
 
     MIDIOUTCAPSA caps{};
     ASSERT_EQ(midiOutGetDevCapsA(1, &caps, sizeof caps), MMSYSERR_NOERROR);
@@ -165,7 +153,7 @@ TEST_F(BuiltInSynth, NotesSoundInTheBlockTheyAreSentForAndStopWhenReleased) {
 TEST_F(BuiltInSynth, TheDlsInstanceLoadsSoundFontImagesFromMemory) {
     const std::string system = SystemSoundFont();
     if (system.empty()) GTEST_SKIP() << "no SoundFont to make an image of (" << DefaultSoundFonts[0] << ")";
-    const std::vector<uint8_t> image = ReadBytes(system);
+    const std::vector<uint8_t> image = ReadFileBytes(system);
     ASSERT_EQ(OpenDls(), "Initializing DLS synthesizer...FluidSynth (built in)\r\n");
     ASSERT_TRUE(BuiltInSynthOpen(BuiltInDls));
 

@@ -22,6 +22,7 @@
 #include "render/midi_file.h"
 #include "render/midi_translate.h"
 #include "render/render.h"
+#include "tests/support/event_log_entries.h"
 #include "tests/support/program_state.h"
 #include "tests/support/temp_dir.h"
 
@@ -105,10 +106,6 @@ protected:
         instrument.drumKey = 0;
         instrument.channel = NoChannelOverride;
     }
-    static void Log(const std::vector<uint32_t>& entries) {
-        for (size_t i = 0; i < entries.size(); ++i) EventLog[i] = entries[i];
-        EventCount.store(static_cast<uint32_t>(entries.size()), std::memory_order_release);
-    }
     // Exports the whole log into a fresh MIDI file and returns its messages.
     Lines ExportFile(const std::vector<uint32_t>& entries, uint32_t flags, bool withTicks = false) {
         ResetMidiFile();
@@ -116,7 +113,7 @@ protected:
         ClearFlags(GlobalFlags, GF::AutoInstruments | GF::PitchBends);
         SetFlags(GlobalFlags, flags);
         SongLengthOption = 0; // the whole log, without the song's end
-        Log(entries);
+        PublishEventLog(entries);
         const std::string capture = dir_ + "/song.spc";
         std::strncpy(FileName, capture.c_str(), FileNameSize - 1);
         SetFlags(GlobalFlags, GF::MidiFile);
@@ -181,7 +178,7 @@ TEST_F(MusicalNotes, FileKeyOnWaitsForItsSettlingToBeLogged) {
     ResetMidiFile();
     SetUpCursors();
     SetFlags(GlobalFlags, GF::AutoInstruments | GF::MidiFile);
-    Log({Register(0x03, 0x10), 1000, KeyOnEntry(0x01)});
+    PublishEventLog({Register(0x03, 0x10), 1000, KeyOnEntry(0x01)});
     std::strncpy(FileName, (dir_ + "/song.spc").c_str(), FileNameSize - 1);
     PlayPosition.store(0xFFFFFF00u);
     testing::internal::CaptureStdout();
@@ -189,7 +186,7 @@ TEST_F(MusicalNotes, FileKeyOnWaitsForItsSettlingToBeLogged) {
     PlayClock.store(1020);
     ExportStep();
     EXPECT_EQ(MidiFileCursor.sounding, 0) << "key-on exported before its settling was logged";
-    Log({Register(0x03, 0x10), 1000, KeyOnEntry(0x01), 1030, Register(0x03, 0x20, 0x10)});
+    PublishEventLog({Register(0x03, 0x10), 1000, KeyOnEntry(0x01), 1030, Register(0x03, 0x20, 0x10)});
     PlayClock.store(1064);
     ExportStep();
     CloseMidiFile();
@@ -210,7 +207,7 @@ TEST_F(MusicalNotes, OutputNoteTakesTheSettledPitchReadAheadOfTheCursor) {
         ClearFlags(GlobalFlags, GF::AutoInstruments);
         SetFlags(GlobalFlags, c.flags);
         SetUpCursors();
-        Log(PitchAfterKeyOn(20));
+        PublishEventLog(PitchAfterKeyOn(20));
         UpdateMidiOutput(MidiFm, 1010);
         const Lines sent = Sent();
         ASSERT_FALSE(sent.empty());
@@ -234,8 +231,8 @@ TEST_F(MusicalNotes, OutputNoteTakesTheSettledPitchWhenThePassGoesBeyond) {
         ClearFlags(GlobalFlags, GF::AutoInstruments);
         SetFlags(GlobalFlags, c.flags);
         SetUpCursors();
-        Log({Register(0x03, 0x10), 1000, KeyOnEntry(0x01), 1020, Register(0x03, 0x20, 0x10), 1500,
-             Register(0x03, 0x18, 0x20), 5000, KeyOffEntry(0x01)});
+        PublishEventLog({Register(0x03, 0x10), 1000, KeyOnEntry(0x01), 1020, Register(0x03, 0x20, 0x10), 1500,
+                         Register(0x03, 0x18, 0x20), 5000, KeyOffEntry(0x01)});
         UpdateMidiOutput(MidiFm, 2000);
         const Lines sent = Sent();
         ASSERT_FALSE(sent.empty());
@@ -263,7 +260,7 @@ TEST_F(MusicalNotes, DrumsPlayOnChannelTenAtTheirKeyWithoutProgramOrBends) {
     EXPECT_EQ(ExportFile(log, 0), (Lines{"99 26 40", "89 26 60"}));
     EXPECT_EQ(ExportFile(log, GF::PitchBends), (Lines{"99 26 40", "89 26 60"}));
     SetFlags(GlobalFlags, GF::PitchBends);
-    Log(log);
+    PublishEventLog(log);
     UpdateMidiOutput(MidiFm, 2500);
     UpdateMidiOutput(MidiFm, 4000);
     EXPECT_EQ(Sent(), (Lines{"99 26 40", "89 26 60"}));
@@ -306,7 +303,7 @@ TEST_F(MusicalNotes, BendRangeOnceBendsAndCentreAtNextNoteOn) {
 
     // A MIDI output sends the same.
     SetFlags(GlobalFlags, GF::PitchBends);
-    Log(log);
+    PublishEventLog(log);
     for (const uint32_t position : {1500u, 2500u, 3500u, 4500u, 5500u, 6500u}) UpdateMidiOutput(MidiFm, position);
     Lines withoutTicks;
     for (const std::string& m : expected) withoutTicks.push_back(m.substr(m.find(' ') + 1));

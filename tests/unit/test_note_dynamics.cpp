@@ -14,6 +14,7 @@
 #include "render/midi_translate.h"
 #include "render/note_dynamics.h"
 #include "render/render.h"
+#include "tests/support/event_log_entries.h"
 #include "tests/support/program_state.h"
 
 namespace {
@@ -216,10 +217,6 @@ class SettledRegisters : public testing::Test {
 protected:
     void SetUp() override { ResetProgramState(); }
     void TearDown() override { ResetProgramState(); }
-    static void Log(const std::vector<uint32_t>& entries) {
-        for (size_t i = 0; i < entries.size(); ++i) EventLog[i] = entries[i];
-        EventCount.store(static_cast<uint32_t>(entries.size()), std::memory_order_release);
-    }
 };
 
 // Voice 1 keyed on at 1000 (the entry after the key-on is index 2): what its
@@ -249,7 +246,7 @@ TEST_F(SettledRegisters, VoiceTakesItsChangesWithinOneMillisecond) {
         SCOPED_TRACE(c.what);
         std::vector<uint32_t> log = {1000, Entry(DSPREG::KON, 0x02)};
         log.insert(log.end(), c.after.begin(), c.after.end());
-        Log(log);
+        PublishEventLog(log);
         uint8_t registers[5] = {10, 20, 0x00, 0x10, 3};
         SettleVoiceRegisters(1, 2, 1000, registers);
         EXPECT_EQ(std::vector<uint8_t>(registers, registers + 5), std::vector<uint8_t>(c.registers, c.registers + 5));

@@ -23,6 +23,8 @@
 #include "render/midi_file.h"
 #include "render/render.h"
 #include "render/smf_events.h"
+#include "tests/support/event_log_entries.h"
+#include "tests/support/midi_events.h"
 #include "tests/support/program_state.h"
 #include "tests/support/smf_check.h"
 #include "tests/support/temp_dir.h"
@@ -30,11 +32,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 bool Exists(const std::string& path) { return std::ifstream(path).good(); }
 
@@ -82,7 +79,7 @@ TEST_F(OutputFiles, FaultHookFailsOneOperationAndTheFileKeepsWhatReachedIt) {
         results[4] = CloseOutput(file);
         for (int i = 0; i < 5; ++i) EXPECT_EQ(results[i], c.results[i]) << "operation " << i;
         EXPECT_EQ(end, c.end);
-        const Bytes content = ReadBytes(path);
+        const Bytes content = ReadFileBytes(path);
         EXPECT_EQ(std::string(content.begin(), content.end()), c.content);
         EXPECT_EQ(AnyOutputFailed(), c.point != FaultPoint::None);
         char message[FailureMessageSize];
@@ -214,8 +211,7 @@ protected:
             log.push_back(time + 200);
             log.push_back(Register(DSPREG::KOF, static_cast<uint8_t>(1u << (i % 8))));
         }
-        for (size_t i = 0; i < log.size(); ++i) EventLog[i] = log[i];
-        EventCount.store(static_cast<uint32_t>(log.size()));
+        PublishEventLog(log);
     }
     // One whole export under a file-size limit (0: none); the console text.
     std::string Export(rlim_t limit) {
@@ -252,7 +248,7 @@ protected:
 TEST_F(MidiFileUnderLimit, EndsAfterTheLastCompleteEventThatLeavesRoomForTheEndOfTrack) {
     const auto previous = std::signal(SIGXFSZ, SIG_IGN);
     EXPECT_EQ(Export(0), "Opening MIDI file...Opened\r\nClosing MIDI file\r\n");
-    const Bytes full = ReadBytes(MidiPath());
+    const Bytes full = ReadFileBytes(MidiPath());
     ASSERT_GT(full.size(), 3u * 2048);
     // Every event start of the whole track, from the tempo event on.
     std::vector<uint32_t> starts;
@@ -275,7 +271,7 @@ TEST_F(MidiFileUnderLimit, EndsAfterTheLastCompleteEventThatLeavesRoomForTheEndO
         const std::string output = Export(limit);
         EXPECT_FALSE(HasFlags(GlobalFlags, GF::MidiFile));
         if (limit >= full.size()) {
-            EXPECT_EQ(ReadBytes(MidiPath()), full);
+            EXPECT_EQ(ReadFileBytes(MidiPath()), full);
             EXPECT_EQ(output.find("Could not write"), std::string::npos) << output;
             continue;
         }
@@ -289,7 +285,7 @@ TEST_F(MidiFileUnderLimit, EndsAfterTheLastCompleteEventThatLeavesRoomForTheEndO
             }
             continue;
         }
-        const Bytes file = ReadBytes(MidiPath());
+        const Bytes file = ReadFileBytes(MidiPath());
         ASSERT_GE(file.size(), 26u);
         ASSERT_LE(file.size(), limit);
         EXPECT_TRUE(std::equal(full.begin(), full.begin() + 18, file.begin()));

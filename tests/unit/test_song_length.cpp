@@ -16,6 +16,7 @@
 #include "render/midi_file.h"
 #include "render/render.h"
 #include "render/song_length.h"
+#include "tests/support/event_log_entries.h"
 #include "tests/support/midi_events.h"
 #include "tests/support/program_state.h"
 #include "tests/support/temp_dir.h"
@@ -46,8 +47,7 @@ public:
             for (const auto& [offset, pitch] : phrase) Note(start + k * period + offset, 0, pitch);
     }
     void Publish() const {
-        for (size_t i = 0; i < entries_.size(); ++i) EventLog[i] = entries_[i];
-        EventCount.store(static_cast<uint32_t>(entries_.size()), std::memory_order_release);
+        PublishEventLog(entries_);
         LastEventTime.store(last_, std::memory_order_release);
     }
 
@@ -380,8 +380,7 @@ TEST_F(SongLengthTest, FullRecordsAreSearchedUpToWhereTheyFilled) {
         entries.push_back(Register(0x02, static_cast<uint8_t>(k % 16))); // voice 0's pitch: 16 chords, 4 s
         entries.push_back(Register(DSPREG::KON, 0xFF));
     }
-    for (size_t i = 0; i < entries.size(); ++i) EventLog[i] = entries[i];
-    EventCount.store(static_cast<uint32_t>(entries.size()));
+    PublishEventLog(entries);
     const ExportResult result = Export(temp_, 3000 * Second);
     EXPECT_TRUE(KeyOnRecordsFull());
     EXPECT_EQ(CurrentSongEndSource(), SongEndSource::FoundLoop);

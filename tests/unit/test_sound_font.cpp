@@ -27,6 +27,7 @@
 #include "spc700/memory.h"
 #include "tests/support/audio_analysis.h"
 #include "tests/support/brr_encoder.h"
+#include "tests/support/event_log_entries.h"
 #include "tests/support/sample_memory.h"
 #include "tests/support/sound_font_reader.h"
 #include "tests/support/temp_dir.h"
@@ -476,8 +477,7 @@ TEST_F(SoundFontTest, TheMidiFileSelectsEachNotesPresetAndClosesWithItsSoundFont
     const std::vector<uint32_t> log = {reg(0x03, 0x10), reg(0x04, 1), reg(DSPREG::KON, 1), 1280, reg(DSPREG::KOF, 1),
                                        reg(DSPREG::KON, 1), 2560, reg(DSPREG::KOF, 1), reg(0x04, 2), reg(DSPREG::KON, 1),
                                        reg(0x13, 0x10), reg(0x14, 3), reg(DSPREG::KON, 2), 3840, reg(DSPREG::KOF, 3)};
-    for (size_t i = 0; i < log.size(); ++i) EventLog[i] = log[i];
-    EventCount.store(static_cast<uint32_t>(log.size()));
+    PublishEventLog(log);
     std::strncpy(FileName, dir.File("song.spc").c_str(), FileNameSize - 1);
     SetFlags(GlobalFlags, GF::MidiFile | GF::SoundFontFile);
     output_.clear();
