@@ -40,6 +40,13 @@ extern Instrument InstrumentTable[InstrumentCount];
 extern uint32_t InstrumentUsed[InstrumentCount / 32];
 extern std::atomic<int32_t> SourceToInstrument[256];
 
+// The instrument that plays a source number: its mapping, or the default
+// instrument 0 for a mapping out of range.
+inline uint32_t InstrumentNumberOfSource(uint8_t source) {
+    const int32_t number = SourceToInstrument[source].load(std::memory_order_acquire);
+    return number < 0 || static_cast<uint32_t>(number) >= InstrumentCount ? 0 : static_cast<uint32_t>(number);
+}
+
 void ResetInstruments(); // only the default instrument; every source on it
 void IdentifyUniqueSamples();
 void IdentifyNewSamples();

@@ -1,6 +1,6 @@
 // Turning DSP voices into MIDI notes: the note of a voice from its pitch and
 // its instrument, and the note-off, program-change and note-on messages of
-// the three MIDI outputs.
+// the four MIDI outputs.
 #include "render/midi_translate.h"
 
 

@@ -1,4 +1,4 @@
-// Turning DSP voices into MIDI notes for the three MIDI outputs.
+// Turning DSP voices into MIDI notes for the four MIDI outputs.
 #pragma once
 
 #include <cstdint>

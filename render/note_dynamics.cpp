@@ -44,11 +44,7 @@ uint32_t PitchOf(const uint8_t* voiceRegisters) {
     return voiceRegisters[2] | static_cast<uint32_t>(voiceRegisters[3] & 0x3F) << 8;
 }
 
-const Instrument& InstrumentOfSource(uint8_t source) {
-    int32_t number = SourceToInstrument[source].load(std::memory_order_acquire);
-    if (number < 0 || static_cast<uint32_t>(number) >= InstrumentCount) number = 0;
-    return InstrumentTable[number];
-}
+const Instrument& InstrumentOfSource(uint8_t source) { return InstrumentTable[InstrumentNumberOfSource(source)]; }
 
 double SoundingCents(uint32_t pitch, uint64_t frequency16) {
     if (pitch == 0 || frequency16 == 0) return -1e9;

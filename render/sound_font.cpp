@@ -301,10 +301,9 @@ uint32_t SoundFontGeneration() { return CaptureCount.load(std::memory_order_acqu
 void CaptureNewInstruments() {
     for (uint32_t s = 0; s < 256; ++s) {
         if (!SourceUsed.Has(s)) continue;
-        const int32_t instrument = SourceToInstrument[s].load(std::memory_order_acquire);
-        if (instrument <= 0 || static_cast<uint32_t>(instrument) >= InstrumentCount) continue;
-        if (CaptureSlot[instrument].load(std::memory_order_relaxed) != NotCaptured) continue;
-        Capture(s, static_cast<uint32_t>(instrument));
+        const uint32_t instrument = InstrumentNumberOfSource(static_cast<uint8_t>(s));
+        if (instrument == 0 || CaptureSlot[instrument].load(std::memory_order_relaxed) != NotCaptured) continue;
+        Capture(s, instrument);
     }
 }
 
@@ -614,8 +613,7 @@ uint32_t PresetSelectionBytes(uint8_t channel, uint32_t instrument, uint8_t* out
 }
 
 uint32_t InstrumentOfVoice(const ReplayCursor& cursor, uint8_t voice) {
-    const int32_t number = SourceToInstrument[cursor.registerImage[16 * (voice & 7u) + 4]].load(std::memory_order_acquire);
-    return number < 0 || static_cast<uint32_t>(number) >= InstrumentCount ? 0 : static_cast<uint32_t>(number);
+    return InstrumentNumberOfSource(cursor.registerImage[16 * (voice & 7u) + 4]);
 }
 
 void ResetPresetSelection() {
