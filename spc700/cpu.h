@@ -84,9 +84,11 @@ void SetPsw(uint8_t psw);
 // counts up towards 0. Cpu.cycleCount is rebuilt from it between stretches.
 // SkipToTimerEvent (and HaltProcessor) set skipped to SkipMark, a value
 // that, merged into the cycles of the instruction, makes the relative count
-// non-negative (a stretch is never longer than 2^21 cycles), so the stretch
-// ends there. relative is stored before each instruction, so that the I/O
-// registers know the instruction's start.
+// non-negative (a stretch is never longer than 2^21 cycles), so the loop
+// leaves its instruction sequence there: after a halt the stretch ends; after
+// a skip it goes on from CycleCount plus the instruction's cycles, unless
+// that is past the limit. relative is stored before each instruction, so that
+// the I/O registers know the instruction's start.
 constexpr uint32_t SkipMark = 0x40000000u;
 struct CycleStretch {
     uint32_t limit;

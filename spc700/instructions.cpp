@@ -1214,6 +1214,17 @@ StretchEnd RunStretchWith(uint32_t pc, int32_t relative) {
     goto* labels[SpcRam[pc]];
     SPC_ALL(SPC_OP)
 done:
+    if (Stretch.skipped != 0 && !Cpu.halted) {
+        // A counter read moved time on to the next timer event (CycleCount);
+        // the stretch goes on from there plus the reading instruction's
+        // cycles, without leaving the loop.
+        Stretch.skipped = 0;
+        relative = static_cast<int32_t>(Cpu.cycleCount + static_cast<uint32_t>(result.cycles) - Stretch.limit);
+        if (relative < 0) {
+            Stretch.relative = relative;
+            goto* labels[SpcRam[pc]];
+        }
+    }
     Stretch.relative = relative;
     Cpu.a = r.a;
     Cpu.x = r.x;
