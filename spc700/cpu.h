@@ -79,16 +79,17 @@ void ResetCpuState();
 void SetPsw(uint8_t psw);
 
 // The run loop holds the cycle count of a stretch relative to the stretch's
-// limit, so that one sign test per instruction tells when the stretch is
-// over: the absolute count is limit + relative (modulo 2^32), and relative
-// counts up towards 0. Cpu.cycleCount is rebuilt from it between stretches.
-// SkipToTimerEvent (and HaltProcessor) set skipped to SkipMark, a value
-// that, merged into the cycles of the instruction, makes the relative count
-// non-negative (a stretch is never longer than 2^21 cycles), so the loop
-// leaves its instruction sequence there: after a halt the stretch ends; after
-// a skip it goes on from CycleCount plus the instruction's cycles, unless
-// that is past the limit. relative is stored before each instruction, so that
-// the I/O registers know the instruction's start.
+// limit (Regs::relative), so that one sign test per instruction tells when
+// the stretch is over: the absolute count is limit + relative (modulo 2^32),
+// and relative counts up towards 0. Cpu.cycleCount is rebuilt from it between
+// stretches. An access to an I/O register behaviour first stores the count at
+// the running instruction's start in relative here, so that the behaviour
+// knows the time. SkipToTimerEvent (and HaltProcessor) set skipped to
+// SkipMark; the access then sets the loop's count to SkipMark, which with the
+// instruction's cycles is non-negative (a stretch is never longer than 2^21
+// cycles), so the loop leaves its instruction sequence there: after a halt
+// the stretch ends; after a skip it goes on from CycleCount plus the
+// instruction's cycles, unless that is past the limit.
 constexpr uint32_t SkipMark = 0x40000000u;
 struct CycleStretch {
     uint32_t limit;
@@ -117,6 +118,7 @@ inline void CatchUpTimers() {
 // instruction to the next; Cpu holds them between stretches.
 struct Regs {
     uint8_t a, x, y, sp, psw;
+    int32_t relative; // the cycle count relative to the stretch's limit
     uint16_t DirectPageBase() const { return static_cast<uint16_t>((psw & PSW::P) << 3); }
 };
 static_assert(PSW::P << 3 == 0x0100);

@@ -53,6 +53,38 @@ constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
     return Word(low | Fetch(pc) << 8);
 }
 
+// Data accesses: like ReadByte and WriteByte, but a register behaviour is
+// first told the running instruction's start (Stretch.relative, from the
+// cycle count the loop keeps in the registers), and a counter read that
+// skipped time marks the count (SkipMark), so that the loop leaves its
+// instruction sequence after this instruction.
+[[gnu::noinline, gnu::cold]] uint8_t ReadIo(uint16_t address, int32_t relative) {
+    Stretch.relative = relative;
+    return IoReadHandlers[address & 0x0Fu](address);
+}
+
+[[gnu::noinline, gnu::cold]] void WriteIo(uint16_t address, uint8_t value, int32_t relative) {
+    Stretch.relative = relative;
+    IoWriteHandlers[address & 0x0Fu](address, value);
+}
+
+[[gnu::always_inline]] inline uint8_t ReadData(Regs& r, uint16_t address) {
+    if ((address & 0xFFF0u) == 0x00F0u && !((StoredReadRegisters >> (address & 0x0Fu)) & 1u)) {
+        uint8_t value = ReadIo(address, r.relative);
+        if (Stretch.skipped != 0) r.relative = static_cast<int32_t>(SkipMark);
+        return value;
+    }
+    return SpcRam[address];
+}
+
+[[gnu::always_inline]] inline void WriteData(Regs& r, uint16_t address, uint8_t value) {
+    if ((address & 0xFFF0u) == 0x00F0u && !((StoredWriteRegisters >> (address & 0x0Fu)) & 1u)) {
+        WriteIo(address, value, r.relative);
+        return;
+    }
+    StoreShared(SpcRam[address], value);
+}
+
 // A 16-bit pointer or vector read directly, low byte at address.
 [[gnu::always_inline]] inline uint16_t ReadVector(uint16_t address) {
     return Word(SpcRam[address] | SpcRam[Word(address + 1)] << 8);
@@ -163,7 +195,7 @@ template <class Mode>
     if constexpr (requires { Mode::IsImmediate; }) {
         return Mode::Value(pc, r);
     } else {
-        return ReadByte(Mode::Address(pc, r));
+        return ReadData(r, Mode::Address(pc, r));
     }
 }
 
@@ -299,8 +331,8 @@ template <class Op, class Form>
 struct AluMemory {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         const auto [second, destination] = Form::Operands(pc, r);
-        uint8_t result = Op::Apply(r, ReadByte(destination), second);
-        if constexpr (Op::Stores) WriteByte(destination, result);
+        uint8_t result = Op::Apply(r, ReadData(r, destination), second);
+        if constexpr (Op::Stores) WriteData(r, destination, result);
         return 0;
     }
 };
@@ -316,7 +348,7 @@ struct DpFromDp {
     [[gnu::always_inline]] static MemoryOperands Operands(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint8_t source = Fetch(pc);
         uint16_t destination = DirectPage(r, Fetch(pc));
-        return {ReadByte(DirectPage(r, source)), destination};
+        return {ReadData(r, DirectPage(r, source)), destination};
     }
 };
 
@@ -330,7 +362,7 @@ struct DpFromImmediate {
 
 // (X), (Y): (Y) is read first, then (X).
 struct IndirectXFromIndirectY {
-    [[gnu::always_inline]] static MemoryOperands Operands(uint16_t&, [[maybe_unused]] Regs& r) { return {ReadByte(DirectPage(r, r.y)), DirectPage(r, r.x)}; }
+    [[gnu::always_inline]] static MemoryOperands Operands(uint16_t&, [[maybe_unused]] Regs& r) { return {ReadData(r, DirectPage(r, r.y)), DirectPage(r, r.x)}; }
 };
 
 template <class Reg, class Mode>
@@ -347,7 +379,7 @@ struct Load {
 template <class Reg, class Mode>
 struct Store {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        WriteByte(Mode::Address(pc, r), Reg::Ref(r));
+        WriteData(r, Mode::Address(pc, r), Reg::Ref(r));
         return 0;
     }
 };
@@ -366,7 +398,7 @@ struct MovDpDp {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint16_t source = DirectPage(r, Fetch(pc));
         uint16_t destination = DirectPage(r, Fetch(pc));
-        WriteByte(destination, ReadByte(source));
+        WriteData(r, destination, ReadData(r, source));
         return 0;
     }
 };
@@ -375,7 +407,7 @@ struct MovDpDp {
 struct MovDpImm {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint8_t value = Fetch(pc);
-        WriteByte(DirectPage(r, Fetch(pc)), value);
+        WriteData(r, DirectPage(r, Fetch(pc)), value);
         return 0;
     }
 };
@@ -393,7 +425,7 @@ template <class Op, class Mode>
 struct ModifyMem {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint16_t address = Mode::Address(pc, r);
-        WriteByte(address, Op::Apply(r, ReadByte(address)));
+        WriteData(r, address, Op::Apply(r, ReadData(r, address)));
         return 0;
     }
 };
@@ -407,15 +439,15 @@ struct WordAt {
         uint8_t offset = Fetch(pc);
         return {DirectPage(r, offset), DirectPage(r, offset + 1u)};
     }
-    [[gnu::always_inline]] uint16_t Read() const {
-        uint8_t lowByte = ReadByte(low);
-        return Word(lowByte | ReadByte(high) << 8);
+    [[gnu::always_inline]] uint16_t Read(Regs& r) const {
+        uint8_t lowByte = ReadData(r, low);
+        return Word(lowByte | ReadData(r, high) << 8);
     }
 };
 
 struct MovwYADp {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        uint16_t value = WordAt::Fetched(pc, r).Read();
+        uint16_t value = WordAt::Fetched(pc, r).Read(r);
         SetYA(r, value);
         SetNZ16(r, value);
         return 0;
@@ -425,8 +457,8 @@ struct MovwYADp {
 struct MovwDpYA {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         WordAt word = WordAt::Fetched(pc, r);
-        WriteByte(word.low, r.a);
-        WriteByte(word.high, r.y);
+        WriteData(r, word.low, r.a);
+        WriteData(r, word.high, r.y);
         return 0;
     }
 };
@@ -436,9 +468,9 @@ template <int Delta>
 struct StepWord {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         WordAt word = WordAt::Fetched(pc, r);
-        uint16_t value = Word(word.Read() + Delta);
-        WriteByte(word.high, Lo(value >> 8));
-        WriteByte(word.low, Lo(value));
+        uint16_t value = Word(word.Read(r) + Delta);
+        WriteData(r, word.high, Lo(value >> 8));
+        WriteData(r, word.low, Lo(value));
         SetNZ16(r, value);
         return 0;
     }
@@ -451,7 +483,7 @@ template <unsigned HalfMask>
 struct AddwWith {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint16_t first = YA(r);
-        uint16_t second = WordAt::Fetched(pc, r).Read();
+        uint16_t second = WordAt::Fetched(pc, r).Read(r);
         unsigned sum = first + second;
         uint16_t result = Word(sum);
         unsigned flags = NZ16(result) | (sum > 0xFFFF ? PSW::C : 0u) |
@@ -467,7 +499,7 @@ template <unsigned HalfMask, bool HalfMeansNoBorrow>
 struct SubwWith {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint16_t first = YA(r);
-        uint16_t second = WordAt::Fetched(pc, r).Read();
+        uint16_t second = WordAt::Fetched(pc, r).Read(r);
         uint16_t result = Word(first - second);
         const bool borrowed = (first & HalfMask) < (second & HalfMask);
         unsigned flags = NZ16(result) | (first >= second ? PSW::C : 0u) |
@@ -485,7 +517,7 @@ using SubwYADp = SubwWith<0x0Fu, false>;
 struct CmpwYADp {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint16_t first = YA(r);
-        uint16_t second = WordAt::Fetched(pc, r).Read();
+        uint16_t second = WordAt::Fetched(pc, r).Read(r);
         MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ16(Word(first - second)) | (first >= second ? PSW::C : 0u));
         return 0;
     }
@@ -577,8 +609,8 @@ template <unsigned Bit, bool Set>
 struct ChangeDpBit {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint16_t address = DirectPage(r, Fetch(pc));
-        uint8_t value = ReadByte(address);
-        WriteByte(address, Set ? Lo(value | 1u << Bit) : Lo(value & ~(1u << Bit)));
+        uint8_t value = ReadData(r, address);
+        WriteData(r, address, Set ? Lo(value | 1u << Bit) : Lo(value & ~(1u << Bit)));
         return 0;
     }
 };
@@ -589,9 +621,9 @@ template <bool Set, bool Compares = false>
 struct TestAndChange {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint16_t address = FetchWord(pc);
-        uint8_t value = ReadByte(address);
+        uint8_t value = ReadData(r, address);
         SetNZ8(r, Compares ? Lo(r.a - value) : Lo(value & r.a));
-        WriteByte(address, Set ? Lo(value | r.a) : Lo(value & ~r.a));
+        WriteData(r, address, Set ? Lo(value | r.a) : Lo(value & ~r.a));
         return 0;
     }
 };
@@ -604,7 +636,7 @@ struct MemBit {
         uint16_t word = FetchWord(pc);
         return {Word(word & 0x1FFFu), static_cast<unsigned>(word >> 13)};
     }
-    [[gnu::always_inline]] unsigned Read() const { return ReadByte(address) >> bit & 1u; }
+    [[gnu::always_inline]] unsigned Read(Regs& r) const { return ReadData(r, address) >> bit & 1u; }
 };
 
 enum class CarryOp { And, AndNot, Or, OrNot, Eor, Move };
@@ -613,7 +645,7 @@ enum class CarryOp { And, AndNot, Or, OrNot, Eor, Move };
 template <CarryOp Kind>
 struct CarryWithBit {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        unsigned bit = MemBit::Fetched(pc).Read();
+        unsigned bit = MemBit::Fetched(pc).Read(r);
         unsigned carry = CarryIn(r);
         switch (Kind) {
         case CarryOp::And: carry &= bit; break;
@@ -633,14 +665,14 @@ template <bool FromCarry>
 struct ChangeMemBit {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         MemBit operand = MemBit::Fetched(pc);
-        uint8_t value = ReadByte(operand.address);
+        uint8_t value = ReadData(r, operand.address);
         uint8_t mask = Lo(1u << operand.bit);
         if constexpr (FromCarry) {
             value = CarryIn(r) ? Lo(value | mask) : Lo(value & ~mask);
         } else {
             value = Lo(value ^ mask);
         }
-        WriteByte(operand.address, value);
+        WriteData(r, operand.address, value);
         return 0;
     }
 };
@@ -684,7 +716,7 @@ template <unsigned Bit, bool WhenSet>
 struct BranchOnBit {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint16_t address = DirectPage(r, Fetch(pc));
-        bool set = (ReadByte(address) >> Bit & 1u) != 0;
+        bool set = (ReadData(r, address) >> Bit & 1u) != 0;
         return BranchIf(pc, set == WhenSet);
     }
 };
@@ -693,7 +725,7 @@ struct BranchOnBit {
 template <class Mode>
 struct CompareBranch {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        uint8_t value = ReadByte(Mode::Address(pc, r));
+        uint8_t value = ReadData(r, Mode::Address(pc, r));
         return BranchIf(pc, value != r.a);
     }
 };
@@ -701,8 +733,8 @@ struct CompareBranch {
 struct DbnzDp {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint16_t address = DirectPage(r, Fetch(pc));
-        uint8_t value = Lo(ReadByte(address) - 1);
-        WriteByte(address, value);
+        uint8_t value = Lo(ReadData(r, address) - 1);
+        WriteData(r, address, value);
         return BranchIf(pc, value != 0);
     }
 };
@@ -835,7 +867,9 @@ using ChipSbcOp = SbcWith<0>;
 
 struct ChipHalt {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        Stretch.relative = r.relative;
         HaltProcessor();
+        r.relative = static_cast<int32_t>(SkipMark);
         return 0;
     }
 };
@@ -1191,9 +1225,8 @@ namespace {
 #define SPC_OP(h, l)                                                                      \
     op_##h##l : result = Handlers[0x##h##l](pc + 1, r);                                      \
     pc = static_cast<uint32_t>(result.pc);                                                \
-    relative += static_cast<int32_t>(static_cast<uint32_t>(result.cycles) | Stretch.skipped); \
-    if (relative >= 0) goto done;                                                         \
-    Stretch.relative = relative;                                                          \
+    r.relative += static_cast<int32_t>(result.cycles);                                    \
+    if (r.relative >= 0) goto done;                                                       \
     goto* labels[SpcRam[pc]];
 #define SPC_ROW(M, h)                                                                     \
     M(h, 0) M(h, 1) M(h, 2) M(h, 3) M(h, 4) M(h, 5) M(h, 6) M(h, 7) M(h, 8) M(h, 9) M(h, A) M(h, B) M(h, C) \
@@ -1208,9 +1241,8 @@ StretchEnd RunStretchWith(uint32_t pc, int32_t relative) {
     static const void* const labels[256] = {SPC_ALL(SPC_LABEL)};
     // The registers live in this function's locals (machine registers)
     // for the whole stretch.
-    Regs r{Cpu.a, Cpu.x, Cpu.y, Cpu.sp, Cpu.psw};
+    Regs r{Cpu.a, Cpu.x, Cpu.y, Cpu.sp, Cpu.psw, relative};
     HandlerResult result{};
-    Stretch.relative = relative;
     goto* labels[SpcRam[pc]];
     SPC_ALL(SPC_OP)
 done:
@@ -1219,13 +1251,10 @@ done:
         // the stretch goes on from there plus the reading instruction's
         // cycles, without leaving the loop.
         Stretch.skipped = 0;
-        relative = static_cast<int32_t>(Cpu.cycleCount + static_cast<uint32_t>(result.cycles) - Stretch.limit);
-        if (relative < 0) {
-            Stretch.relative = relative;
-            goto* labels[SpcRam[pc]];
-        }
+        r.relative = static_cast<int32_t>(Cpu.cycleCount + static_cast<uint32_t>(result.cycles) - Stretch.limit);
+        if (r.relative < 0) goto* labels[SpcRam[pc]];
     }
-    Stretch.relative = relative;
+    Stretch.relative = r.relative;
     Cpu.a = r.a;
     Cpu.x = r.x;
     Cpu.y = r.y;
