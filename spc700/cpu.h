@@ -117,7 +117,10 @@ inline void CatchUpTimers() {
 // keeps them in its locals, so that they stay in machine registers from one
 // instruction to the next; Cpu holds them between stretches.
 struct Regs {
-    uint8_t a, x, y, sp, psw;
+    uint8_t a, x, y, sp;
+    uint8_t psw; // the flags but N, Z and C (those bits are stale)
+    uint8_t c;   // C: 0 or 1
+    uint16_t nz; // N and Z as the last instruction to set them left them
     int32_t relative; // the cycle count relative to the stretch's limit
     uint16_t DirectPageBase() const { return static_cast<uint16_t>((psw & PSW::P) << 3); }
 };

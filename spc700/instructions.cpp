@@ -102,24 +102,36 @@ constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
     return SpcRam[0x0100u + r.sp];
 }
 
-// Replaces exactly the flags of mask with bits.
-[[gnu::always_inline]] inline void MergeFlags(Regs& r, unsigned mask, unsigned bits) { r.psw = Lo((r.psw & ~mask) | (bits & mask)); }
-
-// N and Z of every byte value, one load instead of a compare and shifts.
-constexpr std::array<uint8_t, 256> MakeNZ8Table() {
-    std::array<uint8_t, 256> table{};
-    for (unsigned value = 0; value < 256; ++value) table[value] = Lo((value & 0x80u) | (value == 0 ? PSW::Z : 0u));
-    return table;
+// N, Z and C are kept as the instructions leave them (Regs::nz, Regs::c),
+// the other flags in Regs::psw. MergeFlags replaces exactly the flags of Mask
+// (none of N, Z, C) with bits.
+template <unsigned Mask>
+[[gnu::always_inline]] inline void MergeFlags(Regs& r, unsigned bits) {
+    static_assert((Mask & (PSW::N | PSW::Z | PSW::C)) == 0, "N, Z and C are kept apart");
+    r.psw = Lo((r.psw & ~Mask) | (bits & Mask));
 }
-inline constexpr std::array<uint8_t, 256> NZ8Table = MakeNZ8Table();
 
-constexpr unsigned NZ8(uint8_t value) { return NZ8Table[value]; }
-constexpr unsigned NZ16(uint16_t value) { return (value >> 8 & 0x80u) | (value == 0 ? PSW::Z : 0u); }
+// nz: Z is set when its low byte is 0, N when bit 7 or bit 8 is set. An 8-bit
+// result is its own nz; a 16-bit one has its high byte in the low byte, and
+// bit 0 set when any bit is.
+[[gnu::always_inline]] inline void SetNZ8(Regs& r, uint8_t value) { r.nz = value; }
+[[gnu::always_inline]] inline void SetNZ16(Regs& r, uint16_t value) { r.nz = static_cast<uint16_t>((value >> 8) | (value != 0 ? 1u : 0u)); }
+[[gnu::always_inline]] inline void SetNZ(Regs& r, bool n, bool z) { r.nz = static_cast<uint16_t>((n ? 0x100u : 0u) | (z ? 0u : 1u)); }
+[[gnu::always_inline]] inline bool FlagN(const Regs& r) { return (r.nz & 0x180u) != 0; }
+[[gnu::always_inline]] inline bool FlagZ(const Regs& r) { return Lo(r.nz) == 0; }
+[[gnu::always_inline]] inline void SetCarry(Regs& r, bool carry) { r.c = carry ? 1 : 0; }
 
-[[gnu::always_inline]] inline void SetNZ8(Regs& r, uint8_t value) { MergeFlags(r, PSW::N | PSW::Z, NZ8(value)); }
-[[gnu::always_inline]] inline void SetNZ16(Regs& r, uint16_t value) { MergeFlags(r, PSW::N | PSW::Z, NZ16(value)); }
+[[gnu::always_inline]] inline unsigned CarryIn(const Regs& r) { return r.c; }
 
-[[gnu::always_inline]] inline unsigned CarryIn(const Regs& r) { return r.psw & PSW::C; }
+// The whole PSW (internal order), and the registers' flags from one.
+[[gnu::always_inline]] inline uint8_t PackedPsw(const Regs& r) {
+    return Lo((r.psw & ~(PSW::N | PSW::Z | PSW::C)) | (FlagN(r) ? PSW::N : 0u) | (FlagZ(r) ? PSW::Z : 0u) | r.c);
+}
+[[gnu::always_inline]] inline void UnpackPsw(Regs& r, uint8_t psw) {
+    r.psw = psw;
+    SetCarry(r, (psw & PSW::C) != 0);
+    SetNZ(r, (psw & PSW::N) != 0, (psw & PSW::Z) != 0);
+}
 
 [[gnu::always_inline]] inline uint16_t YA(const Regs& r) { return Word(r.y << 8 | r.a); }
 [[gnu::always_inline]] inline void SetYA(Regs& r, uint16_t value) {
@@ -230,7 +242,8 @@ struct CmpOp {
     static constexpr bool Stores = false;
     [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t first, uint8_t second) {
         uint8_t difference = Lo(first - second);
-        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(difference) | (first >= second ? PSW::C : 0u));
+        SetNZ8(r, difference);
+        SetCarry(r, first >= second);
         return difference;
     }
 };
@@ -242,9 +255,10 @@ template <unsigned FlipH>
 [[gnu::always_inline]] inline uint8_t AddWithCarry(Regs& r, unsigned first, unsigned second) {
     unsigned sum = first + second + CarryIn(r);
     uint8_t result = Lo(sum);
-    unsigned flags = NZ8(result) | (sum >> 8) | ((first ^ second ^ sum) & PSW::H) |
-                     ((~(first ^ second) & (first ^ sum) & 0x80u) >> 6);
-    MergeFlags(r, PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags ^ FlipH);
+    unsigned flags = ((first ^ second ^ sum) & PSW::H) | ((~(first ^ second) & (first ^ sum) & 0x80u) >> 6);
+    MergeFlags<PSW::H | PSW::V>(r, flags ^ FlipH);
+    SetNZ8(r, result);
+    r.c = Lo(sum >> 8);
     return result;
 }
 
@@ -284,28 +298,32 @@ struct DecOp {
 struct AslOp {
     [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t value) {
         uint8_t result = Lo(value << 1);
-        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(result) | value >> 7);
+        SetNZ8(r, result);
+        r.c = Lo(value >> 7);
         return result;
     }
 };
 struct LsrOp {
     [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t value) {
         uint8_t result = Lo(value >> 1);
-        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(result) | (value & 1u));
+        SetNZ8(r, result);
+        r.c = Lo(value & 1u);
         return result;
     }
 };
 struct RolOp {
     [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t value) {
         uint8_t result = Lo(value << 1 | CarryIn(r));
-        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(result) | value >> 7);
+        SetNZ8(r, result);
+        r.c = Lo(value >> 7);
         return result;
     }
 };
 struct RorOp {
     [[gnu::always_inline]] static uint8_t Apply(Regs& r, uint8_t value) {
         uint8_t result = Lo(value >> 1 | CarryIn(r) << 7);
-        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(result) | (value & 1u));
+        SetNZ8(r, result);
+        r.c = Lo(value & 1u);
         return result;
     }
 };
@@ -486,10 +504,11 @@ struct AddwWith {
         uint16_t second = WordAt::Fetched(pc, r).Read(r);
         unsigned sum = first + second;
         uint16_t result = Word(sum);
-        unsigned flags = NZ16(result) | (sum > 0xFFFF ? PSW::C : 0u) |
-                         ((first & HalfMask) + (second & HalfMask) > HalfMask ? PSW::H : 0u) |
+        unsigned flags = ((first & HalfMask) + (second & HalfMask) > HalfMask ? PSW::H : 0u) |
                          ((~(first ^ second) & (first ^ result) & 0x8000u) ? PSW::V : 0u);
-        MergeFlags(r, PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
+        MergeFlags<PSW::H | PSW::V>(r, flags);
+        SetNZ16(r, result);
+        SetCarry(r, sum > 0xFFFF);
         SetYA(r, result);
         return 0;
     }
@@ -502,10 +521,11 @@ struct SubwWith {
         uint16_t second = WordAt::Fetched(pc, r).Read(r);
         uint16_t result = Word(first - second);
         const bool borrowed = (first & HalfMask) < (second & HalfMask);
-        unsigned flags = NZ16(result) | (first >= second ? PSW::C : 0u) |
-                         (borrowed != HalfMeansNoBorrow ? PSW::H : 0u) |
+        unsigned flags = (borrowed != HalfMeansNoBorrow ? PSW::H : 0u) |
                          (((first ^ second) & (first ^ result) & 0x8000u) ? PSW::V : 0u);
-        MergeFlags(r, PSW::N | PSW::Z | PSW::H | PSW::V | PSW::C, flags);
+        MergeFlags<PSW::H | PSW::V>(r, flags);
+        SetNZ16(r, result);
+        SetCarry(r, first >= second);
         SetYA(r, result);
         return 0;
     }
@@ -518,7 +538,8 @@ struct CmpwYADp {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         uint16_t first = YA(r);
         uint16_t second = WordAt::Fetched(pc, r).Read(r);
-        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ16(Word(first - second)) | (first >= second ? PSW::C : 0u));
+        SetNZ16(r, Word(first - second));
+        SetCarry(r, first >= second);
         return 0;
     }
 };
@@ -542,14 +563,16 @@ struct Div {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
         if (r.x == 0) {
             r.a = r.y = 0xFF;
-            MergeFlags(r, PSW::N | PSW::Z | PSW::V | PSW::H, PSW::N | PSW::V | PSW::H);
+            MergeFlags<PSW::V | PSW::H>(r, PSW::V | PSW::H);
+            SetNZ(r, true, false);
             return 0;
         }
         uint16_t dividend = YA(r);
         unsigned quotient = dividend / r.x;
         r.a = Lo(quotient);
         r.y = Lo(dividend % r.x);
-        MergeFlags(r, PSW::N | PSW::Z | PSW::V, NZ8(r.a) | (quotient > 0xFF ? PSW::V : 0u));
+        MergeFlags<PSW::V>(r, quotient > 0xFF ? PSW::V : 0u);
+        SetNZ8(r, r.a);
         return 0;
     }
 };
@@ -560,12 +583,13 @@ struct Daa {
         uint8_t original = r.a;
         unsigned psw = r.psw;
         unsigned carry = 0;
-        if ((psw & PSW::C) || original > 0x99) {
+        if (r.c || original > 0x99) {
             r.a = Lo(r.a + 0x60);
             carry = PSW::C;
         }
         if ((psw & PSW::H) || (original & 0x0Fu) > 9) r.a = Lo(r.a + 6);
-        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(r.a) | carry);
+        SetNZ8(r, r.a);
+        r.c = Lo(carry);
         return 0;
     }
 };
@@ -582,13 +606,14 @@ struct DasWith {
         uint8_t original = r.a;
         unsigned psw = r.psw;
         unsigned carry = PSW::C;
-        if (!(psw & PSW::C) || original > 0x99) {
+        if (!r.c || original > 0x99) {
             r.a = Lo(r.a - 0x60);
             carry = 0;
         }
         const bool halfBorrowed = ((psw & PSW::H) != 0) != HalfMeansNoBorrow;
         if (halfBorrowed || (original & 0x0Fu) > 9) r.a = Lo(r.a - 6);
-        MergeFlags(r, PSW::N | PSW::Z | PSW::C, NZ8(r.a) | carry);
+        SetNZ8(r, r.a);
+        r.c = Lo(carry);
         return 0;
     }
 };
@@ -655,7 +680,7 @@ struct CarryWithBit {
         case CarryOp::Eor: carry ^= bit; break;
         case CarryOp::Move: carry = bit; break;
         }
-        MergeFlags(r, PSW::C, carry);
+        r.c = Lo(carry);
         return 0;
     }
 };
@@ -683,7 +708,9 @@ struct ChangeMemBit {
 template <uint8_t Clear, uint8_t Set, uint8_t Invert = 0>
 struct ChangeFlags {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+        static_assert(((Clear | Set | Invert) & (PSW::N | PSW::Z)) == 0);
         r.psw = Lo(((r.psw & ~Clear) | Set) ^ Invert);
+        if constexpr (((Clear | Set | Invert) & PSW::C) != 0) r.c = Lo((((r.c & ~Clear) | Set) ^ Invert) & PSW::C);
         return 0;
     }
 };
@@ -700,7 +727,19 @@ struct ChangeFlags {
 
 template <uint8_t Flag, bool WhenSet>
 struct BranchOnFlag {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) { return BranchIf(pc, ((r.psw & Flag) != 0) == WhenSet); }
+    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+        bool set;
+        if constexpr (Flag == PSW::N) {
+            set = FlagN(r);
+        } else if constexpr (Flag == PSW::Z) {
+            set = FlagZ(r);
+        } else if constexpr (Flag == PSW::C) {
+            set = r.c != 0;
+        } else {
+            set = (r.psw & Flag) != 0;
+        }
+        return BranchIf(pc, set == WhenSet);
+    }
 };
 
 // BRA: the table's count already includes the jump.
@@ -821,14 +860,14 @@ struct PopReg {
 // The stack holds PSW in the SPC700's own flag order.
 struct PushPsw {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
-        Push(r, SwapFlagOrder[r.psw]);
+        Push(r, SwapFlagOrder[PackedPsw(r)]);
         return 0;
     }
 };
 
 struct PopPsw {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
-        r.psw = SwapFlagOrder[Pop(r)];
+        UnpackPsw(r, SwapFlagOrder[Pop(r)]);
         return 0;
     }
 };
@@ -878,7 +917,7 @@ struct ChipHalt {
 struct ChipBrk {
     [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
         PushWord(r, pc);
-        Push(r, SwapFlagOrder[r.psw]);
+        Push(r, SwapFlagOrder[PackedPsw(r)]);
         r.psw = Lo((r.psw | PSW::B) & ~PSW::I);
         pc = ReadVector(0xFFDE);
         return 0;
@@ -922,7 +961,8 @@ struct ChipDiv {
             r.a = Lo(255u - rest / (256u - divisor));
             r.y = Lo(divisor + rest % (256u - divisor));
         }
-        MergeFlags(r, PSW::N | PSW::Z | PSW::V | PSW::H, NZ8(r.a) | flags);
+        MergeFlags<PSW::V | PSW::H>(r, flags);
+        SetNZ8(r, r.a);
         return 0;
     }
 };
@@ -1241,7 +1281,8 @@ StretchEnd RunStretchWith(uint32_t pc, int32_t relative) {
     static const void* const labels[256] = {SPC_ALL(SPC_LABEL)};
     // The registers live in this function's locals (machine registers)
     // for the whole stretch.
-    Regs r{Cpu.a, Cpu.x, Cpu.y, Cpu.sp, Cpu.psw, relative};
+    Regs r{Cpu.a, Cpu.x, Cpu.y, Cpu.sp, 0, 0, 0, relative};
+    UnpackPsw(r, Cpu.psw);
     HandlerResult result{};
     goto* labels[SpcRam[pc]];
     SPC_ALL(SPC_OP)
@@ -1259,7 +1300,7 @@ done:
     Cpu.x = r.x;
     Cpu.y = r.y;
     Cpu.sp = r.sp;
-    SetPsw(r.psw);
+    SetPsw(PackedPsw(r));
     return {static_cast<uint16_t>(pc), static_cast<uint32_t>(result.cycles)};
 }
 
