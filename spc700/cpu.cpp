@@ -26,6 +26,9 @@ inline void AdvancePlayClock(uint32_t ticks) {
 
 inline void IncrementCounter(unsigned t, uint32_t increments) {
     uint8_t& counter = SpcRam[CounterRegisters + t];
+    // A count that the driver has not taken by the next increment: it does
+    // not poll this counter (or no longer does).
+    if (counter != 0 || increments > 1) Cpu.readCounters = static_cast<uint8_t>(Cpu.readCounters & ~(1u << t));
     StoreShared(counter, static_cast<uint8_t>((counter + increments) & Cpu.counterMask));
 }
 
@@ -209,6 +212,7 @@ void ResetCpu(const SpcMemoryBlock& image, const CpuStartRegisters& registers) {
     Cpu.cycleCount = 0;
     Cpu.runEnd = 0;
     Cpu.halted = false;
+    Cpu.readCounters = 0;
     SetChipBehaviour(HasFlags(GlobalFlags, GF::ExactTiming));
     Cpu.nextTickTime = Cpu.tickCycles;
     SetPsw(registers.psw);

@@ -28,6 +28,7 @@ struct CpuState {
     uint8_t counterMask = 0xFF; // the chip's counters are 4 bits wide
     bool chip = false;          // the chip's own timers and instruction rules
     bool halted = false;        // SLEEP or STOP executed under the chip's rules
+    uint8_t readCounters = 0;   // bit t: the driver polls timer t's counter (ReadCounter)
 };
 
 extern CpuState Cpu;

@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint16_t ControlRegister = 0x00F1;
 constexpr uint16_t DspAddressRegister = 0x00F2;
+constexpr uint16_t CounterRegisters = 0x00FD; // $FD, $FE, $FF
 
 uint8_t ReadStored(uint16_t address) { return SpcRam[address]; }
 
@@ -18,14 +19,20 @@ uint8_t ReadDspData(uint16_t) { return DspRegisters[SpcRam[DspAddressRegister] &
 
 // A counter is cleared by reading it. Reading it while it is 0 moves time to
 // the next counter increment; the increment itself happens at the tick right
-// after the reading instruction.
+// after the reading instruction. A driver that polls more than one counter
+// would find another one's count on its next read: while a counter that the
+// driver polls holds a count, time does not jump. A counter counts as polled
+// from its first read until it increments again before it is read.
 uint8_t ReadCounter(uint16_t address) {
     CatchUpTimers();
+    Cpu.readCounters = static_cast<uint8_t>(Cpu.readCounters | 1u << (address - CounterRegisters));
     uint8_t count = SpcRam[address];
     if (count != 0) {
         StoreShared(SpcRam[address], 0);
         return count;
     }
+    for (unsigned t = 0; t < 3; ++t)
+        if ((Cpu.readCounters >> t & 1u) && SpcRam[CounterRegisters + t] != 0) return 0;
     SkipToTimerEvent();
     return 0;
 }

@@ -218,6 +218,63 @@ TEST_F(CpuRun, PollingLoopSkipsToEachIncrement) {
     for (uint16_t at = 0x20; at < 0x25; ++at) EXPECT_EQ(SpcRam[at], 1) << at;
 }
 
+// A driver that polls timer 0 and timer 1 in one loop: a zero read of one
+// counter while the other holds a count must not jump past that count, so
+// timer 0's steps keep its rate, with the specified timing and the chip's.
+TEST_F(CpuRun, PollingTwoCountersKeepsBothRates) {
+    for (bool exact : {false, true}) {
+        SCOPED_TRACE(exact ? "exact" : "specified timing");
+        SetUp();
+        if (exact) SetFlags(GlobalFlags, GF::ExactTiming);
+        SpcEmitter code = Code();
+        SpcLabel idle = code.Here();
+        SpcLabel step = code.NewLabel();
+        code.movADp(0xFD);
+        code.bne(step);
+        code.movADp(0xFE);
+        code.beq(idle);
+        code.incDp(0x61); // timer 1's steps
+        code.bra(idle);
+        code.Bind(step);
+        code.incwDp(0x62); // timer 0's steps
+        code.bra(idle);
+        code.Finish();
+        Image()[0xF1] = 0x03;
+        Image()[0xFA] = 0x24; // 8,000 / 36 steps a second
+        Image()[0xFB] = 0x80; // 8,000 / 128
+        ResetCpu(CaptureImage, ResetRegisters);
+        while (Clock() < 64000) RunCycles(4096);
+        const unsigned steps0 = SpcRam[0x62] | SpcRam[0x63] << 8;
+        EXPECT_NEAR(steps0, 8000 / 36, 1);
+        EXPECT_NEAR(SpcRam[0x61], 8000 / 128, 1);
+    }
+}
+
+// A counter read once (to clear it) and then left alone while its timer runs
+// does not hold up the other counter's skips for longer than its next
+// increment.
+TEST_F(CpuRun, CounterReadOnceStopsHoldingTheSkip) {
+    SpcEmitter code = Code();
+    code.movADp(0xFE);
+    SpcLabel idle = code.Here();
+    code.movADp(0xFD);
+    code.beq(idle);
+    code.bra(idle);
+    code.Finish();
+    Image()[0xF1] = 0x03;
+    Image()[0xFA] = 0x40;
+    Image()[0xFB] = 0x02; // timer 1 increments every 2 slow steps
+    ResetCpu(CaptureImage, ResetRegisters);
+    int runs = 0;
+    while (Clock() < 64000 && runs < 200000) {
+        RunCycles(1);
+        ++runs;
+    }
+    // Each zero read skips to the next increment of either timer (4,000 of
+    // timer 1's a second); polling without skips would take about 500,000.
+    EXPECT_LT(runs, 20000) << "the zero reads of $FD did not skip";
+}
+
 TEST_F(CpuRun, ZeroCounterReadWithoutTimersSkipsAbout2048Ticks) {
     for (unsigned phase = 0; phase < 256; phase += 0x20) {
         SCOPED_TRACE(phase);
