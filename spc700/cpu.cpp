@@ -227,6 +227,10 @@ void TimerTick() { Tick(); }
 
 void SkipToTimerEvent() {
     CatchUpTimers();
+    SkipCaughtUpToTimerEvent();
+}
+
+void SkipCaughtUpToTimerEvent() {
     uint8_t control = SpcRam[ControlRegister];
     uint32_t phase = Cpu.slowPhase;
 

@@ -53,6 +53,9 @@ void RunCycles(uint32_t budget);
 void RunTraced(uint32_t budget);
 void ExecuteInstruction();
 void SkipToTimerEvent();
+// The same once the timers have caught up with the running instruction's
+// start (CatchUpTimers).
+void SkipCaughtUpToTimerEvent();
 void TimerTick();
 
 // The specified behaviour (false) or the chip's (true): cycles per tick,

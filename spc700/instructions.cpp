@@ -7,7 +7,9 @@
 // $00F0-$00FF); opcode and operand bytes, the pointer bytes of [dp+X] and
 // [dp]+Y, the vectors of JMP [!abs+X] and TCALL, and the stack are read and
 // written directly in SpcRam.
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "spc700/cpu.h"
@@ -48,10 +50,22 @@ constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
 // PC is carried in a register through the handler (wrapping at 64 KB).
 [[gnu::always_inline]] inline uint8_t Fetch(uint16_t& pc) { return SpcRam[pc++]; }
 
+// Both operand bytes in one load (the host is little-endian, like the
+// SPC700), but for the word at $FFFF, whose high byte is at $0000.
 [[gnu::always_inline]] inline uint16_t FetchWord(uint16_t& pc) {
-    uint8_t low = Fetch(pc);
-    return Word(low | Fetch(pc) << 8);
+    static_assert(std::endian::native == std::endian::little);
+    uint16_t value;
+    if (pc != 0xFFFF) [[likely]] {
+        std::memcpy(&value, SpcRam + pc, sizeof value);
+    } else {
+        value = Word(SpcRam[0xFFFF] | SpcRam[0] << 8);
+    }
+    pc = Word(pc + 2);
+    return value;
 }
+
+// The sixteen I/O registers, $00F0-$00FF, in one compare.
+[[gnu::always_inline]] inline bool IsIoRegister(uint16_t address) { return static_cast<unsigned>(address) - 0x00F0u < 0x10u; }
 
 // Data accesses: like ReadByte and WriteByte, but a register behaviour is
 // first told the running instruction's start (Stretch.relative, from the
@@ -69,7 +83,7 @@ constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
 }
 
 [[gnu::always_inline]] inline uint8_t ReadData(Regs& r, uint16_t address) {
-    if ((address & 0xFFF0u) == 0x00F0u && !((StoredReadRegisters >> (address & 0x0Fu)) & 1u)) {
+    if (IsIoRegister(address) && !((StoredReadRegisters >> (address & 0x0Fu)) & 1u)) {
         uint8_t value = ReadIo(address, r.relative);
         if (Stretch.skipped != 0) r.relative = static_cast<int32_t>(SkipMark);
         return value;
@@ -78,7 +92,7 @@ constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
 }
 
 [[gnu::always_inline]] inline void WriteData(Regs& r, uint16_t address, uint8_t value) {
-    if ((address & 0xFFF0u) == 0x00F0u && !((StoredWriteRegisters >> (address & 0x0Fu)) & 1u)) {
+    if (IsIoRegister(address) && !((StoredWriteRegisters >> (address & 0x0Fu)) & 1u)) {
         WriteIo(address, value, r.relative);
         return;
     }

@@ -25,15 +25,19 @@ uint8_t ReadDspData(uint16_t) { return DspRegisters[SpcRam[DspAddressRegister] &
 // from its first read until it increments again before it is read.
 uint8_t ReadCounter(uint16_t address) {
     CatchUpTimers();
-    Cpu.readCounters = static_cast<uint8_t>(Cpu.readCounters | 1u << (address - CounterRegisters));
+    const unsigned counter = 1u << (address - CounterRegisters);
+    const unsigned othersPolled = Cpu.readCounters & ~counter;
+    Cpu.readCounters = static_cast<uint8_t>(Cpu.readCounters | counter);
     uint8_t count = SpcRam[address];
     if (count != 0) {
         StoreShared(SpcRam[address], 0);
         return count;
     }
-    for (unsigned t = 0; t < 3; ++t)
-        if ((Cpu.readCounters >> t & 1u) && SpcRam[CounterRegisters + t] != 0) return 0;
-    SkipToTimerEvent();
+    if (othersPolled != 0) {
+        for (unsigned t = 0; t < 3; ++t)
+            if ((othersPolled >> t & 1u) && SpcRam[CounterRegisters + t] != 0) return 0;
+    }
+    SkipCaughtUpToTimerEvent();
     return 0;
 }
 
