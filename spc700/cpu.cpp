@@ -103,7 +103,9 @@ inline void CatchUpTo(uint32_t now) {
             Tick();
         } while (static_cast<int32_t>(now - Cpu.nextTickTime) >= 0);
     } else {
-        Ticks(due / Cpu.tickCycles + 1);
+        // The two tick lengths as constants: a shift and a multiplication
+        // instead of a division.
+        Ticks((Cpu.chip ? due / ChipCyclesPerTick : due / CyclesPerTick) + 1);
     }
 }
 
