@@ -220,8 +220,6 @@ void BuildTempoDivMul(CaptureBuilder& capture) {
     EmitTempoShares(e);
     EmitTempoShares(e);
     EmitChannelWork(e);
-    EmitChannelWork(e);
-    EmitChannelWork(e);
     EmitShadowCopy(e);
     e.call(noteStep);
     e.jmp(idle);

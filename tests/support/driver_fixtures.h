@@ -7,7 +7,7 @@
 //   timer-500hz     timer 0 at target $10, about 300 instructions per step,
 //                   10 shadow bytes copied to the DSP through $F2/$F3, an
 //                   idle loop MOV Y,$FD / BEQ
-//   tempo-div-mul   timer 0 at $24 and timer 1 at $80, about 600 instructions
+//   tempo-div-mul   timer 0 at $24 and timer 1 at $80, about 620 instructions
 //                   per step, tempo arithmetic with DIV and MUL
 //   envelope-12khz  timer 2 at target 5 (12.8 kHz) polled for envelope steps
 //   port-polling    like timer-500hz, and the four ports read on every pass
