@@ -180,9 +180,9 @@ TEST_F(BuiltInSynth, TheDlsInstanceLoadsSoundFontImagesFromMemory) {
     // Loaded again in place of itself, as when instruments are added.
     ASSERT_TRUE(LoadDlsSoundFontImage(image.data(), static_cast<uint32_t>(image.size())));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    // A drum on channel 10 sounds from the percussion bank (bank select and
-    // program change as the DLS output sends them), then a pitched note.
-    for (const uint32_t message : {0x00B9u, 0x00C9u, 0x642699u, 0x00B0u, 0x00C0u, 0x643C90u}) {
+    // A drum on channel 10 sounds from the percussion bank (selected by the
+    // program change alone, as the DLS output sends it), then a pitched note.
+    for (const uint32_t message : {0x00C9u, 0x642699u, 0x00B0u, 0x00C0u, 0x643C90u}) {
         SendMidiMessage(MidiDls, static_cast<uint8_t>(message), static_cast<uint8_t>(message >> 8), static_cast<uint8_t>(message >> 16));
         if ((message & 0xF0) == 0x90) {
             EXPECT_GT(RenderPeak(1), 1000) << std::hex << message;
@@ -220,10 +220,12 @@ void PlaceInstrument(uint32_t index, uint8_t source, uint8_t drumKey) {
     SourceToInstrument[source].store(static_cast<int32_t>(index));
 }
 
+// The DLS note-on of voice as it plays source: the cursor's note computed
+// from the voice's instrument, at the given key.
 std::vector<uint32_t> NoteOnMessages(ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint8_t source, uint8_t note) {
     cursor.registerImage[16 * voice + 4] = source;
+    ComputeNotes(cursor, static_cast<uint8_t>(1u << voice));
     cursor.note[voice] = note;
-    cursor.volume[voice] = 32u * 512;
     const DlsNoteOn noteOn = BuildDlsNoteOn(cursor, notes, voice);
     return {noteOn.messages, noteOn.messages + noteOn.count};
 }
@@ -243,6 +245,7 @@ TEST_F(BuiltInSynth, TheDlsOutputSelectsEachInstrumentsOwnPreset) {
     };
     ReplayCursor cursor{};
     NoteState notes{};
+    ClearNoteState(notes);
     const uint32_t velocity64 = 64u << 16;
     struct Step {
         const char* title;
@@ -255,7 +258,8 @@ TEST_F(BuiltInSynth, TheDlsOutputSelectsEachInstrumentsOwnPreset) {
         {"the same instrument again: the note only", 2, 10, 71, {0x92 + 71 * 256 + velocity64}, 0x92, 71},
         {"another instrument on the channel", 2, 11, 60, plus(presetMessages(2, 2), 0x92 + 60 * 256 + velocity64), 0x92, 60},
         {"an instrument beyond the first bank", 0, 12, 50, plus(presetMessages(0, 130), 0x90 + 50 * 256 + velocity64), 0x90, 50},
-        {"a drum: channel 10 at its drum key", 5, 13, 90, plus(presetMessages(9, 3), 0x99 + 36 * 256 + velocity64), 0x99, 36},
+        // The percussion bank's preset is selected by its program change alone, as in the MIDI file.
+        {"a drum: channel 10 at its drum key", 5, 13, 90, {0xC9, 0x99 + 36 * 256 + velocity64}, 0x99, 36},
         {"the drum again on another voice", 6, 13, 40, {0x99 + 36 * 256 + velocity64}, 0x99, 36},
     };
     for (const Step& step : steps) {

@@ -22,6 +22,7 @@
 #include "dsp/instruments.h"
 #include "dsp/samples.h"
 #include "render/midi_file.h"
+#include "render/note_dynamics.h"
 #include "render/render.h"
 #include "render/sound_font.h"
 #include "spc700/memory.h"
@@ -430,6 +431,15 @@ TEST_F(SoundFontTest, InstrumentNumbersGiveBankAndProgramDrumsGoToBank128) {
     }
 }
 
+// The bytes of the messages a sink receives, as the MIDI file puts them
+// without their deltas: a program change has one data byte.
+void AppendMessageBytes(void* context, uint8_t status, uint8_t data1, uint8_t data2) {
+    auto& bytes = *static_cast<std::vector<uint8_t>*>(context);
+    bytes.push_back(status);
+    bytes.push_back(data1);
+    if ((status & 0xF0) != 0xC0) bytes.push_back(data2);
+}
+
 TEST_F(SoundFontTest, PresetSelectionIsSentOnlyWhenTheChannelsPresetChanges) {
     for (uint32_t i : {5u, 130u}) InstrumentTable[i].patch.store(46);
     InstrumentTable[9].drumKey = 38;
@@ -439,21 +449,30 @@ TEST_F(SoundFontTest, PresetSelectionIsSentOnlyWhenTheChannelsPresetChanges) {
         std::vector<uint8_t> bytes;
     };
     const Case cases[] = {
-        {0, 5, {0xB0, 0x00, 0x00, 0x00, 0xC0, 0x05, 0x00}},
+        {0, 5, {0xB0, 0x00, 0x00, 0xC0, 0x05}},
         {0, 5, {}},
-        {1, 5, {0xB1, 0x00, 0x00, 0x00, 0xC1, 0x05, 0x00}},
-        {0, 130, {0xB0, 0x00, 0x01, 0x00, 0xC0, 0x02, 0x00}},
-        {9, 9, {0xC9, 0x00, 0x00}},
+        {1, 5, {0xB1, 0x00, 0x00, 0xC1, 0x05}},
+        {0, 130, {0xB0, 0x00, 0x01, 0xC0, 0x02}},
+        {9, 9, {0xC9, 0x00}},
         {9, 9, {}},
     };
+    PresetMemory presets{};
+    std::vector<uint8_t> sent;
+    const MidiSink sink{AppendMessageBytes, &sent};
     for (const Case& c : cases) {
-        uint8_t out[PresetSelectionMaxBytes] = {};
-        const uint32_t count = PresetSelectionBytes(c.channel, c.instrument, out);
-        EXPECT_EQ(std::vector<uint8_t>(out, out + count), c.bytes) << "channel " << int(c.channel) << " instrument " << c.instrument;
+        sent.clear();
+        SelectPreset(presets, c.channel, c.instrument, sink);
+        EXPECT_EQ(sent, c.bytes) << "channel " << int(c.channel) << " instrument " << c.instrument;
     }
-    ResetPresetSelection();
-    uint8_t out[PresetSelectionMaxBytes] = {};
-    EXPECT_EQ(PresetSelectionBytes(0, 5, out), 7u);
+    // Another output's memory is its own: channel 0 has no preset there yet.
+    PresetMemory otherOutput{};
+    sent.clear();
+    SelectPreset(otherOutput, 0, 130, sink);
+    EXPECT_EQ(sent.size(), 5u);
+    ForgetPresets(presets);
+    sent.clear();
+    SelectPreset(presets, 0, 130, sink);
+    EXPECT_EQ(sent.size(), 5u) << "forgotten";
 }
 
 // ----- The MIDI file's side.
