@@ -36,6 +36,15 @@ inline uint64_t InstrumentFrequency16(const Instrument& instrument) {
     return instrument.frequency16 != 0 ? instrument.frequency16 : uint64_t{instrument.baseFrequency} << 16;
 }
 
+// The key an instrument plays on the percussion channel (channel 10), or -1
+// when it is pitched: its drum key, else the key a percussion patch (128-255;
+// only the patch's low byte counts) gives. Every output plays its drums by this.
+inline int32_t DrumKeyOf(const Instrument& instrument) {
+    if (instrument.drumKey != 0) return instrument.drumKey & 0x7F;
+    const uint32_t patch = instrument.patch.load(std::memory_order_relaxed) & 0xFF;
+    return patch >= 128 ? static_cast<int32_t>(patch - 128) : -1;
+}
+
 extern Instrument InstrumentTable[InstrumentCount];
 extern uint32_t InstrumentUsed[InstrumentCount / 32];
 extern std::atomic<int32_t> SourceToInstrument[256];

@@ -1,6 +1,6 @@
-// The note messages of the DLS output: the notes of the other MIDI outputs,
-// with each instrument's own preset of the capture's SoundFont instead of its
-// General MIDI patch.
+// The note messages of the DLS output: the notes of the MIDI file with sf2,
+// each instrument playing its own preset of the capture's SoundFont instead
+// of its General MIDI patch, sent to the built-in synthesizer.
 #pragma once
 
 #include <cstdint>
@@ -8,22 +8,21 @@
 #include "render/cursor.h"
 #include "render/midi_translate.h"
 
-constexpr uint8_t DrumChannel = 9; // channel 10
+// Voice v's note-on as SendPresetNoteOn sends it, with the DLS output's own
+// preset memory: what SendNoteOnPreamble sends first (the bend range, pan,
+// the bend back to centre), the preset's bank select and program change when
+// the channel has another preset, then the note-on. Updates the note state
+// and the DLS output's presets.
+void SendDlsNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, const MidiSink& sink);
 
-// The messages that start voice v's note, in order: a bank select (controller
-// 0) and a program change when the channel's preset differs from the one
-// selected last, then the note-on. Pitched instruments play on the voice's
-// channel at the note of the cursor; drum instruments (drumKey not 0) on
-// channel 10 at their drum key. Updates the note state and the selected
-// presets.
+// The messages SendDlsNoteOn sends, in order (tests).
+constexpr uint32_t DlsNoteOnMaxMessages = 11; // bend range (6), pan, bend, bank select, program change, note-on
 struct DlsNoteOn {
-    uint32_t messages[3]; // status + 256 * data1 + 65536 * data2
+    uint32_t messages[DlsNoteOnMaxMessages]; // status + 256 * data1 + 65536 * data2
     uint32_t count;
 };
 DlsNoteOn BuildDlsNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t voice);
 
-// Sends BuildDlsNoteOn's messages to the DLS output.
-void SendDlsNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t voice);
-
-// Forgets the presets selected on every channel (RenderInit, tests).
+// Forgets the presets selected on every channel of the DLS output (RenderInit,
+// tests).
 void ResetDlsPresets();

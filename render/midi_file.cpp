@@ -42,6 +42,7 @@ uint32_t BufferFill = 0;
 uint32_t TrackLength = 0; // track bytes written to the file so far
 uint32_t LastTick = 0;    // tick of the last event written
 PitchChanges FilePitchChanges{}; // pitch changes of sounding voices not yet written (bend)
+PresetMemory FilePresets{};      // the capture's presets selected on each channel (sf2)
 // The last place in the written track, between two events, that leaves room
 // for the end of track before TrackLength: where a file whose next block
 // failed can still be ended without growing.
@@ -60,7 +61,7 @@ void ClearTrack() {
     LastTick = 0;
     RoomyBoundary = 0;
     ClearNoteState(MidiFileNotes);
-    ResetPresetSelection(); // sf2
+    ForgetPresets(FilePresets); // sf2
     FilePitchChanges = {};
 }
 
@@ -206,14 +207,7 @@ void PutNoteOn(uint8_t voice) {
         return;
     }
     // sf2: the capture's own preset of the note's instrument instead of the GM program.
-    const NoteOnMessage message = BuildNoteOn(MidiFileCursor, MidiFileNotes, voice);
-    SendNoteOnPreamble(MidiFileCursor, MidiFileNotes, voice, message.status, FileSink);
-    PutDelta();
-    BufferFill += PresetSelectionBytes(static_cast<uint8_t>(message.status & 0x0F),
-                                       InstrumentOfVoice(MidiFileCursor, voice), Buffer + BufferFill);
-    PutByte(message.status);
-    PutByte(message.key);
-    PutByte(message.velocity);
+    SendPresetNoteOn(MidiFileCursor, MidiFileNotes, FilePresets, voice, FileSink);
 }
 
 void ExportKeyOn(uint8_t mask) {

@@ -11,6 +11,7 @@
 #include "render/dls_notes.h"
 #include "render/note_dynamics.h"
 #include "render/render.h"
+#include "render/sound_font.h"
 
 namespace {
 
@@ -41,8 +42,9 @@ void ComputeVoiceNote(ReplayCursor& cursor, uint32_t v, const uint8_t* voice, ui
     // value the log carries.
     const uint32_t pitch = PitchOf(voice);
     cursor.note[v] = NoteOfPitch(pitch, instrument);
-    const auto patch = static_cast<uint8_t>(instrument.patch.load(std::memory_order_relaxed));
-    cursor.patch[v] = instrument.drumKey != 0 ? static_cast<uint8_t>(128 + (instrument.drumKey & 0x7F)) : patch;
+    const int32_t drumKey = DrumKeyOf(instrument);
+    cursor.patch[v] = drumKey >= 0 ? static_cast<uint8_t>(128 + drumKey)
+                                   : static_cast<uint8_t>(instrument.patch.load(std::memory_order_relaxed));
     const bool dynamics = HasFlags(GlobalFlags, GF::AutoInstruments);
     const auto volLeft = static_cast<int8_t>(voice[0]);
     const auto volRight = static_cast<int8_t>(voice[1]);
@@ -163,6 +165,14 @@ void SendNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, con
     sink(message.status, message.key, message.velocity);
 }
 
+void SendPresetNoteOn(const ReplayCursor& cursor, NoteState& notes, PresetMemory& presets, uint8_t voice,
+                      const MidiSink& sink) {
+    const NoteOnMessage message = BuildNoteOn(cursor, notes, voice);
+    SendNoteOnPreamble(cursor, notes, voice, message.status, sink);
+    SelectPreset(presets, static_cast<uint8_t>(message.status & 0x0F), InstrumentOfVoice(cursor, voice), sink);
+    sink(message.status, message.key, message.velocity);
+}
+
 void SendPendingNoteOffs(MidiOutputId output, ReplayCursor& cursor, const NoteState& notes) {
     const uint8_t stop = cursor.stopMask;
     cursor.sounding = static_cast<uint8_t>(cursor.sounding & ~stop);
@@ -182,11 +192,10 @@ void SendPendingNotes(MidiOutputId output) {
     cursor.sounding = static_cast<uint8_t>(cursor.sounding | start);
     for (uint8_t v = 0; v < 8; ++v) {
         if ((start & (1u << v)) == 0) continue;
-        if (output == MidiDls) { // the capture's own presets
-            SendDlsNoteOn(cursor, notes, v);
-            continue;
-        }
-        SendNoteOn(cursor, notes, v, sink);
+        if (output == MidiDls)
+            SendDlsNoteOn(cursor, notes, v, sink); // the capture's own presets
+        else
+            SendNoteOn(cursor, notes, v, sink);
     }
 }
 

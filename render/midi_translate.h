@@ -6,6 +6,7 @@
 #include "render/cursor.h"
 
 struct MidiSink;
+struct PresetMemory;
 
 enum MidiOutputId : uint8_t { MidiFm = 0, MidiMpu = 1, MidiGm = 2,
                               MidiDls = 3 }; // DLS: the built-in synthesizer with the capture's instruments
@@ -53,6 +54,13 @@ NoteOnMessage BuildNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t 
 // Voice v's note-on with what goes before it (SendNoteOnPreamble, then the
 // program change when due) through a sink.
 void SendNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, const MidiSink& sink);
+// Voice v's note-on with the capture's own preset of its instrument in place
+// of the program change (the MIDI file with sf2, the DLS output): BuildNoteOn's
+// channel, key and velocity, SendNoteOnPreamble, the preset's selection when
+// the channel has another one in presets, then the note-on. Updates the note
+// state and presets.
+void SendPresetNoteOn(const ReplayCursor& cursor, NoteState& notes, PresetMemory& presets, uint8_t voice,
+                      const MidiSink& sink);
 
 constexpr uint8_t NoteOffVelocity = 0x60;
 

@@ -19,6 +19,7 @@
 #include "dsp/samples.h"
 #include "platform/files.h"
 #include "render/cursor.h"
+#include "render/note_dynamics.h"
 
 namespace {
 
@@ -50,17 +51,6 @@ std::atomic<int16_t> CaptureSlot[InstrumentCount];
 constexpr uint32_t BankNameSize = 256; // with the terminator
 char BankName[BankNameSize];
 OutputFile SoundFontFile; // the file written beside the MIDI file
-
-uint32_t ChannelPreset[16]; // 1 + bank * 256 + program selected on each channel; NoPreset: none
-constexpr uint32_t NoPreset = 0;
-
-// The key a drum instrument plays on the percussion channel, or -1 for a
-// pitched one: its drum key, else the key a percussion patch gives.
-int32_t DrumKeyOf(const Instrument& instrument) {
-    if (instrument.drumKey != 0) return instrument.drumKey & 0x7F;
-    const uint32_t patch = instrument.patch.load(std::memory_order_relaxed);
-    return patch >= 128 ? static_cast<int32_t>((patch - 128) & 0x7F) : -1;
-}
 
 void Capture(uint32_t source, uint32_t instrument) {
     const uint32_t index = CaptureCount.load(std::memory_order_relaxed);
@@ -593,31 +583,22 @@ bool WriteSoundFontFile() {
     return false;
 }
 
-uint32_t PresetSelectionBytes(uint8_t channel, uint32_t instrument, uint8_t* out) {
+void ForgetPresets(PresetMemory& presets) {
+    for (uint32_t& preset : presets.channelPreset) preset = NoPresetSelected;
+}
+
+void SelectPreset(PresetMemory& presets, uint8_t channel, uint32_t instrument, const MidiSink& sink) {
     channel &= 0x0F;
     const SoundFontPreset preset = PresetOfInstrument(instrument);
     const uint32_t selected = 1u + (static_cast<uint32_t>(preset.bank) << 8 | preset.program);
-    if (ChannelPreset[channel] == selected) return 0;
-    ChannelPreset[channel] = selected;
-    uint32_t count = 0;
-    if (preset.bank != PercussionBank) {
-        out[count++] = static_cast<uint8_t>(0xB0 + channel);
-        out[count++] = 0x00; // bank select
-        out[count++] = preset.bank;
-        out[count++] = 0x00; // delta
-    }
-    out[count++] = static_cast<uint8_t>(0xC0 + channel);
-    out[count++] = preset.program;
-    out[count++] = 0x00; // the note-on's delta
-    return count;
+    if (presets.channelPreset[channel] == selected) return;
+    presets.channelPreset[channel] = selected;
+    if (preset.bank != PercussionBank) sink(static_cast<uint8_t>(0xB0 + channel), 0x00, preset.bank); // bank select
+    sink(static_cast<uint8_t>(0xC0 + channel), preset.program, 0);
 }
 
 uint32_t InstrumentOfVoice(const ReplayCursor& cursor, uint8_t voice) {
     return InstrumentNumberOfSource(cursor.registerImage[16 * (voice & 7u) + 4]);
-}
-
-void ResetPresetSelection() {
-    for (uint32_t& preset : ChannelPreset) preset = NoPreset;
 }
 
 void ResetSoundFont() {
@@ -625,5 +606,4 @@ void ResetSoundFont() {
     for (auto& capture : CaptureSlot) capture.store(NotCaptured, std::memory_order_relaxed);
     PoolFill = 0;
     BankName[0] = '\0';
-    ResetPresetSelection();
 }

@@ -13,6 +13,7 @@
 
 #include "dsp/instruments.h"
 
+struct MidiSink;
 struct ReplayCursor;
 
 // The preset that plays an instrument: bank select (controller 0) and program.
@@ -56,16 +57,20 @@ bool SoundFontFileName(const char* capturePath, char* out, uint32_t outSize);
 // by now; prints "Writing SoundFont file..." and the outcome.
 bool WriteSoundFontFile();
 
-// The MIDI file's selection of the capture's presets: the bytes that select
-// the preset of instrument on channel before a note-on, "B0+c 00 bank 00
-// C0+c program 00" (the zero deltas included; only the program change on the
-// percussion channel), or nothing when the channel has that preset already.
-constexpr uint32_t PresetSelectionMaxBytes = 7;
-uint32_t PresetSelectionBytes(uint8_t channel, uint32_t instrument, uint8_t* out);
+// The capture's presets selected last on each channel of one output (the
+// MIDI file with sf2, the DLS output: each keeps its own).
+struct PresetMemory {
+    uint32_t channelPreset[16]; // 1 + bank * 256 + program; NoPresetSelected: none
+};
+constexpr uint32_t NoPresetSelected = 0; // so that PresetMemory{} has none
+void ForgetPresets(PresetMemory& presets);
+// Sends what selects instrument's preset on channel before a note-on: a bank
+// select (controller 0) and a program change, only the program change for
+// the percussion bank (the percussion channel plays from it by itself), or
+// nothing when the channel has that preset already. Updates presets.
+void SelectPreset(PresetMemory& presets, uint8_t channel, uint32_t instrument, const MidiSink& sink);
 // The instrument that voice plays in a cursor's register image.
 uint32_t InstrumentOfVoice(const ReplayCursor& cursor, uint8_t voice);
-// No preset selected on any channel (a new MIDI file).
-void ResetPresetSelection();
 
 // How a sample at 32,000 Hz with this base frequency (Hz, 16.16) plays in tune:
 // MIDI key k sounds at 440 * 2^((k - 69) / 12) Hz (shifted by transposeCents).
@@ -87,5 +92,5 @@ struct SoundFontEnvelope {
 };
 SoundFontEnvelope EnvelopeOfRegisters(uint8_t adsr1, uint8_t adsr2, uint8_t gain);
 
-// Drops every capture, the bank name and the preset selection: for tests.
+// Drops every capture and the bank name: for tests.
 void ResetSoundFont();

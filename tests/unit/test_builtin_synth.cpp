@@ -17,6 +17,7 @@
 #include "dsp/instruments.h"
 #include "platform/midi_out.h"
 #include "render/dls_notes.h"
+#include "render/note_dynamics.h"
 #include "render/render.h"
 #include "render/sound_font.h"
 #include "tests/support/midi_events.h"
@@ -180,9 +181,9 @@ TEST_F(BuiltInSynth, TheDlsInstanceLoadsSoundFontImagesFromMemory) {
     // Loaded again in place of itself, as when instruments are added.
     ASSERT_TRUE(LoadDlsSoundFontImage(image.data(), static_cast<uint32_t>(image.size())));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    // A drum on channel 10 sounds from the percussion bank (bank select and
-    // program change as the DLS output sends them), then a pitched note.
-    for (const uint32_t message : {0x00B9u, 0x00C9u, 0x642699u, 0x00B0u, 0x00C0u, 0x643C90u}) {
+    // A drum on channel 10 sounds from the percussion bank (selected by the
+    // program change alone, as the DLS output sends it), then a pitched note.
+    for (const uint32_t message : {0x00C9u, 0x642699u, 0x00B0u, 0x00C0u, 0x643C90u}) {
         SendMidiMessage(MidiDls, static_cast<uint8_t>(message), static_cast<uint8_t>(message >> 8), static_cast<uint8_t>(message >> 16));
         if ((message & 0xF0) == 0x90) {
             EXPECT_GT(RenderPeak(1), 1000) << std::hex << message;
@@ -220,10 +221,14 @@ void PlaceInstrument(uint32_t index, uint8_t source, uint8_t drumKey) {
     SourceToInstrument[source].store(static_cast<int32_t>(index));
 }
 
-std::vector<uint32_t> NoteOnMessages(ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint8_t source, uint8_t note) {
+// The DLS note-on of voice as it plays source: the cursor's note computed
+// from the voice's instrument, at the given key and with the given pan code.
+std::vector<uint32_t> NoteOnMessages(ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint8_t source, uint8_t note,
+                                     uint8_t panCode = 0) {
     cursor.registerImage[16 * voice + 4] = source;
+    ComputeNotes(cursor, static_cast<uint8_t>(1u << voice));
     cursor.note[voice] = note;
-    cursor.volume[voice] = 32u * 512;
+    cursor.panCode[voice] = panCode;
     const DlsNoteOn noteOn = BuildDlsNoteOn(cursor, notes, voice);
     return {noteOn.messages, noteOn.messages + noteOn.count};
 }
@@ -243,6 +248,7 @@ TEST_F(BuiltInSynth, TheDlsOutputSelectsEachInstrumentsOwnPreset) {
     };
     ReplayCursor cursor{};
     NoteState notes{};
+    ClearNoteState(notes);
     const uint32_t velocity64 = 64u << 16;
     struct Step {
         const char* title;
@@ -255,7 +261,8 @@ TEST_F(BuiltInSynth, TheDlsOutputSelectsEachInstrumentsOwnPreset) {
         {"the same instrument again: the note only", 2, 10, 71, {0x92 + 71 * 256 + velocity64}, 0x92, 71},
         {"another instrument on the channel", 2, 11, 60, plus(presetMessages(2, 2), 0x92 + 60 * 256 + velocity64), 0x92, 60},
         {"an instrument beyond the first bank", 0, 12, 50, plus(presetMessages(0, 130), 0x90 + 50 * 256 + velocity64), 0x90, 50},
-        {"a drum: channel 10 at its drum key", 5, 13, 90, plus(presetMessages(9, 3), 0x99 + 36 * 256 + velocity64), 0x99, 36},
+        // The percussion bank's preset is selected by its program change alone, as in the MIDI file.
+        {"a drum: channel 10 at its drum key", 5, 13, 90, {0xC9, 0x99 + 36 * 256 + velocity64}, 0x99, 36},
         {"the drum again on another voice", 6, 13, 40, {0x99 + 36 * 256 + velocity64}, 0x99, 36},
     };
     for (const Step& step : steps) {
@@ -263,6 +270,76 @@ TEST_F(BuiltInSynth, TheDlsOutputSelectsEachInstrumentsOwnPreset) {
         EXPECT_EQ(NoteOnMessages(cursor, notes, step.voice, step.source, step.note), step.expected);
         EXPECT_EQ(notes.lastStatus[step.voice], step.lastStatus);
         EXPECT_EQ(notes.lastKey[step.voice], step.lastKey);
+    }
+}
+
+// A channel message as BuildDlsNoteOn gives it.
+constexpr uint32_t Message(uint32_t status, uint32_t data1, uint32_t data2 = 0) { return status | data1 << 8 | data2 << 16; }
+
+// The pitch-bend range of BendRangeSemitones on channel, as RPN 0.
+std::vector<uint32_t> BendRange(uint32_t channel) {
+    const uint32_t c = 0xB0 + channel;
+    return {Message(c, 101, 0), Message(c, 100, 0), Message(c, 6, BendRangeSemitones), Message(c, 38, 0),
+            Message(c, 101, 127), Message(c, 100, 127)};
+}
+
+std::vector<uint32_t> Joined(std::initializer_list<std::vector<uint32_t>> parts) {
+    std::vector<uint32_t> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+TEST_F(BuiltInSynth, TheDlsNoteOnCarriesPanBendRangeAndTheInstrumentMapsChannel) {
+    constexpr uint8_t Source = 10;
+    constexpr uint32_t Pitched = 1; // instrument 1: bank 0, program 1
+    constexpr uint32_t Velocity = 64;
+    constexpr uint32_t Drum = 166;  // a percussion patch: drum key 38
+    struct Case {
+        const char* title;
+        uint8_t panCode; // the cursor's: 0 none, else controller 10's value + 1
+        bool bend;
+        uint8_t mapChannel; // the instrument map's channel, or NoChannelOverride
+        uint32_t patch;
+        bool bent; // every channel bent before the notes
+        std::vector<uint32_t> first;  // voice 2 at key 60
+        std::vector<uint32_t> second; // then voice 4 at key 64
+    };
+    const auto preset = [](uint32_t channel) {
+        return std::vector<uint32_t>{Message(0xB0 + channel, 0, 0), Message(0xC0 + channel, Pitched)};
+    };
+    const Case cases[] = {
+        {"no pan, no bend: each voice's own channel", 0, false, NoChannelOverride, 10, false,
+         Joined({preset(2), {Message(0x92, 60, Velocity)}}), Joined({preset(4), {Message(0x94, 64, Velocity)}})},
+        {"pan: controller 10 before each channel's note", 21, false, NoChannelOverride, 10, false,
+         Joined({{Message(0xB2, PanController, 20)}, preset(2), {Message(0x92, 60, Velocity)}}),
+         Joined({{Message(0xB4, PanController, 20)}, preset(4), {Message(0x94, 64, Velocity)}})},
+        {"bend: the range on each channel's first note", 0, true, NoChannelOverride, 10, false,
+         Joined({BendRange(2), preset(2), {Message(0x92, 60, Velocity)}}),
+         Joined({BendRange(4), preset(4), {Message(0x94, 64, Velocity)}})},
+        {"bend: a bent channel comes back to centre", 0, true, NoChannelOverride, 10, true,
+         Joined({BendRange(2), {Message(0xE2, 0x00, 0x40)}, preset(2), {Message(0x92, 60, Velocity)}}),
+         Joined({BendRange(4), {Message(0xE4, 0x00, 0x40)}, preset(4), {Message(0x94, 64, Velocity)}})},
+        {"the map's channel 6: both voices on it, range, pan and preset once", 100, true, 5, 10, false,
+         Joined({BendRange(5), {Message(0xB5, PanController, 99)}, preset(5), {Message(0x95, 60, Velocity)}}),
+         {Message(0x95, 64, Velocity)}},
+        {"a percussion patch: channel 10 at its key, no range, whatever the map's channel", 41, true, 5, Drum, true,
+         {Message(0xB9, PanController, 40), Message(0xC9, 0), Message(0x99, 38, Velocity)}, {Message(0x99, 38, Velocity)}},
+    };
+    PlaceInstrument(Pitched, Source, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        InstrumentTable[Pitched].patch.store(c.patch);
+        InstrumentTable[Pitched].channel = c.mapChannel;
+        ClearFlags(GlobalFlags, GF::PitchBends);
+        if (c.bend) SetFlags(GlobalFlags, GF::PitchBends);
+        ReplayCursor cursor{};
+        NoteState notes;
+        ClearNoteState(notes);
+        ResetDlsPresets();
+        if (c.bent)
+            for (uint16_t& bend : notes.lastBend) bend = 0x3000;
+        EXPECT_EQ(NoteOnMessages(cursor, notes, 2, Source, 60, c.panCode), c.first);
+        EXPECT_EQ(NoteOnMessages(cursor, notes, 4, Source, 64, c.panCode), c.second);
     }
 }
 

@@ -21,13 +21,18 @@
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
 #include "dsp/samples.h"
+#include "render/cursor.h"
+#include "render/dls_notes.h"
 #include "render/midi_file.h"
+#include "render/midi_translate.h"
+#include "render/note_dynamics.h"
 #include "render/render.h"
 #include "render/sound_font.h"
 #include "spc700/memory.h"
 #include "tests/support/audio_analysis.h"
 #include "tests/support/brr_encoder.h"
 #include "tests/support/event_log_entries.h"
+#include "tests/support/midi_events.h"
 #include "tests/support/sample_memory.h"
 #include "tests/support/sound_font_reader.h"
 #include "tests/support/temp_dir.h"
@@ -430,6 +435,15 @@ TEST_F(SoundFontTest, InstrumentNumbersGiveBankAndProgramDrumsGoToBank128) {
     }
 }
 
+// The bytes of the messages a sink receives, as the MIDI file puts them
+// without their deltas: a program change has one data byte.
+void AppendMessageBytes(void* context, uint8_t status, uint8_t data1, uint8_t data2) {
+    auto& bytes = *static_cast<std::vector<uint8_t>*>(context);
+    bytes.push_back(status);
+    bytes.push_back(data1);
+    if ((status & 0xF0) != 0xC0) bytes.push_back(data2);
+}
+
 TEST_F(SoundFontTest, PresetSelectionIsSentOnlyWhenTheChannelsPresetChanges) {
     for (uint32_t i : {5u, 130u}) InstrumentTable[i].patch.store(46);
     InstrumentTable[9].drumKey = 38;
@@ -439,21 +453,30 @@ TEST_F(SoundFontTest, PresetSelectionIsSentOnlyWhenTheChannelsPresetChanges) {
         std::vector<uint8_t> bytes;
     };
     const Case cases[] = {
-        {0, 5, {0xB0, 0x00, 0x00, 0x00, 0xC0, 0x05, 0x00}},
+        {0, 5, {0xB0, 0x00, 0x00, 0xC0, 0x05}},
         {0, 5, {}},
-        {1, 5, {0xB1, 0x00, 0x00, 0x00, 0xC1, 0x05, 0x00}},
-        {0, 130, {0xB0, 0x00, 0x01, 0x00, 0xC0, 0x02, 0x00}},
-        {9, 9, {0xC9, 0x00, 0x00}},
+        {1, 5, {0xB1, 0x00, 0x00, 0xC1, 0x05}},
+        {0, 130, {0xB0, 0x00, 0x01, 0xC0, 0x02}},
+        {9, 9, {0xC9, 0x00}},
         {9, 9, {}},
     };
+    PresetMemory presets{};
+    std::vector<uint8_t> sent;
+    const MidiSink sink{AppendMessageBytes, &sent};
     for (const Case& c : cases) {
-        uint8_t out[PresetSelectionMaxBytes] = {};
-        const uint32_t count = PresetSelectionBytes(c.channel, c.instrument, out);
-        EXPECT_EQ(std::vector<uint8_t>(out, out + count), c.bytes) << "channel " << int(c.channel) << " instrument " << c.instrument;
+        sent.clear();
+        SelectPreset(presets, c.channel, c.instrument, sink);
+        EXPECT_EQ(sent, c.bytes) << "channel " << int(c.channel) << " instrument " << c.instrument;
     }
-    ResetPresetSelection();
-    uint8_t out[PresetSelectionMaxBytes] = {};
-    EXPECT_EQ(PresetSelectionBytes(0, 5, out), 7u);
+    // Another output's memory is its own: channel 0 has no preset there yet.
+    PresetMemory otherOutput{};
+    sent.clear();
+    SelectPreset(otherOutput, 0, 130, sink);
+    EXPECT_EQ(sent.size(), 5u);
+    ForgetPresets(presets);
+    sent.clear();
+    SelectPreset(presets, 0, 130, sink);
+    EXPECT_EQ(sent.size(), 5u) << "forgotten";
 }
 
 // ----- The MIDI file's side.
@@ -506,6 +529,84 @@ TEST_F(SoundFontTest, TheMidiFileSelectsEachNotesPresetAndClosesWithItsSoundFont
     EXPECT_EQ(font.presets[0].program, one);
     EXPECT_EQ(font.presets[1].program, two);
     EXPECT_EQ(font.presets[2].bank, PercussionBank);
+}
+
+// The same key-ons through the MIDI file with sf2 and the DLS output: from
+// the cursor state the file's notes were computed with, the DLS note-ons are
+// the file's channel messages, in order. Voice 0 plays source 1, voice 1
+// source 2 (the map's channel 6), voice 2 source 3 (a percussion patch),
+// voice 3 source 1 and voice 4 source 2 again, each with its own balance.
+TEST_F(SoundFontTest, TheDlsNoteOnsAreTheMidiFilesNoteOnsWithSf2) {
+    TempDir dir("sound_font_dls_");
+    ASSERT_TRUE(dir.ok());
+    for (const uint8_t s : {uint8_t{1}, uint8_t{2}, uint8_t{3}}) {
+        Put(static_cast<uint16_t>(0x1000 + 0x100 * s), EncodeBrr(Sine(64, s, 8000)).bytes);
+        SetEntry(s, static_cast<uint16_t>(0x1000 + 0x100 * s), static_cast<uint16_t>(0x1000 + 0x100 * s));
+        SampleTable[s].checksum = 1000u + s;
+        KeyOnSource(0, s);
+    }
+    InstrumentTable[SourceToInstrument[2].load()].channel = 5;
+    InstrumentTable[SourceToInstrument[3].load()].patch.store(128 + 38);
+    auto reg = [](uint32_t r, uint32_t value) { return 0xFF000000u | value << 8 | r; };
+    std::vector<uint32_t> log;
+    const uint8_t sources[5] = {1, 2, 3, 1, 2};
+    for (uint32_t v = 0; v < 5; ++v)
+        for (const uint32_t entry : {reg(16 * v, 0x70 - 0x10 * v), reg(16 * v + 1, 0x20 + 0x10 * v), reg(16 * v + 2, 0),
+                                     reg(16 * v + 3, 0x10), reg(16 * v + 4, sources[v])})
+            log.push_back(entry);
+    for (const uint32_t entry : {reg(DSPREG::KON, 0x1F), 12800u, reg(DSPREG::KOF, 0x1F)}) log.push_back(entry);
+    std::strncpy(FileName, dir.File("song.spc").c_str(), FileNameSize - 1);
+
+    struct Case {
+        const char* title;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"neither bend nor auto", 0},
+        {"bend: the range once on each channel", GF::PitchBends},
+        {"auto: the pan of each voice's volumes", GF::AutoInstruments},
+        {"auto and bend", GF::AutoInstruments | GF::PitchBends},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        RenderInit();
+        PlayPosition.store(0xFFFFFF00u);
+        PlayClock.store(0x10000000u); // every settling is logged
+        PublishEventLog(log);
+        SetFlags(GlobalFlags, GF::MidiFile | GF::SoundFontFile | c.flags);
+        OpenMidiFile();
+        ExportStep();
+        const ReplayCursor keyedOn = MidiFileCursor;
+        CloseMidiFile();
+
+        // The file's channel messages up to its fifth note-on.
+        bool ok = false;
+        std::vector<uint32_t> fileMessages;
+        uint32_t noteOns = 0;
+        for (const MidiEvent& event : ReadMidiEvents(ReadFileBytes(dir.File("song.mid")), ok)) {
+            const uint8_t status = event.bytes[0];
+            if (status == 0xFF || noteOns == 5) continue; // meta events; what comes after the key-ons
+            uint32_t message = 0;
+            for (size_t i = 0; i < event.bytes.size(); ++i) message |= uint32_t{event.bytes[i]} << (8 * i);
+            fileMessages.push_back(message);
+            if ((status & 0xF0) == 0x90) ++noteOns;
+        }
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(noteOns, 5u);
+        NoteState notes;
+        ClearNoteState(notes);
+        ResetDlsPresets();
+        std::vector<uint32_t> dlsMessages;
+        for (uint8_t v = 0; v < 5; ++v) {
+            const DlsNoteOn noteOn = BuildDlsNoteOn(keyedOn, notes, v);
+            dlsMessages.insert(dlsMessages.end(), noteOn.messages, noteOn.messages + noteOn.count);
+        }
+        ClearFlags(GlobalFlags, c.flags);
+        EXPECT_EQ(dlsMessages, fileMessages);
+        EXPECT_EQ(notes.lastStatus[1], 0x95);
+        EXPECT_EQ(notes.lastStatus[2], 0x99);
+        EXPECT_EQ(notes.lastKey[2], 38);
+    }
 }
 
 // ----- Names and the file.
