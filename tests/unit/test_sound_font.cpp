@@ -49,6 +49,13 @@ struct Voice {
     uint16_t pitch = 0x1000;
 };
 
+std::vector<int16_t> Sine(uint32_t count, double periods, double amplitude) {
+    std::vector<int16_t> pcm;
+    for (uint32_t n = 0; n < count; ++n)
+        pcm.push_back(static_cast<int16_t>(std::lround(amplitude * std::sin(2 * std::numbers::pi * periods * n / count))));
+    return pcm;
+}
+
 class SoundFontTest : public SampleMemoryTest {
 protected:
     // Keys source on voice v with the given envelope registers and pitch, then
@@ -68,6 +75,16 @@ protected:
     }
     static void Put(uint16_t address, const std::vector<uint8_t>& bytes) {
         std::memcpy(SpcRam + address, bytes.data(), bytes.size());
+    }
+    // Sources 1-3: a sine sample each, keyed once on voice 0, so that each has
+    // an instrument and a capture.
+    static void KeyOnThreeSources() {
+        for (const uint8_t s : {uint8_t{1}, uint8_t{2}, uint8_t{3}}) {
+            Put(static_cast<uint16_t>(0x1000 + 0x100 * s), EncodeBrr(Sine(64, s, 8000)).bytes);
+            SetEntry(s, static_cast<uint16_t>(0x1000 + 0x100 * s), static_cast<uint16_t>(0x1000 + 0x100 * s));
+            SampleTable[s].checksum = 1000u + s;
+            KeyOnSource(0, s);
+        }
     }
     ParsedSoundFont Build() {
         std::vector<uint8_t> image(SoundFontImageLimit);
@@ -103,13 +120,6 @@ void RandomMemory(Random& random, uint32_t ends) {
     for (uint32_t a = 0; a < 0x10000; ++a) SpcRam[a] = static_cast<uint8_t>(random());
     for (uint32_t a = 0; ends != 0 && a < 0x10000; a += 9 * (1 + random() % ends))
         SpcRam[a] = static_cast<uint8_t>(SpcRam[a] | BrrEndFlag | (random() % 2 != 0 ? BrrLoopFlag : 0));
-}
-
-std::vector<int16_t> Sine(uint32_t count, double periods, double amplitude) {
-    std::vector<int16_t> pcm;
-    for (uint32_t n = 0; n < count; ++n)
-        pcm.push_back(static_cast<int16_t>(std::lround(amplitude * std::sin(2 * std::numbers::pi * periods * n / count))));
-    return pcm;
 }
 
 // ----- Any memory.
@@ -484,12 +494,7 @@ TEST_F(SoundFontTest, PresetSelectionIsSentOnlyWhenTheChannelsPresetChanges) {
 TEST_F(SoundFontTest, TheMidiFileSelectsEachNotesPresetAndClosesWithItsSoundFont) {
     TempDir dir("sound_font_midi_");
     ASSERT_TRUE(dir.ok());
-    for (const uint8_t s : {uint8_t{1}, uint8_t{2}, uint8_t{3}}) {
-        Put(static_cast<uint16_t>(0x1000 + 0x100 * s), EncodeBrr(Sine(64, s, 8000)).bytes);
-        SetEntry(s, static_cast<uint16_t>(0x1000 + 0x100 * s), static_cast<uint16_t>(0x1000 + 0x100 * s));
-        SampleTable[s].checksum = 1000u + s;
-        KeyOnSource(0, s);
-    }
+    KeyOnThreeSources();
     const int32_t drum = SourceToInstrument[3].load();
     InstrumentTable[drum].drumKey = 38;
     InstrumentTable[drum].patch.store(128 + 38);
@@ -539,12 +544,7 @@ TEST_F(SoundFontTest, TheMidiFileSelectsEachNotesPresetAndClosesWithItsSoundFont
 TEST_F(SoundFontTest, TheDlsNoteOnsAreTheMidiFilesNoteOnsWithSf2) {
     TempDir dir("sound_font_dls_");
     ASSERT_TRUE(dir.ok());
-    for (const uint8_t s : {uint8_t{1}, uint8_t{2}, uint8_t{3}}) {
-        Put(static_cast<uint16_t>(0x1000 + 0x100 * s), EncodeBrr(Sine(64, s, 8000)).bytes);
-        SetEntry(s, static_cast<uint16_t>(0x1000 + 0x100 * s), static_cast<uint16_t>(0x1000 + 0x100 * s));
-        SampleTable[s].checksum = 1000u + s;
-        KeyOnSource(0, s);
-    }
+    KeyOnThreeSources();
     InstrumentTable[SourceToInstrument[2].load()].channel = 5;
     InstrumentTable[SourceToInstrument[3].load()].patch.store(128 + 38);
     auto reg = [](uint32_t r, uint32_t value) { return 0xFF000000u | value << 8 | r; };
