@@ -120,12 +120,10 @@ inline void Rebase() {
 
 // A stretch runs instructions while the cycle count, held in a register
 // relative to the stretch's limit, is negative: one table dispatch and one
-// sign test per instruction (RunSpecifiedStretch, RunChipStretch). A counter
-// read that skips time marks the stretch (Stretch.skipped); the mark, merged
-// into the cycles of the instruction that read the counter, ends the stretch
-// at once. The absolute CycleCount is then the one the skip set plus that
-// instruction's cycles.
-[[gnu::always_inline]] inline StretchEnd RunStretch(uint32_t pc, int32_t relative) {
+// sign test per instruction (RunSpecifiedStretch, RunChipStretch); a counter
+// read that skips time, or a halt, moves the count on within the stretch
+// (CycleStretch).
+[[gnu::always_inline]] inline uint16_t RunStretch(uint32_t pc, int32_t relative) {
     return Cpu.chip ? RunChipStretch(pc, relative) : RunSpecifiedStretch(pc, relative);
 }
 
@@ -135,15 +133,9 @@ inline void Rebase() {
     Stretch.limit = limit;
     Stretch.skipped = 0;
     Stretch.running = true;
-    StretchEnd end = RunStretch(Cpu.pc, static_cast<int32_t>(Cpu.cycleCount - limit));
+    Cpu.pc = RunStretch(Cpu.pc, static_cast<int32_t>(Cpu.cycleCount - limit));
     Stretch.running = false;
-    Cpu.pc = end.pc;
-    if (Stretch.skipped != 0) {
-        Stretch.skipped = 0;
-        Cpu.cycleCount += end.lastCycles;
-    } else {
-        Cpu.cycleCount = limit + static_cast<uint32_t>(Stretch.relative);
-    }
+    Cpu.cycleCount = limit + static_cast<uint32_t>(Stretch.relative);
 }
 
 // Runs until the first instruction boundary at or past RunEnd, then performs

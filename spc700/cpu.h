@@ -91,9 +91,10 @@ void SetPsw(uint8_t psw);
 // knows the time. SkipToTimerEvent (and HaltProcessor) set skipped to
 // SkipMark; the access then sets the loop's count to SkipMark, which with the
 // instruction's cycles is non-negative (a stretch is never longer than 2^21
-// cycles), so the loop leaves its instruction sequence there: after a halt
-// the stretch ends; after a skip it goes on from CycleCount plus the
-// instruction's cycles, unless that is past the limit.
+// cycles), so the loop leaves its instruction sequence there. It takes the
+// count up again from CycleCount plus the instruction's cycles: after a halt
+// the stretch ends there; after a skip it goes on, unless that is past the
+// limit.
 constexpr uint32_t SkipMark = 0x40000000u;
 struct CycleStretch {
     uint32_t limit;
@@ -144,13 +145,9 @@ extern const std::array<InstructionHandler, 256> InstructionHandlers;
 extern const std::array<InstructionHandler, 256> ChipInstructionHandlers;
 
 // A stretch: instructions from pc while the cycle count relative to the
-// stretch's limit is negative (see CycleStretch); returns the PC reached and
-// the cycles of the last instruction. One for each table.
-struct StretchEnd {
-    uint16_t pc;
-    uint32_t lastCycles;
-};
-StretchEnd RunSpecifiedStretch(uint32_t pc, int32_t relative);
-StretchEnd RunChipStretch(uint32_t pc, int32_t relative);
+// stretch's limit is negative (see CycleStretch); returns the PC reached,
+// with the count reached in Stretch.relative. One for each table.
+uint16_t RunSpecifiedStretch(uint32_t pc, int32_t relative);
+uint16_t RunChipStretch(uint32_t pc, int32_t relative);
 // Cycles per opcode; a conditional branch costs 2 more when taken.
 extern const std::array<uint8_t, 256> InstructionCycles;

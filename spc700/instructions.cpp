@@ -3,7 +3,7 @@
 // an addressing form) wrapped with the opcode's fixed cycle count, so that an
 // instruction costs one table dispatch and no decoding.
 //
-// Data operands go through ReadByte/WriteByte (the I/O registers at
+// Data operands go through ReadData/WriteData (the I/O registers at
 // $00F0-$00FF); opcode and operand bytes, the pointer bytes of [dp+X] and
 // [dp]+Y, the vectors of JMP [!abs+X] and TCALL, and the stack are read and
 // written directly in SpcRam.
@@ -64,9 +64,6 @@ constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
     return value;
 }
 
-// The sixteen I/O registers, $00F0-$00FF, in one compare.
-[[gnu::always_inline]] inline bool IsIoRegister(uint16_t address) { return static_cast<unsigned>(address) - 0x00F0u < 0x10u; }
-
 // Data accesses: like ReadByte and WriteByte, but a register behaviour is
 // first told the running instruction's start (Stretch.relative, from the
 // cycle count the loop keeps in the registers), and a counter read that
@@ -83,7 +80,7 @@ constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
 }
 
 [[gnu::always_inline]] inline uint8_t ReadData(Regs& r, uint16_t address) {
-    if (IsIoRegister(address) && !((StoredReadRegisters >> (address & 0x0Fu)) & 1u)) {
+    if (ReadReachesBehaviour(address)) {
         uint8_t value = ReadIo(address, r.relative);
         if (Stretch.skipped != 0) r.relative = static_cast<int32_t>(SkipMark);
         return value;
@@ -92,7 +89,7 @@ constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
 }
 
 [[gnu::always_inline]] inline void WriteData(Regs& r, uint16_t address, uint8_t value) {
-    if (IsIoRegister(address) && !((StoredWriteRegisters >> (address & 0x0Fu)) & 1u)) {
+    if (WriteReachesBehaviour(address)) {
         WriteIo(address, value, r.relative);
         return;
     }
@@ -1291,7 +1288,7 @@ namespace {
     SPC_ROW(M, E) SPC_ROW(M, F)
 
 template <const std::array<InstructionHandler, 256>& Handlers>
-StretchEnd RunStretchWith(uint32_t pc, int32_t relative) {
+uint16_t RunStretchWith(uint32_t pc, int32_t relative) {
     static const void* const labels[256] = {SPC_ALL(SPC_LABEL)};
     // The registers live in this function's locals (machine registers)
     // for the whole stretch.
@@ -1301,13 +1298,14 @@ StretchEnd RunStretchWith(uint32_t pc, int32_t relative) {
     goto* labels[SpcRam[pc]];
     SPC_ALL(SPC_OP)
 done:
-    if (Stretch.skipped != 0 && !Cpu.halted) {
-        // A counter read moved time on to the next timer event (CycleCount);
-        // the stretch goes on from there plus the reading instruction's
-        // cycles, without leaving the loop.
+    if (Stretch.skipped != 0) {
+        // A counter read moved time on to the next timer event, or a halt
+        // stopped it at the instruction's start (CycleCount): the count goes
+        // on from there plus the instruction's cycles, and after a skip the
+        // stretch goes on without leaving the loop.
         Stretch.skipped = 0;
         r.relative = static_cast<int32_t>(Cpu.cycleCount + static_cast<uint32_t>(result.cycles) - Stretch.limit);
-        if (r.relative < 0) goto* labels[SpcRam[pc]];
+        if (r.relative < 0 && !Cpu.halted) goto* labels[SpcRam[pc]];
     }
     Stretch.relative = r.relative;
     Cpu.a = r.a;
@@ -1315,7 +1313,7 @@ done:
     Cpu.y = r.y;
     Cpu.sp = r.sp;
     SetPsw(PackedPsw(r));
-    return {static_cast<uint16_t>(pc), static_cast<uint32_t>(result.cycles)};
+    return static_cast<uint16_t>(pc);
 }
 
 #undef SPC_ALL
@@ -1326,8 +1324,8 @@ done:
 
 } // namespace
 
-StretchEnd RunSpecifiedStretch(uint32_t pc, int32_t relative) {
+uint16_t RunSpecifiedStretch(uint32_t pc, int32_t relative) {
     return RunStretchWith<InstructionHandlers>(pc, relative);
 }
 
-StretchEnd RunChipStretch(uint32_t pc, int32_t relative) { return RunStretchWith<ChipInstructionHandlers>(pc, relative); }
+uint16_t RunChipStretch(uint32_t pc, int32_t relative) { return RunStretchWith<ChipInstructionHandlers>(pc, relative); }

@@ -19,22 +19,26 @@ constexpr uint16_t StoredReadRegisters = 0x1FF7;
 constexpr uint16_t StoredWriteRegisters = 0x0004;
 
 // Every data access pays one range test on its full effective address; only
-// $00F0-$00FF reaches the register behaviours ($01F0-$01FF is plain memory).
+// $00F0-$00FF reaches the register behaviours ($01F0-$01FF is plain memory),
+// and of those only the registers whose access is more than the stored byte.
+[[gnu::always_inline]] inline bool IsIoRegister(uint16_t address) { return static_cast<unsigned>(address) - 0x00F0u < 0x10u; }
+[[gnu::always_inline]] inline bool ReadReachesBehaviour(uint16_t address) {
+    return IsIoRegister(address) && !((StoredReadRegisters >> (address & 0x0Fu)) & 1u);
+}
+[[gnu::always_inline]] inline bool WriteReachesBehaviour(uint16_t address) {
+    return IsIoRegister(address) && !((StoredWriteRegisters >> (address & 0x0Fu)) & 1u);
+}
+
+// A data access outside the run loop (the loop's own, in instructions.cpp,
+// also tells the behaviours the running instruction's start).
 [[gnu::always_inline]] inline uint8_t ReadByte(uint16_t address) {
-    if ((address & 0xFFF0u) == 0x00F0u) {
-        if ((StoredReadRegisters >> (address & 0x0Fu)) & 1u) return SpcRam[address];
-        return IoReadHandlers[address & 0x0Fu](address);
-    }
+    if (ReadReachesBehaviour(address)) return IoReadHandlers[address & 0x0Fu](address);
     return SpcRam[address];
 }
 
 [[gnu::always_inline]] inline void WriteByte(uint16_t address, uint8_t value) {
-    if ((address & 0xFFF0u) == 0x00F0u) {
-        if ((StoredWriteRegisters >> (address & 0x0Fu)) & 1u) {
-            StoreShared(SpcRam[address], value);
-        } else {
-            IoWriteHandlers[address & 0x0Fu](address, value);
-        }
+    if (WriteReachesBehaviour(address)) {
+        IoWriteHandlers[address & 0x0Fu](address, value);
         return;
     }
     StoreShared(SpcRam[address], value);
