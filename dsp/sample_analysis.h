@@ -6,7 +6,8 @@
 
 // The GM drum keys the analysis chooses from.
 constexpr uint8_t BassDrumKey = 36, SnareKey = 38, ClosedHiHatKey = 42, OpenHiHatKey = 46, CrashKey = 49;
-constexpr uint8_t LowFloorTomKey = 41, LowTomKey = 45, LowMidTomKey = 47, HighTomKey = 50;
+constexpr uint8_t LowFloorTomKey = 41, HighFloorTomKey = 43, LowTomKey = 45, LowMidTomKey = 47, HighMidTomKey = 48,
+                  HighTomKey = 50;
 
 struct SampleAnalysis {
     uint32_t frequency16; // fundamental at pitch $1000 (32,000 samples a second), Hz in 16.16 fixed point; 0: none
