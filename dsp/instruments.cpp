@@ -87,7 +87,7 @@ void ResetInstruments() {
     FillInstrument(InstrumentTable[0], nullptr, -1, DefaultInstrumentPatch, DefaultInstrumentBaseFrequency,
                    DefaultInstrumentVolume);
     for (auto& mapping : SourceToInstrument) mapping.store(0, std::memory_order_release);
-    for (auto& analysis : StartupAnalysis) analysis = SampleAnalysis{0, true, 0, 0, 0};
+    for (auto& analysis : StartupAnalysis) analysis = SampleAnalysis{0, true, 0, 0, 0, DrumSound{0, 0, 0, 0}};
     LoudestSampleLevel = 0;
     ResetInstrumentMap();
 }
@@ -110,7 +110,7 @@ void AnalyseKnownSamples() {
     PrepareSampleAnalysis(); // at start-up, so that play never makes the plans
     LoudestSampleLevel = 0;
     for (uint32_t s = 0; s < 256; ++s) {
-        StartupAnalysis[s] = SampleAnalysis{0, true, 0, 0, 0};
+        StartupAnalysis[s] = SampleAnalysis{0, true, 0, 0, 0, DrumSound{0, 0, 0, 0}};
         if (!SourceKnown.Has(s)) continue;
         StartupAnalysis[s] = AnalyseVoiceSample(s);
         if (StartupAnalysis[s].loudness > LoudestSampleLevel) LoudestSampleLevel = StartupAnalysis[s].loudness;

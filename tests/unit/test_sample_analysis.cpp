@@ -254,7 +254,7 @@ TEST(SampleAnalysis, PitchAndDrumsOfSyntheticBrrSamples) {
         const uint32_t length = static_cast<uint32_t>(brr.decoded.size());
         const uint32_t loopStart = c.loop ? 16 * c.loopBlock : length;
         const SampleAnalysis a = AnalyseSample(brr.decoded.data(), length, loopStart, c.loop);
-        printf("DBG %-55s tonal=%d hz=%.2f key=%d conf=%d\n", c.name.c_str(), a.tonal, a.frequency16 / 65536.0, a.drumKey, a.confidence);
+        fprintf(stderr, "DBG %-55s tonal=%d hz=%.2f key=%d conf=%d\n", c.name.c_str(), a.tonal, a.frequency16 / 65536.0, a.drumKey, a.confidence);
         if (c.hz > 0) {
             ASSERT_TRUE(a.tonal) << "confidence " << a.confidence;
             const double hz = a.frequency16 / 65536.0;
