@@ -58,12 +58,17 @@ bool SameSample(const SampleRecord& a, const SampleRecord& b) {
 
 constexpr uint32_t FullLoudness = 1024;
 
+// A loop that never repeats is analysed over this many samples of passes.
+constexpr uint32_t AnalysedLoopSamples = 4096;
+
 // A voice's sample decoded for its analysis (main thread only).
 int16_t VoiceSampleScratch[VoiceSampleLimit];
 
 SampleAnalysis AnalyseVoiceSample(uint32_t source) {
-    const VoiceSample sample = DecodeVoiceSample(source, VoiceSampleScratch, VoiceSampleLimit);
-    return AnalyseSample(VoiceSampleScratch, sample.length, sample.loopStart, sample.looped);
+    VoiceSample sample = DecodeVoiceSample(source, VoiceSampleScratch, VoiceSampleLimit);
+    const bool repeats =
+        SettleVoiceLoop(source, VoiceSampleScratch, VoiceSampleLimit, sample.loopStart + AnalysedLoopSamples, sample);
+    return AnalyseSample(VoiceSampleScratch, sample.length, sample.loopStart, sample.looped, repeats);
 }
 
 void ApplyAnalysis(Instrument& instrument, const SampleAnalysis& analysis) {

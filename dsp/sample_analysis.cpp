@@ -20,8 +20,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 #include <numbers>
 
 #include "dsp/samples.h"
@@ -466,6 +464,11 @@ SampleAnalysis AnalyseSample(const int16_t* samples, uint32_t length, uint32_t l
         if (lag > loopCount / 2.0 && brightness > harmonic * periodHz && brightness > NoiseLoopBrightness)
             tonal = false;
     }
+    // Passes that never repeat: a period far below the brightness is only
+    // the cycle the filter's noise runs through.
+    if (tonal && loopSounds && !loopRepeats && brightness > NoiseLoopHarmonic * SampleRate / lag &&
+        brightness > NoiseLoopBrightness)
+        tonal = false;
     PitchTrack track{0, 0, 0, 0};
     if (!loopSounds) {
         // A one-shot that dies away at once is a hit unless it rings clearly
@@ -477,7 +480,6 @@ SampleAnalysis AnalyseSample(const int16_t* samples, uint32_t length, uint32_t l
         // a drum's.
         const uint32_t soundEnd = FirstBlockBelow(peak, blocks, SoundingFloor) * EnvelopeBlock;
         track = TrackPitch(samples, Part{peak * EnvelopeBlock, (soundEnd < length ? soundEnd : length) - peak * EnvelopeBlock});
-        if (getenv("DBGA")) fprintf(stderr, "track tone=%.1f sweep=%.0f win=%u per=%u steady=%u depth=%.3f bright=%.0f\n", track.tone, track.sweepCents, track.windows, track.periodic, steady.count, dip.depth, brightness);
         if (tonal && track.windows > 0 &&
             (track.sweepCents > GlideCents || 2 * track.periodic < track.windows ||
              (dip.depth >= UnclearDip && track.sweepCents > DriftCents)))

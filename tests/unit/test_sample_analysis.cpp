@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "dsp/sample_analysis.h"
+#include "dsp/samples.h"
+#include "spc700/memory.h"
 #include "tests/support/brr_encoder.h"
+#include "tests/support/sample_memory.h"
 
 namespace {
 
@@ -254,7 +257,6 @@ TEST(SampleAnalysis, PitchAndDrumsOfSyntheticBrrSamples) {
         const uint32_t length = static_cast<uint32_t>(brr.decoded.size());
         const uint32_t loopStart = c.loop ? 16 * c.loopBlock : length;
         const SampleAnalysis a = AnalyseSample(brr.decoded.data(), length, loopStart, c.loop);
-        fprintf(stderr, "DBG %-55s tonal=%d hz=%.2f key=%d conf=%d\n", c.name.c_str(), a.tonal, a.frequency16 / 65536.0, a.drumKey, a.confidence);
         if (c.hz > 0) {
             ASSERT_TRUE(a.tonal) << "confidence " << a.confidence;
             const double hz = a.frequency16 / 65536.0;
@@ -318,6 +320,49 @@ TEST(SampleAnalysis, NothingToTellInSilenceOrTooLittleSound) {
         EXPECT_EQ(a.frequency16, 0u);
         EXPECT_EQ(a.drumKey, 0);
     }
+}
+
+// A 16-sample head and a 16-sample loop block whose filter feeds back on its
+// own history: the loop as the voice decodes it pass after pass.
+class VoiceLoop : public SampleMemoryTest {
+protected:
+    VoiceSample Place(uint8_t loopHeader, const std::vector<uint8_t>& loopData) {
+        const uint8_t head[9] = {BrrHeader(11, 0, false, false), 0x7F, 0x31, 0xC2, 0x5E, 0x90, 0x1A, 0xE3, 0x47};
+        std::copy(std::begin(head), std::end(head), SpcRam + 0x1000);
+        SpcRam[0x1009] = loopHeader;
+        std::copy(loopData.begin(), loopData.end(), SpcRam + 0x100A);
+        SetEntry(0, 0x1000, 0x1009);
+        return DecodeVoiceSample(0, decoded_.data(), VoiceSampleLimit);
+    }
+    std::vector<int16_t> decoded_ = std::vector<int16_t>(VoiceSampleLimit);
+};
+
+TEST_F(VoiceLoop, ALoopThatSettlesAfterSomePassesLoopsItsSettledPass) {
+    VoiceSample sample = Place(BrrHeader(11, 3, true, true), {14, 238, 127, 26, 80, 57, 190, 240});
+    ASSERT_EQ(sample.loopStart, 32u) << "the chain from the start runs through the loop block once";
+    ASSERT_EQ(sample.length, 48u);
+    EXPECT_TRUE(SettleVoiceLoop(0, decoded_.data(), VoiceSampleLimit, 4096, sample));
+    EXPECT_EQ(sample.loopStart, 48u) << "the third pass is the first that the one after it repeats";
+    EXPECT_EQ(sample.length, 64u);
+    EXPECT_FALSE(std::equal(decoded_.begin() + 32, decoded_.begin() + 48, decoded_.begin() + 48));
+
+    // A loop block without a filter repeats at once: nothing changes.
+    sample = Place(BrrHeader(11, 0, true, true), {14, 238, 127, 26, 80, 57, 190, 240});
+    EXPECT_TRUE(SettleVoiceLoop(0, decoded_.data(), VoiceSampleLimit, 4096, sample));
+    EXPECT_EQ(sample.loopStart, 32u);
+    EXPECT_EQ(sample.length, 48u);
+}
+
+TEST_F(VoiceLoop, ALoopWhoseFilterNeverSettlesIsADrum) {
+    // Its filter clips and feeds back: each pass differs from the one before
+    // by more than its own level.
+    VoiceSample sample = Place(BrrHeader(12, 2, true, true), {151, 209, 197, 149, 245, 207, 252, 36});
+    EXPECT_FALSE(SettleVoiceLoop(0, decoded_.data(), VoiceSampleLimit, 32 + 4096, sample));
+    EXPECT_EQ(sample.loopStart, 32u);
+    EXPECT_GE(sample.length, 32u + 4096);
+    const SampleAnalysis a = AnalyseSample(decoded_.data(), sample.length, sample.loopStart, true, false);
+    EXPECT_FALSE(a.tonal) << "detected " << a.frequency16 / 65536.0 << " Hz";
+    EXPECT_NE(a.drumKey, 0);
 }
 
 } // namespace
