@@ -36,6 +36,7 @@ void FillInstrument(Instrument& instrument, const SampleRecord* sample, int32_t 
     instrument.velocityScale = UnitVelocityScale;
     instrument.loudness = 0;
     instrument.drumKey = 0;
+    instrument.drumSound = DrumSound{0, 0, 0, 0};
     instrument.channel = NoChannelOverride;
 }
 
@@ -76,6 +77,7 @@ void ApplyAnalysis(Instrument& instrument, const SampleAnalysis& analysis) {
     if (!analysis.tonal && analysis.drumKey != 0) {
         // Percussion as the patch says it too: drum key patch - 128 on channel 10.
         instrument.drumKey = analysis.drumKey;
+        instrument.drumSound = analysis.drum;
         instrument.patch.store(128u + analysis.drumKey, std::memory_order_relaxed);
     } else if (analysis.frequency16 != 0) {
         instrument.frequency16 = analysis.frequency16;

@@ -86,9 +86,13 @@ constexpr DrumRule DrumRules[] = {
     {1e9, Sustained, OpenHiHatKey},
 };
 // A drum with a tone: a kick when it sweeps this far or sounds this low,
-// else the tom whose band holds the tone (Hz, below), low floor to high.
+// or when it is little more than that tone (its brightness within
+// DarkToneRatio of it) and sounds below DarkKickToneBelow; else the tom whose
+// band holds the tone (Hz, below), low floor to high.
 constexpr double KickSweepCents = 400.0;
 constexpr double KickToneBelow = 90.0;
+constexpr double DarkToneRatio = 1.5;
+constexpr double DarkKickToneBelow = 130.0;
 struct TomBand {
     double toneBelow;
     uint8_t key;
@@ -363,7 +367,9 @@ uint8_t DrumKeyAt(const DrumSound& sound, uint32_t pitch) {
     const double rate = (pitch != 0 ? pitch : 0x1000) / 4096.0;
     if (sound.tone != 0) {
         const double tone = sound.tone * rate;
-        if (sound.sweepCents >= KickSweepCents || tone < KickToneBelow) return BassDrumKey;
+        const bool dark = sound.brightness < DarkToneRatio * sound.tone;
+        if (sound.sweepCents >= KickSweepCents || tone < KickToneBelow || (dark && tone < DarkKickToneBelow))
+            return BassDrumKey;
         for (const TomBand& band : TomBands)
             if (tone < band.toneBelow) return band.key;
     }

@@ -282,7 +282,7 @@ uint8_t FileImage[SoundFontImageLimit];
 
 SoundFontPreset PresetOfInstrument(uint32_t instrument) {
     if (instrument >= InstrumentCount) instrument = 0;
-    if (DrumKeyOf(InstrumentTable[instrument]) >= 0) return SoundFontPreset{PercussionBank, 0};
+    if (DrumKeyOf(InstrumentTable[instrument], 0x1000) >= 0) return SoundFontPreset{PercussionBank, 0};
     return SoundFontPreset{static_cast<uint8_t>(instrument / 128), static_cast<uint8_t>(instrument % 128)};
 }
 
@@ -380,7 +380,8 @@ uint32_t BuildSoundFontImage(uint8_t* out, uint32_t capacity) {
         for (uint32_t instrument = 1; instrument < InstrumentCount; ++instrument) {
             const int32_t index = CaptureSlot[instrument].load(std::memory_order_relaxed) - 1;
             if (index < 0 || static_cast<uint32_t>(index) >= captured) continue;
-            const int32_t drumKey = DrumKeyOf(InstrumentTable[instrument]);
+            // A drum's key as its first key-on played it.
+            const int32_t drumKey = DrumKeyOf(InstrumentTable[instrument], Captures[index].keyOn.pitch);
             if ((pass == 0) != (drumKey < 0)) continue;
             if (drumKey >= 0) {
                 if (keyTaken[drumKey]) continue;

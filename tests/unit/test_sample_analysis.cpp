@@ -247,16 +247,21 @@ std::vector<SampleCase> Cases() {
 
 double Cents(double hz, double expected) { return 1200.0 * std::log2(hz / expected); }
 
+// The analysis of a case as the decoder gives it back from BRR.
+SampleAnalysis AnalyseBrr(const SampleCase& c) {
+    BrrEncodeOptions options;
+    options.loop = c.loop;
+    options.loopBlock = c.loopBlock;
+    const BrrEncoding brr = EncodeBrr(c.pcm, options);
+    const uint32_t length = static_cast<uint32_t>(brr.decoded.size());
+    const uint32_t loopStart = c.loop ? 16 * c.loopBlock : length;
+    return AnalyseSample(brr.decoded.data(), length, loopStart, c.loop);
+}
+
 TEST(SampleAnalysis, PitchAndDrumsOfSyntheticBrrSamples) {
     for (const SampleCase& c : Cases()) {
         SCOPED_TRACE(c.name);
-        BrrEncodeOptions options;
-        options.loop = c.loop;
-        options.loopBlock = c.loopBlock;
-        const BrrEncoding brr = EncodeBrr(c.pcm, options);
-        const uint32_t length = static_cast<uint32_t>(brr.decoded.size());
-        const uint32_t loopStart = c.loop ? 16 * c.loopBlock : length;
-        const SampleAnalysis a = AnalyseSample(brr.decoded.data(), length, loopStart, c.loop);
+        const SampleAnalysis a = AnalyseBrr(c);
         if (c.hz > 0) {
             ASSERT_TRUE(a.tonal) << "confidence " << a.confidence;
             const double hz = a.frequency16 / 65536.0;
@@ -271,6 +276,54 @@ TEST(SampleAnalysis, PitchAndDrumsOfSyntheticBrrSamples) {
             EXPECT_TRUE(accepted) << "drum key " << int{a.drumKey};
         }
         EXPECT_GT(a.loudness, 0u);
+    }
+}
+
+// Noise smoothed by a running mean of `taps` samples, dying away with `decay`.
+std::vector<int16_t> SmoothedNoise(uint32_t seed, uint32_t taps, uint32_t length, double decay) {
+    Noise noise{seed};
+    std::vector<double> last(taps, 0.0);
+    std::vector<int16_t> pcm;
+    for (uint32_t n = 0; n < length; ++n) {
+        last[n % taps] = noise.Next();
+        double sum = 0;
+        for (double x : last) sum += x;
+        pcm.push_back(Sample(24000.0 / std::sqrt(taps) * std::exp(-static_cast<double>(n) / decay) * sum));
+    }
+    return pcm;
+}
+
+// The key a drum plays at each pitch it is keyed at: its sound as it is
+// heard there, brighter and shorter when keyed higher; a tom's pitch picks
+// the tom.
+TEST(SampleAnalysis, DrumKeysFollowThePitchTheyAreKeyedAt) {
+    struct KeyedDrum {
+        SampleCase drum;
+        std::vector<std::pair<uint32_t, uint8_t>> keys; // pitch register, key
+    };
+    const KeyedDrum drums[] = {
+        {{"noise one-shot, 150 ms", SmoothedNoise(11, 2, 6000, 2100), false, 0, 0, {}},
+         {{0x1000, SnareKey}, {0x2000, ClosedHiHatKey}, {0x23D7, ClosedHiHatKey}}},
+        {{"rough one-shot ringing near 1 kHz, 60 ms", RingingNoise(13, 3000, 1000.0, 0.97, 830), false, 0, 0, {}},
+         {{0x1000, SnareKey}}},
+        {{"tom gliding 145 -> 122 Hz",
+          Glide(6496, [](double n) { return 145.0 * std::pow(122.0 / 145.0, n / 6496); }, 4, 3000), false, 0, 0, {}},
+         {{0x0B00, LowFloorTomKey}, {0x0D00, HighFloorTomKey}, {0x1000, LowMidTomKey}, {0x1300, HighMidTomKey},
+          {0x1600, HighTomKey}}},
+        {{"kick sweeping 131 -> 90 -> 76 Hz",
+          Glide(2320, [](double n) { return n < 600 ? 131.0 * std::pow(90.0 / 131.0, n / 600) :
+                                                      90.0 * std::pow(76.0 / 90.0, (n - 600) / 1720); }, 1, 2400),
+          false, 0, 0, {}},
+         {{0x0C00, BassDrumKey}, {0x1000, BassDrumKey}, {0x1400, BassDrumKey}}},
+    };
+    for (const KeyedDrum& d : drums) {
+        SCOPED_TRACE(d.drum.name);
+        const SampleAnalysis a = AnalyseBrr(d.drum);
+        ASSERT_FALSE(a.tonal);
+        EXPECT_EQ(a.drumKey, DrumKeyAt(a.drum, 0x1000)) << "the analysis gives the key at $1000";
+        for (const auto& [pitch, key] : d.keys)
+            EXPECT_EQ(DrumKeyAt(a.drum, pitch), key) << "pitch " << pitch << ", brightness " << a.drum.brightness
+                                                     << " Hz, decay " << a.drum.decayMs << " ms, tone " << a.drum.tone;
     }
 }
 
