@@ -101,6 +101,7 @@ constexpr TomBand TomBands[] = {
     {100.0, LowFloorTomKey}, {115.0, HighFloorTomKey}, {130.0, LowTomKey},
     {150.0, LowMidTomKey},   {175.0, HighMidTomKey},   {1e9, HighTomKey},
 };
+constexpr double HighestTomBandSpan = 175.0 / 150.0; // the high tom's band, for its middle
 
 // The pitch track of a one-shot: windows of PitchWindow samples, half
 // overlapping, over its steady part. A glide of more than GlideCents
@@ -378,6 +379,22 @@ uint8_t DrumKeyAt(const DrumSound& sound, uint32_t pitch) {
     for (const DrumRule& rule : DrumRules)
         if (brightness < rule.brightnessBelow && decay <= rule.decayAtMost) return rule.key;
     return SnareKey;
+}
+
+uint32_t PitchOfTomKey(const DrumSound& sound, uint8_t key) {
+    if (sound.tone == 0) return 0;
+    double low = KickToneBelow;
+    for (const TomBand& band : TomBands) {
+        const double high = band.toneBelow < 1e9 ? band.toneBelow : low * HighestTomBandSpan;
+        if (band.key == key) {
+            const double pitch = std::round(4096.0 * std::sqrt(low * high) / sound.tone);
+            if (pitch < 1.0 || pitch > 0x3FFF) return 0;
+            const auto p = static_cast<uint32_t>(pitch);
+            return DrumKeyAt(sound, p) == key ? p : 0;
+        }
+        low = band.toneBelow;
+    }
+    return 0;
 }
 
 void PrepareSampleAnalysis() {

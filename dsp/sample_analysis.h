@@ -24,6 +24,9 @@ constexpr uint16_t DrumSustained = 0xFFFF;
 // is a tom by the pitch it sounds at, so that one keyed at several pitches
 // (a tom fill) plays the toms from low to high.
 uint8_t DrumKeyAt(const DrumSound& sound, uint32_t pitch);
+// The pitch (P register) at which a tom's sound plays tom key `key`: the
+// middle of that tom's band; 0 when no pitch gives it that key.
+uint32_t PitchOfTomKey(const DrumSound& sound, uint8_t key);
 
 struct SampleAnalysis {
     uint32_t frequency16; // fundamental at pitch $1000 (32,000 samples a second), Hz in 16.16 fixed point; 0: none
