@@ -43,8 +43,10 @@ inline uint64_t InstrumentFrequency16(const Instrument& instrument) {
 // percussion patch (128-255; only the patch's low byte counts) gives. Every
 // output plays its drums by this.
 inline int32_t DrumKeyOf(const Instrument& instrument, uint32_t pitch) {
-    if (instrument.drumKey != 0)
-        return (instrument.drumSound.brightness != 0 ? DrumKeyAt(instrument.drumSound, pitch) : instrument.drumKey) & 0x7F;
+    if (instrument.drumKey != 0) {
+        const bool analysed = instrument.drumSound.brightness != 0;
+        return (analysed ? DrumKeyAt(instrument.drumSound, pitch) : instrument.drumKey) & 0x7F;
+    }
     const uint32_t patch = instrument.patch.load(std::memory_order_relaxed) & 0xFF;
     return patch >= 128 ? static_cast<int32_t>(patch - 128) : -1;
 }

@@ -7,12 +7,17 @@
 // parabolic interpolation between lags. The correlation comes from FFTW: its
 // plans are made once over fixed arrays, and every analysis reuses them. For
 // a loop that holds a whole number of periods the period is then exactly the
-// loop length over that number.
+// loop length over that number, or over the higher number that the loop's
+// strongest partials share (a loop holding a chord of harmonics).
 //
-// Drums: no clear dip (noise), or a loop whose only period is the loop itself
+// Drums: no clear dip (noise); a loop whose only period is the loop itself
 // while its sound is far brighter than that period allows (a noise loop), or
-// a one-shot gone within a few tens of milliseconds that does not ring. The
-// drum key follows the brightness and how fast the sound dies away.
+// whose period does not fit it and is not clear, or whose passes never
+// repeat; a one-shot gone within a few tens of milliseconds that does not
+// ring, or a click; a one-shot whose pitch track (windows over its sounding
+// part) glides, mostly has no period, or drifts with an unclear period. The
+// drum key follows the brightness, how fast the sound dies away and the tone
+// it carries, as the sound is heard at the pitch a note keys it at.
 #include "dsp/sample_analysis.h"
 
 #include <fftw3.h>
@@ -103,11 +108,11 @@ constexpr TomBand TomBands[] = {
 };
 constexpr double HighestTomBandSpan = 175.0 / 150.0; // the high tom's band, for its middle
 
-// The pitch track of a one-shot: windows of PitchWindow samples, half
-// overlapping, over its steady part. A glide of more than GlideCents
-// between its first and last periodic windows, or mostly unperiodic
-// windows, make it a drum; a step between neighbours of more than
-// OctaveStepCents is taken for a misread octave and left out.
+// The pitch track of a one-shot: windows of PitchWindow samples, about half
+// overlapping, over its sounding part. Its pitch moving more than GlideCents
+// away from the first periodic window, or mostly unperiodic windows, make it
+// a drum; a step between neighbours of more than OctaveStepCents is taken
+// for a misread octave and left out.
 constexpr uint32_t PitchWindow = 1024;
 constexpr uint32_t PitchWindows = 8;
 constexpr double GlideCents = 150.0;
@@ -280,8 +285,8 @@ PitchTrack TrackPitch(const int16_t* samples, Part part) {
         const Dip dip = FindPeriod(NormalisedDifference(PitchWindow));
         ++track.windows;
         if (dip.lag <= 0 || dip.depth >= TonalThreshold) continue;
-        hz[track.periodic++] = SampleRate / dip.lag;
         const double now = SampleRate / dip.lag;
+        hz[track.periodic++] = now;
         if (first == 0) {
             first = last = now;
             continue;
@@ -346,7 +351,11 @@ uint32_t SharedPeriods(const int16_t* loop, uint32_t count, uint32_t periods) {
         strong += Difference[best];
         divisor = Gcd(divisor, best);
     }
-    if (strong < StrongShare * total || taken[1] == 0 || divisor > partials / 4 || divisor <= periods || divisor % periods != 0) return periods;
+    // A lone strong partial, or a fundamental with room for fewer than four
+    // harmonics, tells nothing beyond the period found.
+    if (strong < StrongShare * total || taken[1] == 0 || divisor > partials / 4 || divisor <= periods ||
+        divisor % periods != 0)
+        return periods;
     double shared = 0;
     for (uint32_t k = divisor; k <= partials; k += divisor) shared += Difference[k];
     return shared >= FundamentalShare * total ? divisor : periods;
@@ -355,6 +364,11 @@ uint32_t SharedPeriods(const int16_t* loop, uint32_t count, uint32_t periods) {
 uint32_t Frequency16(double hz) {
     const double value = std::round(hz * 65536.0);
     return value < 1.0 ? 0u : value > 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
+}
+
+// A drum sound's field: below DrumSustained, which has its own meaning.
+uint16_t Field16(double value) {
+    return static_cast<uint16_t>(value < 0 ? 0 : value >= DrumSustained ? DrumSustained - 1 : std::lround(value));
 }
 
 uint16_t Confidence(double share) {
@@ -502,7 +516,8 @@ SampleAnalysis AnalyseSample(const int16_t* samples, uint32_t length, uint32_t l
         // A pitch that glides, or that most of the sound does not hold, is
         // a drum's.
         const uint32_t soundEnd = FirstBlockBelow(peak, blocks, SoundingFloor) * EnvelopeBlock;
-        track = TrackPitch(samples, Part{peak * EnvelopeBlock, (soundEnd < length ? soundEnd : length) - peak * EnvelopeBlock});
+        const uint32_t soundStart = peak * EnvelopeBlock;
+        track = TrackPitch(samples, Part{soundStart, (soundEnd < length ? soundEnd : length) - soundStart});
         if (tonal && track.windows > 0 &&
             (track.sweepCents > GlideCents || 2 * track.periodic < track.windows ||
              (dip.depth >= UnclearDip && track.sweepCents > DriftCents)))
@@ -513,10 +528,9 @@ SampleAnalysis AnalyseSample(const int16_t* samples, uint32_t length, uint32_t l
         result.confidence = Confidence(1.0 - dip.depth);
         return result;
     }
-    const auto clamp16 = [](double v) { return static_cast<uint16_t>(v < 0 ? 0 : v > 65534 ? 65534 : std::lround(v)); };
-    result.drum = DrumSound{clamp16(brightness < 1 ? 1 : brightness),
-                            decayMs == Sustained ? DrumSustained : clamp16(decayMs), clamp16(track.tone),
-                            clamp16(track.sweepCents)};
+    result.drum = DrumSound{Field16(brightness < 1 ? 1 : brightness),
+                            decayMs == Sustained ? DrumSustained : Field16(decayMs), Field16(track.tone),
+                            Field16(track.sweepCents)};
     result.tonal = false;
     result.drumKey = DrumKeyAt(result.drum, 0x1000);
     result.confidence = Confidence(dip.depth < TonalThreshold ? 0.75 : dip.depth > 1.0 ? 1.0 : dip.depth);

@@ -228,9 +228,10 @@ std::vector<SampleCase> Cases() {
                      0, 0, AnyTomOrKick});
     // Noise that a loop repeats: as one block looping onto itself, or a
     // longer loop whose noise rings near 1.9 kHz.
-    cases.push_back({"16-sample block of noise looping onto itself", NoiseBurst(7, 0, 16, 1e9), true, 0, 0, BrightDrums});
-    cases.push_back({"256-sample noise loop ringing near 1,886 Hz", RingingNoise(8, 256, 1886.0, 0.997, 1e9), true, 0, 0,
-                     BrightDrums});
+    cases.push_back(
+        {"16-sample block of noise looping onto itself", NoiseBurst(7, 0, 16, 1e9), true, 0, 0, BrightDrums});
+    cases.push_back({"256-sample noise loop ringing near 1,886 Hz", RingingNoise(8, 256, 1886.0, 0.997, 1e9), true, 0,
+                     0, BrightDrums});
     // One-shots with a resonance: noise ringing at 165 Hz, a 4.3 kHz click.
     cases.push_back({"noisy one-shot ringing at 165 Hz", RingingNoise(9, 5216, 165.0, 0.9995, 2400), false, 0, 0,
                      AnyTomOrKick});
@@ -239,7 +240,8 @@ std::vector<SampleCase> Cases() {
         std::vector<int16_t> pcm;
         for (uint32_t n = 0; n < 288; ++n)
             pcm.push_back(Sample(std::exp(-static_cast<double>(n) / 90.0) *
-                                 (12000.0 * std::sin(2.0 * Pi * 4348.0 * n / Rate) + (n < 8 ? 4000.0 * noise.Next() : 0.0))));
+                                 (12000.0 * std::sin(2.0 * Pi * 4348.0 * n / Rate) +
+                                  (n < 8 ? 4000.0 * noise.Next() : 0.0))));
         cases.push_back({"288-sample click at 4,348 Hz", pcm, false, 0, 0, BrightDrums});
     }
     return cases;
