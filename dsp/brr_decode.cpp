@@ -1,4 +1,6 @@
 // BRR decoding into the SampleBuffer, at positions that follow the addresses.
+#include <algorithm>
+
 #include "dsp/event_log.h"
 #include "dsp/samples.h"
 #include "common/console_output.h"
@@ -95,6 +97,25 @@ VoiceSample DecodeVoiceSample(uint32_t source, int16_t* out, uint32_t capacity) 
     sample.length += loop.samples;
     sample.looped = true;
     return sample;
+}
+
+bool SettleVoiceLoop(uint32_t source, int16_t* out, uint32_t capacity, uint32_t wanted, VoiceSample& sample) {
+    const uint32_t pass = sample.length - sample.loopStart;
+    if (!sample.looped || source >= 256 || out == nullptr || pass < 2 || sample.length > capacity) return true;
+    const uint32_t loop = DirectoryEntry(source) >> 16;
+    const uint32_t first = sample.loopStart;
+    // The history a pass leaves is its last two samples.
+    int32_t p1 = out[sample.length - 1];
+    int32_t p2 = out[sample.length - 2];
+    while (sample.length < wanted && sample.length + pass <= capacity) {
+        const ChainResult next = DecodeChainInto(loop, out + sample.length, pass, p1, p2);
+        if (next.samples != pass) break;
+        if (std::equal(out + sample.loopStart, out + sample.length, out + sample.length)) return true;
+        sample.loopStart = sample.length;
+        sample.length += pass;
+    }
+    sample.loopStart = first;
+    return false;
 }
 
 void DecodeSample(uint32_t source) {

@@ -367,10 +367,12 @@ void ApplyInstrumentMap(Instrument& instrument) {
     if ((entry->settings & MapSetting::Program) != 0) {
         instrument.patch.store(entry->program, std::memory_order_relaxed);
         instrument.drumKey = 0;
+        instrument.drumSound = DrumSound{0, 0, 0, 0};
     }
     if ((entry->settings & MapSetting::Drum) != 0) {
         instrument.patch.store(128u + entry->drumKey, std::memory_order_relaxed);
-        instrument.drumKey = entry->drumKey;
+        instrument.drumKey = entry->drumKey; // the map's key, at every pitch
+        instrument.drumSound = DrumSound{0, 0, 0, 0};
     }
     if ((entry->settings & MapSetting::Frequency) != 0) {
         instrument.frequency16 = entry->frequency16;

@@ -36,6 +36,7 @@ void FillInstrument(Instrument& instrument, const SampleRecord* sample, int32_t 
     instrument.velocityScale = UnitVelocityScale;
     instrument.loudness = 0;
     instrument.drumKey = 0;
+    instrument.drumSound = DrumSound{0, 0, 0, 0};
     instrument.channel = NoChannelOverride;
 }
 
@@ -58,12 +59,17 @@ bool SameSample(const SampleRecord& a, const SampleRecord& b) {
 
 constexpr uint32_t FullLoudness = 1024;
 
+// A loop that never repeats is analysed over this many samples of passes.
+constexpr uint32_t AnalysedLoopSamples = 4096;
+
 // A voice's sample decoded for its analysis (main thread only).
 int16_t VoiceSampleScratch[VoiceSampleLimit];
 
 SampleAnalysis AnalyseVoiceSample(uint32_t source) {
-    const VoiceSample sample = DecodeVoiceSample(source, VoiceSampleScratch, VoiceSampleLimit);
-    return AnalyseSample(VoiceSampleScratch, sample.length, sample.loopStart, sample.looped);
+    VoiceSample sample = DecodeVoiceSample(source, VoiceSampleScratch, VoiceSampleLimit);
+    const bool repeats =
+        SettleVoiceLoop(source, VoiceSampleScratch, VoiceSampleLimit, sample.loopStart + AnalysedLoopSamples, sample);
+    return AnalyseSample(VoiceSampleScratch, sample.length, sample.loopStart, sample.looped, repeats);
 }
 
 void ApplyAnalysis(Instrument& instrument, const SampleAnalysis& analysis) {
@@ -71,6 +77,7 @@ void ApplyAnalysis(Instrument& instrument, const SampleAnalysis& analysis) {
     if (!analysis.tonal && analysis.drumKey != 0) {
         // Percussion as the patch says it too: drum key patch - 128 on channel 10.
         instrument.drumKey = analysis.drumKey;
+        instrument.drumSound = analysis.drum;
         instrument.patch.store(128u + analysis.drumKey, std::memory_order_relaxed);
     } else if (analysis.frequency16 != 0) {
         instrument.frequency16 = analysis.frequency16;
@@ -87,7 +94,7 @@ void ResetInstruments() {
     FillInstrument(InstrumentTable[0], nullptr, -1, DefaultInstrumentPatch, DefaultInstrumentBaseFrequency,
                    DefaultInstrumentVolume);
     for (auto& mapping : SourceToInstrument) mapping.store(0, std::memory_order_release);
-    for (auto& analysis : StartupAnalysis) analysis = SampleAnalysis{0, true, 0, 0, 0};
+    for (auto& analysis : StartupAnalysis) analysis = SampleAnalysis{0, true, 0, 0, 0, DrumSound{0, 0, 0, 0}};
     LoudestSampleLevel = 0;
     ResetInstrumentMap();
 }
@@ -110,7 +117,7 @@ void AnalyseKnownSamples() {
     PrepareSampleAnalysis(); // at start-up, so that play never makes the plans
     LoudestSampleLevel = 0;
     for (uint32_t s = 0; s < 256; ++s) {
-        StartupAnalysis[s] = SampleAnalysis{0, true, 0, 0, 0};
+        StartupAnalysis[s] = SampleAnalysis{0, true, 0, 0, 0, DrumSound{0, 0, 0, 0}};
         if (!SourceKnown.Has(s)) continue;
         StartupAnalysis[s] = AnalyseVoiceSample(s);
         if (StartupAnalysis[s].loudness > LoudestSampleLevel) LoudestSampleLevel = StartupAnalysis[s].loudness;

@@ -26,6 +26,7 @@ struct Instrument {
     uint16_t velocityScale; // 256: the velocity as computed
     uint16_t loudness;      // the sample's loudness against the capture's loudest, 1-1024; 0 unknown
     uint8_t drumKey;        // GM drum key played on channel 10; 0 for a pitched instrument
+    DrumSound drumSound;    // the analysed drum's sound, whose key follows each note's pitch; zeros: drumKey holds
     uint8_t channel;        // NoChannelOverride: the voice's own channel; else MIDI channel 0-15
 };
 constexpr uint8_t NoChannelOverride = 0xFF;
@@ -36,11 +37,16 @@ inline uint64_t InstrumentFrequency16(const Instrument& instrument) {
     return instrument.frequency16 != 0 ? instrument.frequency16 : uint64_t{instrument.baseFrequency} << 16;
 }
 
-// The key an instrument plays on the percussion channel (channel 10), or -1
-// when it is pitched: its drum key, else the key a percussion patch (128-255;
-// only the patch's low byte counts) gives. Every output plays its drums by this.
-inline int32_t DrumKeyOf(const Instrument& instrument) {
-    if (instrument.drumKey != 0) return instrument.drumKey & 0x7F;
+// The key an instrument plays on the percussion channel (channel 10) for a
+// note keyed at pitch (the P register), or -1 when it is pitched: the key its
+// drum sound gives at that pitch, else its drum key, else the key a
+// percussion patch (128-255; only the patch's low byte counts) gives. Every
+// output plays its drums by this.
+inline int32_t DrumKeyOf(const Instrument& instrument, uint32_t pitch) {
+    if (instrument.drumKey != 0) {
+        const bool analysed = instrument.drumSound.brightness != 0;
+        return (analysed ? DrumKeyAt(instrument.drumSound, pitch) : instrument.drumKey) & 0x7F;
+    }
     const uint32_t patch = instrument.patch.load(std::memory_order_relaxed) & 0xFF;
     return patch >= 128 ? static_cast<int32_t>(patch - 128) : -1;
 }

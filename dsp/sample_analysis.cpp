@@ -7,16 +7,22 @@
 // parabolic interpolation between lags. The correlation comes from FFTW: its
 // plans are made once over fixed arrays, and every analysis reuses them. For
 // a loop that holds a whole number of periods the period is then exactly the
-// loop length over that number.
+// loop length over that number, or over the higher number that the loop's
+// strongest partials share (a loop holding a chord of harmonics).
 //
-// Drums: no clear dip (noise), or a loop whose only period is the loop itself
+// Drums: no clear dip (noise); a loop whose only period is the loop itself
 // while its sound is far brighter than that period allows (a noise loop), or
-// a one-shot gone within a few tens of milliseconds that does not ring. The
-// drum key follows the brightness and how fast the sound dies away.
+// whose period does not fit it and is not clear, or whose passes never
+// repeat; a one-shot gone within a few tens of milliseconds that does not
+// ring, or a click; a one-shot whose pitch track (windows over its sounding
+// part) glides, mostly has no period, or drifts with an unclear period. The
+// drum key follows the brightness, how fast the sound dies away and the tone
+// it carries, as the sound is heard at the pitch a note keys it at.
 #include "dsp/sample_analysis.h"
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -39,6 +45,7 @@ constexpr uint32_t EnvelopeBlock = 64;
 constexpr uint32_t EnvelopeBlocks = VoiceSampleLimit / EnvelopeBlock + 1;
 constexpr double SteadyFloor = 1.0 / 8;   // a one-shot's steady part ends below peak/8 (-18 dB)
 constexpr double DecayFloor = 1.0 / 10;   // the decay time counts until peak/10 (-20 dB)
+constexpr double SoundingFloor = 1.0 / 32; // a one-shot sounds until peak/32 (-30 dB)
 constexpr double QuietLoopLevel = 1.0 / 16; // a loop below peak/16 is a silent tail
 constexpr uint32_t Sustained = 0xFFFFFFFF;
 constexpr uint32_t ShortDecayMs = 25;      // a one-shot gone this fast is a hit...
@@ -46,7 +53,10 @@ constexpr double ShortRingPeriods = 8.0;   // ...unless it rings this many perio
 
 // A noise loop: its period is its length, yet it is this many times brighter
 // than such a period's harmonics could make it, and bright in itself.
+// Short loops have room for fewer harmonics: one harmonic in this many
+// samples counts.
 constexpr double NoiseLoopHarmonic = 24.0;
+constexpr double NoiseLoopSamplesPerHarmonic = 4.5;
 constexpr double NoiseLoopBrightness = 2500.0;
 
 alignas(64) double Signal[SignalSize];
@@ -62,30 +72,66 @@ fftw_plan SignalPlan = nullptr;
 fftw_plan HeadPlan = nullptr;
 fftw_plan CorrelationPlan = nullptr;
 
-// The drum keys, by brightness (Hz, below), decay (ms, at most) and whether a
-// trace of pitch is heard; the first row that fits is taken.
+// The drum keys of drums without a tone, by brightness (Hz, below) and
+// decay (ms, at most), as they sound; the first row that fits is taken.
 struct DrumRule {
     double brightnessBelow;
     uint32_t decayAtMost;
-    bool needsPitch;
     uint8_t key;
 };
 constexpr DrumRule DrumRules[] = {
-    {700.0, Sustained, false, BassDrumKey},
-    {1200.0, Sustained, true, LowFloorTomKey},
-    {1800.0, Sustained, true, LowTomKey},
-    {2400.0, Sustained, true, LowMidTomKey},
-    {3000.0, Sustained, true, HighTomKey},
-    {3000.0, Sustained, false, SnareKey},
-    {6500.0, 300, false, SnareKey},
-    {6500.0, Sustained, false, CrashKey},
-    {9000.0, 120, false, ClosedHiHatKey},
-    {9000.0, 600, false, OpenHiHatKey},
-    {9000.0, Sustained, false, CrashKey},
-    {1e9, 120, false, ClosedHiHatKey},
-    {1e9, Sustained, false, OpenHiHatKey},
+    {700.0, Sustained, BassDrumKey},
+    {3000.0, Sustained, SnareKey},
+    {6500.0, 300, SnareKey},
+    {6500.0, Sustained, CrashKey},
+    {9000.0, 120, ClosedHiHatKey},
+    {9000.0, 600, OpenHiHatKey},
+    {9000.0, Sustained, CrashKey},
+    {1e9, 120, ClosedHiHatKey},
+    {1e9, Sustained, OpenHiHatKey},
 };
-constexpr double PitchTrace = 0.6; // a best dip below this: a drum with some pitch (a tom)
+// A drum with a tone: a kick when it sweeps this far or sounds this low,
+// or when it is little more than that tone (its brightness within
+// DarkToneRatio of it) and sounds below DarkKickToneBelow; else the tom whose
+// band holds the tone (Hz, below), low floor to high.
+constexpr double KickSweepCents = 400.0;
+constexpr double KickToneBelow = 90.0;
+constexpr double DarkToneRatio = 1.5;
+constexpr double DarkKickToneBelow = 130.0;
+struct TomBand {
+    double toneBelow;
+    uint8_t key;
+};
+constexpr TomBand TomBands[] = {
+    {100.0, LowFloorTomKey}, {115.0, HighFloorTomKey}, {130.0, LowTomKey},
+    {150.0, LowMidTomKey},   {175.0, HighMidTomKey},   {1e9, HighTomKey},
+};
+constexpr double HighestTomBandSpan = 175.0 / 150.0; // the high tom's band, for its middle
+
+// The pitch track of a one-shot: windows of PitchWindow samples, about half
+// overlapping, over its sounding part. Its pitch moving more than GlideCents
+// away from the first periodic window, or mostly unperiodic windows, make it
+// a drum; a step between neighbours of more than OctaveStepCents is taken
+// for a misread octave and left out.
+constexpr uint32_t PitchWindow = 1024;
+constexpr uint32_t PitchWindows = 8;
+constexpr double GlideCents = 150.0;
+// A one-shot whose period is only this clear is noise ringing when its
+// pitch also drifts by DriftCents.
+constexpr double UnclearDip = 0.1;
+constexpr double DriftCents = 50.0;
+constexpr double OctaveStepCents = 700.0;
+// Samples shorter than this are clicks, however they ring.
+constexpr uint32_t ClickSamples = 800;
+// A loop whose period does not fit it a whole number of times is a tone
+// only when its period is this clear.
+constexpr double UnfittedLoopDip = 0.05;
+// A loop holding a chord of partials: the fewest strongest partials that
+// hold StrongShare of the power, at most StrongPartials, give the
+// fundamental by their common divisor when that carries FundamentalShare.
+constexpr uint32_t StrongPartials = 8;
+constexpr double StrongShare = 0.6;
+constexpr double FundamentalShare = 0.5;
 
 struct Part {
     uint32_t start;
@@ -216,18 +262,113 @@ Dip FindPeriod(uint32_t lags) {
     return {lag, Difference[best]};
 }
 
-uint8_t DrumKeyOf(double brightness, uint32_t decayMs, bool pitchTrace) {
-    for (const DrumRule& rule : DrumRules) {
-        if (brightness >= rule.brightnessBelow || decayMs > rule.decayAtMost) continue;
-        if (rule.needsPitch && !pitchTrace) continue;
-        return rule.key;
+double Cents(double to, double from) { return 1200.0 * std::log2(to / from); }
+
+struct PitchTrack {
+    double tone;       // Hz, the middle window's; 0: none periodic
+    double sweepCents; // the farthest the pitch moves from the first periodic window
+    uint32_t windows;
+    uint32_t periodic;
+};
+
+// The pitch of each window over part (PitchWindows at most).
+PitchTrack TrackPitch(const int16_t* samples, Part part) {
+    PitchTrack track{0, 0, 0, 0};
+    if (part.count < PitchWindow + PitchWindow / 4) return track;
+    const uint32_t hop = PitchWindow / 2;
+    uint32_t windows = 1 + (part.count - PitchWindow) / hop;
+    if (windows > PitchWindows) windows = PitchWindows;
+    const uint32_t stride = windows > 1 ? (part.count - PitchWindow) / (windows - 1) : 0;
+    double first = 0, last = 0, drift = 0, hz[PitchWindows] = {};
+    for (uint32_t w = 0; w < windows; ++w) {
+        FillSignal(samples, Part{part.start + w * stride, PitchWindow}, PitchWindow);
+        const Dip dip = FindPeriod(NormalisedDifference(PitchWindow));
+        ++track.windows;
+        if (dip.lag <= 0 || dip.depth >= TonalThreshold) continue;
+        const double now = SampleRate / dip.lag;
+        hz[track.periodic++] = now;
+        if (first == 0) {
+            first = last = now;
+            continue;
+        }
+        const double step = Cents(now, last);
+        if (std::fabs(step) > OctaveStepCents) continue;
+        drift += step;
+        last = now;
+        if (std::fabs(drift) > track.sweepCents) track.sweepCents = std::fabs(drift);
     }
-    return SnareKey;
+    if (track.periodic > 0) track.tone = hz[track.periodic / 2];
+    return track;
+}
+
+uint32_t Gcd(uint32_t a, uint32_t b) {
+    while (b != 0) {
+        const uint32_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+// The number of periods in a loop of count samples that most of its power
+// shares: periods, or a multiple of it when the strongest few partials of
+// the loop frequency lie on the multiples of a higher common fundamental.
+// One pass of the loop is stretched over the transform, so that bin k holds
+// partial k.
+uint32_t SharedPeriods(const int16_t* loop, uint32_t count, uint32_t periods) {
+    if (count > SignalSize || count < 2 * ShortestLag) return periods;
+    const double step = static_cast<double>(count) / SignalSize;
+    double mean = 0;
+    for (uint32_t i = 0; i < SignalSize; ++i) {
+        const double at = i * step;
+        const auto j = static_cast<uint32_t>(at);
+        const double f = at - j;
+        Signal[i] = (1.0 - f) * loop[j] + f * loop[(j + 1) % count];
+        mean += Signal[i];
+    }
+    mean /= SignalSize;
+    for (double& v : Signal) v -= mean;
+    fftw_execute(SignalPlan);
+    const uint32_t partials = count / 2 < SpectrumSize - 1 ? count / 2 : SpectrumSize - 1;
+    double total = 0;
+    for (uint32_t k = 1; k <= partials; ++k) {
+        Difference[k] = SignalSpectrum[k][0] * SignalSpectrum[k][0] + SignalSpectrum[k][1] * SignalSpectrum[k][1];
+        total += Difference[k];
+    }
+    if (total <= 0) return periods;
+    uint32_t divisor = 0;
+    double strong = 0;
+    uint32_t taken[StrongPartials] = {};
+    for (uint32_t n = 0; n < StrongPartials && strong < StrongShare * total; ++n) {
+        uint32_t best = 0;
+        for (uint32_t k = 1; k <= partials; ++k) {
+            bool used = false;
+            for (uint32_t t = 0; t < n; ++t) used = used || taken[t] == k;
+            if (!used && (best == 0 || Difference[k] > Difference[best])) best = k;
+        }
+        if (best == 0) break;
+        taken[n] = best;
+        strong += Difference[best];
+        divisor = Gcd(divisor, best);
+    }
+    // A lone strong partial, or a fundamental with room for fewer than four
+    // harmonics, tells nothing beyond the period found.
+    if (strong < StrongShare * total || taken[1] == 0 || divisor > partials / 4 || divisor <= periods ||
+        divisor % periods != 0)
+        return periods;
+    double shared = 0;
+    for (uint32_t k = divisor; k <= partials; k += divisor) shared += Difference[k];
+    return shared >= FundamentalShare * total ? divisor : periods;
 }
 
 uint32_t Frequency16(double hz) {
     const double value = std::round(hz * 65536.0);
     return value < 1.0 ? 0u : value > 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
+}
+
+// A drum sound's field: below DrumSustained, which has its own meaning.
+uint16_t Field16(double value) {
+    return static_cast<uint16_t>(value < 0 ? 0 : value >= DrumSustained ? DrumSustained - 1 : std::lround(value));
 }
 
 uint16_t Confidence(double share) {
@@ -236,6 +377,39 @@ uint16_t Confidence(double share) {
 }
 
 } // namespace
+
+uint8_t DrumKeyAt(const DrumSound& sound, uint32_t pitch) {
+    const double rate = (pitch != 0 ? pitch : 0x1000) / 4096.0;
+    if (sound.tone != 0) {
+        const double tone = sound.tone * rate;
+        const bool dark = sound.brightness < DarkToneRatio * sound.tone;
+        if (sound.sweepCents >= KickSweepCents || tone < KickToneBelow || (dark && tone < DarkKickToneBelow))
+            return BassDrumKey;
+        for (const TomBand& band : TomBands)
+            if (tone < band.toneBelow) return band.key;
+    }
+    const double brightness = sound.brightness * rate;
+    const double decay = sound.decayMs == DrumSustained ? Sustained : sound.decayMs / rate;
+    for (const DrumRule& rule : DrumRules)
+        if (brightness < rule.brightnessBelow && decay <= rule.decayAtMost) return rule.key;
+    return SnareKey;
+}
+
+uint32_t PitchOfTomKey(const DrumSound& sound, uint8_t key) {
+    if (sound.tone == 0) return 0;
+    double low = KickToneBelow;
+    for (const TomBand& band : TomBands) {
+        const double high = band.toneBelow < 1e9 ? band.toneBelow : low * HighestTomBandSpan;
+        if (band.key == key) {
+            const double pitch = std::round(4096.0 * std::sqrt(low * high) / sound.tone);
+            if (pitch < 1.0 || pitch > 0x3FFF) return 0;
+            const auto p = static_cast<uint32_t>(pitch);
+            return DrumKeyAt(sound, p) == key ? p : 0;
+        }
+        low = band.toneBelow;
+    }
+    return 0;
+}
 
 void PrepareSampleAnalysis() {
     if (SignalPlan != nullptr) return;
@@ -254,8 +428,9 @@ void ReleaseSampleAnalysis() {
     fftw_cleanup();
 }
 
-SampleAnalysis AnalyseSample(const int16_t* samples, uint32_t length, uint32_t loopStart, bool looped) {
-    SampleAnalysis result{0, true, 0, 0, 0};
+SampleAnalysis AnalyseSample(const int16_t* samples, uint32_t length, uint32_t loopStart, bool looped,
+                             bool loopRepeats) {
+    SampleAnalysis result{0, true, 0, 0, 0, DrumSound{0, 0, 0, 0}};
     if (samples == nullptr || length == 0) return result;
     if (length > VoiceSampleLimit) length = VoiceSampleLimit;
     if (loopStart > length) loopStart = length;
@@ -268,13 +443,18 @@ SampleAnalysis AnalyseSample(const int16_t* samples, uint32_t length, uint32_t l
     if (peakLevel < 1.0) return result; // silence: nothing to tell
 
     // The steady part: the loop unless it is only a quiet tail, else the
-    // one-shot from its peak until it has died away.
+    // one-shot from its peak until it has died away. A loop that never
+    // repeats exactly is taken as its passes are, one after another.
     const uint32_t loopCount = length - loopStart;
     const double loopLevel = looped ? RootMeanSquare(samples + loopStart, loopCount) : 0.0;
     const bool loopSounds = looped && loopLevel >= QuietLoopLevel * peakLevel;
+    const bool exactLoop = loopSounds && loopRepeats;
     Part steady{loopStart, loopCount};
     uint32_t count = SignalSize;
-    if (!loopSounds) {
+    if (loopSounds && !loopRepeats) {
+        count = loopCount < SignalSize ? loopCount : SignalSize;
+        steady.count = count;
+    } else if (!loopSounds) {
         const uint32_t end = FirstBlockBelow(peak, blocks, SteadyFloor) * EnvelopeBlock;
         steady.start = peak * EnvelopeBlock;
         steady.count = (end < length ? end : length) - steady.start;
@@ -301,31 +481,58 @@ SampleAnalysis AnalyseSample(const int16_t* samples, uint32_t length, uint32_t l
 
     bool tonal = dip.lag > 0 && dip.depth < TonalThreshold;
     double lag = dip.lag;
-    if (tonal && loopSounds) {
-        // A whole number of periods in the loop fixes the period exactly.
+    if (tonal && exactLoop) {
+        // A whole number of periods in the loop fixes the period exactly;
+        // a period that does not fit the loop is noise ringing unless it
+        // is very clear.
         const double periods = std::round(loopCount / lag);
+        bool fitted = false;
         if (periods >= 1.0) {
             const double whole = loopCount / periods;
-            if (std::fabs(1200.0 * std::log2(whole / lag)) < SnapCents) lag = whole;
+            fitted = std::fabs(Cents(whole, lag)) < SnapCents;
+            if (fitted) lag = loopCount / static_cast<double>(SharedPeriods(samples + loopStart, loopCount,
+                                                                              static_cast<uint32_t>(periods)));
         }
+        if (!fitted && dip.depth >= UnfittedLoopDip) tonal = false;
         // A noise loop repeats only as a whole, and sounds far brighter than
         // a tone of that period.
         const double periodHz = SampleRate / lag;
-        if (lag > loopCount / 2.0 && brightness > NoiseLoopHarmonic * periodHz && brightness > NoiseLoopBrightness)
+        const double harmonic = std::min(NoiseLoopHarmonic, loopCount / NoiseLoopSamplesPerHarmonic);
+        if (lag > loopCount / 2.0 && brightness > harmonic * periodHz && brightness > NoiseLoopBrightness)
             tonal = false;
     }
-    // A one-shot that dies away at once is a hit unless it rings clearly
-    // for a good number of periods.
-    if (tonal && !loopSounds && decayMs < ShortDecayMs &&
-        (dip.depth >= DipThreshold || steady.count < ShortRingPeriods * lag))
+    // Passes that never repeat: a period far below the brightness is only
+    // the cycle the filter's noise runs through.
+    if (tonal && loopSounds && !loopRepeats && brightness > NoiseLoopHarmonic * SampleRate / lag &&
+        brightness > NoiseLoopBrightness)
         tonal = false;
+    PitchTrack track{0, 0, 0, 0};
+    if (!loopSounds) {
+        // A one-shot that dies away at once is a hit unless it rings clearly
+        // for a good number of periods; a click is a hit however it rings.
+        if (tonal && decayMs < ShortDecayMs &&
+            (dip.depth >= DipThreshold || steady.count < ShortRingPeriods * lag || length < ClickSamples))
+            tonal = false;
+        // A pitch that glides, or that most of the sound does not hold, is
+        // a drum's.
+        const uint32_t soundEnd = FirstBlockBelow(peak, blocks, SoundingFloor) * EnvelopeBlock;
+        const uint32_t soundStart = peak * EnvelopeBlock;
+        track = TrackPitch(samples, Part{soundStart, (soundEnd < length ? soundEnd : length) - soundStart});
+        if (tonal && track.windows > 0 &&
+            (track.sweepCents > GlideCents || 2 * track.periodic < track.windows ||
+             (dip.depth >= UnclearDip && track.sweepCents > DriftCents)))
+            tonal = false;
+    }
     if (tonal) {
         result.frequency16 = Frequency16(SampleRate / lag);
         result.confidence = Confidence(1.0 - dip.depth);
         return result;
     }
+    result.drum = DrumSound{Field16(brightness < 1 ? 1 : brightness),
+                            decayMs == Sustained ? DrumSustained : Field16(decayMs), Field16(track.tone),
+                            Field16(track.sweepCents)};
     result.tonal = false;
-    result.drumKey = DrumKeyOf(brightness, decayMs, dip.depth < PitchTrace);
+    result.drumKey = DrumKeyAt(result.drum, 0x1000);
     result.confidence = Confidence(dip.depth < TonalThreshold ? 0.75 : dip.depth > 1.0 ? 1.0 : dip.depth);
     return result;
 }

@@ -60,6 +60,13 @@ struct VoiceSample {
 };
 constexpr uint32_t VoiceSampleLimit = 2 * SampleBufferSize; // room for any sample and its loop
 VoiceSample DecodeVoiceSample(uint32_t source, int16_t* out, uint32_t capacity);
+// A loop whose filter history differs on its next pass sounds otherwise the
+// second time round: decodes sample's loop on, pass after pass with the
+// history carried, until a pass repeats the one before it (that pass becomes
+// the loop, the earlier ones part of the head) or out holds `wanted` samples.
+// Returns false when no pass repeated: out[loopStart..length) then holds the
+// passes decoded, one after another.
+bool SettleVoiceLoop(uint32_t source, int16_t* out, uint32_t capacity, uint32_t wanted, VoiceSample& sample);
 // Decodes the chain at address into slot address div 9 onward, carrying the
 // filter history p1, p2. A chain starting at 65,529 or above has no slot: it
 // is not decoded and gives 0 samples, 0 bytes and header 0.

@@ -42,7 +42,7 @@ void ComputeVoiceNote(ReplayCursor& cursor, uint32_t v, const uint8_t* voice, ui
     // value the log carries.
     const uint32_t pitch = PitchOf(voice);
     cursor.note[v] = NoteOfPitch(pitch, instrument);
-    const int32_t drumKey = DrumKeyOf(instrument);
+    const int32_t drumKey = DrumKeyOf(instrument, pitch);
     cursor.patch[v] = drumKey >= 0 ? static_cast<uint8_t>(128 + drumKey)
                                    : static_cast<uint8_t>(instrument.patch.load(std::memory_order_relaxed));
     const bool dynamics = HasFlags(GlobalFlags, GF::AutoInstruments);

@@ -192,10 +192,12 @@ struct ImageSample {
     const CapturedSample* capture;
     int32_t drumKey; // -1: pitched
     uint32_t smplStart;
+    uint32_t pitch;   // a drum's: the pitch its key plays the sample at
+    uint32_t sampleId; // the sample header the zone plays: its own, or a tom's first zone's
 };
 
 // The generators of the instrument zone of sample number index.
-uint32_t ZoneGenerators(const ImageSample& sample, uint32_t index, Generator* gens) {
+uint32_t ZoneGenerators(const ImageSample& sample, Generator* gens) {
     const CapturedSample& capture = *sample.capture;
     const SoundFontEnvelope envelope = EnvelopeOfRegisters(capture.keyOn.adsr1, capture.keyOn.adsr2, capture.keyOn.gain);
     uint32_t count = 0;
@@ -207,8 +209,9 @@ uint32_t ZoneGenerators(const ImageSample& sample, uint32_t index, Generator* ge
     if (envelope.attenuation != 0) gens[count++] = {Gen::InitialAttenuation, Amount(envelope.attenuation)};
     int32_t coarse = 0, fine = 0;
     if (sample.drumKey >= 0) {
-        // The drum key plays the sample at the pitch of its first key-on.
-        const uint32_t pitch = capture.keyOn.pitch != 0 ? capture.keyOn.pitch : 0x1000;
+        // The drum key plays the sample at the pitch of its first key-on,
+        // a tom's other keys at the pitch of their toms.
+        const uint32_t pitch = sample.pitch != 0 ? sample.pitch : 0x1000;
         const auto cents = static_cast<int32_t>(std::lround(1200.0 * std::log2(pitch / 4096.0)));
         coarse = cents / 100;
         fine = cents - 100 * coarse;
@@ -222,7 +225,7 @@ uint32_t ZoneGenerators(const ImageSample& sample, uint32_t index, Generator* ge
     if (fine != 0) gens[count++] = {Gen::FineTune, Amount(fine)};
     if (capture.looped) gens[count++] = {Gen::SampleModes, 1};
     if (sample.drumKey >= 0) gens[count++] = {Gen::OverridingRootKey, Amount(sample.drumKey)};
-    gens[count++] = {Gen::SampleId, Amount(static_cast<int32_t>(index))};
+    gens[count++] = {Gen::SampleId, Amount(static_cast<int32_t>(sample.sampleId))};
     return count;
 }
 
@@ -282,7 +285,7 @@ uint8_t FileImage[SoundFontImageLimit];
 
 SoundFontPreset PresetOfInstrument(uint32_t instrument) {
     if (instrument >= InstrumentCount) instrument = 0;
-    if (DrumKeyOf(InstrumentTable[instrument]) >= 0) return SoundFontPreset{PercussionBank, 0};
+    if (DrumKeyOf(InstrumentTable[instrument], 0x1000) >= 0) return SoundFontPreset{PercussionBank, 0};
     return SoundFontPreset{static_cast<uint8_t>(instrument / 128), static_cast<uint8_t>(instrument % 128)};
 }
 
@@ -372,16 +375,35 @@ uint32_t BuildSoundFontImage(uint8_t* out, uint32_t capacity) {
     const uint32_t captured = CaptureCount.load(std::memory_order_acquire);
     // The samples in instrument order: pitched ones, then drums (the first
     // instrument on each drum key).
-    ImageSample samples[InstrumentCount];
+    // A tom whose key follows its notes' pitch (a tom fill) also takes the
+    // other tom keys still free, each a zone playing its sample at the pitch
+    // that gives that tom.
+    ImageSample samples[InstrumentCount + SoundFontKitKeys];
+    uint32_t sampleIdOf[InstrumentCount] = {}; // one more than the instrument's own sample's; 0: none
     uint32_t pitched = 0;
     uint32_t drums = 0;
-    bool keyTaken[128] = {};
-    for (uint32_t pass = 0; pass < 2; ++pass) {
+    bool keyTaken[SoundFontKitKeys] = {};
+    uint32_t sampleCount = 0; // the zones up to here have samples of their own
+    for (uint32_t pass = 0; pass < 3; ++pass) {
         for (uint32_t instrument = 1; instrument < InstrumentCount; ++instrument) {
             const int32_t index = CaptureSlot[instrument].load(std::memory_order_relaxed) - 1;
             if (index < 0 || static_cast<uint32_t>(index) >= captured) continue;
-            const int32_t drumKey = DrumKeyOf(InstrumentTable[instrument]);
+            const CapturedSample& capture = Captures[index];
+            // A drum's key as its first key-on played it.
+            const int32_t drumKey = DrumKeyOf(InstrumentTable[instrument], capture.keyOn.pitch);
             if ((pass == 0) != (drumKey < 0)) continue;
+            if (pass == 2) {
+                if (sampleIdOf[instrument] == 0) continue;
+                const DrumSound& sound = InstrumentTable[instrument].drumSound;
+                for (uint32_t key = 0; key < SoundFontKitKeys; ++key) {
+                    const uint32_t pitch = PitchOfTomKey(sound, static_cast<uint8_t>(key));
+                    if (keyTaken[key] || pitch == 0) continue;
+                    keyTaken[key] = true;
+                    samples[pitched + drums++] = {&capture, static_cast<int32_t>(key), 0, pitch,
+                                                  sampleIdOf[instrument] - 1};
+                }
+                continue;
+            }
             if (drumKey >= 0) {
                 if (keyTaken[drumKey]) continue;
                 keyTaken[drumKey] = true;
@@ -389,10 +411,12 @@ uint32_t BuildSoundFontImage(uint8_t* out, uint32_t capacity) {
             } else {
                 ++pitched;
             }
-            samples[pitched + drums - 1] = {&Captures[index], drumKey, 0};
+            sampleIdOf[instrument] = pitched + drums;
+            samples[pitched + drums - 1] = {&capture, drumKey, 0, capture.keyOn.pitch, pitched + drums - 1};
         }
+        if (pass == 1) sampleCount = pitched + drums;
     }
-    const uint32_t sampleCount = pitched + drums;
+    const uint32_t zoneCount = pitched + drums;
     const uint32_t presetCount = pitched + (drums > 0 ? 1 : 0);
 
     ImageWriter image(out, capacity);
@@ -483,16 +507,16 @@ uint32_t BuildSoundFontImage(uint8_t* out, uint32_t capacity) {
         image.U16(static_cast<uint16_t>(p)); // zone p: the kit's zones follow the pitched ones
     }
     image.Name("EOI", 20);
-    image.U16(static_cast<uint16_t>(sampleCount));
+    image.U16(static_cast<uint16_t>(zoneCount));
     image.End(inst);
 
     Generator gens[SoundFontMaxZoneGenerators];
     const uint32_t ibag = image.Begin("ibag");
     uint32_t generatorIndex = 0;
-    for (uint32_t i = 0; i < sampleCount; ++i) {
+    for (uint32_t i = 0; i < zoneCount; ++i) {
         image.U16(static_cast<uint16_t>(generatorIndex));
         image.U16(0);
-        generatorIndex += ZoneGenerators(samples[i], i, gens);
+        generatorIndex += ZoneGenerators(samples[i], gens);
     }
     image.U16(static_cast<uint16_t>(generatorIndex));
     image.U16(0);
@@ -501,8 +525,8 @@ uint32_t BuildSoundFontImage(uint8_t* out, uint32_t capacity) {
     for (uint32_t k = 0; k < 10; ++k) image.U8(0);
     image.End(imod);
     const uint32_t igen = image.Begin("igen");
-    for (uint32_t i = 0; i < sampleCount; ++i) {
-        const uint32_t count = ZoneGenerators(samples[i], i, gens);
+    for (uint32_t i = 0; i < zoneCount; ++i) {
+        const uint32_t count = ZoneGenerators(samples[i], gens);
         for (uint32_t g = 0; g < count; ++g) {
             image.U16(gens[g].oper);
             image.U16(gens[g].amount);

@@ -38,12 +38,14 @@ constexpr uint32_t SoundFontGuardPoints = 8;         // the loop's start repeate
 constexpr uint32_t SoundFontMinimumLoop = 32;        // shorter loops are repeated up to this length
 constexpr uint32_t SoundFontMinimumPoints = 48;      // shorter one-shot samples end in zeros up to this length
 constexpr uint32_t SoundFontMaxZoneGenerators = 12;
+constexpr uint32_t SoundFontKitKeys = 128; // the drum kit's zones: one a key at most
 // Room for any image the pool can give.
 constexpr uint32_t SoundFontImageLimit =
     512 +                                                                         // RIFF and INFO
     20 + 2 * (SoundFontPoolSamples + SoundFontZeroPoints * InstrumentCount) +    // sdta
     12 + 9 * 8 + (InstrumentCount + 2) * (38 + 4 + 4 + 22 + 4 + 46) + 2 * 10 +  // pdta
-    (InstrumentCount * SoundFontMaxZoneGenerators + 1) * 4;
+    (InstrumentCount * SoundFontMaxZoneGenerators + 1) * 4 +
+    SoundFontKitKeys * (4 + 4 * SoundFontMaxZoneGenerators); // kit zones that share a tom's sample
 
 // Captures the sample and envelope of every instrument whose source has been
 // keyed on and that has no capture yet (main thread).

@@ -59,7 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IdentifyNewSamples();
     DecodeKnownSamples();
     // Sources chosen by the input are decoded again, valid or not.
-    for (size_t pick = 0; pick < 4 && pick < size; ++pick) DecodeSample(data[pick]);
+    // and as a voice plays them, their loops followed pass by pass.
+    static int16_t voice[VoiceSampleLimit];
+    for (size_t pick = 0; pick < 4 && pick < size; ++pick) {
+        DecodeSample(data[pick]);
+        VoiceSample played = DecodeVoiceSample(data[pick], voice, VoiceSampleLimit);
+        const uint32_t first = played.loopStart;
+        const bool repeats = SettleVoiceLoop(data[pick], voice, VoiceSampleLimit, played.loopStart + 4096, played);
+        if (played.length > VoiceSampleLimit || played.loopStart > played.length) __builtin_trap();
+        if (!repeats && played.loopStart != first) __builtin_trap();
+    }
     for (uint32_t s = 0; s < 256; ++s) {
         const SampleRecord& record = SampleTable[s];
         if (record.bufferStart >= SampleBufferSize || record.bufferLoop >= SampleBufferSize) __builtin_trap();

@@ -104,6 +104,7 @@ protected:
         instrument.velocityScale = UnitVelocityScale;
         instrument.loudness = 0;
         instrument.drumKey = 0;
+        instrument.drumSound = DrumSound{0, 0, 0, 0};
         instrument.channel = NoChannelOverride;
     }
     // Exports the whole log into a fresh MIDI file and returns its messages.
@@ -264,6 +265,24 @@ TEST_F(MusicalNotes, DrumsPlayOnChannelTenAtTheirKeyWithoutProgramOrBends) {
     UpdateMidiOutput(MidiFm, 2500);
     UpdateMidiOutput(MidiFm, 4000);
     EXPECT_EQ(Sent(), (Lines{"99 26 40", "89 26 60"}));
+}
+
+// An analysed tom keyed at three pitches (a fill) plays three toms, in the
+// file and on the live output alike; a key from the map holds at every pitch.
+TEST_F(MusicalNotes, AnAnalysedDrumTakesItsKeyFromEachNotesPitch) {
+    InstrumentTable[0].drumKey = LowMidTomKey;
+    InstrumentTable[0].drumSound = DrumSound{240, 90, 132, 237}; // a tom of 132 Hz at $1000
+    const std::vector<uint32_t> log = {Register(0x23, 0x10), 1000, KeyOnEntry(0x04), 2000, KeyOffEntry(0x04),
+                                       Register(0x23, 0x0B, 0x10), 3000, KeyOnEntry(0x04), 4000, KeyOffEntry(0x04),
+                                       Register(0x23, 0x16, 0x0B), 5000, KeyOnEntry(0x04), 6000, KeyOffEntry(0x04)};
+    const Lines toms = {"99 2F 40", "89 2F 60", "99 29 40", "89 29 60", "99 32 40", "89 32 60"};
+    EXPECT_EQ(ExportFile(log, 0), toms);
+    PublishEventLog(log);
+    for (uint32_t time = 1500; time < 7000; time += 1000) UpdateMidiOutput(MidiFm, time);
+    EXPECT_EQ(Sent(), toms);
+
+    InstrumentTable[0].drumSound = DrumSound{0, 0, 0, 0};
+    EXPECT_EQ(ExportFile(log, 0), (Lines{"99 2F 40", "89 2F 60", "99 2F 40", "89 2F 60", "99 2F 40", "89 2F 60"}));
 }
 
 TEST_F(MusicalNotes, ChannelOverrideMovesNotesAndPrograms) {

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "dsp/sample_analysis.h"
+#include "dsp/samples.h"
+#include "spc700/memory.h"
 #include "tests/support/brr_encoder.h"
+#include "tests/support/sample_memory.h"
 
 namespace {
 
@@ -101,6 +104,59 @@ std::vector<int16_t> NoiseBurst(uint32_t seed, int colour, uint32_t length, doub
     return pcm;
 }
 
+// A one-shot whose pitch follows hz(n), with `harmonics` harmonics of 1/k and
+// an envelope dying away with `decay` samples.
+std::vector<int16_t> Glide(uint32_t length, const std::function<double(double)>& hz, int harmonics, double decay) {
+    std::vector<int16_t> pcm;
+    double phase = 0;
+    for (uint32_t n = 0; n < length; ++n) {
+        phase += 2.0 * Pi * hz(n) / Rate;
+        double v = 0;
+        for (int k = 1; k <= harmonics; ++k) v += std::sin(k * phase) / k;
+        const double attack = n < 32 ? n / 32.0 : 1.0;
+        pcm.push_back(Sample(12000.0 * attack * std::exp(-static_cast<double>(n) / decay) * v));
+    }
+    return pcm;
+}
+
+// Noise through a two-pole resonance at hz (pole radius r), dying away with
+// `decay` samples, scaled to peak about 12000.
+std::vector<int16_t> RingingNoise(uint32_t seed, uint32_t length, double hz, double r, double decay) {
+    Noise noise{seed};
+    std::vector<double> v(length);
+    double y1 = 0, y2 = 0, peak = 0;
+    for (uint32_t n = 0; n < length; ++n) {
+        const double y = noise.Next() + 2.0 * r * std::cos(2.0 * Pi * hz / Rate) * y1 - r * r * y2;
+        y2 = y1;
+        y1 = y;
+        v[n] = y * std::exp(-static_cast<double>(n) / decay);
+        peak = std::max(peak, std::fabs(v[n]));
+    }
+    std::vector<int16_t> pcm;
+    for (double x : v) pcm.push_back(Sample(12000.0 * x / peak));
+    return pcm;
+}
+
+// A loop of loopSamples after headSamples whose power lies on the given
+// partials of the loop frequency (share of the total power each).
+SampleCase PartialChord(std::string name, uint32_t headSamples, uint32_t loopSamples,
+                        std::vector<std::pair<int, double>> partials, double hz) {
+    std::vector<double> v(headSamples + loopSamples);
+    double peak = 0;
+    for (uint32_t n = 0; n < v.size(); ++n) {
+        const double x = static_cast<double>(n) - headSamples;
+        for (const auto& [k, share] : partials) v[n] += std::sqrt(share) * std::sin(2.0 * Pi * k * x / loopSamples + k);
+        peak = std::max(peak, std::fabs(v[n]));
+    }
+    std::vector<int16_t> pcm;
+    for (double x : v) pcm.push_back(Sample(12000.0 * x / peak));
+    return {std::move(name), pcm, true, headSamples / 16, hz, {}};
+}
+
+const std::vector<uint8_t> AnyTomOrKick = {BassDrumKey, LowFloorTomKey, HighFloorTomKey, LowTomKey,
+                                           LowMidTomKey, HighMidTomKey, HighTomKey};
+const std::vector<uint8_t> BrightDrums = {SnareKey, ClosedHiHatKey, OpenHiHatKey, CrashKey};
+
 std::vector<SampleCase> Cases() {
     std::vector<SampleCase> cases;
     cases.push_back(Looped("sine, one period in the loop", SineOnly, 1, 64));
@@ -119,6 +175,12 @@ std::vector<SampleCase> Cases() {
     cases.push_back(OneShot("one-shot decaying sine, C4", SineOnly, 261.63, 6000, 2500));
     cases.push_back(OneShot("one-shot decaying saw, D3", Saw, 146.83, 8000, 3000));
     cases.push_back(OneShot("one-shot short pluck, A5", Square, 880.0, 1600, 500));
+    // Harmonics 2, 3, 4 and 6 of 219.8 Hz hold 65 % of the power, the rest
+    // lies on partials that repeat only with the whole loop.
+    cases.push_back(PartialChord("loop holding a chord of partials of 219.8 Hz", 16, 1456,
+                                 {{20, 0.1625}, {30, 0.1625}, {40, 0.1625}, {60, 0.1625},
+                                  {22, 0.0875}, {23, 0.0875}, {38, 0.0875}, {45, 0.0875}},
+                                 10.0 * Rate / 1456));
 
     // Drums.
     cases.push_back({"white noise burst", NoiseBurst(1, 0, 1200, 250), false, 0, 0, {ClosedHiHatKey, OpenHiHatKey}});
@@ -152,21 +214,56 @@ std::vector<SampleCase> Cases() {
         pcm.insert(pcm.end(), tail.begin(), tail.end());
         cases.push_back({"noise-looped hi-hat", pcm, true, 32, 0, {ClosedHiHatKey, OpenHiHatKey}});
     }
+    // Kicks whose pitch sweeps down, and a tom whose pitch glides.
+    cases.push_back({"kick sweeping 131 -> 90 -> 76 Hz",
+                     Glide(2320, [](double n) { return n < 600 ? 131.0 * std::pow(90.0 / 131.0, n / 600) :
+                                                                   90.0 * std::pow(76.0 / 90.0, (n - 600) / 1720); },
+                           1, 2400),
+                     false, 0, 0, {BassDrumKey}});
+    cases.push_back({"kick falling an octave, 122 -> 64 Hz",
+                     Glide(4992, [](double n) { return 122.0 * std::pow(64.0 / 122.0, n / 4992); }, 3, 2500), false, 0,
+                     0, {BassDrumKey}});
+    cases.push_back({"tom gliding 145 -> 122 Hz",
+                     Glide(6496, [](double n) { return 145.0 * std::pow(122.0 / 145.0, n / 6496); }, 4, 3000), false,
+                     0, 0, AnyTomOrKick});
+    // Noise that a loop repeats: as one block looping onto itself, or a
+    // longer loop whose noise rings near 1.9 kHz.
+    cases.push_back(
+        {"16-sample block of noise looping onto itself", NoiseBurst(7, 0, 16, 1e9), true, 0, 0, BrightDrums});
+    cases.push_back({"256-sample noise loop ringing near 1,886 Hz", RingingNoise(8, 256, 1886.0, 0.997, 1e9), true, 0,
+                     0, BrightDrums});
+    // One-shots with a resonance: noise ringing at 165 Hz, a 4.3 kHz click.
+    cases.push_back({"noisy one-shot ringing at 165 Hz", RingingNoise(9, 5216, 165.0, 0.9995, 2400), false, 0, 0,
+                     AnyTomOrKick});
+    {
+        Noise noise{10};
+        std::vector<int16_t> pcm;
+        for (uint32_t n = 0; n < 288; ++n)
+            pcm.push_back(Sample(std::exp(-static_cast<double>(n) / 90.0) *
+                                 (12000.0 * std::sin(2.0 * Pi * 4348.0 * n / Rate) +
+                                  (n < 8 ? 4000.0 * noise.Next() : 0.0))));
+        cases.push_back({"288-sample click at 4,348 Hz", pcm, false, 0, 0, BrightDrums});
+    }
     return cases;
 }
 
 double Cents(double hz, double expected) { return 1200.0 * std::log2(hz / expected); }
 
+// The analysis of a case as the decoder gives it back from BRR.
+SampleAnalysis AnalyseBrr(const SampleCase& c) {
+    BrrEncodeOptions options;
+    options.loop = c.loop;
+    options.loopBlock = c.loopBlock;
+    const BrrEncoding brr = EncodeBrr(c.pcm, options);
+    const uint32_t length = static_cast<uint32_t>(brr.decoded.size());
+    const uint32_t loopStart = c.loop ? 16 * c.loopBlock : length;
+    return AnalyseSample(brr.decoded.data(), length, loopStart, c.loop);
+}
+
 TEST(SampleAnalysis, PitchAndDrumsOfSyntheticBrrSamples) {
     for (const SampleCase& c : Cases()) {
         SCOPED_TRACE(c.name);
-        BrrEncodeOptions options;
-        options.loop = c.loop;
-        options.loopBlock = c.loopBlock;
-        const BrrEncoding brr = EncodeBrr(c.pcm, options);
-        const uint32_t length = static_cast<uint32_t>(brr.decoded.size());
-        const uint32_t loopStart = c.loop ? 16 * c.loopBlock : length;
-        const SampleAnalysis a = AnalyseSample(brr.decoded.data(), length, loopStart, c.loop);
+        const SampleAnalysis a = AnalyseBrr(c);
         if (c.hz > 0) {
             ASSERT_TRUE(a.tonal) << "confidence " << a.confidence;
             const double hz = a.frequency16 / 65536.0;
@@ -181,6 +278,54 @@ TEST(SampleAnalysis, PitchAndDrumsOfSyntheticBrrSamples) {
             EXPECT_TRUE(accepted) << "drum key " << int{a.drumKey};
         }
         EXPECT_GT(a.loudness, 0u);
+    }
+}
+
+// Noise smoothed by a running mean of `taps` samples, dying away with `decay`.
+std::vector<int16_t> SmoothedNoise(uint32_t seed, uint32_t taps, uint32_t length, double decay) {
+    Noise noise{seed};
+    std::vector<double> last(taps, 0.0);
+    std::vector<int16_t> pcm;
+    for (uint32_t n = 0; n < length; ++n) {
+        last[n % taps] = noise.Next();
+        double sum = 0;
+        for (double x : last) sum += x;
+        pcm.push_back(Sample(24000.0 / std::sqrt(taps) * std::exp(-static_cast<double>(n) / decay) * sum));
+    }
+    return pcm;
+}
+
+// The key a drum plays at each pitch it is keyed at: its sound as it is
+// heard there, brighter and shorter when keyed higher; a tom's pitch picks
+// the tom.
+TEST(SampleAnalysis, DrumKeysFollowThePitchTheyAreKeyedAt) {
+    struct KeyedDrum {
+        SampleCase drum;
+        std::vector<std::pair<uint32_t, uint8_t>> keys; // pitch register, key
+    };
+    const KeyedDrum drums[] = {
+        {{"noise one-shot, 150 ms", SmoothedNoise(11, 2, 6000, 2100), false, 0, 0, {}},
+         {{0x1000, SnareKey}, {0x2000, ClosedHiHatKey}, {0x23D7, ClosedHiHatKey}}},
+        {{"rough one-shot ringing near 1 kHz, 60 ms", RingingNoise(13, 3000, 1000.0, 0.97, 830), false, 0, 0, {}},
+         {{0x1000, SnareKey}}},
+        {{"tom gliding 145 -> 122 Hz",
+          Glide(6496, [](double n) { return 145.0 * std::pow(122.0 / 145.0, n / 6496); }, 4, 3000), false, 0, 0, {}},
+         {{0x0B00, LowFloorTomKey}, {0x0D00, HighFloorTomKey}, {0x1000, LowMidTomKey}, {0x1300, HighMidTomKey},
+          {0x1600, HighTomKey}}},
+        {{"kick sweeping 131 -> 90 -> 76 Hz",
+          Glide(2320, [](double n) { return n < 600 ? 131.0 * std::pow(90.0 / 131.0, n / 600) :
+                                                      90.0 * std::pow(76.0 / 90.0, (n - 600) / 1720); }, 1, 2400),
+          false, 0, 0, {}},
+         {{0x0C00, BassDrumKey}, {0x1000, BassDrumKey}, {0x1400, BassDrumKey}}},
+    };
+    for (const KeyedDrum& d : drums) {
+        SCOPED_TRACE(d.drum.name);
+        const SampleAnalysis a = AnalyseBrr(d.drum);
+        ASSERT_FALSE(a.tonal);
+        EXPECT_EQ(a.drumKey, DrumKeyAt(a.drum, 0x1000)) << "the analysis gives the key at $1000";
+        for (const auto& [pitch, key] : d.keys)
+            EXPECT_EQ(DrumKeyAt(a.drum, pitch), key) << "pitch " << pitch << ", brightness " << a.drum.brightness
+                                                     << " Hz, decay " << a.drum.decayMs << " ms, tone " << a.drum.tone;
     }
 }
 
@@ -230,6 +375,49 @@ TEST(SampleAnalysis, NothingToTellInSilenceOrTooLittleSound) {
         EXPECT_EQ(a.frequency16, 0u);
         EXPECT_EQ(a.drumKey, 0);
     }
+}
+
+// A 16-sample head and a 16-sample loop block whose filter feeds back on its
+// own history: the loop as the voice decodes it pass after pass.
+class VoiceLoop : public SampleMemoryTest {
+protected:
+    VoiceSample Place(uint8_t loopHeader, const std::vector<uint8_t>& loopData) {
+        const uint8_t head[9] = {BrrHeader(11, 0, false, false), 0x7F, 0x31, 0xC2, 0x5E, 0x90, 0x1A, 0xE3, 0x47};
+        std::copy(std::begin(head), std::end(head), SpcRam + 0x1000);
+        SpcRam[0x1009] = loopHeader;
+        std::copy(loopData.begin(), loopData.end(), SpcRam + 0x100A);
+        SetEntry(0, 0x1000, 0x1009);
+        return DecodeVoiceSample(0, decoded_.data(), VoiceSampleLimit);
+    }
+    std::vector<int16_t> decoded_ = std::vector<int16_t>(VoiceSampleLimit);
+};
+
+TEST_F(VoiceLoop, ALoopThatSettlesAfterSomePassesLoopsItsSettledPass) {
+    VoiceSample sample = Place(BrrHeader(11, 3, true, true), {14, 238, 127, 26, 80, 57, 190, 240});
+    ASSERT_EQ(sample.loopStart, 32u) << "the chain from the start runs through the loop block once";
+    ASSERT_EQ(sample.length, 48u);
+    EXPECT_TRUE(SettleVoiceLoop(0, decoded_.data(), VoiceSampleLimit, 4096, sample));
+    EXPECT_EQ(sample.loopStart, 48u) << "the third pass is the first that the one after it repeats";
+    EXPECT_EQ(sample.length, 64u);
+    EXPECT_FALSE(std::equal(decoded_.begin() + 32, decoded_.begin() + 48, decoded_.begin() + 48));
+
+    // A loop block without a filter repeats at once: nothing changes.
+    sample = Place(BrrHeader(11, 0, true, true), {14, 238, 127, 26, 80, 57, 190, 240});
+    EXPECT_TRUE(SettleVoiceLoop(0, decoded_.data(), VoiceSampleLimit, 4096, sample));
+    EXPECT_EQ(sample.loopStart, 32u);
+    EXPECT_EQ(sample.length, 48u);
+}
+
+TEST_F(VoiceLoop, ALoopWhoseFilterNeverSettlesIsADrum) {
+    // Its filter clips and feeds back: each pass differs from the one before
+    // by more than its own level.
+    VoiceSample sample = Place(BrrHeader(12, 2, true, true), {151, 209, 197, 149, 245, 207, 252, 36});
+    EXPECT_FALSE(SettleVoiceLoop(0, decoded_.data(), VoiceSampleLimit, 32 + 4096, sample));
+    EXPECT_EQ(sample.loopStart, 32u);
+    EXPECT_GE(sample.length, 32u + 4096);
+    const SampleAnalysis a = AnalyseSample(decoded_.data(), sample.length, sample.loopStart, true, false);
+    EXPECT_FALSE(a.tonal) << "detected " << a.frequency16 / 65536.0 << " Hz";
+    EXPECT_NE(a.drumKey, 0);
 }
 
 } // namespace

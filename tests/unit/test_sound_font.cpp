@@ -445,6 +445,54 @@ TEST_F(SoundFontTest, InstrumentNumbersGiveBankAndProgramDrumsGoToBank128) {
     }
 }
 
+// A tom whose key follows its notes' pitch takes every tom key the kit has
+// free, each playing its sample at the pitch that gives that tom.
+TEST_F(SoundFontTest, ATomsKeysEachPlayItsSampleAtTheirTomsPitch) {
+    Put(0x1000, EncodeBrr(Sine(64, 2, 8000)).bytes);
+    const DrumSound tom{240, 90, 132, 237};
+    struct Drum {
+        uint8_t source;
+        uint32_t instrument;
+        uint8_t drumKey;
+        DrumSound sound;
+        uint16_t pitch; // of its first key-on
+    };
+    const Drum drums[] = {{1, 1, LowTomKey, {}, 0x1000}, {2, 2, LowMidTomKey, tom, 0x1000}};
+    for (const Drum& d : drums) {
+        SetEntry(d.source, 0x1000, 0x1000);
+        Instrument& instrument = InstrumentTable[d.instrument];
+        instrument.patch.store(128u + d.drumKey);
+        instrument.drumKey = d.drumKey;
+        instrument.drumSound = d.sound;
+        InstrumentUsed[0] |= 1u << d.instrument;
+        SourceToInstrument[d.source].store(static_cast<int32_t>(d.instrument));
+        SourceKnown.Add(d.source);
+        KeyOnSource(0, d.source, Voice{0xFF, 0xE0, 0x7F, d.pitch});
+    }
+    const ParsedSoundFont font = Build();
+    ASSERT_EQ(font.presets.size(), 1u);
+    const SoundFontInstrumentInfo& kit =
+        font.instruments[static_cast<uint32_t>(font.presets[0].zones[0].Signed(Gen::Instrument, -1))];
+    // The plain drum keeps key 45; the tom has 47 at its first key-on's
+    // pitch, then the free toms 41, 43, 48 and 50.
+    const uint8_t keys[] = {LowTomKey, LowMidTomKey, LowFloorTomKey, HighFloorTomKey, HighMidTomKey, HighTomKey};
+    ASSERT_EQ(kit.zones.size(), std::size(keys));
+    EXPECT_EQ(font.samples.size(), 2u) << "the tom's zones share its sample";
+    for (size_t z = 0; z < std::size(keys); ++z) {
+        SCOPED_TRACE(testing::Message() << "key " << int{keys[z]});
+        const SoundFontZoneInfo& zone = kit.zones[z];
+        EXPECT_EQ(zone.generators[0].amount, keys[z] | keys[z] << 8);
+        EXPECT_EQ(zone.Signed(Gen::SampleId, -1), z == 0 ? 0 : 1);
+        const int32_t cents = zone.Signed(Gen::CoarseTune, 0) * 100 + zone.Signed(Gen::FineTune, 0);
+        const auto pitch = static_cast<uint32_t>(std::lround(4096.0 * std::exp2(cents / 1200.0)));
+        if (z == 0) continue;
+        EXPECT_EQ(DrumKeyAt(tom, pitch), keys[z]) << "the zone's pitch plays its tom";
+        if (z == 1) {
+            EXPECT_EQ(cents, 0) << "the first key-on's pitch";
+        }
+    }
+}
+
 // The bytes of the messages a sink receives, as the MIDI file puts them
 // without their deltas: a program change has one data byte.
 void AppendMessageBytes(void* context, uint8_t status, uint8_t data1, uint8_t data2) {
