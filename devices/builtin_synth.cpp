@@ -46,6 +46,14 @@ bool OpenInstance(BuiltInSynthId synth) {
     return OpenSynthInstance(Instances[synth], MixRate);
 }
 
+// The failure message of an instance that did not open: the synthesizer
+// library missing, or the library refusing.
+const char* OpenFailure(const char* refused) {
+    if (SynthLibraryAvailable()) return refused;
+    std::snprintf(MessageText, sizeof MessageText, "Synthesizer library not found: %s !", SynthLibraryFile());
+    return MessageText;
+}
+
 void MarkReady(BuiltInSynthId synth) { InstanceReady[synth].store(true, std::memory_order_release); }
 
 // Builds the capture's SoundFont as it stands and loads it when it holds
@@ -87,7 +95,7 @@ Result OpenBuiltInGm() {
             return Result::Failure(MessageText);
         }
     }
-    if (!OpenInstance(BuiltInGm)) return Result::Failure("Could not open synthesizer !");
+    if (!OpenInstance(BuiltInGm)) return Result::Failure(OpenFailure("Could not open synthesizer !"));
     if (!LoadSynthFontFile(Instances[BuiltInGm], chosen)) {
         CloseSynthInstance(Instances[BuiltInGm]);
         std::snprintf(MessageText, sizeof MessageText, "Could not load SoundFont %s !", chosen);
@@ -101,7 +109,7 @@ void OpenDlsSynth() {
     if (BuiltInSynthOpen(BuiltInDls) || !HasFlags(GlobalFlags, GF::Dls) || !HasOutputs(OS::Wave)) return;
     PrintText("Initializing DLS synthesizer...");
     if (!OpenInstance(BuiltInDls)) {
-        PrintLine("Could not open DLS synthesizer !");
+        PrintLine(OpenFailure("Could not open DLS synthesizer !"));
         return;
     }
     // The instruments keyed on so far have been captured (the play-control
