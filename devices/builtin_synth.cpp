@@ -46,10 +46,7 @@ bool OpenInstance(BuiltInSynthId synth) {
     return OpenSynthInstance(Instances[synth], MixRate);
 }
 
-// The failure message of an instance that did not open: the synthesizer
-// library missing, or the library refusing.
-const char* OpenFailure(const char* refused) {
-    if (SynthLibraryAvailable()) return refused;
+const char* MissingLibraryMessage() {
     std::snprintf(MessageText, sizeof MessageText, "Synthesizer library not found: %s !", SynthLibraryFile());
     return MessageText;
 }
@@ -75,6 +72,7 @@ int32_t ToLevel(float left, float right) {
 } // namespace
 
 Result OpenBuiltInGm() {
+    if (!SynthLibraryAvailable()) return Result::Failure(MissingLibraryMessage());
     const char* chosen = std::getenv(SoundFontVariable);
     if (chosen != nullptr && *chosen != '\0') {
         if (!FileReadable(chosen)) {
@@ -95,7 +93,7 @@ Result OpenBuiltInGm() {
             return Result::Failure(MessageText);
         }
     }
-    if (!OpenInstance(BuiltInGm)) return Result::Failure(OpenFailure("Could not open synthesizer !"));
+    if (!OpenInstance(BuiltInGm)) return Result::Failure("Could not open synthesizer !");
     if (!LoadSynthFontFile(Instances[BuiltInGm], chosen)) {
         CloseSynthInstance(Instances[BuiltInGm]);
         std::snprintf(MessageText, sizeof MessageText, "Could not load SoundFont %s !", chosen);
@@ -108,8 +106,12 @@ Result OpenBuiltInGm() {
 void OpenDlsSynth() {
     if (BuiltInSynthOpen(BuiltInDls) || !HasFlags(GlobalFlags, GF::Dls) || !HasOutputs(OS::Wave)) return;
     PrintText("Initializing DLS synthesizer...");
+    if (!SynthLibraryAvailable()) {
+        PrintLine(MissingLibraryMessage());
+        return;
+    }
     if (!OpenInstance(BuiltInDls)) {
-        PrintLine(OpenFailure("Could not open DLS synthesizer !"));
+        PrintLine("Could not open DLS synthesizer !");
         return;
     }
     // The instruments keyed on so far have been captured (the play-control
