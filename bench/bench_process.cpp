@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -29,7 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string Program = VARNOTEL_BINARY;
+// The built program, or the one VARNOTEL_BENCH_PROGRAM names (to compare
+// two builds).
+std::string ProgramToRun() {
+    const char* chosen = std::getenv("VARNOTEL_BENCH_PROGRAM");
+    return chosen != nullptr && *chosen != '\0' ? chosen : VARNOTEL_BINARY;
+}
+const std::string Program = ProgramToRun();
 
 // ID666 text tag: the tag flag, play length "1" at 0xA9, fade "0" at 0xAC.
 void TagOneSecond(std::vector<uint8_t>& spc) {
