@@ -65,6 +65,7 @@ public:
     OneSecondCapture(const OneSecondCapture&) = delete;
     OneSecondCapture& operator=(const OneSecondCapture&) = delete;
     const std::string& Path() const { return path_; }
+    std::string MidiPath() const { return dir_ + "/song.mid"; }
 
 private:
     std::string dir_;
@@ -91,12 +92,22 @@ int RunToEnd(const std::string& program, const std::vector<std::string>& args) {
     return WEXITSTATUS(status);
 }
 
-void RunProcess(benchmark::State& state, const std::string& program, const std::vector<std::string>& args) {
+// Runs the program once an iteration; `output`, when given, is removed
+// before each run (outside the measured time), so that every run writes a
+// new file as the conversion of a new capture does (replacing a file costs
+// the file system a flush at its close).
+void RunProcess(benchmark::State& state, const std::string& program, const std::vector<std::string>& args,
+                const std::string& output = {}) {
     if (!fs::exists(program)) {
         state.SkipWithError(("the program is missing: " + program).c_str());
         return;
     }
     for (auto _ : state) {
+        if (!output.empty()) {
+            state.PauseTiming();
+            fs::remove(output);
+            state.ResumeTiming();
+        }
         if (RunToEnd(program, args) != 0) {
             state.SkipWithError("the run failed");
             break;
@@ -104,13 +115,21 @@ void RunProcess(benchmark::State& state, const std::string& program, const std::
     }
 }
 
-void BM_ProcessConversion(benchmark::State& state) {
+void RunConversionProcess(benchmark::State& state, std::vector<std::string> options) {
     const OneSecondCapture capture;
     if (capture.Path().empty()) {
         state.SkipWithError("cannot write the capture");
         return;
     }
-    RunProcess(state, Program, {"-midi", "-fast", "-noda", capture.Path()});
+    options.push_back(capture.Path());
+    RunProcess(state, Program, options, capture.MidiPath());
+}
+
+void BM_ProcessConversion(benchmark::State& state) { RunConversionProcess(state, {"-midi", "-fast", "-noda"}); }
+
+// With the sample analysis, which makes its FFTW plans first.
+void BM_ProcessConversionAuto(benchmark::State& state) {
+    RunConversionProcess(state, {"-midi", "-fast", "-noda", "-auto", "-bend"});
 }
 
 void BM_InProcessConversion(benchmark::State& state) {
@@ -142,6 +161,7 @@ void BM_EmptyProcess(benchmark::State& state) { RunProcess(state, "/bin/true", {
 } // namespace
 
 BENCHMARK(BM_ProcessConversion)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ProcessConversionAuto)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_InProcessConversion)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ProcessUsageText)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_EmptyProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
