@@ -61,6 +61,7 @@ double BlockLevel[EnvelopeBlocks];
 fftw_plan SignalPlan = nullptr;
 fftw_plan HeadPlan = nullptr;
 fftw_plan CorrelationPlan = nullptr;
+const char* PlanWisdom = nullptr;
 
 // The drum keys, by brightness (Hz, below), decay (ms, at most) and whether a
 // trace of pitch is heard; the first row that fits is taken.
@@ -237,8 +238,11 @@ uint16_t Confidence(double share) {
 
 } // namespace
 
+void UseSampleAnalysisWisdom(const char* wisdom) { PlanWisdom = wisdom; }
+
 void PrepareSampleAnalysis() {
     if (SignalPlan != nullptr) return;
+    if (PlanWisdom != nullptr && *PlanWisdom != '\0') (void)fftw_import_wisdom_from_string(PlanWisdom);
     const int size = static_cast<int>(SignalSize);
     SignalPlan = fftw_plan_dft_r2c_1d(size, Signal, SignalSpectrum, FFTW_ESTIMATE);
     HeadPlan = fftw_plan_dft_r2c_1d(size, Head, HeadSpectrum, FFTW_ESTIMATE);
