@@ -6,96 +6,21 @@
 // per wall-clock second (goal: at least 1,000).
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
-#include <vector>
 
-#include "capture/loader.h"
 #include "common/globals.h"
-#include "dsp/event_log.h"
-#include "dsp/instruments.h"
 #include "dsp/loop_search.h"
-#include "dsp/samples.h"
-#include "render/midi_file.h"
-#include "render/render.h"
 #include "render/song_length.h"
-#include "shell/play_loop.h"
-#include "spc700/cpu.h"
+#include "tests/support/batch_conversion.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Console output of the run goes to /dev/null while it is measured.
-class QuietStdout {
-public:
-    QuietStdout() : saved_(dup(1)) {
-        std::fflush(stdout);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            close(null);
-        }
-    }
-    ~QuietStdout() {
-        if (saved_ < 0) return;
-        dup2(saved_, 1);
-        close(saved_);
-    }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-private:
-    int saved_;
-};
-
-bool EmulationEnded() {
-    return PlayClock.load() - LastEventTime.load() >= SilenceLimit || EventCount.load() >= EventLogSize;
-}
-
-// One conversion; returns the emulated seconds, or a negative value on failure.
-// songLength is the len# setting; with a song length the conversion ends
-// when the file is complete, as the play-control loop ends batch mode.
-// extraFlags: options beyond midi and fast (auto, bend).
-double ConvertOnce(const std::string& capture, int32_t songLength = 0, uint32_t extraFlags = 0) {
-    ResetGlobals();
-    SongLengthOption = songLength;
-    ResetCaptureState();
-    ResetEventLog();
-    ResetInstruments();
-    ResetMidiFile();
-    std::strncpy(FileName, capture.c_str(), FileNameSize - 1);
-    SetFlags(GlobalFlags, GF::MidiFile | GF::Fast | extraFlags);
-    ClearOutputs(OS::Wave);
-    if (!LoadCapture().ok) return -1;
-    ResetSampleState();
-    ResetCpu(CaptureImage, ResetRegisters);
-    ScanSamples();
-    IdentifyUniqueSamples();
-    RenderInit();
-    OpenMidiFile();
-    if (!HasFlags(GlobalFlags, GF::MidiFile)) return -1;
-    while (!EmulationEnded() && !SongWritten()) {
-        RunCycles(EmulationBudget);
-        if (TestAndClearFlags(ReplayFlags, RF::NewSample)) IdentifyNewSamples();
-        const uint32_t last = FastPlayTarget(LastEventTime.load());
-        if (PlayPosition.load() < last) {
-            PlayPosition.store(last);
-            ExportStep();
-        }
-    }
-    if (SongWritten()) return PlayClock.load() / 64000.0;
-    PlayPosition.store(LastEventTime.load());
-    ExportStep();
-    CloseMidiFile();
-    return PlayClock.load() / 64000.0;
-}
 
 // A copy of the demo capture in a fresh temporary folder (dir), so that the
 // MIDI file goes beside it; empty, with the benchmark skipped, when it cannot

@@ -46,6 +46,11 @@ bool OpenInstance(BuiltInSynthId synth) {
     return OpenSynthInstance(Instances[synth], MixRate);
 }
 
+const char* MissingLibraryMessage() {
+    std::snprintf(MessageText, sizeof MessageText, "Synthesizer library not found: %s !", SynthLibraryFile());
+    return MessageText;
+}
+
 void MarkReady(BuiltInSynthId synth) { InstanceReady[synth].store(true, std::memory_order_release); }
 
 // Builds the capture's SoundFont as it stands and loads it when it holds
@@ -67,6 +72,7 @@ int32_t ToLevel(float left, float right) {
 } // namespace
 
 Result OpenBuiltInGm() {
+    if (!SynthLibraryAvailable()) return Result::Failure(MissingLibraryMessage());
     const char* chosen = std::getenv(SoundFontVariable);
     if (chosen != nullptr && *chosen != '\0') {
         if (!FileReadable(chosen)) {
@@ -100,6 +106,10 @@ Result OpenBuiltInGm() {
 void OpenDlsSynth() {
     if (BuiltInSynthOpen(BuiltInDls) || !HasFlags(GlobalFlags, GF::Dls) || !HasOutputs(OS::Wave)) return;
     PrintText("Initializing DLS synthesizer...");
+    if (!SynthLibraryAvailable()) {
+        PrintLine(MissingLibraryMessage());
+        return;
+    }
     if (!OpenInstance(BuiltInDls)) {
         PrintLine("Could not open DLS synthesizer !");
         return;

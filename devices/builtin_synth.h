@@ -18,12 +18,14 @@ constexpr const char* DefaultSoundFonts[] = {"/usr/share/sounds/sf2/default-GM.s
                                              "/usr/share/sounds/sf2/TimGM6mb.sf2"};
 
 // Opens the General MIDI instance with its SoundFont; the failure message
-// names the file or files looked for. Prints nothing.
+// names the synthesizer library when it is missing, else the file or files
+// looked for. Prints nothing.
 Result OpenBuiltInGm();
 
 // The DLS instance. OpenDlsSynth does something only while the dls output is
 // selected and the wave device is open (start-up, the d key); it prints its
-// opening words and the outcome.
+// opening words and the outcome (naming the synthesizer library when it is
+// missing).
 void OpenDlsSynth();
 void CloseDlsSynth(); // prints its closing line when it was open
 

@@ -71,6 +71,7 @@ double BlockLevel[EnvelopeBlocks];
 fftw_plan SignalPlan = nullptr;
 fftw_plan HeadPlan = nullptr;
 fftw_plan CorrelationPlan = nullptr;
+const char* PlanWisdom = nullptr;
 
 // The drum keys of drums without a tone, by brightness (Hz, below) and
 // decay (ms, at most), as they sound; the first row that fits is taken.
@@ -411,8 +412,11 @@ uint32_t PitchOfTomKey(const DrumSound& sound, uint8_t key) {
     return 0;
 }
 
+void UseSampleAnalysisWisdom(const char* wisdom) { PlanWisdom = wisdom; }
+
 void PrepareSampleAnalysis() {
     if (SignalPlan != nullptr) return;
+    if (PlanWisdom != nullptr && *PlanWisdom != '\0') (void)fftw_import_wisdom_from_string(PlanWisdom);
     const int size = static_cast<int>(SignalSize);
     SignalPlan = fftw_plan_dft_r2c_1d(size, Signal, SignalSpectrum, FFTW_ESTIMATE);
     HeadPlan = fftw_plan_dft_r2c_1d(size, Head, HeadSpectrum, FFTW_ESTIMATE);

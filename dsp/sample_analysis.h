@@ -48,3 +48,7 @@ SampleAnalysis AnalyseSample(const int16_t* samples, uint32_t length, uint32_t l
 // Main thread only.
 void PrepareSampleAnalysis();
 void ReleaseSampleAnalysis();
+// FFTW wisdom (its text form) to import before the plans are made, so that
+// FFTW need not search for them; null for none. Wisdom that does not fit this
+// FFTW or processor is passed over, and the plans are then searched for.
+void UseSampleAnalysisWisdom(const char* wisdom);

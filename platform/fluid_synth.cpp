@@ -1,5 +1,10 @@
 // Software synthesizer services over libfluidsynth, with a SoundFont loader
 // that reads files and images in memory through FluidSynth's file callbacks.
+//
+// The library is loaded on the first open, not with the program: it pulls in
+// some sixty libraries of its own (audio servers, X11, SDL) whose loading a
+// run without a synthesizer should not pay for. Its header gives the types
+// only; every entry point is looked up in the loaded library.
 #include "platform/fluid_synth.h"
 
 #include <dlfcn.h>
@@ -9,6 +14,63 @@
 #include <cstring>
 
 namespace {
+
+// ---- The library ----
+
+// Every entry point used, by its name in the library.
+#define VARNOTEL_FLUID_ENTRY_POINTS(X)                                                                                 \
+    X(fluid_set_log_function)                                                                                          \
+    X(new_fluid_settings)                                                                                              \
+    X(delete_fluid_settings)                                                                                           \
+    X(fluid_settings_setnum)                                                                                           \
+    X(fluid_settings_setint)                                                                                           \
+    X(new_fluid_synth)                                                                                                 \
+    X(delete_fluid_synth)                                                                                              \
+    X(new_fluid_defsfloader)                                                                                           \
+    X(fluid_sfloader_set_callbacks)                                                                                    \
+    X(fluid_synth_add_sfloader)                                                                                        \
+    X(fluid_synth_sfload)                                                                                              \
+    X(fluid_synth_sfunload)                                                                                            \
+    X(fluid_synth_program_reset)                                                                                       \
+    X(fluid_synth_noteoff)                                                                                             \
+    X(fluid_synth_noteon)                                                                                              \
+    X(fluid_synth_key_pressure)                                                                                        \
+    X(fluid_synth_cc)                                                                                                  \
+    X(fluid_synth_program_change)                                                                                      \
+    X(fluid_synth_channel_pressure)                                                                                    \
+    X(fluid_synth_pitch_bend)                                                                                          \
+    X(fluid_synth_system_reset)                                                                                        \
+    X(fluid_synth_write_float)                                                                                         \
+    X(fluid_synth_get_active_voice_count)
+
+struct FluidEntryPoints {
+#define VARNOTEL_FLUID_POINTER(name) decltype(&::name) name;
+    VARNOTEL_FLUID_ENTRY_POINTS(VARNOTEL_FLUID_POINTER)
+#undef VARNOTEL_FLUID_POINTER
+};
+
+// Main thread: the library is looked for once (again only after a test names
+// another one). The entry points are written before an instance is opened
+// with them, and the render thread reaches them only through an instance
+// that the main thread has handed over.
+struct SynthLibrary {
+    const char* name;
+    bool tried;
+    void* handle; // stays loaded for the rest of the run
+    FluidEntryPoints fluid;
+};
+SynthLibrary Library = {SynthLibraryName, false, nullptr, {}};
+
+bool ResolveEntryPoints(void* handle, FluidEntryPoints& fluid) {
+#define VARNOTEL_FLUID_RESOLVE(name)                                                                                   \
+    fluid.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));                                           \
+    if (fluid.name == nullptr) return false;
+    VARNOTEL_FLUID_ENTRY_POINTS(VARNOTEL_FLUID_RESOLVE)
+#undef VARNOTEL_FLUID_RESOLVE
+    return true;
+}
+
+const FluidEntryPoints& Fluid() { return Library.fluid; }
 
 fluid_settings_t* SettingsOf(const SynthInstance& instance) { return static_cast<fluid_settings_t*>(instance.settings); }
 fluid_synth_t* SynthOf(const SynthInstance& instance) { return static_cast<fluid_synth_t*>(instance.synth); }
@@ -100,13 +162,27 @@ int CloseSource(void* handle) {
 }
 
 // FluidSynth reports through its log to the console, which is ours: every
-// level is silenced once, before the first instance.
+// level is silenced as soon as the library is loaded.
 void SilenceLibraryLog() {
-    static const bool silenced = [] {
-        for (int level = FLUID_PANIC; level < LAST_LOG_LEVEL; ++level) fluid_set_log_function(level, nullptr, nullptr);
-        return true;
-    }();
-    (void)silenced;
+    for (int level = FLUID_PANIC; level < LAST_LOG_LEVEL; ++level) Fluid().fluid_set_log_function(level, nullptr, nullptr);
+}
+
+// Loads the library and looks up its entry points on the first call; later
+// calls report the outcome of the first.
+bool LoadLibrary() {
+    if (Library.tried) return Library.handle != nullptr;
+    Library.tried = true;
+    void* handle = dlopen(Library.name, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return false;
+    FluidEntryPoints fluid{};
+    if (!ResolveEntryPoints(handle, fluid)) {
+        dlclose(handle);
+        return false;
+    }
+    Library.handle = handle;
+    Library.fluid = fluid;
+    SilenceLibraryLog();
+    return true;
 }
 
 // FluidSynth built with OpenMP decodes a SoundFont's samples on a team of
@@ -115,7 +191,8 @@ void SilenceLibraryLog() {
 // comes with the library where it uses one; elsewhere this does nothing.)
 void LoadOnThisThreadOnly() {
     using SetThreads = void (*)(int);
-    static const auto setThreads = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+    // Looked up among the library's own dependencies.
+    const auto setThreads = reinterpret_cast<SetThreads>(dlsym(Library.handle, "omp_set_num_threads"));
     if (setThreads != nullptr) setThreads(1);
 }
 
@@ -128,12 +205,12 @@ bool LoadFont(SynthInstance& instance, const FontSource& source) {
     std::snprintf(PendingName, sizeof PendingName, "%s%u", SourcePrefix, ++loads);
     PendingSource = source;
     LoadOnThisThreadOnly();
-    const int id = fluid_synth_sfload(synth, PendingName, 0);
+    const int id = Fluid().fluid_synth_sfload(synth, PendingName, 0);
     PendingSource = FontSource{};
     if (id == FLUID_FAILED) return false;
-    if (instance.fontId >= 0) fluid_synth_sfunload(synth, instance.fontId, 0);
+    if (instance.fontId >= 0) Fluid().fluid_synth_sfunload(synth, instance.fontId, 0);
     instance.fontId = id;
-    fluid_synth_program_reset(synth);
+    Fluid().fluid_synth_program_reset(synth);
     return true;
 }
 
@@ -144,30 +221,43 @@ bool IsSoundFontHeader(const uint8_t* header) {
 
 } // namespace
 
+bool SynthLibraryAvailable() { return LoadLibrary(); }
+
+const char* SynthLibraryFile() { return Library.name; }
+
+void UseSynthLibrary(const char* name) {
+    // A library loaded before stays loaded, and its entry points stay in the
+    // table until another library replaces them: an instance still open from
+    // it closes with them.
+    Library.name = name != nullptr ? name : SynthLibraryName;
+    Library.tried = false;
+    Library.handle = nullptr;
+}
+
 bool OpenSynthInstance(SynthInstance& instance, uint32_t sampleRate) {
     CloseSynthInstance(instance);
-    SilenceLibraryLog();
+    if (!LoadLibrary()) return false;
     const uint32_t rate = sampleRate < SynthMinimumRate   ? SynthMinimumRate
                           : sampleRate > SynthMaximumRate ? SynthMaximumRate
                                                           : sampleRate;
-    fluid_settings_t* settings = new_fluid_settings();
+    fluid_settings_t* settings = Fluid().new_fluid_settings();
     if (settings == nullptr) return false;
-    fluid_settings_setnum(settings, "synth.sample-rate", rate);
-    fluid_settings_setnum(settings, "synth.gain", 1.0);
-    fluid_settings_setint(settings, "synth.lock-memory", 0);
-    fluid_settings_setint(settings, "synth.cpu-cores", 1);
+    Fluid().fluid_settings_setnum(settings, "synth.sample-rate", rate);
+    Fluid().fluid_settings_setnum(settings, "synth.gain", 1.0);
+    Fluid().fluid_settings_setint(settings, "synth.lock-memory", 0);
+    Fluid().fluid_settings_setint(settings, "synth.cpu-cores", 1);
     // The wave output is mono: the chorus, summed to one channel, would only
     // comb-filter the sound.
-    fluid_settings_setint(settings, "synth.chorus.active", 0);
-    fluid_synth_t* synth = new_fluid_synth(settings);
+    Fluid().fluid_settings_setint(settings, "synth.chorus.active", 0);
+    fluid_synth_t* synth = Fluid().new_fluid_synth(settings);
     if (synth == nullptr) {
-        delete_fluid_settings(settings);
+        Fluid().delete_fluid_settings(settings);
         return false;
     }
-    fluid_sfloader_t* loader = new_fluid_defsfloader(settings);
+    fluid_sfloader_t* loader = Fluid().new_fluid_defsfloader(settings);
     if (loader != nullptr) {
-        fluid_sfloader_set_callbacks(loader, OpenSource, ReadSource, SeekSource, TellSource, CloseSource);
-        fluid_synth_add_sfloader(synth, loader); // the synth owns it from here on
+        Fluid().fluid_sfloader_set_callbacks(loader, OpenSource, ReadSource, SeekSource, TellSource, CloseSource);
+        Fluid().fluid_synth_add_sfloader(synth, loader); // the synth owns it from here on
     }
     instance.settings = settings;
     instance.synth = synth;
@@ -176,8 +266,8 @@ bool OpenSynthInstance(SynthInstance& instance, uint32_t sampleRate) {
 }
 
 void CloseSynthInstance(SynthInstance& instance) {
-    if (instance.synth != nullptr) delete_fluid_synth(SynthOf(instance));
-    if (instance.settings != nullptr) delete_fluid_settings(SettingsOf(instance));
+    if (instance.synth != nullptr) Fluid().delete_fluid_synth(SynthOf(instance));
+    if (instance.settings != nullptr) Fluid().delete_fluid_settings(SettingsOf(instance));
     instance = SynthInstance{nullptr, nullptr, -1};
 }
 
@@ -206,22 +296,22 @@ void SendSynthMessage(SynthInstance& instance, uint32_t message) {
     const int data1 = static_cast<int>((message >> 8) & 0x7F);
     const int data2 = static_cast<int>((message >> 16) & 0x7F);
     switch (status & 0xF0) {
-    case 0x80: fluid_synth_noteoff(synth, channel, data1); break;
+    case 0x80: Fluid().fluid_synth_noteoff(synth, channel, data1); break;
     case 0x90:
-        if (data2 == 0) fluid_synth_noteoff(synth, channel, data1);
-        else fluid_synth_noteon(synth, channel, data1, data2);
+        if (data2 == 0) Fluid().fluid_synth_noteoff(synth, channel, data1);
+        else Fluid().fluid_synth_noteon(synth, channel, data1, data2);
         break;
-    case 0xA0: fluid_synth_key_pressure(synth, channel, data1, data2); break;
-    case 0xB0: fluid_synth_cc(synth, channel, data1, data2); break;
-    case 0xC0: fluid_synth_program_change(synth, channel, data1); break;
-    case 0xD0: fluid_synth_channel_pressure(synth, channel, data1); break;
-    case 0xE0: fluid_synth_pitch_bend(synth, channel, data1 | data2 << 7); break;
+    case 0xA0: Fluid().fluid_synth_key_pressure(synth, channel, data1, data2); break;
+    case 0xB0: Fluid().fluid_synth_cc(synth, channel, data1, data2); break;
+    case 0xC0: Fluid().fluid_synth_program_change(synth, channel, data1); break;
+    case 0xD0: Fluid().fluid_synth_channel_pressure(synth, channel, data1); break;
+    case 0xE0: Fluid().fluid_synth_pitch_bend(synth, channel, data1 | data2 << 7); break;
     default: break; // system messages
     }
 }
 
 void ResetSynthInstance(SynthInstance& instance) {
-    if (instance.synth != nullptr) fluid_synth_system_reset(SynthOf(instance));
+    if (instance.synth != nullptr) Fluid().fluid_synth_system_reset(SynthOf(instance));
 }
 
 void RenderSynthBlock(SynthInstance& instance, float* left, float* right, uint32_t frames) {
@@ -232,12 +322,12 @@ void RenderSynthBlock(SynthInstance& instance, float* left, float* right, uint32
         std::memset(right, 0, frames * sizeof(float));
         return;
     }
-    fluid_synth_write_float(synth, static_cast<int>(frames), left, 0, 1, right, 0, 1);
+    Fluid().fluid_synth_write_float(synth, static_cast<int>(frames), left, 0, 1, right, 0, 1);
 }
 
 uint32_t SynthActiveVoices(const SynthInstance& instance) {
     fluid_synth_t* synth = SynthOf(instance);
     if (synth == nullptr) return 0;
-    const int voices = fluid_synth_get_active_voice_count(synth);
+    const int voices = Fluid().fluid_synth_get_active_voice_count(synth);
     return voices > 0 ? static_cast<uint32_t>(voices) : 0;
 }

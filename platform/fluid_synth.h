@@ -2,6 +2,9 @@
 // rate, a SoundFont from a file or from an image in memory, MIDI short
 // messages, and blocks of rendered audio.
 //
+// The library is loaded when the first instance is opened, so a run that
+// opens none never loads it, and a system without it runs all the rest.
+//
 // FluidSynth allocates inside its own calls (voices, loaded SoundFonts); the
 // caller's side keeps to its fixed buffers. An instance's calls may come from
 // two threads (messages and rendering on the render thread, SoundFont loads on
@@ -19,8 +22,19 @@ struct SynthInstance {
 constexpr uint32_t SynthMinimumRate = 8000;
 constexpr uint32_t SynthMaximumRate = 96000;
 
+// The library's file name, as the dynamic loader looks it up.
+constexpr char SynthLibraryName[] = "libfluidsynth.so.3";
+// Loads the library on the first call (later calls report the outcome of the
+// first): false when it is missing or lacks an entry point used here.
+bool SynthLibraryAvailable();
+// The library looked for: SynthLibraryName, unless a test named another.
+const char* SynthLibraryFile();
+// For tests: the library to look for from the next open on (null: the usual
+// one), for instance one that is not there.
+void UseSynthLibrary(const char* name);
+
 // Creates an instance rendering at sampleRate (clamped to the range above),
-// with no SoundFont; false when the library refuses.
+// with no SoundFont; false when the library is missing or refuses.
 bool OpenSynthInstance(SynthInstance& instance, uint32_t sampleRate);
 void CloseSynthInstance(SynthInstance& instance);
 bool SynthInstanceOpen(const SynthInstance& instance);

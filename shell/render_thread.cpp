@@ -19,6 +19,10 @@ std::thread RenderThread;
 std::binary_semaphore RenderThreadEnded{0};
 // The thread is created held at this gate and let go once its priority is set.
 std::atomic<bool> RenderThreadResumed{false};
+// The thread waits for its next frame on this; the stop releases it (after
+// setting the exit request), so that the thread ends at once instead of
+// sleeping out its frame.
+std::binary_semaphore RenderThreadWake{0};
 
 void RenderThreadProcedure() {
     RenderThreadResumed.wait(false, std::memory_order_acquire);
@@ -32,7 +36,8 @@ void RenderThreadProcedure() {
             break;
         }
         SetFlags(GlobalFlags, GF::FrameElapsed);
-        SleepMilliseconds(ScheduleNextFrame(clock, MillisecondClock()));
+        // Woken early only by the stop: the loop then sees the exit request.
+        (void)RenderThreadWake.try_acquire_for(std::chrono::milliseconds(ScheduleNextFrame(clock, MillisecondClock())));
     }
     RenderThreadEnded.release();
 }
@@ -76,6 +81,8 @@ void StartRenderThread() {
     RenderThreadResumed.store(false, std::memory_order_release);
     while (RenderThreadEnded.try_acquire()) {
     }
+    while (RenderThreadWake.try_acquire()) {
+    }
     try {
         RenderThread = std::thread(RenderThreadProcedure);
     } catch (const std::system_error&) {
@@ -92,6 +99,7 @@ void StopRenderThread() {
     if (!RenderThread.joinable()) return;
     PrintLine("Stopping play");
     SetFlags(GlobalFlags, GF::Paused | GF::ExitRequest);
+    RenderThreadWake.release();
     if (RenderThreadEnded.try_acquire_for(std::chrono::milliseconds(RenderStopWaitMs))) {
         RenderThread.join();
     } else {

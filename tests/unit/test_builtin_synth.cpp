@@ -15,6 +15,7 @@
 #include "devices/builtin_synth.h"
 #include "devices/midi_out.h"
 #include "dsp/instruments.h"
+#include "platform/fluid_synth.h"
 #include "platform/midi_out.h"
 #include "render/dls_notes.h"
 #include "render/note_dynamics.h"
@@ -55,6 +56,7 @@ protected:
         unsetenv(SoundFontVariable);
     }
     void TearDown() override {
+        UseSynthLibrary(nullptr);
         ResetProgramState();
         unsetenv("VARNOTEL_MIDI_DEVICES");
         unsetenv(SoundFontVariable);
@@ -120,6 +122,33 @@ TEST_F(BuiltInSynth, TheGeneralMidiOutputFindsItsSoundFontOrSaysWhichFileItLooke
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.opens ? "Releasing internal synthesizer device\r\n" : "");
         EXPECT_FALSE(BuiltInSynthOpen(BuiltInGm));
     }
+}
+
+// A system without the synthesizer library: both outputs say so and stay
+// closed, whatever SoundFont there is, and open again once it is there.
+TEST_F(BuiltInSynth, WithoutTheSynthesizerLibraryBothOutputsNameIt) {
+    const std::string font = temp_.File("any.sf2");
+    std::ofstream(font) << "readable";
+    setenv(SoundFontVariable, font.c_str(), 1);
+    constexpr char Missing[] = "libvarnotel-no-such-synth.so.3";
+    UseSynthLibrary(Missing);
+    const std::string missing = std::string("Synthesizer library not found: ") + Missing + " !\r\n";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(OpenGm(), "Initializing internal synthesizer..." + missing);
+    EXPECT_FALSE(HasOutputs(OS::Gm));
+    EXPECT_FALSE(BuiltInSynthOpen(BuiltInGm));
+    ResetProgramState();
+    EXPECT_EQ(OpenDls(), "Initializing DLS synthesizer..." + missing);
+    EXPECT_FALSE(BuiltInSynthOpen(BuiltInDls));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    MixBuffer[0] = 5;
+    MixBuiltInSynths(MixBuffer, 1); // nothing open: nothing mixed
+    EXPECT_EQ(MixBuffer[0], 5);
+
+    UseSynthLibrary(nullptr);
+    ResetProgramState();
+    EXPECT_EQ(OpenDls(), "Initializing DLS synthesizer...FluidSynth (built in)\r\n");
+    EXPECT_TRUE(BuiltInSynthOpen(BuiltInDls));
 }
 
 TEST_F(BuiltInSynth, ASystemSynthesizerComesFirstAndTheBuiltInOneIsListedWhereAsked) {

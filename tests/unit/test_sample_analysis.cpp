@@ -1,6 +1,7 @@
 // The analysis of decoded samples: pitch to within a few cents on looped and
 // one-shot tones, drums told from tones and given a key by their sound, and
 // the level of the steady part.
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "dsp/sample_analysis.h"
 #include "dsp/samples.h"
 #include "spc700/memory.h"
+#include "fft_wisdom.h" // the program's, made at build time
 #include "tests/support/brr_encoder.h"
 #include "tests/support/sample_memory.h"
 
@@ -326,6 +328,39 @@ TEST(SampleAnalysis, DrumKeysFollowThePitchTheyAreKeyedAt) {
         for (const auto& [pitch, key] : d.keys)
             EXPECT_EQ(DrumKeyAt(a.drum, pitch), key) << "pitch " << pitch << ", brightness " << a.drum.brightness
                                                      << " Hz, decay " << a.drum.decayMs << " ms, tone " << a.drum.tone;
+    }
+}
+
+// The program imports FFTW's wisdom about the plans before making them; the
+// plans, and so every result, are the same to the bit as without it, and as
+// with wisdom that does not fit (which is passed over).
+TEST(SampleAnalysis, WisdomLeavesEveryResultAsItIs) {
+    std::vector<std::vector<SampleAnalysis>> runs;
+    for (const char* wisdom : {static_cast<const char*>(nullptr), FftWisdom, "(fftw-3.3.10 fftw_wisdom (no such plan))"}) {
+        ReleaseSampleAnalysis(); // forgets the plans and the wisdom
+        UseSampleAnalysisWisdom(wisdom);
+        std::vector<SampleAnalysis>& results = runs.emplace_back();
+        for (const SampleCase& c : Cases()) {
+            const uint32_t length = static_cast<uint32_t>(c.pcm.size());
+            results.push_back(AnalyseSample(c.pcm.data(), length, c.loop ? 16 * c.loopBlock : length, c.loop));
+        }
+    }
+    UseSampleAnalysisWisdom(nullptr);
+    ReleaseSampleAnalysis();
+    EXPECT_EQ(fftw_import_wisdom_from_string(FftWisdom), 1) << "the program's wisdom does not fit its FFTW";
+    fftw_forget_wisdom();
+    const std::vector<SampleCase> cases = Cases();
+    for (size_t run = 1; run < runs.size(); ++run) {
+        for (size_t k = 0; k < cases.size(); ++k) {
+            SCOPED_TRACE(testing::Message() << cases[k].name << ", wisdom " << run);
+            const SampleAnalysis& a = runs[0][k];
+            const SampleAnalysis& b = runs[run][k];
+            EXPECT_EQ(a.frequency16, b.frequency16);
+            EXPECT_EQ(a.tonal, b.tonal);
+            EXPECT_EQ(a.drumKey, b.drumKey);
+            EXPECT_EQ(a.confidence, b.confidence);
+            EXPECT_EQ(a.loudness, b.loudness);
+        }
     }
 }
 

@@ -1,0 +1,113 @@
+// Which shared libraries a run of the program loads, as the dynamic loader
+// itself reports them (LD_DEBUG=files, written to a file of its own): the
+// synthesizer library only in the runs that open a synthesizer, so that the
+// others neither pay for loading it nor need it installed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "devices/builtin_synth.h"
+#include "platform/fluid_synth.h"
+#include "platform/midi_out.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string DemoSpc = std::string(VARNOTEL_DEMO_DIR) + "/demo.spc";
+
+struct LoaderReport {
+    ProgramRun run;
+    std::string loaded; // the loader's lines about the objects it loaded
+};
+
+// Runs the program in dir with the loader's file report switched on.
+LoaderReport RunReportingLibraries(const TempDir& dir, const std::vector<std::string>& args,
+                                   std::vector<std::pair<std::string, std::string>> env = {}) {
+    const std::string prefix = dir.File("loader");
+    env.emplace_back("LD_DEBUG", "files");
+    env.emplace_back("LD_DEBUG_OUTPUT", prefix);
+    ProgramRunOptions options;
+    options.env = std::move(env);
+    options.workDir = dir.path();
+    LoaderReport report{RunVarnotel(args, options), {}};
+    // The loader writes to the prefix followed by the process id.
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().rfind("loader.", 0) != 0) continue;
+        std::ifstream in(entry.path());
+        report.loaded.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        fs::remove(entry.path());
+    }
+    return report;
+}
+
+bool LoadedSynthLibrary(const LoaderReport& report) {
+    return report.loaded.find(std::string("file=") + SynthLibraryName) != std::string::npos;
+}
+
+class LibraryLoading : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(DemoSpc)) GTEST_SKIP() << "the demo capture is missing: " << DemoSpc;
+        ASSERT_TRUE(dir_.ok());
+        fs::copy_file(DemoSpc, dir_.File("demo.spc"));
+    }
+    TempDir dir_{"library_loading_"};
+};
+
+TEST_F(LibraryLoading, RunsThatOpenNoSynthesizerDoNotLoadItsLibrary) {
+    struct Case {
+        const char* title;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"the usage text", {"-h"}},
+        {"the long usage text", {"--help"}},
+        {"the sample table", {"-info", "demo.spc"}},
+        {"a batch conversion", {"-midi", "-fast", "-noda", "demo.spc"}},
+        {"a batch conversion with its notes and SoundFont file", {"-midi", "-fast", "-noda", "-auto", "-bend", "-sf2", "demo.spc"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const LoaderReport report = RunReportingLibraries(dir_, c.args);
+        EXPECT_EQ(report.run.exitStatus, 0) << report.run.output;
+        // The report is there (it names the C library), and the synthesizer
+        // library is not among what it names.
+        ASSERT_NE(report.loaded.find("file=libc.so"), std::string::npos) << "no loader report";
+        EXPECT_FALSE(LoadedSynthLibrary(report));
+    }
+    EXPECT_TRUE(fs::exists(dir_.File("demo.mid")));
+    EXPECT_TRUE(fs::exists(dir_.File("demo.sf2")));
+}
+
+// The DLS output, recorded into a WAV file, needs no SoundFont of the
+// system's; the General MIDI fallback does.
+TEST_F(LibraryLoading, TheBuiltInSynthesizerLoadsItsLibraryWhenItOpens) {
+    const std::pair<std::string, std::string> waveFile{"VARNOTEL_WAVE_FILE", dir_.File("out.wav")};
+    LoaderReport report = RunReportingLibraries(dir_, {"-dls", "-midi", "-fast", "demo.spc"}, {waveFile});
+    EXPECT_EQ(report.run.exitStatus, 0) << report.run.output;
+    EXPECT_NE(report.run.output.find(std::string("Initializing DLS synthesizer...") + BuiltInSynthName),
+              std::string::npos)
+        << report.run.output;
+    EXPECT_TRUE(LoadedSynthLibrary(report));
+
+    bool haveSoundFont = false;
+    for (const char* path : DefaultSoundFonts) haveSoundFont = haveSoundFont || fs::exists(path);
+    if (!haveSoundFont) GTEST_SKIP() << "no General MIDI SoundFont for the gm run (" << DefaultSoundFonts[0] << ")";
+    report = RunReportingLibraries(dir_, {"-gm", "-midi", "-fast", "demo.spc"},
+                                   {waveFile, {"VARNOTEL_MIDI_DEVICES", "builtin"}});
+    EXPECT_EQ(report.run.exitStatus, 0) << report.run.output;
+    EXPECT_NE(report.run.output.find(std::string("Initializing internal synthesizer...") + BuiltInSynthName),
+              std::string::npos)
+        << report.run.output;
+    EXPECT_TRUE(LoadedSynthLibrary(report));
+}
+
+} // namespace
