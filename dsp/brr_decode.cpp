@@ -80,9 +80,13 @@ ChainResult DecodeChain(uint32_t address, int32_t& p1, int32_t& p2) {
 }
 
 VoiceSample DecodeVoiceSample(uint32_t source, int16_t* out, uint32_t capacity) {
+    if (source >= 256) return VoiceSample{0, 0, false};
+    return DecodeVoiceSampleAt(DirectoryEntry(source), out, capacity);
+}
+
+VoiceSample DecodeVoiceSampleAt(uint32_t entry, int16_t* out, uint32_t capacity) {
     VoiceSample sample{0, 0, false};
-    if (source >= 256 || out == nullptr) return sample;
-    const uint32_t entry = DirectoryEntry(source);
+    if (out == nullptr) return sample;
     int32_t p1 = 0;
     int32_t p2 = 0;
     const ChainResult head = DecodeChainInto(entry & 0xFFFF, out, capacity, p1, p2);

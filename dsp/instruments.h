@@ -24,7 +24,8 @@ struct Instrument {
     uint32_t frequency16;   // base frequency, Hz in 16.16 fixed point; 0: baseFrequency (whole Hz) holds it
     int32_t transposeCents; // added to the note the pitch gives
     uint16_t velocityScale; // 256: the velocity as computed
-    uint16_t loudness;      // the sample's loudness against the capture's loudest, 1-1024; 0 unknown
+    uint16_t loudness;      // the sample's loudness against the reference when it was made, 1-1024; 0 unknown
+    uint32_t level;         // auto: the sample's RMS level (SampleAnalysis::loudness); 0 unknown
     uint8_t drumKey;        // GM drum key played on channel 10; 0 for a pitched instrument
     uint8_t channel;        // NoChannelOverride: the voice's own channel; else MIDI channel 0-15
 };
@@ -72,7 +73,20 @@ bool DefinesInstrument(uint32_t source);
 // Fills instrument as identification does for source: the defaults, then
 // (when analysis is given) what the analysis found, then the user's map.
 void PrepareInstrument(Instrument& instrument, uint32_t source, const SampleAnalysis* analysis);
+// The same for a sample record of its own (a played sample) first played by source.
+struct SampleRecord;
+void PrepareRecordInstrument(Instrument& instrument, const SampleRecord& record, uint32_t source,
+                             const SampleAnalysis* analysis);
 // A 16.16 frequency in whole Hz, at least 1.
 uint32_t WholeHertz(uint32_t frequency16);
-// The loudness of a level against the capture's loudest, 1-1024; 0 for none.
+// The loudness of a level against the reference, 1-1024; 0 for none. The
+// reference is the loudest sample the song has keyed on so far, or, before
+// any key-on has been identified, the capture's loudest (LoudestSampleLevel).
 uint16_t RelativeLoudness(uint32_t level);
+
+// The loudness that weights an instrument's note keyed on at time (PlayClock):
+// its level against the loudest sample keyed on at or before that time. A
+// sample keyed on later that is louder raises the reference for the notes
+// after its first key-on only. An instrument without a level keeps its
+// loudness (0: unknown). Any thread.
+uint16_t LoudnessAt(const Instrument& instrument, uint32_t time);
