@@ -238,6 +238,23 @@ bool DefinesInstrument(uint32_t source) {
     return true;
 }
 
+void VisitListedSamples(ListedSampleVisitor visit, void* context) {
+    Instrument instrument;
+    for (uint32_t s = 0; s < 256; ++s) {
+        if (!DefinesInstrument(s)) continue;
+        PrepareInstrument(instrument, s, &StartupAnalysis[s]);
+        if (!visit(context, s, instrument, StartupAnalysis[s])) return;
+    }
+    for (uint32_t p = 0; p < PlayedSampleCount; ++p) {
+        const PlayedSample& played = PlayedSamples[p];
+        bool listed = false;
+        for (uint32_t s = 0; s < 256 && !listed; ++s) listed = SourceKnown.Has(s) && SameSample(SampleTable[s], played.record);
+        if (listed) continue;
+        PrepareRecordInstrument(instrument, played.record, played.source, &played.analysis);
+        if (!visit(context, played.source, instrument, played.analysis)) return;
+    }
+}
+
 void PrepareInstrument(Instrument& instrument, uint32_t source, const SampleAnalysis* analysis) {
     PrepareRecordInstrument(instrument, SampleTable[source & 0xFF], source, analysis);
 }

@@ -14,6 +14,7 @@ namespace {
 // Emulation side: the start-up page and entries, and per source the entry
 // that its instrument comes from (the start-up one until a key-on notes
 // another). The pending queue holds each source at most once.
+bool Started = false; // the start-up page and entries are taken
 uint8_t StartupPage = 0;
 uint32_t StartupEntries[256];
 uint32_t PlayedEntry[256];
@@ -23,6 +24,7 @@ SourceSet Pending;
 } // namespace
 
 void StartPlayedSamples() {
+    Started = true;
     StartupPage = DspRegisters[DSPREG::DIR];
     for (uint32_t s = 0; s < 256; ++s) {
         StartupEntries[s] = DirectoryEntry(s);
@@ -32,6 +34,7 @@ void StartPlayedSamples() {
 }
 
 void NotePlayedSource(uint8_t source) {
+    if (!Started) StartPlayedSamples(); // key-ons without a start of capture (tests)
     const bool startupPage = DspRegisters[DSPREG::DIR] == StartupPage;
     if (startupPage && !HasFlags(GlobalFlags, GF::AutoInstruments)) {
         // Back on the start-up page: its scan's sample again.
@@ -61,6 +64,7 @@ bool TakeRedirectedSource(RedirectedSource& taken) {
 }
 
 void ResetPlayedSamples() {
+    Started = false;
     PlayedSampleCount = 0;
     SourceRedirected.Clear();
     Pending.Clear();

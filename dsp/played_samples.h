@@ -49,4 +49,6 @@ extern uint32_t PlayedSampleCount;
 // Sources whose instrument now comes from a played sample.
 extern SourceSet SourceRedirected;
 
+// Empties the table; the next key-on or start of capture takes the start-up
+// page and entries again.
 void ResetPlayedSamples();
