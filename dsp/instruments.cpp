@@ -124,6 +124,35 @@ struct KeyedLevels {
     }
 };
 
+// The changes of a source's instrument by a key-on through another directory
+// entry: from time on the source plays another instrument than before. An
+// entry is published (release) before the mapping that it precedes, so a
+// reader that sees the new mapping sees the entry. Main thread writes.
+struct SourceRemap {
+    uint32_t time;
+    uint32_t source;
+    int32_t before;
+};
+constexpr uint32_t RemapLimit = 4096;
+SourceRemap SourceRemaps[RemapLimit];
+std::atomic<uint32_t> SourceRemapCount{0};
+
+bool SourceUsedBefore(uint8_t source, uint32_t time) {
+    return SourceUsed.Has(source) && SourceFirstKeyOn[source].time < time;
+}
+
+void RemapSource(uint8_t source, int32_t instrument, uint32_t time) {
+    const int32_t before = SourceToInstrument[source].load(std::memory_order_relaxed);
+    if (before == instrument) return;
+    const uint32_t n = SourceRemapCount.load(std::memory_order_relaxed);
+    // A source that has not been keyed on before has no earlier notes to keep.
+    if (n < RemapLimit && SourceUsedBefore(source, time)) {
+        SourceRemaps[n] = {time, source, before};
+        SourceRemapCount.store(n + 1, std::memory_order_release);
+    }
+    SourceToInstrument[source].store(instrument, std::memory_order_release);
+}
+
 // The instrument that holds a sample like record: of all instruments, or of
 // those made for played samples only; -1 when none does.
 int32_t InstrumentWithSample(const SampleRecord& record) {
@@ -162,7 +191,7 @@ void IdentifyRedirectedSources(KeyedLevels& levels) {
                 PlayedSamples[PlayedSampleCount++] = {taken.source, record, analysis, static_cast<uint32_t>(number)};
         }
         SourceRedirected.Add(taken.source);
-        SourceToInstrument[taken.source].store(number, std::memory_order_release);
+        RemapSource(taken.source, number, taken.time);
         levels.Add(taken.time, InstrumentTable[number].level);
     }
 }
@@ -179,6 +208,7 @@ void ResetInstruments() {
     for (auto& analysis : StartupAnalysis) analysis = SampleAnalysis{0, true, 0, 0, 0};
     LoudestSampleLevel = 0;
     LoudnessRaiseCount.store(0, std::memory_order_release);
+    SourceRemapCount.store(0, std::memory_order_release);
     LevelCounted.Clear();
     ResetPlayedSamples();
     ResetInstrumentMap();
@@ -204,6 +234,16 @@ uint16_t LoudnessAgainst(uint32_t level, uint32_t reference) {
 uint16_t RelativeLoudness(uint32_t level) {
     const uint32_t keyed = KeyedReference();
     return LoudnessAgainst(level, keyed != 0 ? keyed : LoudestSampleLevel);
+}
+
+uint32_t InstrumentNumberOfSourceAt(uint8_t source, uint32_t time) {
+    // The mapping first: the remaps it follows are then published too.
+    int32_t number = SourceToInstrument[source].load(std::memory_order_acquire);
+    for (uint32_t n = SourceRemapCount.load(std::memory_order_acquire); n-- > 0;) {
+        const SourceRemap& remap = SourceRemaps[n];
+        if (remap.source == source && remap.time > time) number = remap.before;
+    }
+    return number < 0 || static_cast<uint32_t>(number) >= InstrumentCount ? 0 : static_cast<uint32_t>(number);
 }
 
 uint16_t LoudnessAt(const Instrument& instrument, uint32_t time) {

@@ -57,6 +57,11 @@ inline uint32_t InstrumentNumberOfSource(uint8_t source) {
     return number < 0 || static_cast<uint32_t>(number) >= InstrumentCount ? 0 : static_cast<uint32_t>(number);
 }
 
+// The instrument that played a source at a PlayClock time: a source whose
+// instrument has changed since (a key-on through another directory entry,
+// played_samples.h) gives the one it had then. Any thread.
+uint32_t InstrumentNumberOfSourceAt(uint8_t source, uint32_t time);
+
 void ResetInstruments(); // only the default instrument; every source on it
 void IdentifyUniqueSamples();
 void IdentifyNewSamples();

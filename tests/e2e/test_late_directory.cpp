@@ -197,6 +197,41 @@ TEST(LateDirectory, InfoAutoListsTheSamplesTheKeyOnsPlay) {
         EXPECT_NE(mapText.find(source), std::string::npos) << mapText;
 }
 
+// A driver that changes DIR mid-song: source 0 is the rich tone in the
+// start-up page $04 and the pure tone in page $05, keyed once in each.
+void WriteDirectorySwitchDriver(const std::string& path) {
+    CaptureBuilder capture;
+    capture.SetDirectory(0x04);
+    capture.PutSample(0, 0x2000, ToneLoop(5, 4, 9000.0), 0x2000);
+    capture.Poke(0x3000, ToneLoop(10, 1, 12000.0));
+    capture.PokeWord(0x0500, 0x3000);
+    capture.PokeWord(0x0502, 0x3000);
+    SpcEmitter code(capture.Ram(), 0x0800);
+    PlayNote(code, 0, 0);
+    code.writeDspImm(0x5D, 0x05);
+    PlayNote(code, 0, 0);
+    const SpcLabel idle = code.Here();
+    code.bra(idle);
+    code.Finish();
+    capture.regs.pc = 0x0800;
+    ASSERT_TRUE(capture.WriteSpc(path));
+}
+
+TEST(LateDirectory, ASourceMovedToAnotherSampleKeepsItsEarlierNotes) {
+    const TempDir dir("late_directory_");
+    ASSERT_TRUE(dir.ok());
+    WriteDirectorySwitchDriver(dir.File("driver.spc"));
+    // Untagged: the export waits for the loop search, so both notes are
+    // written after the second sample has been identified.
+    const ProgramRun run = Convert(dir, {"-midi", "-fast", "-noda", "-auto"});
+    ASSERT_FALSE(run.timedOut) << run.output;
+    ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    const std::vector<FileNote> notes = NoteOns(dir.File("driver.mid"));
+    ASSERT_EQ(notes.size(), 2u) << run.output;
+    EXPECT_EQ(notes[0].key, 55) << "the rich tone of the start-up page";
+    EXPECT_EQ(notes[1].key, 67) << "the pure tone of page $05";
+}
+
 // The loudness driver: source 1 is a full-scale square that no key-on plays
 // (junk after the real entries); the song keys source 0 (a tone), then
 // source 2 (the same tone twice as loud), then source 0 again.
