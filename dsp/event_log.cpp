@@ -127,11 +127,11 @@ void WriteVoiceSetting(uint8_t reg, uint8_t value) {
     if ((reg & 0x0F) != SrcnOffset) return;
     if (!SourceUsed.Has(value)) {
         SourceUsed.Add(value);
-        SourceFirstKeyOn[value].time = PlayClock.load(std::memory_order_relaxed);
+        SourceFirstKeyOn[value].time = KeyOnClock[voice];
         SourceKnown.Add(value);
         SetFlags(ReplayFlags, RF::NewSample);
     }
-    NotePlayedSource(value);
+    NotePlayedSource(value, KeyOnClock[voice]);
 }
 
 using DspHandler = void (*)(uint8_t reg, uint8_t value);
@@ -185,7 +185,7 @@ void KeyOn(uint8_t mask) {
             SourceKnown.Add(source);
             SetFlags(ReplayFlags, RF::NewSample);
         }
-        NotePlayedSource(source);
+        NotePlayedSource(source, KeyOnClock[v]);
     }
     LogRegister(DSPREG::KON, 0, mask);
 }

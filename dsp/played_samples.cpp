@@ -33,7 +33,7 @@ void StartPlayedSamples() {
     Pending.Clear();
 }
 
-void NotePlayedSource(uint8_t source) {
+void NotePlayedSource(uint8_t source, uint32_t keyOnTime) {
     if (!Started) StartPlayedSamples(); // key-ons without a start of capture (tests)
     const bool startupPage = DspRegisters[DSPREG::DIR] == StartupPage;
     if (startupPage && !HasFlags(GlobalFlags, GF::AutoInstruments)) {
@@ -45,7 +45,7 @@ void NotePlayedSource(uint8_t source) {
         if (entry == PlayedEntry[source]) return;
         PlayedEntry[source] = entry;
     }
-    NotedTime[source] = PlayClock.load(std::memory_order_relaxed);
+    NotedTime[source] = keyOnTime;
     Pending.Add(source);
     SetFlags(ReplayFlags, RF::NewSample);
 }

@@ -18,15 +18,15 @@
 // ----- Emulation side.
 // Takes the DIR page and the entries the start-up scan reads (StartCapture).
 void StartPlayedSamples();
-// A voice plays source from now on (its key-on, or its SRCN changed while it
-// settles): notes the source when the entry it plays through is not the one
+// A voice plays source from now on (its key-on at keyOnTime, or its SRCN
+// changed while it settles after that key-on): notes the source when the entry it plays through is not the one
 // its instrument comes from. Without auto only a DIR page other than the
 // start-up one counts, so that the start-up scan's samples keep their
 // instruments; with auto a rewritten entry of that page counts too.
-void NotePlayedSource(uint8_t source);
+void NotePlayedSource(uint8_t source, uint32_t keyOnTime);
 
-// A source noted since the last take, with its entry and the PlayClock time
-// of the key-on that noted it; false when there is none left.
+// A source noted since the last take, with its entry and the key-on time it
+// was noted with; false when there is none left.
 struct RedirectedSource {
     uint8_t source;
     uint32_t entry;
