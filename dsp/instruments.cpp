@@ -153,8 +153,7 @@ void RemapSource(uint8_t source, int32_t instrument, uint32_t time) {
     SourceToInstrument[source].store(instrument, std::memory_order_release);
 }
 
-// The instrument that holds a sample like record: of all instruments, or of
-// those made for played samples only; -1 when none does.
+// The instrument that holds a sample like record; -1 when none does.
 int32_t InstrumentWithSample(const SampleRecord& record) {
     for (uint32_t i = 1; i < InstrumentCount; ++i) {
         const Instrument& instrument = InstrumentTable[i];
@@ -165,6 +164,7 @@ int32_t InstrumentWithSample(const SampleRecord& record) {
     return -1;
 }
 
+// The same among the instruments made for played samples.
 int32_t PlayedInstrumentWithSample(const SampleRecord& record) {
     for (uint32_t p = 0; p < PlayedSampleCount; ++p)
         if (SameSample(PlayedSamples[p].record, record)) return static_cast<int32_t>(PlayedSamples[p].instrument);
