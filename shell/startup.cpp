@@ -80,9 +80,10 @@ int RunProgram(int argc, char** argv) {
             // The dump is of the start-up memory, before the driver runs.
             if ((flags & GF::Dbrr) != 0) DumpSamples();
             // The samples that the key-ons really play: the driver runs for
-            // the song's length (or the ten minutes of an untimed one).
+            // the song's length, ten minutes at most.
             ChooseSongLength();
-            RunDriverAhead(CurrentSongEndRule() == SongEndRule::Length ? SongEndTime() : UnloopedSongLimit);
+            const bool timed = CurrentSongEndRule() == SongEndRule::Length && SongEndTime() < UnloopedSongLimit;
+            RunDriverAhead(timed ? SongEndTime() : UnloopedSongLimit);
             ListSampleAnalysis();
             WriteInstrumentMap();
         } else if ((flags & GF::Dbrr) != 0) {
