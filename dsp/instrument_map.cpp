@@ -303,44 +303,6 @@ void ParseLine(const char* text, uint32_t size, uint32_t line, const char* name)
 // The part of a number the listing shows.
 uint32_t Listed(uint32_t value) { return value % ListedDigits; }
 
-// The written map's line for one listed sample; stops at the first failed write.
-struct MapWriter {
-    FileHandle file;
-    bool ok;
-};
-
-bool WriteMapLine(void* context, uint32_t s, const Instrument& instrument, const SampleAnalysis&) {
-    MapWriter& writer = *static_cast<MapWriter*>(context);
-    char row[256];
-    Text text{row, sizeof row};
-    text.Number(Listed(instrument.length), 5);
-    text.Add(' ');
-    text.Number(Listed(instrument.loopLength), 5);
-    text.Add("  ");
-    for (uint32_t i = 0; i < 8; ++i) text.Add(HexDigits[instrument.checksum >> (28 - 4 * i) & 15]);
-    const uint32_t patch = instrument.patch.load(std::memory_order_relaxed);
-    if (instrument.drumKey != 0) {
-        text.Add("  drum=");
-        text.Number(instrument.drumKey);
-    } else if (patch < 128) {
-        text.Add("  program=");
-        text.Number(patch + 1);
-    } else if (patch > 128) {
-        text.Add("  drum=");
-        text.Number(patch - 128);
-    }
-    if (instrument.drumKey == 0 && instrument.frequency16 != 0) {
-        text.Add(" freq=");
-        text.Fixed((uint64_t{instrument.frequency16} * 100 + 32768) >> 16, 2);
-        text.Add(" transpose=0 cents=0");
-    }
-    text.Add(" velocity=1.00 channel=auto  # source ");
-    text.Number(s);
-    text.Add('\n');
-    writer.ok = WriteFile(writer.file, row, text.size) == text.size;
-    return writer.ok;
-}
-
 } // namespace
 
 void ResetInstrumentMap() {
@@ -441,9 +403,37 @@ void WriteInstrumentMap() {
         "# freq=<Hz at pitch $1000>, transpose=<semitones>, cents=<cents>, velocity=<scale 0.00-4.00>,\n"
         "# channel=1-16 or auto. Lines win over the analysis; '#' starts a comment.\n";
     bool ok = WriteFile(file, Heading, sizeof Heading - 1) == sizeof Heading - 1;
-    MapWriter writer{file, ok};
-    if (ok) VisitListedSamples(WriteMapLine, &writer);
-    ok = writer.ok;
+    char row[256];
+    Instrument instrument;
+    for (ListedSample listed{}; ok && NextListedSample(listed, instrument);) {
+        const uint32_t s = listed.source;
+        Text text{row, sizeof row};
+        text.Number(Listed(instrument.length), 5);
+        text.Add(' ');
+        text.Number(Listed(instrument.loopLength), 5);
+        text.Add("  ");
+        for (uint32_t i = 0; i < 8; ++i) text.Add(HexDigits[instrument.checksum >> (28 - 4 * i) & 15]);
+        const uint32_t patch = instrument.patch.load(std::memory_order_relaxed);
+        if (instrument.drumKey != 0) {
+            text.Add("  drum=");
+            text.Number(instrument.drumKey);
+        } else if (patch < 128) {
+            text.Add("  program=");
+            text.Number(patch + 1);
+        } else if (patch > 128) {
+            text.Add("  drum=");
+            text.Number(patch - 128);
+        }
+        if (instrument.drumKey == 0 && instrument.frequency16 != 0) {
+            text.Add(" freq=");
+            text.Fixed((uint64_t{instrument.frequency16} * 100 + 32768) >> 16, 2);
+            text.Add(" transpose=0 cents=0");
+        }
+        text.Add(" velocity=1.00 channel=auto  # source ");
+        text.Number(s);
+        text.Add('\n');
+        ok = WriteFile(file, row, text.size) == text.size;
+    }
     CloseFile(file);
     if (!ok) PrintLine("Error writing the instrument map");
 }

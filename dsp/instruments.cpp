@@ -278,21 +278,29 @@ bool DefinesInstrument(uint32_t source) {
     return true;
 }
 
-void VisitListedSamples(ListedSampleVisitor visit, void* context) {
-    Instrument instrument;
-    for (uint32_t s = 0; s < 256; ++s) {
+bool NextListedSample(ListedSample& listed, Instrument& instrument) {
+    for (; listed.next < 256; ++listed.next) {
+        const uint32_t s = listed.next;
         if (!DefinesInstrument(s)) continue;
-        PrepareInstrument(instrument, s, &StartupAnalysis[s]);
-        if (!visit(context, s, instrument, StartupAnalysis[s])) return;
+        ++listed.next;
+        listed.source = s;
+        listed.analysis = &StartupAnalysis[s];
+        PrepareInstrument(instrument, s, listed.analysis);
+        return true;
     }
-    for (uint32_t p = 0; p < PlayedSampleCount; ++p) {
-        const PlayedSample& played = PlayedSamples[p];
-        bool listed = false;
-        for (uint32_t s = 0; s < 256 && !listed; ++s) listed = SourceKnown.Has(s) && SameSample(SampleTable[s], played.record);
-        if (listed) continue;
-        PrepareRecordInstrument(instrument, played.record, played.source, &played.analysis);
-        if (!visit(context, played.source, instrument, played.analysis)) return;
+    for (; listed.next - 256 < PlayedSampleCount; ++listed.next) {
+        const PlayedSample& played = PlayedSamples[listed.next - 256];
+        bool listedAtStartup = false;
+        for (uint32_t s = 0; s < 256 && !listedAtStartup; ++s)
+            listedAtStartup = SourceKnown.Has(s) && SameSample(SampleTable[s], played.record);
+        if (listedAtStartup) continue;
+        ++listed.next;
+        listed.source = played.source;
+        listed.analysis = &played.analysis;
+        PrepareRecordInstrument(instrument, played.record, played.source, listed.analysis);
+        return true;
     }
+    return false;
 }
 
 void PrepareInstrument(Instrument& instrument, uint32_t source, const SampleAnalysis* analysis) {

@@ -78,11 +78,15 @@ bool DefinesInstrument(uint32_t source);
 // The samples that the -info -auto table and the written instrument map list,
 // in order: each start-up sample that defines an instrument, with its start-up
 // analysis, then each played sample (played_samples.h) unlike all of those,
-// with the analysis of its first key-on. visit gets the source, the instrument
-// as identification prepares it, and the analysis; it returns false to stop.
-using ListedSampleVisitor = bool (*)(void* context, uint32_t source, const Instrument& instrument,
-                                     const SampleAnalysis& analysis);
-void VisitListedSamples(ListedSampleVisitor visit, void* context);
+// with the analysis of its first key-on. Starting from ListedSample{}, each
+// call moves to the next one and prepares its instrument as identification
+// does; false after the last.
+struct ListedSample {
+    uint32_t next;                  // start-up sources 0-255, then 256 + played sample index
+    uint32_t source;
+    const SampleAnalysis* analysis;
+};
+bool NextListedSample(ListedSample& listed, Instrument& instrument);
 // Fills instrument as identification does for source: the defaults, then
 // (when analysis is given) what the analysis found, then the user's map.
 void PrepareInstrument(Instrument& instrument, uint32_t source, const SampleAnalysis* analysis);

@@ -60,36 +60,35 @@ void RootNote(uint32_t frequency16, char* out, size_t size) {
     std::snprintf(out, size, "%s%ld %+ldc", NoteNames[nearest % 12], nearest / 12 - 1, cents);
 }
 
-// One row of the analysis table.
-bool PrintAnalysisRow(void*, uint32_t s, const Instrument& instrument, const SampleAnalysis& analysis) {
-    const uint64_t frequency16 = InstrumentFrequency16(instrument);
-    const bool drum = instrument.drumKey != 0;
-    char frequency[20] = "-"; // the widest value the format can give is 17 bytes
-    char root[16] = "-";
-    if (!drum && (instrument.frequency16 != 0 || analysis.frequency16 != 0)) {
-        const uint64_t hundredths = (frequency16 * 100 + 32768) >> 16;
-        std::snprintf(frequency, sizeof frequency, "%llu.%02llu", static_cast<unsigned long long>(hundredths / 100),
-                      static_cast<unsigned long long>(hundredths % 100));
-        RootNote(static_cast<uint32_t>(frequency16), root, sizeof root);
-    }
-    char drumKey[8] = "-";
-    if (drum) std::snprintf(drumKey, sizeof drumKey, "%u", unsigned{instrument.drumKey});
-    const uint32_t patchValue = instrument.patch.load(std::memory_order_relaxed);
-    char patch[8] = "-";
-    if (!drum && patchValue < 128) std::snprintf(patch, sizeof patch, "%u", patchValue + 1);
-    char row[96];
-    std::snprintf(row, sizeof row, "%6u  %9s  %-9s %-5s  %4s  %5s  %10u  %8u", s, frequency, root,
-                  drum ? "drum" : "tonal", drumKey, patch, unsigned{analysis.confidence},
-                  unsigned{instrument.loudness});
-    PrintLine(row);
-    return true;
-}
-
 } // namespace
 
 void ListSampleAnalysis() {
     PrintLine("Source  Frequency  Root      Kind   Drum  Patch  Confidence  Loudness");
-    VisitListedSamples(PrintAnalysisRow, nullptr);
+    Instrument instrument;
+    for (ListedSample listed{}; NextListedSample(listed, instrument);) {
+        const uint32_t s = listed.source;
+        const SampleAnalysis& analysis = *listed.analysis;
+        const uint64_t frequency16 = InstrumentFrequency16(instrument);
+        const bool drum = instrument.drumKey != 0;
+        char frequency[20] = "-"; // the widest value the format can give is 17 bytes
+        char root[16] = "-";
+        if (!drum && (instrument.frequency16 != 0 || analysis.frequency16 != 0)) {
+            const uint64_t hundredths = (frequency16 * 100 + 32768) >> 16;
+            std::snprintf(frequency, sizeof frequency, "%llu.%02llu", static_cast<unsigned long long>(hundredths / 100),
+                          static_cast<unsigned long long>(hundredths % 100));
+            RootNote(static_cast<uint32_t>(frequency16), root, sizeof root);
+        }
+        char drumKey[8] = "-";
+        if (drum) std::snprintf(drumKey, sizeof drumKey, "%u", unsigned{instrument.drumKey});
+        const uint32_t patchValue = instrument.patch.load(std::memory_order_relaxed);
+        char patch[8] = "-";
+        if (!drum && patchValue < 128) std::snprintf(patch, sizeof patch, "%u", patchValue + 1);
+        char row[96];
+        std::snprintf(row, sizeof row, "%6u  %9s  %-9s %-5s  %4s  %5s  %10u  %8u", s, frequency, root,
+                      drum ? "drum" : "tonal", drumKey, patch, unsigned{analysis.confidence},
+                      unsigned{instrument.loudness});
+        PrintLine(row);
+    }
 }
 
 void ListSamples() {
