@@ -281,7 +281,8 @@ bool DefinesInstrument(uint32_t source) {
 bool NextListedSample(ListedSample& listed, Instrument& instrument) {
     for (; listed.next < 256; ++listed.next) {
         const uint32_t s = listed.next;
-        if (!DefinesInstrument(s)) continue;
+        // A source known only by key-ons that played another sample never plays its start-up one.
+        if (!DefinesInstrument(s) || (SourceRedirected.Has(s) && !SourceValid.Has(s))) continue;
         ++listed.next;
         listed.source = s;
         listed.analysis = &StartupAnalysis[s];

@@ -10,6 +10,7 @@
 SampleRecord SampleTable[256];
 int16_t SampleBuffer[SampleBufferSize];
 SourceSet SourceDecoded;
+SourceSet SourceValid;
 
 namespace {
 
@@ -58,6 +59,7 @@ void ResetSampleState() {
     SourceUsed.Clear();
     SourceKnown.Clear();
     SourceDecoded.Clear();
+    SourceValid.Clear();
     for (auto& record : SampleTable) {
         record.bufferStart = 0;
         record.bufferLoop = 0;
@@ -121,7 +123,10 @@ void ScanSamples() {
     for (uint32_t s = 0; s < 256; ++s) {
         bool valid = false;
         const SampleRecord scanned = ScanSampleAt(DirectoryEntry(s), valid);
-        if (valid) SourceKnown.Add(s);
+        if (valid) {
+            SourceKnown.Add(s);
+            SourceValid.Add(s);
+        }
         SampleRecord& record = SampleTable[s];
         record.checksum = scanned.checksum;
         record.loopLength = scanned.loopLength;

@@ -25,6 +25,7 @@ struct SampleRecord {
 extern SampleRecord SampleTable[256];
 extern int16_t SampleBuffer[SampleBufferSize];
 extern SourceSet SourceDecoded;
+extern SourceSet SourceValid; // the sources whose sample passed the start-up scan
 
 struct ChainResult {
     uint32_t samples;

@@ -191,10 +191,13 @@ TEST(LateDirectory, InfoAutoListsTheSamplesTheKeyOnsPlay) {
     EXPECT_NE(analysis.find("   128     400.00  G4 +35c"), std::string::npos) << analysis;
     EXPECT_NE(analysis.find("     1     200.00  G3 +35c"), std::string::npos) << analysis;
     EXPECT_NE(analysis.find("     2          -  -         drum"), std::string::npos) << analysis;
+    // Source 0's start-up sample (the invalid chain at $0000) is never played.
+    EXPECT_EQ(analysis.find("\n     0 "), std::string::npos) << analysis;
     const std::vector<uint8_t> map = ReadFileBytes(dir.File("driver.instruments"));
     const std::string mapText(map.begin(), map.end());
     for (const char* source : {"# source 128\n", "# source 1\n", "# source 2\n"})
         EXPECT_NE(mapText.find(source), std::string::npos) << mapText;
+    EXPECT_EQ(mapText.find("# source 0\n"), std::string::npos) << mapText;
 }
 
 // A driver that changes DIR mid-song: source 0 is the rich tone in the
