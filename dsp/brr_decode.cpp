@@ -82,9 +82,13 @@ ChainResult DecodeChain(uint32_t address, int32_t& p1, int32_t& p2) {
 }
 
 VoiceSample DecodeVoiceSample(uint32_t source, int16_t* out, uint32_t capacity) {
+    if (source >= 256) return VoiceSample{0, 0, false};
+    return DecodeVoiceSampleAt(DirectoryEntry(source), out, capacity);
+}
+
+VoiceSample DecodeVoiceSampleAt(uint32_t entry, int16_t* out, uint32_t capacity) {
     VoiceSample sample{0, 0, false};
-    if (source >= 256 || out == nullptr) return sample;
-    const uint32_t entry = DirectoryEntry(source);
+    if (out == nullptr) return sample;
     int32_t p1 = 0;
     int32_t p2 = 0;
     const ChainResult head = DecodeChainInto(entry & 0xFFFF, out, capacity, p1, p2);
@@ -100,9 +104,14 @@ VoiceSample DecodeVoiceSample(uint32_t source, int16_t* out, uint32_t capacity) 
 }
 
 bool SettleVoiceLoop(uint32_t source, int16_t* out, uint32_t capacity, uint32_t wanted, VoiceSample& sample) {
+    if (source >= 256) return true;
+    return SettleVoiceLoopAt(DirectoryEntry(source), out, capacity, wanted, sample);
+}
+
+bool SettleVoiceLoopAt(uint32_t entry, int16_t* out, uint32_t capacity, uint32_t wanted, VoiceSample& sample) {
     const uint32_t pass = sample.length - sample.loopStart;
-    if (!sample.looped || source >= 256 || out == nullptr || pass < 2 || sample.length > capacity) return true;
-    const uint32_t loop = DirectoryEntry(source) >> 16;
+    if (!sample.looped || out == nullptr || pass < 2 || sample.length > capacity) return true;
+    const uint32_t loop = entry >> 16;
     const uint32_t first = sample.loopStart;
     // The history a pass leaves is its last two samples.
     int32_t p1 = out[sample.length - 1];

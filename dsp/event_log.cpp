@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/globals.h"
+#include "dsp/played_samples.h"
 #include "spc700/memory.h"
 
 uint8_t LoggedRegisters[128];
@@ -123,11 +124,14 @@ void WriteVoiceSetting(uint8_t reg, uint8_t value) {
     StampIfNeeded();
     LogRegister(reg, LoggedRegisters[reg], value);
     LoggedRegisters[reg] = value;
-    if ((reg & 0x0F) == SrcnOffset && !SourceUsed.Has(value)) {
+    if ((reg & 0x0F) != SrcnOffset) return;
+    if (!SourceUsed.Has(value)) {
         SourceUsed.Add(value);
+        SourceFirstKeyOn[value].time = KeyOnClock[voice];
         SourceKnown.Add(value);
         SetFlags(ReplayFlags, RF::NewSample);
     }
+    NotePlayedSource(value, KeyOnClock[voice]);
 }
 
 using DspHandler = void (*)(uint8_t reg, uint8_t value);
@@ -176,10 +180,12 @@ void KeyOn(uint8_t mask) {
             SourceFirstKeyOn[source] = {DspRegisters[base + Adsr1Offset], DspRegisters[base + Adsr2Offset],
                                         DspRegisters[base + GainOffset],
                                         static_cast<uint16_t>(DspRegisters[base + PitchLowOffset] |
-                                                              (DspRegisters[base + PitchHighOffset] & PitchHighMask) << 8)};
+                                                              (DspRegisters[base + PitchHighOffset] & PitchHighMask) << 8),
+                                        KeyOnClock[v]};
             SourceKnown.Add(source);
             SetFlags(ReplayFlags, RF::NewSample);
         }
+        NotePlayedSource(source, KeyOnClock[v]);
     }
     LogRegister(DSPREG::KON, 0, mask);
 }
@@ -198,6 +204,7 @@ void StartCapture() {
     DspRegisters[DSPREG::ENDX] = 0;
     const uint8_t keyedOn = KeyOnState();
     KeyOnState() = 0;
+    StartPlayedSamples();
     KeyOn(keyedOn);
 }
 

@@ -37,12 +37,14 @@ extern SourceSet SourceUsed;
 extern SourceSet SourceKnown;
 
 // The envelope registers and the pitch of the voice that keyed a source on
-// for the first time (valid for the sources in SourceUsed).
+// for the first time, and the PlayClock time of that key-on (valid for the
+// sources in SourceUsed).
 struct FirstKeyOn {
     uint8_t adsr1;
     uint8_t adsr2;
     uint8_t gain;
     uint16_t pitch; // 14 bits, P(H) and P(L)
+    uint32_t time;
 };
 extern FirstKeyOn SourceFirstKeyOn[256];
 

@@ -406,10 +406,9 @@ void WriteInstrumentMap() {
         "# channel=1-16 or auto. Lines win over the analysis; '#' starts a comment.\n";
     bool ok = WriteFile(file, Heading, sizeof Heading - 1) == sizeof Heading - 1;
     char row[256];
-    for (uint32_t s = 0; s < 256 && ok; ++s) {
-        if (!DefinesInstrument(s)) continue;
-        Instrument instrument;
-        PrepareInstrument(instrument, s, &StartupAnalysis[s]);
+    Instrument instrument;
+    for (ListedSample listed{}; ok && NextListedSample(listed, instrument);) {
+        const uint32_t s = listed.source;
         Text text{row, sizeof row};
         text.Number(Listed(instrument.length), 5);
         text.Add(' ');

@@ -1,11 +1,13 @@
 // The instrument table and the identification of alike samples.
 #include "dsp/instruments.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "dsp/instrument_map.h"
+#include "dsp/played_samples.h"
 #include "dsp/samples.h"
 #include "common/console_output.h"
 
@@ -35,6 +37,7 @@ void FillInstrument(Instrument& instrument, const SampleRecord* sample, int32_t 
     instrument.transposeCents = 0;
     instrument.velocityScale = UnitVelocityScale;
     instrument.loudness = 0;
+    instrument.level = 0;
     instrument.drumKey = 0;
     instrument.drumSound = DrumSound{0, 0, 0, 0};
     instrument.channel = NoChannelOverride;
@@ -65,15 +68,18 @@ constexpr uint32_t AnalysedLoopSamples = 4096;
 // A voice's sample decoded for its analysis (main thread only).
 int16_t VoiceSampleScratch[VoiceSampleLimit];
 
-SampleAnalysis AnalyseVoiceSample(uint32_t source) {
-    VoiceSample sample = DecodeVoiceSample(source, VoiceSampleScratch, VoiceSampleLimit);
+SampleAnalysis AnalyseSampleAt(uint32_t entry) {
+    VoiceSample sample = DecodeVoiceSampleAt(entry, VoiceSampleScratch, VoiceSampleLimit);
     const bool repeats =
-        SettleVoiceLoop(source, VoiceSampleScratch, VoiceSampleLimit, sample.loopStart + AnalysedLoopSamples, sample);
+        SettleVoiceLoopAt(entry, VoiceSampleScratch, VoiceSampleLimit, sample.loopStart + AnalysedLoopSamples, sample);
     return AnalyseSample(VoiceSampleScratch, sample.length, sample.loopStart, sample.looped, repeats);
 }
 
+SampleAnalysis AnalyseVoiceSample(uint32_t source) { return AnalyseSampleAt(DirectoryEntry(source)); }
+
 void ApplyAnalysis(Instrument& instrument, const SampleAnalysis& analysis) {
     instrument.loudness = RelativeLoudness(analysis.loudness);
+    instrument.level = analysis.loudness;
     if (!analysis.tonal && analysis.drumKey != 0) {
         // Percussion as the patch says it too: drum key patch - 128 on channel 10.
         instrument.drumKey = analysis.drumKey;
@@ -82,6 +88,118 @@ void ApplyAnalysis(Instrument& instrument, const SampleAnalysis& analysis) {
     } else if (analysis.frequency16 != 0) {
         instrument.frequency16 = analysis.frequency16;
         instrument.baseFrequency = WholeHertz(analysis.frequency16);
+    }
+}
+
+// The reference of the notes' loudness as it rises through the song: each
+// raise is the level of a sample louder than every one keyed on before it,
+// from the time of its first key-on. Written by the main thread, an entry
+// before the count that covers it (release); read by any thread.
+struct LoudnessRaise {
+    uint32_t time;
+    uint32_t level;
+};
+LoudnessRaise LoudnessRaises[InstrumentCount];
+std::atomic<uint32_t> LoudnessRaiseCount{0};
+SourceSet LevelCounted; // sources whose first key-on has been weighed
+
+uint32_t KeyedReference() {
+    const uint32_t count = LoudnessRaiseCount.load(std::memory_order_acquire);
+    return count == 0 ? 0 : LoudnessRaises[count - 1].level;
+}
+
+// The levels an identification pass finds keyed on, put in time order before
+// they raise the reference.
+struct KeyedLevels {
+    LoudnessRaise found[2 * 256];
+    uint32_t count = 0;
+    void Add(uint32_t time, uint32_t level) {
+        if (level != 0 && count < std::size(found)) found[count++] = {time, level};
+    }
+    void Raise() {
+        std::sort(found, found + count, [](const LoudnessRaise& a, const LoudnessRaise& b) { return a.time < b.time; });
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t n = LoudnessRaiseCount.load(std::memory_order_relaxed);
+            if (n == std::size(LoudnessRaises)) return;
+            if (n != 0 && found[i].level <= LoudnessRaises[n - 1].level) continue;
+            // Passes follow the emulation, so a raise never goes before the last one.
+            const uint32_t time = n != 0 && found[i].time < LoudnessRaises[n - 1].time ? LoudnessRaises[n - 1].time
+                                                                                      : found[i].time;
+            LoudnessRaises[n] = {time, found[i].level};
+            LoudnessRaiseCount.store(n + 1, std::memory_order_release);
+        }
+    }
+};
+
+// The changes of a source's instrument by a key-on through another directory
+// entry: from time on the source plays another instrument than before. An
+// entry is published (release) before the mapping that it precedes, so a
+// reader that sees the new mapping sees the entry. Main thread writes.
+struct SourceRemap {
+    uint32_t time;
+    uint32_t source;
+    int32_t before;
+};
+constexpr uint32_t RemapLimit = 4096;
+SourceRemap SourceRemaps[RemapLimit];
+std::atomic<uint32_t> SourceRemapCount{0};
+
+bool SourceUsedBefore(uint8_t source, uint32_t time) {
+    return SourceUsed.Has(source) && SourceFirstKeyOn[source].time < time;
+}
+
+void RemapSource(uint8_t source, int32_t instrument, uint32_t time) {
+    const int32_t before = SourceToInstrument[source].load(std::memory_order_relaxed);
+    if (before == instrument) return;
+    const uint32_t n = SourceRemapCount.load(std::memory_order_relaxed);
+    // A source that has not been keyed on before has no earlier notes to keep.
+    if (n < RemapLimit && SourceUsedBefore(source, time)) {
+        SourceRemaps[n] = {time, source, before};
+        SourceRemapCount.store(n + 1, std::memory_order_release);
+    }
+    SourceToInstrument[source].store(instrument, std::memory_order_release);
+}
+
+// The instrument that holds a sample like record; -1 when none does.
+int32_t InstrumentWithSample(const SampleRecord& record) {
+    for (uint32_t i = 1; i < InstrumentCount; ++i) {
+        const Instrument& instrument = InstrumentTable[i];
+        if ((InstrumentUsed[i / 32] >> (i % 32) & 1u) != 0 && instrument.length == record.length &&
+            instrument.loopLength == record.loopLength && instrument.checksum == record.checksum)
+            return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+// The same among the instruments made for played samples.
+int32_t PlayedInstrumentWithSample(const SampleRecord& record) {
+    for (uint32_t p = 0; p < PlayedSampleCount; ++p)
+        if (SameSample(PlayedSamples[p].record, record)) return static_cast<int32_t>(PlayedSamples[p].instrument);
+    return -1;
+}
+
+// The sources a key-on played through another directory entry than their
+// instrument's: each takes the instrument of its real sample, a new one
+// when no instrument holds that sample yet.
+void IdentifyRedirectedSources(KeyedLevels& levels) {
+    RedirectedSource taken{};
+    while (TakeRedirectedSource(taken)) {
+        bool valid = false;
+        const SampleRecord record = ScanSampleAt(taken.entry, valid);
+        int32_t number = InstrumentWithSample(record);
+        if (number < 0) {
+            number = AllocateInstrument();
+            if (number < 0) continue; // the source keeps the instrument it has
+            SampleAnalysis analysis{0, true, 0, 0, 0, DrumSound{0, 0, 0, 0}};
+            const bool analysed = HasFlags(GlobalFlags, GF::AutoInstruments);
+            if (analysed) analysis = AnalyseSampleAt(taken.entry);
+            PrepareRecordInstrument(InstrumentTable[number], record, taken.source, analysed ? &analysis : nullptr);
+            if (PlayedSampleCount < PlayedSampleLimit)
+                PlayedSamples[PlayedSampleCount++] = {taken.source, record, analysis, static_cast<uint32_t>(number)};
+        }
+        SourceRedirected.Add(taken.source);
+        RemapSource(taken.source, number, taken.time);
+        levels.Add(taken.time, InstrumentTable[number].level);
     }
 }
 
@@ -96,6 +214,10 @@ void ResetInstruments() {
     for (auto& mapping : SourceToInstrument) mapping.store(0, std::memory_order_release);
     for (auto& analysis : StartupAnalysis) analysis = SampleAnalysis{0, true, 0, 0, 0, DrumSound{0, 0, 0, 0}};
     LoudestSampleLevel = 0;
+    LoudnessRaiseCount.store(0, std::memory_order_release);
+    SourceRemapCount.store(0, std::memory_order_release);
+    LevelCounted.Clear();
+    ResetPlayedSamples();
     ResetInstrumentMap();
 }
 
@@ -104,13 +226,45 @@ uint32_t WholeHertz(uint32_t frequency16) {
     return hz != 0 ? hz : 1;
 }
 
-uint16_t RelativeLoudness(uint32_t level) {
+namespace {
+
+uint16_t LoudnessAgainst(uint32_t level, uint32_t reference) {
     if (level == 0) return 0;
-    // A sample that only turns up during play and is louder than any at
-    // start-up counts as the loudest.
-    if (LoudestSampleLevel < level) return FullLoudness;
-    const uint64_t relative = (uint64_t{level} * FullLoudness + LoudestSampleLevel / 2) / LoudestSampleLevel;
+    // A sample louder than the reference counts as the loudest.
+    if (reference < level) return FullLoudness;
+    const uint64_t relative = (uint64_t{level} * FullLoudness + reference / 2) / reference;
     return static_cast<uint16_t>(relative < 1 ? 1 : relative);
+}
+
+} // namespace
+
+uint16_t RelativeLoudness(uint32_t level) {
+    const uint32_t keyed = KeyedReference();
+    return LoudnessAgainst(level, keyed != 0 ? keyed : LoudestSampleLevel);
+}
+
+uint32_t InstrumentNumberOfSourceAt(uint8_t source, uint32_t time) {
+    // The mapping first: the remaps it follows are then published too.
+    int32_t number = SourceToInstrument[source].load(std::memory_order_acquire);
+    for (uint32_t n = SourceRemapCount.load(std::memory_order_acquire); n-- > 0;) {
+        const SourceRemap& remap = SourceRemaps[n];
+        if (remap.source == source && remap.time > time) number = remap.before;
+    }
+    return number < 0 || static_cast<uint32_t>(number) >= InstrumentCount ? 0 : static_cast<uint32_t>(number);
+}
+
+uint16_t LoudnessAt(const Instrument& instrument, uint32_t time) {
+    if (instrument.level == 0 || instrument.loudness == 0) return instrument.loudness;
+    uint32_t reference = 0;
+    for (uint32_t n = LoudnessRaiseCount.load(std::memory_order_acquire); n-- > 0;) {
+        if (LoudnessRaises[n].time <= time) {
+            reference = LoudnessRaises[n].level;
+            break;
+        }
+    }
+    // Before any raise is known (its identification still to come) the
+    // instrument is its own reference.
+    return LoudnessAgainst(instrument.level, reference != 0 ? reference : instrument.level);
 }
 
 void AnalyseKnownSamples() {
@@ -131,9 +285,40 @@ bool DefinesInstrument(uint32_t source) {
     return true;
 }
 
+bool NextListedSample(ListedSample& listed, Instrument& instrument) {
+    for (; listed.next < 256; ++listed.next) {
+        const uint32_t s = listed.next;
+        // A source known only by key-ons that played another sample never plays its start-up one.
+        if (!DefinesInstrument(s) || (SourceRedirected.Has(s) && !SourceValid.Has(s))) continue;
+        ++listed.next;
+        listed.source = s;
+        listed.analysis = &StartupAnalysis[s];
+        PrepareInstrument(instrument, s, listed.analysis);
+        return true;
+    }
+    for (; listed.next - 256 < PlayedSampleCount; ++listed.next) {
+        const PlayedSample& played = PlayedSamples[listed.next - 256];
+        bool listedAtStartup = false;
+        for (uint32_t s = 0; s < 256 && !listedAtStartup; ++s)
+            listedAtStartup = SourceKnown.Has(s) && SameSample(SampleTable[s], played.record);
+        if (listedAtStartup) continue;
+        ++listed.next;
+        listed.source = played.source;
+        listed.analysis = &played.analysis;
+        PrepareRecordInstrument(instrument, played.record, played.source, listed.analysis);
+        return true;
+    }
+    return false;
+}
+
 void PrepareInstrument(Instrument& instrument, uint32_t source, const SampleAnalysis* analysis) {
-    FillInstrument(instrument, &SampleTable[source & 0xFF], static_cast<int32_t>(source & 0xFF), DefaultPatch,
-                   DefaultBaseFrequency, DefaultVolume);
+    PrepareRecordInstrument(instrument, SampleTable[source & 0xFF], source, analysis);
+}
+
+void PrepareRecordInstrument(Instrument& instrument, const SampleRecord& record, uint32_t source,
+                             const SampleAnalysis* analysis) {
+    FillInstrument(instrument, &record, static_cast<int32_t>(source & 0xFF), DefaultPatch, DefaultBaseFrequency,
+                   DefaultVolume);
     if (analysis != nullptr) ApplyAnalysis(instrument, *analysis);
     ApplyInstrumentMap(instrument);
 }
@@ -143,21 +328,35 @@ void IdentifyUniqueSamples() {
 }
 
 void IdentifyNewSamples() {
+    KeyedLevels levels;
+    IdentifyRedirectedSources(levels);
     for (uint32_t s = 0; s < 256; ++s) {
-        if (!SourceKnown.Has(s) || SourceToInstrument[s].load(std::memory_order_relaxed) > 0) continue;
-        const int32_t i = AllocateInstrument();
-        if (i < 0) return; // the rest stay on the default instrument
+        if (!SourceKnown.Has(s) || SourceRedirected.Has(s) || SourceToInstrument[s].load(std::memory_order_relaxed) > 0)
+            continue;
         const SampleRecord& sample = SampleTable[s];
-        // auto: the sample as the voice plays it now, from the memory as the
-        // driver has left it after the frame of its first key-on.
-        SampleAnalysis analysis{};
-        const bool analysed = HasFlags(GlobalFlags, GF::AutoInstruments);
-        if (analysed) analysis = AnalyseVoiceSample(s);
-        PrepareInstrument(InstrumentTable[i], s, analysed ? &analysis : nullptr);
+        int32_t i = PlayedInstrumentWithSample(sample); // a played sample like it has one already
+        if (i < 0) {
+            i = AllocateInstrument();
+            if (i < 0) break; // the rest stay on the default instrument
+            // auto: the sample as the voice plays it now, from the memory as the
+            // driver has left it after the frame of its first key-on.
+            SampleAnalysis analysis{};
+            const bool analysed = HasFlags(GlobalFlags, GF::AutoInstruments);
+            if (analysed) analysis = AnalyseVoiceSample(s);
+            PrepareInstrument(InstrumentTable[i], s, analysed ? &analysis : nullptr);
+        }
         // Release: the render thread that sees the mapping sees the whole instrument.
         SourceToInstrument[s].store(i, std::memory_order_release);
         for (uint32_t t = s + 1; t < 256; ++t) {
-            if (SameSample(SampleTable[t], sample)) SourceToInstrument[t].store(i, std::memory_order_release);
+            if (!SourceRedirected.Has(t) && SameSample(SampleTable[t], sample))
+                SourceToInstrument[t].store(i, std::memory_order_release);
         }
     }
+    // The first key-ons among them raise the loudness reference.
+    for (uint32_t s = 0; s < 256; ++s) {
+        if (!SourceUsed.Has(s) || LevelCounted.Has(s)) continue;
+        LevelCounted.Add(s);
+        levels.Add(SourceFirstKeyOn[s].time, InstrumentTable[InstrumentNumberOfSource(static_cast<uint8_t>(s))].level);
+    }
+    levels.Raise();
 }

@@ -24,7 +24,8 @@ struct Instrument {
     uint32_t frequency16;   // base frequency, Hz in 16.16 fixed point; 0: baseFrequency (whole Hz) holds it
     int32_t transposeCents; // added to the note the pitch gives
     uint16_t velocityScale; // 256: the velocity as computed
-    uint16_t loudness;      // the sample's loudness against the capture's loudest, 1-1024; 0 unknown
+    uint16_t loudness;      // the sample's loudness against the reference when it was made, 1-1024; 0 unknown
+    uint32_t level;         // auto: the sample's RMS level (SampleAnalysis::loudness); 0 unknown
     uint8_t drumKey;        // GM drum key played on channel 10; 0 for a pitched instrument
     DrumSound drumSound;    // the analysed drum's sound, whose key follows each note's pitch; zeros: drumKey holds
     uint8_t channel;        // NoChannelOverride: the voice's own channel; else MIDI channel 0-15
@@ -62,6 +63,11 @@ inline uint32_t InstrumentNumberOfSource(uint8_t source) {
     return number < 0 || static_cast<uint32_t>(number) >= InstrumentCount ? 0 : static_cast<uint32_t>(number);
 }
 
+// The instrument that played a source at a PlayClock time: a source whose
+// instrument has changed since (a key-on through another directory entry,
+// played_samples.h) gives the one it had then. Any thread.
+uint32_t InstrumentNumberOfSourceAt(uint8_t source, uint32_t time);
+
 void ResetInstruments(); // only the default instrument; every source on it
 void IdentifyUniqueSamples();
 void IdentifyNewSamples();
@@ -75,10 +81,35 @@ void AnalyseKnownSamples();
 // Source s is known and no lower known source holds the same sample: it is
 // the one that gives that sample its instrument.
 bool DefinesInstrument(uint32_t source);
+// The samples that the -info -auto table and the written instrument map list,
+// in order: each start-up sample that defines an instrument, with its start-up
+// analysis, then each played sample (played_samples.h) unlike all of those,
+// with the analysis of its first key-on. Starting from ListedSample{}, each
+// call moves to the next one and prepares its instrument as identification
+// does; false after the last.
+struct ListedSample {
+    uint32_t next;                  // start-up sources 0-255, then 256 + played sample index
+    uint32_t source;
+    const SampleAnalysis* analysis;
+};
+bool NextListedSample(ListedSample& listed, Instrument& instrument);
 // Fills instrument as identification does for source: the defaults, then
 // (when analysis is given) what the analysis found, then the user's map.
 void PrepareInstrument(Instrument& instrument, uint32_t source, const SampleAnalysis* analysis);
+// The same for a sample record of its own (a played sample) first played by source.
+struct SampleRecord;
+void PrepareRecordInstrument(Instrument& instrument, const SampleRecord& record, uint32_t source,
+                             const SampleAnalysis* analysis);
 // A 16.16 frequency in whole Hz, at least 1.
 uint32_t WholeHertz(uint32_t frequency16);
-// The loudness of a level against the capture's loudest, 1-1024; 0 for none.
+// The loudness of a level against the reference, 1-1024; 0 for none. The
+// reference is the loudest sample the song has keyed on so far, or, before
+// any key-on has been identified, the capture's loudest (LoudestSampleLevel).
 uint16_t RelativeLoudness(uint32_t level);
+
+// The loudness that weights an instrument's note keyed on at time (PlayClock):
+// its level against the loudest sample keyed on at or before that time. A
+// sample keyed on later that is louder raises the reference for the notes
+// after its first key-on only. An instrument without a level keeps its
+// loudness (0: unknown). Any thread.
+uint16_t LoudnessAt(const Instrument& instrument, uint32_t time);

@@ -64,11 +64,10 @@ void RootNote(uint32_t frequency16, char* out, size_t size) {
 
 void ListSampleAnalysis() {
     PrintLine("Source  Frequency  Root      Kind   Drum  Patch  Confidence  Loudness");
-    for (uint32_t s = 0; s < 256; ++s) {
-        if (!DefinesInstrument(s)) continue;
-        Instrument instrument;
-        PrepareInstrument(instrument, s, &StartupAnalysis[s]);
-        const SampleAnalysis& analysis = StartupAnalysis[s];
+    Instrument instrument;
+    for (ListedSample listed{}; NextListedSample(listed, instrument);) {
+        const uint32_t s = listed.source;
+        const SampleAnalysis& analysis = *listed.analysis;
         const uint64_t frequency16 = InstrumentFrequency16(instrument);
         const bool drum = instrument.drumKey != 0;
         char frequency[20] = "-"; // the widest value the format can give is 17 bytes

@@ -10,6 +10,7 @@
 SampleRecord SampleTable[256];
 int16_t SampleBuffer[SampleBufferSize];
 SourceSet SourceDecoded;
+SourceSet SourceValid;
 
 namespace {
 
@@ -58,6 +59,7 @@ void ResetSampleState() {
     SourceUsed.Clear();
     SourceKnown.Clear();
     SourceDecoded.Clear();
+    SourceValid.Clear();
     for (auto& record : SampleTable) {
         record.bufferStart = 0;
         record.bufferLoop = 0;
@@ -87,35 +89,48 @@ uint32_t Checksum(uint32_t start, uint32_t count, uint32_t sum) {
     return sum;
 }
 
+SampleRecord ScanSampleAt(uint32_t entry, bool& valid) {
+    const uint32_t start = entry & 0xFFFF;
+    const uint32_t loop = entry >> 16;
+
+    uint32_t errors = 0;
+    const ChainResult sample = WalkChain(start, errors);
+    const uint32_t end = start + sample.bytes;
+    uint32_t checksum = Checksum(start, sample.bytes, 0);
+    uint32_t loopLength = 0;
+
+    if ((sample.lastHeader & BrrLoopFlag) == 0) {
+        if (sample.samples < ShortestOneShot) ++errors;
+    } else {
+        if (start <= loop && loop < end && (end - loop) % BrrBlockBytes != 0) ++errors;
+        const ChainResult loopPart = WalkChain(loop, errors);
+        // An inner loop part is summed again: its bytes count twice.
+        checksum = Checksum(loop, loopPart.bytes, checksum);
+        if ((loopPart.lastHeader & BrrLoopFlag) == 0) ++errors;
+        loopLength = loopPart.samples;
+    }
+    valid = errors == 0;
+    SampleRecord record{};
+    record.directoryEntry = entry;
+    record.length = sample.samples;
+    record.loopLength = loopLength;
+    record.checksum = checksum;
+    return record;
+}
+
 void ScanSamples() {
     PrintLine("Checking valid BRR samples");
     for (uint32_t s = 0; s < 256; ++s) {
-        const uint32_t entry = DirectoryEntry(s);
-        const uint32_t start = entry & 0xFFFF;
-        const uint32_t loop = entry >> 16;
-
-        uint32_t errors = 0;
-        const ChainResult sample = WalkChain(start, errors);
-        const uint32_t end = start + sample.bytes;
-        uint32_t checksum = Checksum(start, sample.bytes, 0);
-        uint32_t loopLength = 0;
-
-        if ((sample.lastHeader & BrrLoopFlag) == 0) {
-            if (sample.samples < ShortestOneShot) ++errors;
-        } else {
-            if (start <= loop && loop < end && (end - loop) % BrrBlockBytes != 0) ++errors;
-            const ChainResult loopPart = WalkChain(loop, errors);
-            // An inner loop part is summed again: its bytes count twice.
-            checksum = Checksum(loop, loopPart.bytes, checksum);
-            if ((loopPart.lastHeader & BrrLoopFlag) == 0) ++errors;
-            loopLength = loopPart.samples;
+        bool valid = false;
+        const SampleRecord scanned = ScanSampleAt(DirectoryEntry(s), valid);
+        if (valid) {
+            SourceKnown.Add(s);
+            SourceValid.Add(s);
         }
-
-        if (errors == 0) SourceKnown.Add(s);
         SampleRecord& record = SampleTable[s];
-        record.checksum = checksum;
-        record.loopLength = loopLength;
-        record.length = sample.samples;
-        record.directoryEntry = entry;
+        record.checksum = scanned.checksum;
+        record.loopLength = scanned.loopLength;
+        record.length = scanned.length;
+        record.directoryEntry = scanned.directoryEntry;
     }
 }

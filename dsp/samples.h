@@ -25,6 +25,7 @@ struct SampleRecord {
 extern SampleRecord SampleTable[256];
 extern int16_t SampleBuffer[SampleBufferSize];
 extern SourceSet SourceDecoded;
+extern SourceSet SourceValid; // the sources whose sample passed the start-up scan
 
 struct ChainResult {
     uint32_t samples;
@@ -42,6 +43,10 @@ uint32_t DirectoryEntry(uint32_t source);
 // buffer, and leaves only the default instrument (also the reset for tests).
 void ResetSampleState();
 void ScanSamples();
+// The record of the sample at a directory entry (start in bits 15-0, loop in
+// 31-16) in the current memory, as the scan makes it (buffer positions 0);
+// valid tells whether its chains pass the scan's checks.
+SampleRecord ScanSampleAt(uint32_t entry, bool& valid);
 uint32_t Checksum(uint32_t start, uint32_t count, uint32_t sum);
 // Decodes source's sample from the current memory and sets its bufferStart
 // and bufferLoop. A part that has no slot (see DecodeChain) gets position 0.
@@ -67,6 +72,9 @@ VoiceSample DecodeVoiceSample(uint32_t source, int16_t* out, uint32_t capacity);
 // Returns false when no pass repeated: out[loopStart..length) then holds the
 // passes decoded, one after another.
 bool SettleVoiceLoop(uint32_t source, int16_t* out, uint32_t capacity, uint32_t wanted, VoiceSample& sample);
+// The same for the sample at a directory entry.
+VoiceSample DecodeVoiceSampleAt(uint32_t entry, int16_t* out, uint32_t capacity);
+bool SettleVoiceLoopAt(uint32_t entry, int16_t* out, uint32_t capacity, uint32_t wanted, VoiceSample& sample);
 // Decodes the chain at address into slot address div 9 onward, carrying the
 // filter history p1, p2. A chain starting at 65,529 or above has no slot: it
 // is not decoded and gives 0 samples, 0 bytes and header 0.

@@ -37,7 +37,8 @@ ReplayCursor* const OutputCursors[MidiOutputCount] = {&FmCursor, &MpuCursor, &Gm
 // SRCN) and its instrument. The velocity and pan come from the voice's
 // volumes with auto, else from the instrument's volume.
 void ComputeVoiceNote(ReplayCursor& cursor, uint32_t v, const uint8_t* voice, uint32_t settleEnd) {
-    const Instrument& instrument = InstrumentOfSource(voice[4]);
+    const uint32_t keyOnTime = settleEnd != 0 ? settleEnd - SettleTicks : cursor.time;
+    const Instrument& instrument = InstrumentOfSourceAt(voice[4], keyOnTime);
     // A loaded P(H) with bits 6 and 7 set gives the same key as the 6-bit
     // value the log carries.
     const uint32_t pitch = PitchOf(voice);
@@ -48,7 +49,10 @@ void ComputeVoiceNote(ReplayCursor& cursor, uint32_t v, const uint8_t* voice, ui
     const bool dynamics = HasFlags(GlobalFlags, GF::AutoInstruments);
     const auto volLeft = static_cast<int8_t>(voice[0]);
     const auto volRight = static_cast<int8_t>(voice[1]);
-    cursor.volume[v] = dynamics ? uint32_t{DynamicVelocity(volLeft, volRight, instrument.loudness, instrument.velocityScale)} << 8
+    // The loudness against the loudest sample keyed on by the note's key-on.
+    cursor.volume[v] = dynamics ? uint32_t{DynamicVelocity(volLeft, volRight, LoudnessAt(instrument, keyOnTime),
+                                                           instrument.velocityScale)}
+                                      << 8
                                 : ScaleVelocitySource(32u * instrument.volume, instrument.velocityScale);
     cursor.panCode[v] = dynamics ? static_cast<uint8_t>(BalancePan(volLeft, volRight) + 1) : 0;
     cursor.channelCode[v] = instrument.channel < 16 ? static_cast<uint8_t>(instrument.channel + 1) : 0;

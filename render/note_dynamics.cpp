@@ -46,6 +46,15 @@ uint32_t PitchOf(const uint8_t* voiceRegisters) {
 
 const Instrument& InstrumentOfSource(uint8_t source) { return InstrumentTable[InstrumentNumberOfSource(source)]; }
 
+const Instrument& InstrumentOfSourceAt(uint8_t source, uint32_t time) {
+    return InstrumentTable[InstrumentNumberOfSourceAt(source, time)];
+}
+
+uint32_t NoteKeyOnTime(const ReplayCursor& cursor, uint8_t voice) {
+    const uint32_t settleEnd = cursor.settleEnd[voice & 7u];
+    return settleEnd != 0 ? settleEnd - SettleTicks : cursor.time;
+}
+
 double SoundingCents(uint32_t pitch, uint64_t frequency16) {
     if (pitch == 0 || frequency16 == 0) return -1e9;
     const double hertz = static_cast<double>(pitch) / PitchOfOwnRate * (static_cast<double>(frequency16) / FixedPointOne);
@@ -177,7 +186,7 @@ void FollowVoicePitch(ReplayCursor& cursor, NoteState& notes, uint8_t voice, con
     }
     // Beyond the range: the note ends and one starts at the nearest key.
     sink(static_cast<uint8_t>(status - 0x10), notes.lastKey[voice], NoteOffVelocity);
-    const uint8_t key = NoteOfPitch(pitch, InstrumentOfSource(registers[4]));
+    const uint8_t key = NoteOfPitch(pitch, InstrumentOfSourceAt(registers[4], NoteKeyOnTime(cursor, voice)));
     CentreBend(notes, channel, sink);
     sink(status, key, VelocityOfSource(cursor.volume[voice]));
     notes.lastKey[voice] = key;

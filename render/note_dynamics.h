@@ -32,6 +32,11 @@ struct MidiSink {
 uint32_t PitchOf(const uint8_t* voiceRegisters);
 // The instrument that plays a source (instrument 0 while it has none).
 const Instrument& InstrumentOfSource(uint8_t source);
+// The instrument that played a source at a PlayClock time.
+const Instrument& InstrumentOfSourceAt(uint8_t source, uint32_t time);
+// The key-on time of the note of voice in a cursor: the start of its
+// settling, or the cursor's time for a note computed without settling.
+uint32_t NoteKeyOnTime(const ReplayCursor& cursor, uint8_t voice);
 // Cents above key 0 of the sound of pitch (14-bit DSP pitch, 0x1000 = the
 // sample's own rate) on a sample whose base frequency is frequency16 (Hz,
 // 16.16 fixed point); very low for pitch or frequency 0.

@@ -622,7 +622,7 @@ void SelectPreset(PresetMemory& presets, uint8_t channel, uint32_t instrument, c
 }
 
 uint32_t InstrumentOfVoice(const ReplayCursor& cursor, uint8_t voice) {
-    return InstrumentNumberOfSource(cursor.registerImage[16 * (voice & 7u) + 4]);
+    return InstrumentNumberOfSourceAt(cursor.registerImage[16 * (voice & 7u) + 4], NoteKeyOnTime(cursor, voice));
 }
 
 void ResetSoundFont() {

@@ -71,7 +71,8 @@ void ForgetPresets(PresetMemory& presets);
 // the percussion bank (the percussion channel plays from it by itself), or
 // nothing when the channel has that preset already. Updates presets.
 void SelectPreset(PresetMemory& presets, uint8_t channel, uint32_t instrument, const MidiSink& sink);
-// The instrument that voice plays in a cursor's register image.
+// The instrument that voice plays in a cursor's register image (its source's
+// instrument at the key-on of its note).
 uint32_t InstrumentOfVoice(const ReplayCursor& cursor, uint8_t voice);
 
 // How a sample at 32,000 Hz with this base frequency (Hz, 16.16) plays in tune:

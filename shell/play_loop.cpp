@@ -215,6 +215,13 @@ bool HandleKey(const KeyEvent& key) {
     return true;
 }
 
+void RunDriverAhead(uint32_t until) {
+    while (!EmulationHasEnded() && PlayClock.load(std::memory_order_acquire) < until && !StopRequested()) {
+        RunCycles(EmulationBudget);
+        if (TestAndClearFlags(ReplayFlags, RF::NewSample)) IdentifyNewSamples();
+    }
+}
+
 void RunPlayControlLoop() {
     PrintText(KeyHelpText);
     ClearFlags(GlobalFlags, GF::Paused);

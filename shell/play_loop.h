@@ -23,5 +23,10 @@ constexpr int32_t TempoStep = 79;           // ticks per frame per press of + or
 int32_t RaisedTempo(int32_t tempo);
 int32_t LoweredTempo(int32_t tempo);
 
+// Runs the driver without outputs until PlayClock reaches until or the
+// emulation ends (a minute of silence, the log closed), identifying the
+// samples its key-ons play after every step: what -info -auto lists.
+void RunDriverAhead(uint32_t until);
+
 // Puts the loop's own state (the selected sample) back to its start value.
 void ResetPlayControl();

@@ -17,6 +17,7 @@
 #include "platform/terminal.h"
 #include "render/midi_file.h"
 #include "render/render.h"
+#include "render/song_length.h"
 #include "common/console_output.h"
 #include "shell/options.h"
 #include "shell/play_loop.h"
@@ -76,10 +77,18 @@ int RunProgram(int argc, char** argv) {
     if ((flags & (GF::Info | GF::Dbrr)) != 0) {
         if ((flags & GF::Info) != 0) ListSamples();
         if ((flags & (GF::Info | GF::AutoInstruments)) == (GF::Info | GF::AutoInstruments)) {
+            // The dump is of the start-up memory, before the driver runs.
+            if ((flags & GF::Dbrr) != 0) DumpSamples();
+            // The samples that the key-ons really play: the driver runs for
+            // the song's length, ten minutes at most.
+            ChooseSongLength();
+            const bool timed = CurrentSongEndRule() == SongEndRule::Length && SongEndTime() < UnloopedSongLimit;
+            RunDriverAhead(timed ? SongEndTime() : UnloopedSongLimit);
             ListSampleAnalysis();
             WriteInstrumentMap();
+        } else if ((flags & GF::Dbrr) != 0) {
+            DumpSamples();
         }
-        if ((flags & GF::Dbrr) != 0) DumpSamples();
         ReleaseSampleAnalysis();
         TerminalRestore();
         return EndStatus();
