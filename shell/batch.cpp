@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,6 +70,7 @@ struct Batch {
     std::vector<Job> jobs;
     std::vector<ArchiveSource> archives;
     std::set<std::string> outputs; // MIDI files of the jobs so far
+    std::map<std::string, std::set<std::string>> stems; // output stems taken in each archive folder
     uint32_t skipped = 0;          // files that are not captures, in folders and archives
 };
 
@@ -88,6 +90,21 @@ struct WorkerReport {
 uint8_t EntryBuffer[LargestCaptureRead];
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A capture by the loader's rules: by its extension. A .zst file that begins with the zstd frame magic is a compressed file, as
+// a .tar.zst archive is, and never a ZST savestate.
+bool IsZstdFile(const std::string& path) {
+    const FileHandle file = OpenFileForRead(path.c_str());
+    uint8_t magic[4] = {};
+    const FileRead read = ReadFully(file, magic, sizeof magic);
+    CloseFile(file);
+    return read.bytes == 4 && magic[0] == 0x28 && magic[1] == 0xB5 && magic[2] == 0x2F && magic[3] == 0xFD;
+}
+
+bool IsCaptureFile(const std::string& path) {
+    const CaptureType type = CaptureTypeOf(path.c_str());
+    return type == CaptureType::Spc || (type == CaptureType::Zst && !IsZstdFile(path));
+}
 
 std::string MidiNameOf(const std::string& capture) {
     char name[FileNameSize];
@@ -125,7 +142,7 @@ void AddFolder(Batch& batch, const std::string& folder) {
         std::error_code kind;
         if (!it->is_regular_file(kind)) continue;
         const std::string name = it->path().filename().string();
-        if (CaptureTypeOf(name.c_str()) == CaptureType::None) {
+        if (!IsCaptureFile(JoinPath(folder, name))) {
             ++batch.skipped;
             continue;
         }
@@ -165,7 +182,7 @@ void AddArchive(Batch& batch, const std::string& path, ArchiveReader& reader) {
     ArchiveOutputFolder(path.c_str(), folder, sizeof folder);
     source.folder = folder;
     const int index = static_cast<int>(batch.archives.size());
-    std::set<std::string> stems;
+    std::set<std::string>& stems = batch.stems[source.folder];
     ArchiveEntry entry{};
     for (uint32_t number = 0;; ++number) {
         const ArchiveStep step = NextArchiveEntry(reader, entry);
@@ -199,8 +216,9 @@ void AddName(Batch& batch, const std::string& name) {
         AddFolder(batch, name);
         return;
     }
-    // The loader's own rules: by the extension, and "null" names no file.
-    if (StartsWith(name, "null") || CaptureTypeOf(name.c_str()) != CaptureType::None) {
+    // On the command line, as for the single run, a name beginning with
+    // "null" names no file.
+    if (StartsWith(name, "null") || IsCaptureFile(name)) {
         AddCapture(batch, name, name);
         return;
     }
@@ -506,8 +524,7 @@ bool IsBatchConversion() {
     if (!HasFlags(GlobalFlags, GF::MidiFile | GF::Fast) || ConsoleInputIsTerminal()) return false;
     const std::vector<std::string>& names = CommandLineFileNames();
     if (names.size() > 1) return true;
-    if (names.empty() || StartsWith(names[0], "null") || CaptureTypeOf(names[0].c_str()) != CaptureType::None)
-        return false;
+    if (names.empty() || StartsWith(names[0], "null") || IsCaptureFile(names[0])) return false;
     struct stat status{};
     if (stat(names[0].c_str(), &status) != 0) return false;
     if (S_ISDIR(status.st_mode)) return true;
