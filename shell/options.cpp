@@ -283,7 +283,7 @@ Result ParseCommandLineText(const char* text, bool inputIsTerminal) {
         if (*position == '/' || *position == '-') {
             ++position;
             const OptionEntry* option = MatchKeyword(position);
-            if (option == nullptr) return Result::Failure(InvalidParameter);
+            if (option == nullptr) return SettleSeveralNames(Result::Failure(InvalidParameter));
             position += std::strlen(option->keyword);
             step = option->handler(position);
         } else {
