@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <cstdio>
+#include <initializer_list>
 
 namespace {
 
@@ -24,8 +25,19 @@ bool Begin(ArchiveReader& reader) {
         KeepError(reader, "out of memory");
         return false;
     }
-    archive_read_support_filter_all(reader.handle);
-    archive_read_support_format_all(reader.handle);
+    // The archive formats and the filters built into the library, by name:
+    // not all of them, since some (mtree) name files on the disk to read,
+    // and others run outside programs.
+    for (auto support : {archive_read_support_filter_gzip, archive_read_support_filter_bzip2,
+                         archive_read_support_filter_xz, archive_read_support_filter_lzma,
+                         archive_read_support_filter_lzip, archive_read_support_filter_zstd,
+                         archive_read_support_filter_lz4, archive_read_support_filter_compress,
+                         archive_read_support_format_rar, archive_read_support_format_rar5,
+                         archive_read_support_format_zip, archive_read_support_format_7zip,
+                         archive_read_support_format_tar, archive_read_support_format_cpio,
+                         archive_read_support_format_cab, archive_read_support_format_lha,
+                         archive_read_support_format_iso9660})
+        support(reader.handle);
     return true;
 }
 

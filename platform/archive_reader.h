@@ -1,5 +1,5 @@
-// Archives (RAR, ZIP, 7z, tar and its compressed forms), read entry by entry
-// with libarchive. Archives are outside input: an entry's data is read only up
+// Archives (RAR, ZIP, 7z, tar and its compressed forms; also cpio, CAB, LHA
+// and ISO 9660), read entry by entry with libarchive. Archives are outside input: an entry's data is read only up
 // to a limit the caller gives, and what the reader drops to reach the next
 // entry is limited per archive, so that an entry that inflates to any size
 // costs a bounded amount of work.
