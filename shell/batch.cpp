@@ -94,6 +94,8 @@ bool StartsWith(const std::string& text, const char* prefix) { return text.rfind
 // A capture by the loader's rules: by its extension. A .zst file that begins with the zstd frame magic is a compressed file, as
 // a .tar.zst archive is, and never a ZST savestate.
 bool IsZstdFile(const std::string& path) {
+    struct stat status{};
+    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false; // a FIFO is read by the loader alone
     const FileHandle file = OpenFileForRead(path.c_str());
     uint8_t magic[4] = {};
     const FileRead read = ReadFully(file, magic, sizeof magic);

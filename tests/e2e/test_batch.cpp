@@ -4,6 +4,7 @@
 // leave the output folder or inflate without end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -93,10 +94,21 @@ TEST(Batch, FolderAndArchivesOfEveryKindConvertInOneCommandAsEachCaptureAlone) {
     expected.push_back({"Zipped/01 Intro", "01 Intro.spc", 3});
     expected.push_back({"Zipped/02 Boss", "02 Boss.spc", 4});
 
+    // A ZMV movie: the demo's state as a ZST savestate, then 400 KB of movie
+    // data, more than the batch reads of an entry (the loader never reads it).
+    CaptureBuilder movie;
+    std::copy_n(captures[0].begin() + 0x100, 0x10000, movie.Ram());
+    std::copy_n(captures[0].begin() + 0x10100, 128, movie.Dsp());
+    movie.regs.pc = static_cast<uint16_t>(captures[0][0x25] | captures[0][0x26] << 8);
+    movie.regs.sp = captures[0][0x2B];
+    std::vector<uint8_t> zmv = movie.ZstFile();
+    for (size_t i = 0; i < 400000; ++i) zmv.push_back(static_cast<uint8_t>(i * 7));
+    captures.push_back(zmv);
     ASSERT_TRUE(WriteArchive(dir.File("Seven.7z"), ArchiveKind::SevenZip,
-                             {{"a.spc", captures[5], {}}, {"b.spc", captures[6], {}}}));
+                             {{"a.spc", captures[5], {}}, {"b.spc", captures[6], {}}, {"movie.zmv", zmv, {}}}));
     expected.push_back({"Seven/a", "a.spc", 5});
     expected.push_back({"Seven/b", "b.spc", 6});
+    expected.push_back({"Seven/movie", "movie.zmv", 11});
 
     ASSERT_TRUE(WriteFileBytes(dir.File("Soundtrack.rsn"),
                                Rar4StoredArchive({{"Disc 1\\01 Opening.spc", captures[7], {}},
@@ -116,12 +128,13 @@ TEST(Batch, FolderAndArchivesOfEveryKindConvertInOneCommandAsEachCaptureAlone) {
     EXPECT_EQ(run.exitStatus, 0) << run.output;
     // One line per capture and the summary; the single run's texts are not printed.
     EXPECT_EQ(CountLines(run.output, "["), static_cast<int>(expected.size())) << run.output;
-    EXPECT_NE(run.output.find("10 converted, 0 failed, 3 files skipped (not captures) in "), std::string::npos)
+    EXPECT_NE(run.output.find("11 converted, 0 failed, 3 files skipped (not captures) in "), std::string::npos)
         << run.output;
     EXPECT_EQ(run.output.find("Closing MIDI file"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("] Soundtrack.rsn: 02 Map.spc -> Soundtrack/02 Map.mid  0:0"), std::string::npos)
         << run.output;
     EXPECT_FALSE(fs::exists(dir.File("Music/Inner/03.mid")));
+    EXPECT_EQ(run.output.find("movie.mid  0:00, 0 notes"), std::string::npos) << run.output; // it plays
 
     for (const Expected& e : expected) {
         SCOPED_TRACE(e.stem);
