@@ -47,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 // SIGKILL as it starts, as a crashed worker would end.
 constexpr char WorkerFaultVariable[] = "VARNOTEL_WORKER_FAULT";
 
-constexpr char NotACapture[] = "not a capture (SPC, ZST, ZMV), a folder or an archive";
+constexpr char NotACapture[] = "! Not a capture (SPC, ZST, ZMV), a folder or an archive";
 constexpr char CannotOpen[] = "Could not open the given file. Check the spelling and path.";
 
 struct Job {
@@ -86,13 +86,13 @@ struct WorkerReport {
     char message[256]; // the first line of the load failure
 };
 
-// Archive entries pass through here, in both passes and in the worker.
+// Archive entries pass through here, in both passes.
 uint8_t EntryBuffer[LargestCaptureRead];
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-// A capture by the loader's rules: by its extension. A .zst file that begins with the zstd frame magic is a compressed file, as
-// a .tar.zst archive is, and never a ZST savestate.
+// A .zst file that begins with the zstd frame magic is a compressed file (a
+// .tar.zst archive), never a ZST savestate.
 bool IsZstdFile(const std::string& path) {
     struct stat status{};
     if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false; // a FIFO is read by the loader alone
@@ -103,6 +103,7 @@ bool IsZstdFile(const std::string& path) {
     return read.bytes == 4 && magic[0] == 0x28 && magic[1] == 0xB5 && magic[2] == 0x2F && magic[3] == 0xFD;
 }
 
+// A capture by the loader's rules: by its extension.
 bool IsCaptureFile(const std::string& path) {
     const CaptureType type = CaptureTypeOf(path.c_str());
     return type == CaptureType::Spc || (type == CaptureType::Zst && !IsZstdFile(path));
@@ -128,7 +129,7 @@ void AddCapture(Batch& batch, const std::string& shown, const std::string& captu
     if (job.failure.empty() && !batch.outputs.insert(output).second) {
         for (const Job& earlier : batch.jobs)
             if (earlier.capture == capture && earlier.archive < 0 && archive < 0) return;
-        job.failure = "its MIDI file " + output + " is the output of an earlier capture too; not converted";
+        job.failure = "! Its MIDI file " + output + " is the output of an earlier capture too; not converted";
     }
     batch.jobs.push_back(std::move(job));
 }
@@ -158,14 +159,16 @@ void AddFolder(Batch& batch, const std::string& folder) {
     for (const std::string& name : names) AddCapture(batch, JoinPath(folder, name), JoinPath(folder, name));
 }
 
-// The entry's file name in the archive's folder, unique there by its stem
-// (the part that names the outputs): "01 Title.spc", "01 Title (2).spc".
+// A capture entry's file name in the archive's folder, unique there by its
+// stem (the part that names the outputs): "01 Title.spc", "01 Title (2).spc";
+// empty for an entry that is not a capture.
 std::string UniqueEntryName(const ArchiveSource& source, const ArchiveEntry& entry, std::set<std::string>& stems) {
     constexpr uint32_t SuffixRoom = 8;
     const size_t used = source.folder.size() + 1 + SuffixRoom;
     if (used + 8 >= FileNameSize) return {};
     char safe[FileNameSize];
     if (!SafeEntryName(entry.path, safe, static_cast<uint32_t>(FileNameSize - used))) return {};
+    if (CaptureTypeOf(safe) == CaptureType::None) return {};
     const std::string name = safe;
     const size_t stemEnd = std::min(name.find('.', 1), name.size());
     for (uint32_t copy = 1; copy < 100000; ++copy) {
@@ -195,7 +198,7 @@ void AddArchive(Batch& batch, const std::string& path, ArchiveReader& reader) {
         }
         if (!entry.regularFile) continue;
         const std::string name = UniqueEntryName(source, entry, stems);
-        if (name.empty() || CaptureTypeOf(name.c_str()) == CaptureType::None) {
+        if (name.empty()) {
             ++batch.skipped;
             continue;
         }
@@ -342,7 +345,6 @@ struct Running {
     std::string transcript;
     WorkerReport report{};
     uint32_t reportBytes = 0;
-    int input = -1;
 };
 
 std::string Thousands(uint32_t value) {
@@ -393,7 +395,9 @@ public:
             if (running_.empty()) break;
             std::vector<WorkerProcess> processes;
             for (const Running& run : running_) processes.push_back(run.process);
-            WaitForWorkers(processes.data(), static_cast<uint32_t>(processes.size()), StopWakeDescriptor(), 200);
+            // Once stopping, the stop's wake-up stays readable: no longer waited on.
+            WaitForWorkers(processes.data(), static_cast<uint32_t>(processes.size()),
+                           stopping ? -1 : StopWakeDescriptor(), 200);
             for (size_t i = 0; i < running_.size();) {
                 if (Drain(running_[i])) {
                     Finish(running_[i], stopping);
@@ -435,19 +439,19 @@ private:
         Running run;
         run.job = index;
         run.start = Clock::now();
+        int input = -1;
         if (job.archive >= 0) {
             ArchiveSource& source = batch_.archives[static_cast<size_t>(job.archive)];
             std::string failure;
-            run.input = ExtractEntry(source, job.entry, failure);
+            input = ExtractEntry(source, job.entry, failure);
             if (source.lastJob == index) CloseArchive(source.reader);
-            if (run.input < 0) {
+            if (input < 0) {
                 Fail(job, failure);
                 return;
             }
         }
-        const bool started = StartWorker(run.process, run.input, RunWorker, &job);
-        CloseFile(run.input);
-        run.input = -1;
+        const bool started = StartWorker(run.process, input, RunWorker, &job);
+        CloseFile(input);
         if (!started) {
             Fail(job, "! Could not start a worker process");
             return;

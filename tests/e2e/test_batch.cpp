@@ -189,7 +189,7 @@ TEST(Batch, EachFailureFailsAloneWithALineAndTheRestConvert) {
     const std::string& out = run.output;
     EXPECT_NE(out.find("Damaged.rar: ! Damaged archive: Header CRC error"), std::string::npos) << out;
     EXPECT_NE(out.find("Broken.zip: broken.spc: ! Damaged entry: "), std::string::npos) << out;
-    EXPECT_NE(out.find("Garbage.zip: not a capture (SPC, ZST, ZMV), a folder or an archive"), std::string::npos)
+    EXPECT_NE(out.find("Garbage.zip: ! Not a capture (SPC, ZST, ZMV), a folder or an archive"), std::string::npos)
         << out;
     EXPECT_NE(out.find("Mixed.zip: state.zst: File does not contain SPC data."), std::string::npos) << out;
     EXPECT_NE(out.find("unwritable.spc: ! Could not write unwritable.mid: No space left on device"),
