@@ -178,9 +178,10 @@ TEST(Batch, EachFailureFailsAloneWithALineAndTheRestConvert) {
     ASSERT_TRUE(WriteFileBytes(dir.File("unwritable.spc"), captures[3]));
     ASSERT_TRUE(WriteFileBytes(dir.File("crashing.spc"), captures[4]));
     ASSERT_TRUE(WriteFileBytes(dir.File("ok.spc"), captures[5]));
+    ASSERT_TRUE(WriteFileBytes(dir.File("ok.sp1"), captures[4])); // it would write ok.mid too
 
     const ProgramRun run = Convert({"Damaged.rar", "Broken.zip", "Garbage.zip", "Mixed.zip", "unwritable.spc", "crashing.spc",
-                                    "missing.spc", "ok.spc"},
+                                    "missing.spc", "ok.spc", "ok.spc", "ok.sp1"},
                                    dir.path(),
                                    {{"VARNOTEL_FILE_FAULT", "unwritable.mid:1:ENOSPC"},
                                     {"VARNOTEL_WORKER_FAULT", "crashing.spc"}});
@@ -197,7 +198,11 @@ TEST(Batch, EachFailureFailsAloneWithALineAndTheRestConvert) {
         << out;
     EXPECT_NE(out.find("crashing.spc: ! The conversion ended by signal 9 (Killed)"), std::string::npos) << out;
     EXPECT_NE(out.find("missing.spc: Could not open the given file."), std::string::npos) << out;
-    EXPECT_NE(out.find("4 converted, 7 failed in "), std::string::npos) << out;
+    EXPECT_NE(out.find("ok.sp1: ! Its MIDI file ok.mid is the output of an earlier capture too"), std::string::npos)
+        << out;
+    EXPECT_EQ(CountLines(out, "ok.spc -> ok.mid"), 1) << out; // named twice, converted once
+    EXPECT_NE(out.find("4 converted, 8 failed in "), std::string::npos) << out;
+    EXPECT_EQ(ReadBytes(dir.File("ok.mid")), ConvertAlone(captures[5], "ok.spc").midi);
     for (const char* converted : {"Damaged/good.mid", "Broken/after.mid", "Mixed/fine.mid", "ok.mid"})
         EXPECT_TRUE(fs::exists(dir.File(converted))) << converted;
     EXPECT_FALSE(fs::exists(dir.File("Damaged/bad.mid")));
