@@ -47,12 +47,15 @@ struct AloneOutput {
     std::vector<uint8_t> midi;
     std::vector<uint8_t> soundFont;
 };
-AloneOutput ConvertAlone(const std::vector<uint8_t>& capture, const std::string& name) {
+// instruments: the instrument map put beside it, if not empty.
+AloneOutput ConvertAlone(const std::vector<uint8_t>& capture, const std::string& name,
+                         const std::string& instruments = {}) {
     const TempDir alone("batch_alone_");
     if (!alone.ok() || !WriteFileBytes(alone.File(name), capture)) return {};
+    const std::string stem = name.substr(0, name.find('.'));
+    if (!instruments.empty()) std::ofstream(alone.File(stem + ".instruments")) << instruments;
     const ProgramRun run = Convert({name}, alone.path());
     EXPECT_EQ(run.exitStatus, 0) << run.output;
-    const std::string stem = name.substr(0, name.find('.'));
     return {ReadBytes(alone.File(stem + ".mid")), ReadBytes(alone.File(stem + ".sf2"))};
 }
 
@@ -77,6 +80,7 @@ TEST(Batch, FolderAndArchivesOfEveryKindConvertInOneCommandAsEachCaptureAlone) {
         std::string stem; // path of the outputs without .mid / .sf2, from dir
         std::string name; // the capture's file name
         int capture;
+        std::string instruments = {}; // the instrument map beside it
     };
     std::vector<Expected> expected;
     fs::create_directory(dir.File("Music"));
@@ -91,7 +95,11 @@ TEST(Batch, FolderAndArchivesOfEveryKindConvertInOneCommandAsEachCaptureAlone) {
     const std::vector<ArchiveFixtureEntry> zipEntries = {
         {"Game/01 Intro.spc", captures[3], {}}, {"readme.txt", {'x'}, {}}, {"Game/02 Boss.spc", captures[4], {}}};
     ASSERT_TRUE(WriteArchive(dir.File("Zipped.zip"), ArchiveKind::Zip, zipEntries));
-    expected.push_back({"Zipped/01 Intro", "01 Intro.spc", 3});
+    // An entry's instrument map is read beside it in the archive's folder.
+    const std::string flute = "832 800 795007D7 transpose=12\n"; // the demo's first sample
+    fs::create_directory(dir.File("Zipped"));
+    std::ofstream(dir.File("Zipped/01 Intro.instruments")) << flute;
+    expected.push_back({"Zipped/01 Intro", "01 Intro.spc", 3, flute});
     expected.push_back({"Zipped/02 Boss", "02 Boss.spc", 4});
 
     // A ZMV movie: the demo's state as a ZST savestate, then 400 KB of movie
@@ -138,15 +146,19 @@ TEST(Batch, FolderAndArchivesOfEveryKindConvertInOneCommandAsEachCaptureAlone) {
 
     for (const Expected& e : expected) {
         SCOPED_TRACE(e.stem);
-        const AloneOutput alone = ConvertAlone(captures[static_cast<size_t>(e.capture)], e.name);
+        const AloneOutput alone = ConvertAlone(captures[static_cast<size_t>(e.capture)], e.name, e.instruments);
         ASSERT_FALSE(alone.midi.empty());
         EXPECT_EQ(ReadBytes(dir.File(e.stem + ".mid")), alone.midi);
         EXPECT_EQ(ReadBytes(dir.File(e.stem + ".sf2")), alone.soundFont);
     }
+    EXPECT_NE(ReadBytes(dir.File("Zipped/01 Intro.mid")), ConvertAlone(captures[3], "01 Intro.spc").midi)
+        << "the instrument map beside the entry was not read";
     // The archives' folders hold their outputs only.
     for (const char* folder : {"Zipped", "Seven", "Soundtrack", "Set"})
         for (const auto& file : fs::directory_iterator(dir.File(folder)))
-            EXPECT_TRUE(file.path().extension() == ".mid" || file.path().extension() == ".sf2") << file.path();
+            EXPECT_TRUE(file.path().extension() == ".mid" || file.path().extension() == ".sf2" ||
+                        file.path().filename() == "01 Intro.instruments")
+                << file.path();
 }
 
 TEST(Batch, EachFailureFailsAloneWithALineAndTheRestConvert) {
