@@ -545,7 +545,12 @@ int RunBatchConversion() {
     for (const std::string& name : CommandLineFileNames()) AddName(batch, name);
     for (size_t i = 0; i < batch.jobs.size(); ++i)
         if (batch.jobs[i].archive >= 0) batch.archives[static_cast<size_t>(batch.jobs[i].archive)].lastJob = i;
-    Dispatcher dispatcher(batch, BatchJobs != 0 ? BatchJobs : UsableProcessors());
+    // Outputs that every capture writes to one file (BRROUT.WAV, the wave
+    // file device) are written one capture at a time, as a loop of single
+    // runs would write them.
+    const char* waveFile = std::getenv("VARNOTEL_WAVE_FILE");
+    const bool sharedOutput = HasFlags(GlobalFlags, GF::Dbrr) || (waveFile != nullptr && waveFile[0] != '\0');
+    Dispatcher dispatcher(batch, sharedOutput ? 1 : BatchJobs != 0 ? BatchJobs : UsableProcessors());
     const int status = dispatcher.Run();
     for (ArchiveSource& source : batch.archives) CloseArchive(source.reader);
     TerminalRestore();
