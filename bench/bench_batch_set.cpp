@@ -146,7 +146,8 @@ void BM_FortyProcessesOneByOne(benchmark::State& state) {
     int runs = 0;
     for (auto _ : state) {
         double total = 0;
-        for (const std::string& name : set.names) total += RunProgram({"-midi", "-fast", "-noda", name}, set.dir).seconds;
+        for (const std::string& name : set.names)
+            total += RunProgram({"-midi", "-fast", "-noda", name}, set.dir).seconds;
         seconds += total;
         ++runs;
         state.SetIterationTime(total);

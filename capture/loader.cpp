@@ -138,7 +138,8 @@ Result LoadCaptureFrom(FileHandle file, const char* fileName) {
     if (type == CaptureType::None) return Result::Failure(UnknownType);
     if (type == CaptureType::Zst) ZstStateFlags = 0;
     struct stat status{};
-    if (fstat(file, &status) != 0 || S_ISDIR(status.st_mode)) return Result::Failure(CannotOpen); // a folder is not a file to load
+    // A folder is not a file to load.
+    if (fstat(file, &status) != 0 || S_ISDIR(status.st_mode)) return Result::Failure(CannotOpen);
     PrintLine("Loading CPU and DSP state.");
     const bool read = type == CaptureType::Spc ? LoadSpc(file) : LoadZst(file);
     if (read && type == CaptureType::Spc) ReadCaptureTag(file);

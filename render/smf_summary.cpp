@@ -89,7 +89,8 @@ SmfSummary SummariseSmf(const uint8_t* bytes, size_t size) {
         milliseconds = static_cast<double>(end) * 1000.0 / (frames * perFrame);
     } else {
         if (division == 0) return summary;
-        std::stable_sort(tempos.begin(), tempos.end(), [](const TempoChange& a, const TempoChange& b) { return a.tick < b.tick; });
+        std::stable_sort(tempos.begin(), tempos.end(),
+                         [](const TempoChange& a, const TempoChange& b) { return a.tick < b.tick; });
         uint64_t tick = 0;
         uint32_t tempo = 500000;
         for (const TempoChange& change : tempos) {

@@ -95,7 +95,8 @@ bool StartsWith(const std::string& text, const char* prefix) { return text.rfind
 // .tar.zst archive), never a ZST savestate.
 bool IsZstdFile(const std::string& path) {
     struct stat status{};
-    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false; // a FIFO is read by the loader alone
+    // A FIFO is for the loader alone to read.
+    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
     const FileHandle file = OpenFileForRead(path.c_str());
     uint8_t magic[4] = {};
     const FileRead read = ReadFully(file, magic, sizeof magic);
@@ -364,7 +365,8 @@ std::string Seconds(Clock::duration elapsed) {
 std::string FailureOf(const Running& run, const WorkerEnd& end) {
     if (end.signalled) {
         const char* name = strsignal(end.code);
-        return "! The conversion ended by signal " + std::to_string(end.code) + " (" + (name != nullptr ? name : "?") + ")";
+        return "! The conversion ended by signal " + std::to_string(end.code) + " (" + (name != nullptr ? name : "?") +
+               ")";
     }
     if (run.reportBytes < sizeof run.report)
         return "! The conversion ended without a report (exit status " + std::to_string(end.code) + ")";

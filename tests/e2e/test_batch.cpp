@@ -192,8 +192,8 @@ TEST(Batch, EachFailureFailsAloneWithALineAndTheRestConvert) {
     ASSERT_TRUE(WriteFileBytes(dir.File("ok.spc"), captures[5]));
     ASSERT_TRUE(WriteFileBytes(dir.File("ok.sp1"), captures[4])); // it would write ok.mid too
 
-    const ProgramRun run = Convert({"Damaged.rar", "Broken.zip", "Garbage.zip", "Mixed.zip", "unwritable.spc", "crashing.spc",
-                                    "missing.spc", "ok.spc", "ok.spc", "ok.sp1"},
+    const ProgramRun run = Convert({"Damaged.rar", "Broken.zip", "Garbage.zip", "Mixed.zip", "unwritable.spc",
+                                    "crashing.spc", "missing.spc", "ok.spc", "ok.spc", "ok.sp1"},
                                    dir.path(),
                                    {{"VARNOTEL_FILE_FAULT", "unwritable.mid:1:ENOSPC"},
                                     {"VARNOTEL_WORKER_FAULT", "crashing.spc"}});
