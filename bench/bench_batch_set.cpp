@@ -160,7 +160,8 @@ void BM_ArchiveBomb(benchmark::State& state) {
     CaptureSet set;
     if (!MakeSet(state, set)) return;
     const std::vector<uint8_t> capture = TaggedDemoCapture(std::string(VARNOTEL_DEMO_DIR) + "/demo.spc", 1);
-    if (!WriteArchiveWithZeroEntry(set.dir + "/Bomb.tar.zst", {{"first.spc", capture, {}}}, "bomb.spc", 1ull << 30)) {
+    if (!WriteArchiveWithZeroEntry(set.dir + "/Bomb.tar.zst", ArchiveKind::TarZstd, {{"first.spc", capture, {}}},
+                                   "bomb.spc", 1ull << 30)) {
         state.SkipWithError("cannot write the archive");
         return;
     }

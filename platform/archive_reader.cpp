@@ -48,11 +48,19 @@ bool Opened(ArchiveReader& reader, int status) {
     return false;
 }
 
-// Drops the rest of the current entry within the budget: false when the
+// Drops the rest of the current entry within the budget (reading it through,
+// since most formats can only be inflated to be passed): false when the
 // budget ran out.
 bool DropEntry(ArchiveReader& reader) {
     if (!reader.entryOpen) return true;
     reader.entryOpen = false;
+    // A ZIP archive read from a file or from memory is read through its
+    // central directory, which gives each entry's compressed size: the
+    // library moves past the data without inflating it.
+    if ((archive_format(reader.handle) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP) {
+        archive_read_data_skip(reader.handle);
+        return true;
+    }
     static char scratch[ReadBlock];
     for (;;) {
         if (reader.dropped > ArchiveDropBudget) {

@@ -12,7 +12,8 @@ struct archive;
 
 constexpr uint32_t ArchiveErrorSize = 256;
 // The most data one archive may make the reader drop (entries that are not
-// read, and the rest of entries read only in part) before it is given up.
+// read, and the rest of entries read only in part) before it is given up. A
+// ZIP archive's entries are passed without inflating them, and count nothing.
 constexpr uint64_t ArchiveDropBudget = 64u << 20;
 
 struct ArchiveReader {

@@ -251,11 +251,16 @@ TEST(Batch, EntryNamesNeverPlaceAnOutputOutsideTheArchivesFolderAndABombIsNotUnp
                               {"con:aux?.spc", capture, {}}}));
     ASSERT_TRUE(WriteFileBytes(root.File("in/deep/Evil.rar"),
                                Rar4StoredArchive({{"..\\..\\x.spc", capture, {}}})));
-    ASSERT_TRUE(WriteArchiveWithZeroEntry(root.File("in/deep/Bomb.tar.zst"), {{"first.spc", capture, {}}},
-                                          "bomb.spc", 1ull << 30));
+    ASSERT_TRUE(WriteArchiveWithZeroEntry(root.File("in/deep/Bomb.tar.zst"), ArchiveKind::TarZstd,
+                                          {{"first.spc", capture, {}}}, "bomb.spc", 1ull << 30));
     ASSERT_LT(fs::file_size(root.File("in/deep/Bomb.tar.zst")), 1u << 20);
+    // A ZIP archive's entries are passed without inflating them: a large one
+    // that is not a capture costs nothing.
+    ASSERT_TRUE(WriteArchiveWithZeroEntry(root.File("in/deep/Large.zip"), ArchiveKind::Zip, {}, "video.bin",
+                                          100u << 20, {{"after.spc", capture, {}}}));
 
-    const ProgramRun run = Convert({"Evil.tar.gz", "Evil.rar", "Bomb.tar.zst"}, root.File("in/deep"));
+    const ProgramRun run =
+        Convert({"Evil.tar.gz", "Evil.rar", "Bomb.tar.zst", "Large.zip"}, root.File("in/deep"));
     ASSERT_FALSE(run.timedOut);
     EXPECT_NE(run.output.find("Evil.tar.gz: x.spc -> Evil/x.mid"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Evil.tar.gz: abs.spc -> Evil/abs.mid"), std::string::npos) << run.output;
@@ -265,6 +270,8 @@ TEST(Batch, EntryNamesNeverPlaceAnOutputOutsideTheArchivesFolderAndABombIsNotUnp
     EXPECT_NE(run.output.find("Bomb.tar.zst: ! Damaged archive: more than 64 MB beyond its captures"),
               std::string::npos)
         << run.output;
+    EXPECT_NE(run.output.find("Large.zip: after.spc -> Large/after.mid"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Large.zip: !"), std::string::npos) << run.output;
     EXPECT_EQ(run.exitStatus, 1) << run.output; // the bomb's archive was not read to its end
 
     // The RAR's entry shares the folder Evil with the tar's entries: it takes
@@ -290,7 +297,11 @@ TEST(Batch, EntryNamesNeverPlaceAnOutputOutsideTheArchivesFolderAndABombIsNotUnp
                                             "in/deep/Bomb/first.mid",
                                             "in/deep/Bomb/first.sf2",
                                             "in/deep/Bomb/bomb.mid",
-                                            "in/deep/Bomb/bomb.sf2"};
+                                            "in/deep/Bomb/bomb.sf2",
+                                            "in/deep/Large.zip",
+                                            "in/deep/Large",
+                                            "in/deep/Large/after.mid",
+                                            "in/deep/Large/after.sf2"};
     EXPECT_EQ(FilesUnder(root.path()), expected);
 }
 

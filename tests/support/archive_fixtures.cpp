@@ -104,13 +104,14 @@ bool WriteArchive(const std::string& path, ArchiveKind kind, const std::vector<A
     return CloseWriter(writer, WriteEntries(writer, entries));
 }
 
-bool WriteArchiveWithZeroEntry(const std::string& path, const std::vector<ArchiveFixtureEntry>& entries,
-                               const std::string& bombName, uint64_t size) {
-    archive* writer = OpenWriter(path, ArchiveKind::TarZstd);
+bool WriteArchiveWithZeroEntry(const std::string& path, ArchiveKind kind, const std::vector<ArchiveFixtureEntry>& before,
+                               const std::string& zeroName, uint64_t size,
+                               const std::vector<ArchiveFixtureEntry>& after) {
+    archive* writer = OpenWriter(path, kind);
     if (writer == nullptr) return false;
-    bool ok = WriteEntries(writer, entries);
+    bool ok = WriteEntries(writer, before);
     archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, bombName.c_str());
+    archive_entry_set_pathname(entry, zeroName.c_str());
     archive_entry_set_filetype(entry, AE_IFREG);
     archive_entry_set_perm(entry, 0644);
     archive_entry_set_size(entry, static_cast<la_int64_t>(size));
@@ -121,7 +122,7 @@ bool WriteArchiveWithZeroEntry(const std::string& path, const std::vector<Archiv
         const size_t part = size - written < zeros.size() ? static_cast<size_t>(size - written) : zeros.size();
         ok = archive_write_data(writer, zeros.data(), part) == static_cast<la_ssize_t>(part);
     }
-    return CloseWriter(writer, ok);
+    return CloseWriter(writer, ok && WriteEntries(writer, after));
 }
 
 std::vector<uint8_t> Rar4StoredArchive(const std::vector<ArchiveFixtureEntry>& entries) {

@@ -23,11 +23,12 @@ struct ArchiveFixtureEntry {
 enum class ArchiveKind { Zip, SevenZip, TarGzip, TarZstd };
 // Writes the entries as an archive of that kind; false when it cannot.
 bool WriteArchive(const std::string& path, ArchiveKind kind, const std::vector<ArchiveFixtureEntry>& entries);
-// A tar archive compressed with zstd, holding first the given entries, then
-// one named bombName of `size` zero bytes (written a block at a time, so
-// that no such amount is ever held).
-bool WriteArchiveWithZeroEntry(const std::string& path, const std::vector<ArchiveFixtureEntry>& entries,
-                               const std::string& bombName, uint64_t size);
+// An archive holding first the entries before, then one named zeroName of
+// `size` zero bytes (written a block at a time, so that no such amount is
+// ever held), then the entries after.
+bool WriteArchiveWithZeroEntry(const std::string& path, ArchiveKind kind, const std::vector<ArchiveFixtureEntry>& before,
+                               const std::string& zeroName, uint64_t size,
+                               const std::vector<ArchiveFixtureEntry>& after = {});
 
 // A RAR 4 archive: the marker, the main header, one stored file header with
 // its data per entry and the end block; every header and file CRC is right.
