@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> Options = {"-midi", "-fast", "-noda", "-sf2"};
+const std::vector<std::string> Options = {"-midi", "-fast", "-noda", "-auto", "-bend", "-sf2"};
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
