@@ -413,7 +413,8 @@ public:
         const size_t notStarted = batch_.jobs.size() - next_;
         std::string summary = std::to_string(converted_) + " converted, " + std::to_string(failed_) + " failed";
         if (notStarted > 0) summary += ", " + std::to_string(notStarted) + " not started (stopped)";
-        if (batch_.skipped > 0) summary += ", " + std::to_string(batch_.skipped) + " files skipped (not captures)";
+        if (batch_.skipped == 1) summary += ", 1 file skipped (not a capture)";
+        if (batch_.skipped > 1) summary += ", " + std::to_string(batch_.skipped) + " files skipped (not captures)";
         PrintLine((summary + " in " + Seconds(Clock::now() - start)).c_str());
         return failed_ > 0 || notStarted > 0 ? 1 : 0;
     }
