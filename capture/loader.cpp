@@ -105,6 +105,9 @@ bool LoadZst(FileHandle file) {
     return ReadFields(file, fields, sizeof fields / sizeof fields[0]);
 }
 
+static_assert(LargestCaptureRead == 0x4117F + sizeof CaptureImage.dspRegisters &&
+              LargestCaptureRead >= ExtendedTagOffset + ExtendedTagCapacity);
+
 } // namespace
 
 CaptureType CaptureTypeOf(const char* fileName) {
@@ -122,21 +125,24 @@ CaptureType CaptureTypeOf(const char* fileName) {
 
 Result LoadCaptureFile(const char* fileName) {
     if (std::strncmp(fileName, "null", 4) == 0) return Result::Success();
+    if (CaptureTypeOf(fileName) == CaptureType::None) return Result::Failure(UnknownType);
+    const FileHandle file = OpenFileForRead(fileName);
+    if (file == InvalidFile) return Result::Failure(CannotOpen);
+    const Result loaded = LoadCaptureFrom(file, fileName);
+    CloseFile(file);
+    return loaded;
+}
+
+Result LoadCaptureFrom(FileHandle file, const char* fileName) {
     const CaptureType type = CaptureTypeOf(fileName);
     if (type == CaptureType::None) return Result::Failure(UnknownType);
     if (type == CaptureType::Zst) ZstStateFlags = 0;
-
-    const FileHandle file = OpenFileForRead(fileName);
     struct stat status{};
-    if (file != InvalidFile && (fstat(file, &status) != 0 || S_ISDIR(status.st_mode))) {
-        CloseFile(file); // a folder is not a file to load
-        return Result::Failure(CannotOpen);
-    }
-    if (file == InvalidFile) return Result::Failure(CannotOpen);
+    // A folder is not a file to load.
+    if (fstat(file, &status) != 0 || S_ISDIR(status.st_mode)) return Result::Failure(CannotOpen);
     PrintLine("Loading CPU and DSP state.");
     const bool read = type == CaptureType::Spc ? LoadSpc(file) : LoadZst(file);
     if (read && type == CaptureType::Spc) ReadCaptureTag(file);
-    CloseFile(file);
     if (!read) { // no partial image is used
         ResetCaptureState();
         return Result::Failure(CannotOpen);

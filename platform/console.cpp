@@ -67,10 +67,14 @@ uint32_t Cp437ToUtf8(uint8_t byte, char out[3]) {
 bool ConsoleOutputValid() { return fcntl(STDOUT_FILENO, F_GETFL) != -1; }
 bool ConsoleInputValid() { return fcntl(STDIN_FILENO, F_GETFL) != -1; }
 
+bool ConsoleInputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
 bool ConsoleOutputIsTerminal() {
     if (OutputTerminal < 0) OutputTerminal = isatty(STDOUT_FILENO) ? 1 : 0;
     return OutputTerminal == 1;
 }
+
+void ConsoleAfterFork() { OutputTerminal = -1; }
 
 void CaptureConsoleOutput(std::string* sink) {
     const std::lock_guard<std::mutex> lock(WriteLock);

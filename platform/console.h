@@ -17,6 +17,11 @@ bool ConsoleOutputValid();
 bool ConsoleInputValid();
 // True when standard output is a terminal (decided once, at the first call).
 bool ConsoleOutputIsTerminal();
+bool ConsoleInputIsTerminal();
+
+// In a child process whose standard output was replaced: asks again whether
+// it is a terminal.
+void ConsoleAfterFork();
 
 // The UTF-8 form of one code page 437 byte as the console shows it: bytes
 // 0x18 and 0x19 and 0x80-0xFF become their Unicode characters, every other

@@ -127,19 +127,23 @@ void OnContinue(int) {
 
 void RestoreAtExit() { TerminalRestore(); }
 
+void OpenWakePipe() {
+    if (pipe(WakePipe) == 0) {
+        for (int fd : WakePipe) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    } else {
+        WakePipe[0] = WakePipe[1] = -1;
+    }
+}
+
 } // namespace
 
 void TerminalSetUp(const char* title) {
     if (!SetUpDone) {
         SetUpDone = true;
-        if (pipe(WakePipe) == 0) {
-            for (int fd : WakePipe) {
-                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-                fcntl(fd, F_SETFD, FD_CLOEXEC);
-            }
-        } else {
-            WakePipe[0] = WakePipe[1] = -1;
-        }
+        OpenWakePipe();
         std::atexit(RestoreAtExit);
         for (int signalNumber : StopSignals) InstallHandler(signalNumber, OnStopSignal);
         // Only a terminal has a mode or a cursor to give back while stopped.
@@ -182,6 +186,20 @@ void TerminalRestore() {
     InputToRaw.store(false);
     RestoreNow();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void TerminalAfterFork() {
+    // The title, the cursor and the input mode belong to the parent; the stop
+    // wake-up is the child's own, so that a stop of one process wakes no other.
+    CursorHidden.store(false);
+    TitleSet.store(false);
+    InputRaw.store(false);
+    CursorToHide.store(false);
+    InputToRaw.store(false);
+    PlayMode.store(false);
+    Stop.store(false);
+    WakePipe[0] = WakePipe[1] = -1; // closed with the parent's other descriptors
+    if (SetUpDone) OpenWakePipe();
 }
 
 void EnterPlaySignalMode() { PlayMode.store(true); }

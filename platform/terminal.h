@@ -19,5 +19,10 @@ bool StopRequested();
 // A descriptor that becomes readable when a stop has been requested, so that
 // a wait for input can include it (-1 before TerminalSetUp).
 int StopWakeDescriptor();
+// In a child process just forked, once it has closed the descriptors it
+// inherited: the terminal stays the parent's to restore, and the child gets
+// a stop state and wake-up descriptor of its own.
+void TerminalAfterFork();
+
 // Forgets a stop request and leaves play signal mode: for tests.
 void ResetTerminalState();

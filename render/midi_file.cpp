@@ -47,6 +47,7 @@ PresetMemory FilePresets{};      // the capture's presets selected on each chann
 // for the end of track before TrackLength: where a file whose next block
 // failed can still be ended without growing.
 uint32_t RoomyBoundary = 0;
+bool Created = false; // OpenMidiFile made the file in this run
 
 void ReleaseFile() {
     if (OutputIsOpen(MidiFile)) CloseFile(MidiFile.handle);
@@ -327,7 +328,10 @@ void OpenMidiFile() {
     ChooseSongLength();
     PrintLine("Opened");
     SetFlags(GlobalFlags, GF::MidiFile);
+    Created = true;
 }
+
+bool MidiFileCreated() { return Created; }
 
 void ExportStep() {
     if (!OutputIsOpen(MidiFile)) return;
@@ -400,6 +404,7 @@ void CloseMidiFile() {
 }
 
 void ResetMidiFile() {
+    Created = false;
     ReleaseFile();
     ClearTrack();
 }

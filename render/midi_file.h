@@ -10,6 +10,8 @@ bool MidiFileName(const char* capturePath, char* out, uint32_t outSize);
 void OpenMidiFile();
 void ExportStep();
 void CloseMidiFile();
+// True once OpenMidiFile has created the file (it may have failed later).
+bool MidiFileCreated();
 
 struct NoteState;
 extern NoteState MidiFileNotes;

@@ -2,9 +2,12 @@
 
 #include <array>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/globals.h"
 #include "platform/command_line.h"
+#include "platform/console.h"
 #include "render/render.h"
 #include "shell/startup.h"
 
@@ -40,7 +43,9 @@ constexpr char ExtendedUsageLines[] =
     "  auto  - instruments from their samples: real pitch, drums on channel 10, dynamics\r\n"
     "  bend  - pitch changes of sounding notes as pitch bends\r\n"
     "  sf2   - with midi, also write the capture's instruments as a SoundFont (song.sf2)\r\n"
-    "  exact - the chip's own timing (1.024 MHz processor, chip timers)\r\n";
+    "  exact - the chip's own timing (1.024 MHz processor, chip timers)\r\n"
+    "  j#    - with midi and fast: conversions at once when several captures, folders or archives\r\n"
+    "          are given (default: the number of cores)\r\n";
 
 namespace {
 template <size_t First, size_t Second>
@@ -127,6 +132,8 @@ constexpr ValueRule GmPatch{1, 256, "! Invalid GM patch (1-128/129-256)\r\n",
 constexpr ValueRule BaseVolume{0, 0xFFFFFFFFu, nullptr, [](uint32_t value) { DefaultVolume = value; }};
 constexpr ValueRule SongLength{0, 65535, "! Invalid song length (0-65535)\r\n",
                                [](uint32_t value) { SongLengthOption = static_cast<int32_t>(value); }};
+constexpr ValueRule Jobs{1, 1024, "! Invalid number of conversions at once (1-1024)\r\n",
+                         [](uint32_t value) { BatchJobs = value; }};
 constexpr ValueRule BaseFrequency{0, 12543, "! Invalid base frequency (<12543)\r\n",
                                   [](uint32_t value) { DefaultBaseFrequency = value; }};
 
@@ -159,10 +166,28 @@ Result Pause(const char*&) {
     return Result::Success();
 }
 
+std::vector<std::string> FileNames; // every file name of the command line, FileName first
+
+// Several file names are taken only where a batch conversion may follow:
+// when standard input is not a terminal. Whether it does (midi and fast) is
+// known at the end of the line; until then a second name is held back.
+bool SeveralNamesPossible = false;
+bool SeveralNamesGiven = false;
+
+bool BatchOptionsGiven() { return HasFlags(GlobalFlags, GF::MidiFile | GF::Fast); }
+
+// The outcome of a parse that has taken several names: without midi and fast
+// it fails for the second name, as a parse that stopped there would have.
+Result SettleSeveralNames(Result outcome) {
+    if (SeveralNamesGiven && !BatchOptionsGiven()) return Result::Failure(SecondFileName);
+    return outcome;
+}
+
 // The file name: quoted up to the next quote (which is skipped), otherwise up
 // to the next space.
 Result TakeFileName(const char*& position) {
-    if (HasFlags(GlobalFlags, GF::HaveFileName)) return Result::Failure(SecondFileName);
+    const bool first = !HasFlags(GlobalFlags, GF::HaveFileName);
+    if (!first && !SeveralNamesPossible) return Result::Failure(SecondFileName);
     SetFlags(GlobalFlags, GF::HaveFileName);
     const bool quoted = *position == '"';
     if (quoted) ++position;
@@ -171,8 +196,14 @@ Result TakeFileName(const char*& position) {
     const size_t length = static_cast<size_t>(position - start);
     if (quoted && *position == '"') ++position;
     if (length > FileNameLimit) return Result::Failure(FileNameTooLong);
-    std::memcpy(FileName, start, length);
-    FileName[length] = '\0';
+    if (first) {
+        std::memcpy(FileName, start, length);
+        FileName[length] = '\0';
+        FileNames.clear();
+    } else {
+        SeveralNamesGiven = true;
+    }
+    FileNames.emplace_back(start, length);
     return Result::Success();
 }
 
@@ -222,9 +253,17 @@ const OptionEntry OptionTable[OptionCount] = {
     {"bend", FlagOption<GF::PitchBends, 0>},
     {"sf2", FlagOption<GF::SoundFontFile, 0>},
     {"exact", FlagOption<GF::ExactTiming, 0>},
+    {"j", ValueOption<Jobs>},
 };
 
-Result ParseCommandLineText(const char* text) {
+uint32_t BatchJobs = 0;
+
+const std::vector<std::string>& CommandLineFileNames() { return FileNames; }
+
+Result ParseCommandLineText(const char* text, bool inputIsTerminal) {
+    SeveralNamesPossible = !inputIsTerminal;
+    SeveralNamesGiven = false;
+    if (!HasFlags(GlobalFlags, GF::HaveFileName)) FileNames.clear();
     const char* position = text;
     // The program path: quoted up to the next quote, otherwise up to a space.
     if (*position == '"') {
@@ -234,27 +273,29 @@ Result ParseCommandLineText(const char* text) {
     } else {
         while (*position != '\0' && *position != ' ') ++position;
     }
-    const char* const end = position + strnlen(position, ScanLimit);
+    const char* end = position + strnlen(position, ScanLimit);
     while (true) {
         SkipSpaces(position);
-        if (position >= end) return Result::Success();
+        // A batch conversion reads the whole line: its names may run long.
+        if (position >= end && SeveralNamesPossible && BatchOptionsGiven()) end = position + std::strlen(position);
+        if (position >= end) return SettleSeveralNames(Result::Success());
         Result step = Result::Success();
         if (*position == '/' || *position == '-') {
             ++position;
             const OptionEntry* option = MatchKeyword(position);
-            if (option == nullptr) return Result::Failure(InvalidParameter);
+            if (option == nullptr) return SettleSeveralNames(Result::Failure(InvalidParameter));
             position += std::strlen(option->keyword);
             step = option->handler(position);
         } else {
             step = TakeFileName(position);
         }
-        if (!step.ok) return step;
-        if (!IsSeparator(*position)) return Result::Failure(InvalidParameter);
+        if (!step.ok) return SettleSeveralNames(step);
+        if (!IsSeparator(*position)) return SettleSeveralNames(Result::Failure(InvalidParameter));
     }
 }
 
 Result ParseCommandLine() {
     const char* text = GetCommandLineA();
     if (text == nullptr) return Result::Failure(InvalidParameter);
-    return ParseCommandLineText(text);
+    return ParseCommandLineText(text, ConsoleInputIsTerminal());
 }

@@ -2,11 +2,21 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/result.h"
 
-Result ParseCommandLine();                      // the process command line
-Result ParseCommandLineText(const char* text);  // a whole command line, program path first
+Result ParseCommandLine(); // the process command line
+// A whole command line, program path first. Where standard input is not a
+// terminal (a batch conversion may follow), the line may name several files
+// when it also gives midi and fast; otherwise a second name fails.
+Result ParseCommandLineText(const char* text, bool inputIsTerminal = true);
+
+// Every file name of the command line in order, FileName first.
+const std::vector<std::string>& CommandLineFileNames();
+// j#: conversions at once in a batch; 0 when not given (the processors).
+extern uint32_t BatchJobs;
 
 // One keyword of the option table and its handler. The handler starts right
 // after the keyword, consumes its value (if any) and leaves position on the
@@ -15,7 +25,7 @@ struct OptionEntry {
     const char* keyword;
     Result (*handler)(const char*& position);
 };
-constexpr uint32_t OptionCount = 36;
+constexpr uint32_t OptionCount = 37;
 // In matching order: the first keyword that is a prefix of the text wins.
 extern const OptionEntry OptionTable[OptionCount];
 

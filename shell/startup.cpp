@@ -19,6 +19,7 @@
 #include "render/render.h"
 #include "render/song_length.h"
 #include "common/console_output.h"
+#include "shell/batch.h"
 #include "shell/options.h"
 #include "shell/play_loop.h"
 #include "shell/render_thread.h"
@@ -63,7 +64,11 @@ int RunProgram(int argc, char** argv) {
     const Result options = ParseCommandLine();
     if (!options.ok) return EndAfterKey(options.message, options.message == UsageText || options.message == LongUsageText ? NormalEnd : EarlyEnd);
     if (!HasFlags(GlobalFlags, GF::HaveFileName)) return EndAfterKey(UsageText, EarlyEnd);
-    const Result loaded = LoadCapture();
+    if (IsBatchConversion()) return RunBatchConversion();
+    return RunCapture(LoadCapture());
+}
+
+int RunCapture(Result loaded) {
     if (!loaded.ok) return EndAfterKey(loaded.message, EarlyEnd);
 
     ResetSampleState();

@@ -297,6 +297,67 @@ TEST(CommandLine, ArgumentsStartOnlyWithinTheFirst1023Characters) {
     ResetGlobals();
 }
 
+// Several file names: only for a batch conversion (midi and fast, standard
+// input not a terminal); otherwise the second name fails as it always has.
+TEST(CommandLine, SeveralFileNamesOnlyForABatchConversion) {
+    struct NamesCase {
+        std::string arguments;
+        bool terminal;
+        const char* message;
+        std::vector<std::string> names;
+    };
+    const std::string far = std::string(1100, ' ') + "c.spc"; // beyond the 1023 characters
+    const NamesCase cases[] = {
+        {"-midi -fast a.spc b.spc", true, TwoNames, {"a.spc"}},
+        {"-midi -fast a.spc \"b c.spc\" dir", false, nullptr, {"a.spc", "b c.spc", "dir"}},
+        {"a.spc b.spc -midi/fast", false, nullptr, {"a.spc", "b.spc"}},
+        {"-midi a.spc b.spc", false, TwoNames, {"a.spc", "b.spc"}},
+        {"a.spc b.spc -fm", false, TwoNames, {"a.spc", "b.spc"}},
+        {"a.spc b.spc -x -midi -fast", false, TwoNames, {"a.spc", "b.spc"}}, // stopped before midi and fast
+        {"-midi -fast a.spc b.spc -x", false, Invalid, {"a.spc", "b.spc"}},
+        {"-midi -fast a.spc b.spc" + far, false, nullptr, {"a.spc", "b.spc", "c.spc"}},
+        {"-midi -fast a.spc" + far, true, nullptr, {"a.spc"}}, // the single run keeps the limit
+    };
+    for (const NamesCase& c : cases) {
+        ResetGlobals();
+        const Result result = ParseCommandLineText(("varnotel " + c.arguments).c_str(), c.terminal);
+        if (c.message == nullptr) {
+            EXPECT_TRUE(result.ok) << c.arguments << ": " << (result.message ? result.message : "");
+        } else {
+            EXPECT_STREQ(result.message, c.message) << c.arguments;
+        }
+        EXPECT_EQ(CommandLineFileNames(), c.names) << c.arguments;
+        EXPECT_STREQ(FileName, "a.spc") << c.arguments;
+    }
+    ResetGlobals();
+}
+
+TEST(CommandLine, ConversionsAtOnce) {
+    struct JobsCase {
+        const char* line;
+        const char* message;
+        uint32_t jobs;
+    };
+    constexpr char BadJobs[] = "! Invalid number of conversions at once (1-1024)\r\n";
+    const JobsCase cases[] = {
+        {"-j4", nullptr, 4}, {"-j 1024", nullptr, 1024}, {"-j1", nullptr, 1},
+        {"-j0", BadJobs, 0}, {"-j1025", BadJobs, 0},     {"-j", Missing, 0},
+    };
+    for (const JobsCase& c : cases) {
+        ResetGlobals();
+        BatchJobs = 0;
+        const Result result = ParseCommandLineText((std::string("varnotel ") + c.line).c_str());
+        if (c.message == nullptr) {
+            EXPECT_TRUE(result.ok) << c.line;
+        } else {
+            EXPECT_STREQ(result.message, c.message) << c.line;
+        }
+        EXPECT_EQ(BatchJobs, c.jobs) << c.line;
+    }
+    BatchJobs = 0;
+    ResetGlobals();
+}
+
 TEST(RebuiltCommandLine, JoinsAndQuotes) {
     struct JoinCase {
         std::vector<const char*> argv;
