@@ -40,7 +40,9 @@ constexpr char ExtendedUsageLines[] =
     "  auto  - instruments from their samples: real pitch, drums on channel 10, dynamics\r\n"
     "  bend  - pitch changes of sounding notes as pitch bends\r\n"
     "  sf2   - with midi, also write the capture's instruments as a SoundFont (song.sf2)\r\n"
-    "  exact - the chip's own timing (1.024 MHz processor, chip timers)\r\n";
+    "  exact - the chip's own timing (1.024 MHz processor, chip timers)\r\n"
+    "  tempo - with midi, the song's own tempo, beat grid and time signature in the file\r\n"
+    "  tracks - with midi, a format 1 file: a tempo track, then a named track per channel\r\n";
 
 namespace {
 template <size_t First, size_t Second>
@@ -222,6 +224,8 @@ const OptionEntry OptionTable[OptionCount] = {
     {"bend", FlagOption<GF::PitchBends, 0>},
     {"sf2", FlagOption<GF::SoundFontFile, 0>},
     {"exact", FlagOption<GF::ExactTiming, 0>},
+    {"tempo", FlagOption<GF::SongTempo, 0>},
+    {"tracks", FlagOption<GF::ChannelTracks, 0>},
 };
 
 Result ParseCommandLineText(const char* text) {

@@ -15,7 +15,7 @@ struct OptionEntry {
     const char* keyword;
     Result (*handler)(const char*& position);
 };
-constexpr uint32_t OptionCount = 36;
+constexpr uint32_t OptionCount = 38;
 // In matching order: the first keyword that is a prefix of the text wins.
 extern const OptionEntry OptionTable[OptionCount];
 
