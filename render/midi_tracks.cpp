@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dsp/event_log.h"
 #include "render/song_length.h"
 #include "render/timed_events.h"
 
@@ -211,4 +212,21 @@ uint32_t NextTrackEvents(uint8_t* out, uint32_t capacity) {
     uint32_t at = PutDelta(out, TickOf(m.time));
     std::memcpy(out + at, m.bytes, m.size);
     return at + m.size;
+}
+
+void DetectLoggedTempo(TempoMap& map) {
+    const uint32_t count = EventCount.load(std::memory_order_acquire);
+    uint32_t time = 0;
+    uint32_t keyOns = 0;
+    for (uint32_t i = 0; i < count && i < EventLogSize; ++i) {
+        const uint32_t entry = EventLog[i];
+        if (entry < TimeStampLimit) {
+            time = entry;
+            continue;
+        }
+        if ((entry & 0x7F) != DSPREG::KON) continue;
+        for (uint32_t voices = (entry >> 8) & 0xFF; voices != 0 && keyOns < KeyOnCapacity; voices &= voices - 1)
+            KeyOnTimes[keyOns++] = time;
+    }
+    DetectTempo(KeyOnTimes, keyOns, map);
 }

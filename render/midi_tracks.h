@@ -41,3 +41,6 @@ const char* GmProgramName(uint8_t program);
 // "Ch 3: Strings (source 12)", "Ch 10: Drums (source 4)"; with sf2 the
 // SoundFont preset's name in place of the program's.
 void ChannelTrackName(uint8_t channel, bool soundFont, char* out, uint32_t size);
+
+// The tempo of the key-ons in the event log (-info -auto, before any play).
+void DetectLoggedTempo(TempoMap& map);

@@ -5,6 +5,7 @@
 #include "devices/builtin_synth.h"
 #include "devices/midi_out.h"
 #include "devices/wave.h"
+#include "dsp/event_log.h"
 #include "dsp/instrument_map.h"
 #include "dsp/instruments.h"
 #include "dsp/listing.h"
@@ -16,6 +17,8 @@
 #include "platform/files.h"
 #include "platform/terminal.h"
 #include "render/midi_file.h"
+#include "render/midi_tracks.h"
+#include "render/tempo_map.h"
 #include "render/render.h"
 #include "common/console_output.h"
 #include "shell/options.h"
@@ -40,6 +43,21 @@ constexpr int NormalEnd = 0;
 constexpr int EarlyEnd = 1;
 
 int EndStatus() { return AnyOutputFailed() ? EarlyEnd : NormalEnd; }
+
+// -info -auto: the song's tempo, from the key-ons of its first two minutes
+// emulated (or up to a minute of silence, or the log's end).
+void PrintSongTempo() {
+    constexpr uint32_t EmulatedLimit = 120 * 64000;
+    while (PlayClock.load(std::memory_order_acquire) < EmulatedLimit &&
+           PlayClock.load(std::memory_order_acquire) - LastEventTime.load(std::memory_order_acquire) < SilenceLimit &&
+           EventCount.load(std::memory_order_acquire) < EventLogSize && !EventLogClosed())
+        RunCycles(EmulationBudget);
+    TempoMap map;
+    DetectLoggedTempo(map);
+    char text[64];
+    FormatTempo(map, text, sizeof text);
+    PrintLine(text);
+}
 
 // The early ends: print the text, wait for one key, end.
 int EndAfterKey(const char* text, int status) {
@@ -78,6 +96,7 @@ int RunProgram(int argc, char** argv) {
         if ((flags & (GF::Info | GF::AutoInstruments)) == (GF::Info | GF::AutoInstruments)) {
             ListSampleAnalysis();
             WriteInstrumentMap();
+            PrintSongTempo();
         }
         if ((flags & GF::Dbrr) != 0) DumpSamples();
         ReleaseSampleAnalysis();
