@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 
 namespace {
 
@@ -30,6 +31,9 @@ constexpr double GridTolerance = 0.010;
 constexpr double IntervalBin = 0.0005;
 constexpr uint32_t IntervalBins = 4000; // up to 2 s
 constexpr uint32_t IntervalNeighbours = 8;
+constexpr uint32_t ScannedIntervals = 256;
+constexpr uint32_t SelectionOnsets = 2048;
+constexpr uint32_t AssessedOnsets = 2048; // plainness and salience from at most about this many onsets
 constexpr double CandidateStep = 1.0025;
 constexpr uint32_t CandidateLimit = 16;
 constexpr double PhaseBin = 0.00025;
@@ -57,9 +61,19 @@ double Off(double x, double division, double beat) {
     return std::fabs(f - std::nearbyint(f)) * beat / division;
 }
 
+// Within the tolerance of a 32nd or a 32nd triplet: the distance from the
+// nearest 32nd triplet (in units of a 24th of the beat) is measured once.
 bool OnGrid(double t, double beat, double phase) {
-    const double x = (t - phase) / beat;
-    return Off(x, 8, beat) <= Tolerance8(beat) || Off(x, 12, beat) <= Tolerance12(beat);
+    const double x = (t - phase) / beat * 24.0;
+    const double n = std::floor(x + 0.5);
+    const double off = std::fabs(x - n) * beat / 24.0;
+    const auto point = static_cast<int64_t>(n);
+    const double t8 = Tolerance8(beat);
+    if (off > t8 + beat / 24.0) return false;
+    // The nearest 32nd (every third 24th) and 32nd triplet (every second).
+    const double to8 = std::fabs(x / 3.0 - std::floor(x / 3.0 + 0.5)) * beat / 8.0;
+    if (to8 <= t8) return true;
+    return point % 2 == 0 && off <= Tolerance12(beat);
 }
 
 // How plainly an onset sits on the grid: 16ths 1, 16th triplets 0.8, 32nds
@@ -80,11 +94,12 @@ struct Fit {
     double fit = 0;   // fraction of the onsets on the grid
 };
 
-double FitOver(uint32_t first, uint32_t end, double beat, double phase) {
+// The fraction of onsets [first, end) on the grid, from every `stride`th.
+double FitOver(uint32_t first, uint32_t end, double beat, double phase, uint32_t stride = 1) {
     if (end <= first) return 0;
-    uint32_t on = 0;
-    for (uint32_t i = first; i < end; ++i) on += OnGrid(Onsets[i], beat, phase) ? 1 : 0;
-    return static_cast<double>(on) / (end - first);
+    uint32_t on = 0, looked = 0;
+    for (uint32_t i = first; i < end; i += stride, ++looked) on += OnGrid(Onsets[i], beat, phase) ? 1 : 0;
+    return static_cast<double>(on) / looked;
 }
 
 // The phase of the 16th lattice that puts the most onsets of [first, end) on
@@ -97,7 +112,7 @@ double BestPhase(uint32_t first, uint32_t end, double beat) {
     const double width = sixteenth / bins;
     for (uint32_t b = 0; b < bins; ++b) PhaseCounts[b] = 0;
     for (uint32_t i = first; i < end; ++i) {
-        const double r = std::fmod(Onsets[i], sixteenth);
+        const double r = Onsets[i] - std::floor(Onsets[i] / sixteenth) * sixteenth;
         auto b = static_cast<uint32_t>(r / width);
         if (b >= bins) b = bins - 1;
         ++PhaseCounts[b];
@@ -155,7 +170,7 @@ Fit Refine(uint32_t first, uint32_t end, double beat) {
         span *= 2.0;
         const double limit = start + span;
         const uint32_t spanEnd = UpperBound(limit + 1e-9) < end ? UpperBound(limit + 1e-9) : end;
-        if (spanEnd > first) current.phase = BestPhase(first, spanEnd, current.beat);
+        if (pass == 0 && spanEnd > first) current.phase = BestPhase(first, spanEnd, current.beat);
         double sm = 0, st = 0, smm = 0, smt = 0;
         uint32_t used = 0;
         const double unit = current.beat / 24.0;
@@ -196,9 +211,22 @@ uint32_t FindCandidates(uint32_t first, uint32_t end, double* candidates) {
             if (b >= IntervalBins) break;
             ++IntervalCounts[b];
         }
+    // The most frequent intervals: those of at least a 512th of the largest
+    // count, at most ScannedIntervals of them.
+    uint32_t largest = 0;
+    for (uint32_t b = 1; b < IntervalBins; ++b) largest = IntervalCounts[b] > largest ? IntervalCounts[b] : largest;
+    uint32_t floor = largest / 512 + 1;
     uint32_t used = 0;
+    for (;;) {
+        used = 0;
+        for (uint32_t b = 1; b < IntervalBins; ++b)
+            if (IntervalCounts[b] >= floor) ++used;
+        if (used <= ScannedIntervals) break;
+        floor *= 2;
+    }
+    used = 0;
     for (uint32_t b = 1; b < IntervalBins; ++b)
-        if (IntervalCounts[b] != 0) {
+        if (IntervalCounts[b] >= floor) {
             IntervalValue[used] = b * IntervalBin;
             IntervalWeight[used++] = IntervalCounts[b];
         }
@@ -243,10 +271,10 @@ struct BeatChoice {
 
 // The share of the key-ons that fall on the beats of a grid whose beat 0 is
 // at `phase`.
-double Salience(uint32_t first, uint32_t end, double beat, double phase) {
+double Salience(uint32_t first, uint32_t end, double beat, double phase, uint32_t stride) {
     double on = 0, total = 0;
     const double tolerance = Tolerance8(beat);
-    for (uint32_t i = first; i < end; ++i) {
+    for (uint32_t i = first; i < end; i += stride) {
         total += Weights[i];
         const double x = (Onsets[i] - phase) / beat;
         if (std::fabs(x - std::nearbyint(x)) * beat <= tolerance) on += Weights[i];
@@ -259,12 +287,15 @@ double Salience(uint32_t first, uint32_t end, double beat, double phase) {
 // beat) and whose beats carry the most key-ons.
 BeatChoice Assess(uint32_t first, uint32_t end, const Fit& fit) {
     BeatChoice choice{fit, fit.phase, -1};
+    const uint32_t stride = (end - first) / AssessedOnsets + 1;
+    const double base = FitOver(first, end, fit.beat, fit.phase, stride);
     for (uint32_t shift = 0; shift < 24; ++shift) {
         const double phase = fit.phase + shift * fit.beat / 24.0;
-        if (shift != 0 && FitOver(first, end, fit.beat, phase) < fit.fit) continue;
+        if (shift != 0 && FitOver(first, end, fit.beat, phase, stride) < base) continue;
         double plain = 0;
-        for (uint32_t i = first; i < end; ++i) plain += Plainness(Onsets[i], fit.beat, phase);
-        const double rank = plain / (end - first) + Salience(first, end, fit.beat, phase);
+        uint32_t looked = 0;
+        for (uint32_t i = first; i < end; i += stride, ++looked) plain += Plainness(Onsets[i], fit.beat, phase);
+        const double rank = plain / looked + Salience(first, end, fit.beat, phase, stride);
         if (rank <= choice.rank) continue;
         choice.fit.phase = phase;
         choice.beatPhase = phase;
@@ -280,7 +311,17 @@ bool InPreferredRange(double beat) {
 
 // The steady beat of onsets [first, end). With `near` > 0 the choice among
 // equally good beats goes to the one nearest it (a later part of a song).
+BeatChoice FindBeatIn(uint32_t first, uint32_t end, double near);
+
+// A long stretch is judged on its first SelectionOnsets onsets; the beat
+// chosen there is then refined over all of it.
 BeatChoice FindBeat(uint32_t first, uint32_t end, double near) {
+    if (end - first <= SelectionOnsets) return FindBeatIn(first, end, near);
+    const BeatChoice excerpt = FindBeatIn(first, first + SelectionOnsets, near);
+    return Assess(first, end, Refine(first, end, excerpt.fit.beat));
+}
+
+BeatChoice FindBeatIn(uint32_t first, uint32_t end, double near) {
     double candidates[CandidateLimit];
     const uint32_t found = FindCandidates(first, end, candidates);
     constexpr double Relations[] = {1.0, 0.5, 2.0, 1.0 / 3, 2.0 / 3, 1.5, 3.0, 0.25, 0.75, 4.0 / 3, 4.0};
@@ -304,7 +345,9 @@ BeatChoice FindBeat(uint32_t first, uint32_t end, double near) {
             if (relation == 1.0) continue;
             const double beat = fits[c].beat * relation;
             if (beat < 60.0 / FastestBeatBpm * 0.999 || beat > 60.0 / SlowestBeatBpm * 1.001) continue;
-            fits[count++] = Refine(first, end, beat);
+            bool known = false; // refined already
+            for (uint32_t k = 0; k < count && !known; ++k) known = std::fabs(fits[k].beat / beat - 1) < 0.003;
+            if (!known) fits[count++] = Refine(first, end, beat);
         }
     }
     double bestFit = 0;
@@ -322,9 +365,7 @@ BeatChoice FindBeat(uint32_t first, uint32_t end, double near) {
         std::printf("choice %.3f fit %.3f rank %.3f\n", 60 / fits[c].beat, fits[c].fit, choice.rank);
 #endif
         bool better = !have;
-        if (have && near > 0) {
-            better = std::fabs(std::log(choice.fit.beat / near)) < std::fabs(std::log(chosen.fit.beat / near)) - 0.01;
-        } else if (have) {
+        if (have) {
             if (choice.rank > chosen.rank + 0.02) better = true;
             else if (choice.rank > chosen.rank - 0.02 && choice.fit.beat > chosen.fit.beat * 1.01) better = true;
         }
@@ -389,6 +430,9 @@ void AppendSegment(TempoMap& map, double at, double beat) {
     TempoSegment& last = map.segments[map.count - 1];
     const double beats = (at - last.time) / last.beat;
     auto whole = static_cast<int64_t>(std::floor(beats + 0.02));
+#ifdef TEMPO_DEBUG
+    std::printf("append at %.3f beat %.3f last %.3f/%.3f whole %lld\n", at, beat, last.time, last.beat, static_cast<long long>(whole));
+#endif
     if (whole < 1) return;
     const double rest = at - (last.time + static_cast<double>(whole) * last.beat);
     if (std::fabs(rest) < 0.001) {
@@ -396,17 +440,21 @@ void AppendSegment(TempoMap& map, double at, double beat) {
         map.segments[map.count++] = TempoSegment{at, beat, 0};
         return;
     }
-    // The bridge: q beats from the last whole beat before `at`.
-    for (int64_t q = 1; q <= 8 && q <= whole; ++q) {
-        const double from = last.time + static_cast<double>(whole - q + 1) * last.beat;
-        if (from >= at) continue;
-        const double bridge = (at - from) / static_cast<double>(q);
-        if (bridge < 60.0 / FastestBeatBpm || bridge > 60.0 / SlowestBeatBpm) continue;
-        if (bridge < last.beat * 0.5 && q < whole) continue;
-        last.beats = static_cast<uint32_t>(whole - q + 1);
-        map.segments[map.count++] = TempoSegment{from, bridge, static_cast<uint32_t>(q)};
-        map.segments[map.count++] = TempoSegment{at, beat, 0};
-        return;
+    // The bridge: the beats from j whole beats before the last one to `at`,
+    // as many as keep the bridge's beat nearest the old one within 40-240 bpm.
+    for (int64_t j = 0; j <= 8 && j < whole; ++j) {
+        const double from = last.time + static_cast<double>(whole - j) * last.beat;
+        const double span = at - from;
+        if (span <= 0) continue;
+        for (const double q : {std::floor(span / last.beat), std::ceil(span / last.beat)}) {
+            if (q < 1) continue;
+            const double bridge = span / q;
+            if (bridge < 60.0 / FastestBeatBpm || bridge > 60.0 / SlowestBeatBpm) continue;
+            last.beats = static_cast<uint32_t>(whole - j);
+            map.segments[map.count++] = TempoSegment{from, bridge, static_cast<uint32_t>(q)};
+            map.segments[map.count++] = TempoSegment{at, beat, 0};
+            return;
+        }
     }
 }
 
@@ -424,14 +472,16 @@ void BuildMap(const Run* runs, uint32_t count, TempoMap& map) {
         // The change: the split of the neighbouring windows with the most onsets on their grids.
         const uint32_t from = UpperBound(Onsets[after.first] - WindowSeconds);
         const uint32_t to = UpperBound(Onsets[after.first] + WindowSeconds);
-        int64_t score = 0, bestScore = 0;
+        // Scored by plainness, which tells a note of one grid from a chance
+        // hit of the other's 32nds better than being on the grid at all.
+        double score = 0, bestScore = 0;
         uint32_t split = after.first;
-        for (uint32_t i = from; i < to; ++i) score += OnGrid(Onsets[i], after.fit.beat, after.fit.phase) ? 1 : 0;
+        for (uint32_t i = from; i < to; ++i) score += Plainness(Onsets[i], after.fit.beat, after.beatPhase);
         bestScore = score;
         split = from;
         for (uint32_t i = from; i < to; ++i) {
-            score += (OnGrid(Onsets[i], before.fit.beat, before.fit.phase) ? 1 : 0) -
-                     (OnGrid(Onsets[i], after.fit.beat, after.fit.phase) ? 1 : 0);
+            score += Plainness(Onsets[i], before.fit.beat, before.beatPhase) -
+                     Plainness(Onsets[i], after.fit.beat, after.beatPhase);
             if (score > bestScore) {
                 bestScore = score;
                 split = i + 1;
@@ -542,11 +592,41 @@ void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map) {
             }
         }
         if (current.end > current.first || runCount == 0) runs[runCount++] = current;
-        // Each run at its own beat, the later ones as near as they fit to the one before.
+        // Each run at its own beat, judged away from the windows next to
+        // another run (which may hold some of its notes); neighbours that
+        // come out at one tempo are one run.
         for (uint32_t r = 0; r < runCount && runCount > 1; ++r) {
-            const BeatChoice own = FindBeat(runs[r].first, runs[r].end, r == 0 ? 0 : runs[r - 1].fit.beat);
-            runs[r].fit = own.fit;
-            runs[r].beatPhase = own.beatPhase;
+            uint32_t first = runs[r].first, end = runs[r].end;
+            const uint32_t inner = r > 0 ? UpperBound(Onsets[first] + WindowSeconds) : first;
+            const uint32_t innerEnd = r + 1 < runCount ? UpperBound(Onsets[end - 1] - WindowSeconds) : end;
+            if (innerEnd > inner && innerEnd - inner >= WindowMinimumOnsets) {
+                first = inner;
+                end = innerEnd;
+            }
+            const BeatChoice own = FindBeat(first, end, r == 0 ? 0 : runs[r - 1].fit.beat);
+            const Fit across = Refine(runs[r].first, runs[r].end, own.fit.beat);
+            const BeatChoice placed = Assess(runs[r].first, runs[r].end, across);
+            runs[r].fit = placed.fit;
+            runs[r].beatPhase = placed.beatPhase;
+        }
+        // A run shorter than two windows that its beat does not fit well is
+        // the edge of its neighbour.
+        uint32_t kept = 0;
+        for (uint32_t r = 0; r < runCount; ++r) {
+            const bool edge = Onsets[runs[r].end - 1] - Onsets[runs[r].first] < 2 * WindowSeconds && runs[r].fit.fit < 0.9;
+            if (kept > 0 && (edge || std::fabs(runs[r].fit.beat / runs[kept - 1].fit.beat - 1) < SameTempo)) {
+                runs[kept - 1].end = runs[r].end;
+                continue;
+            }
+            runs[kept++] = runs[r];
+        }
+        if (kept < runCount) {
+            runCount = kept;
+            for (uint32_t r = 0; r < runCount && runCount > 1; ++r) {
+                const BeatChoice placed = Assess(runs[r].first, runs[r].end, Refine(runs[r].first, runs[r].end, runs[r].fit.beat));
+                runs[r].fit = placed.fit;
+                runs[r].beatPhase = placed.beatPhase;
+            }
         }
     }
 
@@ -559,6 +639,10 @@ void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map) {
         BuildMap(runs, runCount, changing);
         changing.gridFit = MapGridFit(Onsets, OnsetCount, changing);
         const double seconds = finish - changing.segments[0].time;
+#ifdef TEMPO_DEBUG
+        std::printf("runs %u changing count %u fit %.3f steady %.3f\n", runCount, changing.count, changing.gridFit, steady.gridFit);
+        for (uint32_t r = 0; r < runCount; ++r) std::printf(" run %u-%u %.2f\n", runs[r].first, runs[r].end, 60 / runs[r].fit.beat);
+#endif
         if (changing.gridFit > steady.gridFit + 0.02 && (changing.count - 1) * WindowSeconds <= seconds) map = changing;
     }
 }
