@@ -361,9 +361,6 @@ BeatChoice FindBeatIn(uint32_t first, uint32_t end, double near) {
         if (fits[c].fit < bestFit - 0.01) continue;
         if (anyInRange && !InPreferredRange(fits[c].beat)) continue;
         const BeatChoice choice = Assess(first, end, fits[c]);
-#ifdef TEMPO_DEBUG
-        std::printf("choice %.3f fit %.3f rank %.3f\n", 60 / fits[c].beat, fits[c].fit, choice.rank);
-#endif
         bool better = !have;
         if (have) {
             if (choice.rank > chosen.rank + 0.02) better = true;
@@ -430,9 +427,6 @@ void AppendSegment(TempoMap& map, double at, double beat) {
     TempoSegment& last = map.segments[map.count - 1];
     const double beats = (at - last.time) / last.beat;
     auto whole = static_cast<int64_t>(std::floor(beats + 0.02));
-#ifdef TEMPO_DEBUG
-    std::printf("append at %.3f beat %.3f last %.3f/%.3f whole %lld\n", at, beat, last.time, last.beat, static_cast<long long>(whole));
-#endif
     if (whole < 1) return;
     const double rest = at - (last.time + static_cast<double>(whole) * last.beat);
     if (std::fabs(rest) < 0.001) {
@@ -639,10 +633,6 @@ void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map) {
         BuildMap(runs, runCount, changing);
         changing.gridFit = MapGridFit(Onsets, OnsetCount, changing);
         const double seconds = finish - changing.segments[0].time;
-#ifdef TEMPO_DEBUG
-        std::printf("runs %u changing count %u fit %.3f steady %.3f\n", runCount, changing.count, changing.gridFit, steady.gridFit);
-        for (uint32_t r = 0; r < runCount; ++r) std::printf(" run %u-%u %.2f\n", runs[r].first, runs[r].end, 60 / runs[r].fit.beat);
-#endif
         if (changing.gridFit > steady.gridFit + 0.02 && (changing.count - 1) * WindowSeconds <= seconds) map = changing;
     }
 }
