@@ -476,7 +476,7 @@ void BuildMap(const Run* runs, uint32_t count, TempoMap& map) {
         for (uint32_t i = from; i < to; ++i) {
             score += Plainness(Onsets[i], before.fit.beat, before.beatPhase) -
                      Plainness(Onsets[i], after.fit.beat, after.beatPhase);
-            if (score > bestScore) {
+            if (score >= bestScore) { // on a tie the old tempo goes on
                 bestScore = score;
                 split = i + 1;
             }

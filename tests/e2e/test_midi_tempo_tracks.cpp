@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "tests/support/beat_reference.h"
+#include "tests/support/brr_encoder.h"
+#include "tests/support/capture_builder.h"
+#include "tests/support/spc_emitter.h"
 #include "tests/support/demo_tune.h"
 #include "tests/support/midi_events.h"
 #include "tests/support/mido_reader.h"
@@ -150,6 +153,53 @@ void ExpectSameMessagesWithin(const MidiFileTracks& plain, const MidiFileTracks&
     }
     EXPECT_GE(leadIn, -0.0005);
     EXPECT_LT(leadIn, leadInLimit);
+}
+
+// A driver that steps its pattern of 16ths on timer 0: four counter
+// increments a step at target 250 (125 ms, 16ths of 120 bpm), voice 1 on
+// every beat with voice 0, voice 0 on about half the other 16ths. After one
+// pass of its 256 steps (32 s) it writes the target 219: 137 bpm.
+constexpr double ChangeSeconds = 0.125 * 256 + 4 * 219 / 8000.0; // the first step at the new target
+void BuildTargetChange(CaptureBuilder& capture) {
+    constexpr uint16_t Code = 0x0400, Pattern = 0x0600, Sample = 0x3000;
+    constexpr uint8_t Countdown = 0x30, Step = 0x31;
+    capture.SetDirectory(0x20);
+    std::vector<int16_t> pcm(32);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(i < 16 ? 4000 : -4000);
+    const BrrEncoding brr = EncodeBrr(pcm, {.loop = true});
+    capture.PutSample(0, Sample, brr.bytes, Sample);
+    capture.SetVoice(0, 0x40, 0x40, 0x1000, 0);
+    capture.SetVoice(1, 0x40, 0x40, 0x0800, 0);
+    uint32_t state = 5;
+    for (unsigned step = 0; step < 256; ++step) {
+        state = state * 1664525u + 1013904223u;
+        const uint8_t voices = step % 4 == 0 ? 0x03 : (state >> 16) % 100 < 55 ? 0x01 : 0x00;
+        capture.Poke(static_cast<uint16_t>(Pattern + step), voices);
+    }
+    capture.Ram()[Countdown] = 4;
+    SpcEmitter e(capture.Ram(), Code);
+    SpcLabel idle = e.Here();
+    SpcLabel noKey = e.NewLabel();
+    e.movYDp(0xFD);
+    e.beq(idle);
+    e.decDp(Countdown);
+    e.bne(idle);
+    e.movDpImm(Countdown, 4);
+    e.movXDp(Step);
+    e.movAAbsX(Pattern);
+    e.beq(noKey);
+    e.writeDspA(0x5C); // the voices' notes end
+    e.writeDspImm(0x5C, 0x00);
+    e.writeDspA(0x4C); // and start again
+    e.Bind(noKey);
+    e.incDp(Step);
+    e.bne(idle);
+    e.movDpImm(0xFA, 219); // a pass is over: the new tempo
+    e.bra(idle);
+    e.Finish();
+    capture.Poke(0xF1, 0x01);
+    capture.Poke(0xFA, 250);
+    capture.regs.pc = Code;
 }
 
 class MidiTempoTracks : public testing::Test {
@@ -316,6 +366,40 @@ TEST_F(MidiTempoTracks, AFailedWriteIsReportedOnceAndLeavesAReadableFile) {
         READ_WITH_MIDO(file, readout);
         EXPECT_EQ(readout.type, 1);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(MidiTempoMap, ADriverChangingItsTimerTargetGetsATempoMapWithTheChangeWithinABeat) {
+    TempDir dir("midi_tempo_map_");
+    ASSERT_TRUE(dir.ok());
+    CaptureBuilder capture;
+    BuildTargetChange(capture);
+    const std::string plainDir = dir.File("plain"), tempoDir = dir.File("tempo");
+    fs::create_directories(plainDir);
+    fs::create_directories(tempoDir);
+    ASSERT_TRUE(capture.WriteSpc(plainDir + "/song.spc") && capture.WriteSpc(tempoDir + "/song.spc"));
+    const ProgramRun plainRun = RunVarnotel({"-midi", "-fast", "-noda", "-len64", "song.spc"}, BatchOptions(plainDir));
+    const ProgramRun tempoRun =
+        RunVarnotel({"-midi", "-fast", "-noda", "-len64", "-tempo", "song.spc"}, BatchOptions(tempoDir));
+    bool plainOk = false, tempoOk = false;
+    const MidiFileTracks plain = ReadMidiTracks(ReadFileBytes(plainDir + "/song.mid"), plainOk);
+    const MidiFileTracks tempo = ReadMidiTracks(ReadFileBytes(tempoDir + "/song.mid"), tempoOk);
+    ASSERT_TRUE(plainOk && tempoOk) << plainRun.output << tempoRun.output;
+    const auto tempos = Tempos(tempo);
+    ASSERT_GE(tempos.size(), 2u);
+    EXPECT_NEAR(60e6 / tempos.front().second, 120.0, 1.2);
+    EXPECT_NEAR(60e6 / tempos.back().second, 120.0 * 250 / 219, 1.37);
+    EXPECT_LE(static_cast<double>(tempos.size() - 1) * 8.0, 64.0);
+    EXPECT_NE(tempoRun.output.find("Tempo: 120.0-137.0 bpm, 4/4\r\n"), std::string::npos) << tempoRun.output;
+    // Where the new tempo starts, in the capture's time: within a beat of the change.
+    const double leadIn = ByChannel(tempo).begin()->second.front().seconds - ByChannel(plain).begin()->second.front().seconds;
+    EXPECT_NEAR(SecondsAtTick(tempo, tempos.back().first) - leadIn, ChangeSeconds, 60.0 / 137.0);
+    ExpectSameMessagesWithin(plain, tempo, 4 * 0.5);
+    const BeatSearchResult reference = ExhaustiveBeatSearch(NoteOnsets(ByChannel(plain)));
+    EXPECT_GT(FileGridFit(tempo), reference.fit) << "reference " << reference.bpm << " bpm";
 }
 
 } // namespace
