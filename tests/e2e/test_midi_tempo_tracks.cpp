@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -304,6 +305,33 @@ TEST_F(MidiTempoTracks, WithTheOtherOptionsTheTimesStayAndSoundFontPresetsNameTh
         EXPECT_TRUE(name.find(": Instrument ") != std::string::npos || name.find(": Drums") != std::string::npos)
             << name;
     }
+}
+
+TEST_F(MidiTempoTracks, TheInstrumentMapsChannelsAndProgramsNameTheTracks) {
+    // The map: source 0 (the melody) a cowbell on channel 10, source 1 a violin.
+    Conversion c;
+    ASSERT_TRUE(c.dir.ok());
+    fs::copy_file(DemoCapture, c.dir.File("demo.spc"));
+    const ProgramRun info = RunVarnotel({"-info", "demo.spc"}, BatchOptions(c.dir.path()));
+    std::string identities[2];
+    size_t from = 0;
+    for (size_t end = info.output.find('\n'); end != std::string::npos; from = end + 1, end = info.output.find('\n', from)) {
+        const std::string line = info.output.substr(from, end - from);
+        for (int source = 0; source < 2; ++source)
+            if (line.rfind("  " + std::to_string(source) + " ", 0) == 0 && line.size() >= 45) identities[source] = line.substr(24, 21);
+    }
+    ASSERT_FALSE(identities[0].empty() || identities[1].empty()) << info.output;
+    std::ofstream(c.dir.File("demo.instruments")) << identities[0] << " drum=56\n" << identities[1] << " program=41\n";
+    c.run = RunVarnotel({"-midi", "-fast", "-noda", "-tempo", "-tracks", "demo.spc"}, BatchOptions(c.dir.path()));
+    c.midi = ReadMidiTracks(ReadFileBytes(c.dir.File("demo.mid")), c.readable);
+    ASSERT_TRUE(c.readable) << c.run.output;
+    std::vector<std::string> names;
+    for (size_t t = 1; t < c.midi.tracks.size(); ++t) names.push_back(TrackName(c.midi.tracks[t]));
+    EXPECT_NE(std::find(names.begin(), names.end(), "Ch 10: Drums (source 0)"), names.end());
+    EXPECT_NE(std::find_if(names.begin(), names.end(),
+                           [](const std::string& n) { return n.find(": Violin (source 1)") != std::string::npos; }),
+              names.end());
+    EXPECT_EQ(names.back(), "Ch 10: Drums (source 0)") << "tracks in channel order";
 }
 
 TEST_F(MidiTempoTracks, EveryWayOfEndingPlayWritesTheWholeFile) {
