@@ -554,6 +554,7 @@ void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map) {
     map.segments[0] = TempoSegment{0, 0.5, 0};
     if (OnsetCount < 4) return;
 
+    map.found = true;
     const BeatChoice whole = FindBeat(0, OnsetCount, 0);
     static Run runs[TempoSegmentCapacity];
     uint32_t runCount = 1;
@@ -625,11 +626,14 @@ void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map) {
     }
 
     TempoMap steady{};
+    steady.found = true;
     BuildMap(runs, 1, steady);
     steady.gridFit = MapGridFit(Onsets, OnsetCount, steady);
     map = steady;
     if (runCount > 1) {
         static TempoMap changing;
+        changing = TempoMap{};
+        changing.found = true;
         BuildMap(runs, runCount, changing);
         changing.gridFit = MapGridFit(Onsets, OnsetCount, changing);
         const double seconds = finish - changing.segments[0].time;
@@ -646,7 +650,9 @@ void FormatTempo(const TempoMap& map, char* out, uint32_t size) {
         high = std::fmax(high, bpm);
     }
     if (map.count == 0) low = high = 120.0;
-    if (high - low < 0.05)
+    if (!map.found)
+        std::snprintf(out, size, "Tempo: %.1f bpm, %u/4 (too few notes to tell)", low, static_cast<unsigned>(map.beatsPerBar));
+    else if (high - low < 0.05)
         std::snprintf(out, size, "Tempo: %.1f bpm, %u/4", low, static_cast<unsigned>(map.beatsPerBar));
     else
         std::snprintf(out, size, "Tempo: %.1f-%.1f bpm, %u/4", low, high, static_cast<unsigned>(map.beatsPerBar));

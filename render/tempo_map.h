@@ -28,6 +28,7 @@ struct TempoMap {
     uint32_t count = 0;      // at least 1 after DetectTempo
     uint8_t beatsPerBar = 4; // 4 or 3
     double gridFit = 0.0;    // fraction of the onsets on the map's grid
+    bool found = false;      // false: too few notes, the map is 120 bpm from time 0
 };
 
 // Onsets as PlayClock times (64,000 per second), ascending, one per key-on
@@ -49,5 +50,6 @@ double TimeOfBeat(const TempoMap& map, double beat);
 // and moves the later segments' first beats to match.
 void RoundToMicroseconds(TempoMap& map);
 
-// "Tempo: 148.9 bpm, 4/4" or "Tempo: 96.0-132.0 bpm, 3/4".
+// "Tempo: 148.9 bpm, 4/4" or "Tempo: 96.0-132.0 bpm, 3/4"; without enough
+// notes "Tempo: 120.0 bpm, 4/4 (too few notes to tell)".
 void FormatTempo(const TempoMap& map, char* out, uint32_t size);

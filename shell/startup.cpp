@@ -48,9 +48,11 @@ int EndStatus() { return AnyOutputFailed() ? EarlyEnd : NormalEnd; }
 // emulated (or up to a minute of silence, or the log's end).
 void PrintSongTempo() {
     constexpr uint32_t EmulatedLimit = 120 * 64000;
-    while (PlayClock.load(std::memory_order_acquire) < EmulatedLimit &&
+    constexpr uint32_t RunLimit = 120 * 30 + 30; // runs of a thirtieth of a second, whatever the clock does
+    for (uint32_t run = 0; run < RunLimit && PlayClock.load(std::memory_order_acquire) < EmulatedLimit &&
            PlayClock.load(std::memory_order_acquire) - LastEventTime.load(std::memory_order_acquire) < SilenceLimit &&
-           EventCount.load(std::memory_order_acquire) < EventLogSize && !EventLogClosed())
+           EventCount.load(std::memory_order_acquire) < EventLogSize && !EventLogClosed();
+         ++run)
         RunCycles(EmulationBudget);
     TempoMap map;
     DetectLoggedTempo(map);

@@ -151,6 +151,9 @@ TEST(TempoMap, FewOrNoOnsetsGiveOneTempoFromTimeZero) {
         EXPECT_EQ(map.segments[0].time, 0.0);
         EXPECT_GE(60.0 / map.segments[0].beat, 40.0);
         EXPECT_LE(60.0 / map.segments[0].beat, 240.0);
+        char text[64];
+        FormatTempo(map, text, sizeof text);
+        EXPECT_STREQ(text, "Tempo: 120.0 bpm, 4/4 (too few notes to tell)");
     }
 }
 
