@@ -16,7 +16,10 @@
 //     key-ons;
 //  6. windows of 8 s that the tempo does not fit are searched on their own;
 //     runs of windows at another tempo become segments of a tempo map, each
-//     change put at the first onset that fits the new grid better.
+//     run judged away from its edges, each change put where the notes before
+//     it sit plainest on the old grid and those after on the new one (on a
+//     tie the old tempo goes on), with a bridge of a beat or a few where the
+//     old beats do not end on the new grid's beat.
 #include "render/tempo_map.h"
 
 #include <cmath>
