@@ -14,13 +14,13 @@
 // Whatever the input leaves out is $03 (a BRR block header with the end and
 // loop flags), so that sample chains beyond the input end at once instead of
 // walking thousands of zero blocks. The last byte's two low bits add the
-// options tempo (bit 0) and tracks (bit 1). Afterwards the event log and the file must hold to their rules: the
-// log within its capacity with time stamps that never decrease, the file a
-// valid format-0 Standard MIDI File (see tests/support/smf_check.h); with
-// tempo or tracks a readable file of format 1 with a track per channel that
-// has notes (tracks) or format 0, its tempos within 40-240 bpm, at most one
-// change per 8 s, and its messages' times never going back. A broken rule
-// aborts.
+// options tempo (bit 0) and tracks (bit 1). Afterwards the event log and the
+// file must hold to their rules: the log within its capacity with time stamps
+// that never decrease; the file a valid format-0 Standard MIDI File (see
+// tests/support/smf_check.h), or with tempo or tracks a readable file of
+// format 1 with a track per channel that has notes (tracks) or format 0, its
+// tempos within 40-240 bpm, at most one change per 8 s, and its messages'
+// times never going back. A broken rule aborts.
 #include <unistd.h>
 
 #include <cstdint>
