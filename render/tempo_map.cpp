@@ -44,6 +44,7 @@ constexpr uint32_t PhaseBins = 1600; // a 16th of the slowest beat (375 ms) in 0
 constexpr double WindowSeconds = 8.0;
 constexpr uint32_t WindowMinimumOnsets = 12;
 constexpr double SameTempo = 0.015;
+constexpr double NearBeat = 0.08; // log ratio within which a beat counts as near the one before
 constexpr uint32_t MinimumReportedBeats = 4;
 
 double Onsets[TempoOnsetCapacity];
@@ -363,7 +364,9 @@ BeatChoice FindBeatIn(uint32_t first, uint32_t end, double near) {
     for (uint32_t c = 0; c < count; ++c) {
         if (fits[c].fit < bestFit - 0.01) continue;
         if (anyInRange && !InPreferredRange(fits[c].beat)) continue;
-        const BeatChoice choice = Assess(first, end, fits[c]);
+        BeatChoice choice = Assess(first, end, fits[c]);
+        // A later part of a song keeps to a beat near the one before when that fits as well.
+        if (near > 0 && std::fabs(std::log(choice.fit.beat / near)) < NearBeat) choice.rank += 0.5;
         bool better = !have;
         if (have) {
             if (choice.rank > chosen.rank + 0.02) better = true;
@@ -611,7 +614,10 @@ void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map) {
         // the edge of its neighbour.
         uint32_t kept = 0;
         for (uint32_t r = 0; r < runCount; ++r) {
-            const bool edge = Onsets[runs[r].end - 1] - Onsets[runs[r].first] < 2 * WindowSeconds && runs[r].fit.fit < 0.9;
+            const bool brief = Onsets[runs[r].end - 1] - Onsets[runs[r].first] < 2 * WindowSeconds;
+            const bool edge = brief && runs[r].fit.fit < 0.9 &&
+                              (kept == 0 || runs[r].fit.fit < 0.1 + FitOver(runs[r].first, runs[r].end, runs[kept - 1].fit.beat,
+                                                                             BestPhase(runs[r].first, runs[r].end, runs[kept - 1].fit.beat)));
             if (kept > 0 && (edge || std::fabs(runs[r].fit.beat / runs[kept - 1].fit.beat - 1) < SameTempo)) {
                 runs[kept - 1].end = runs[r].end;
                 continue;

@@ -142,6 +142,34 @@ TEST(TempoMap, ATimerTargetChangedHalfwayGivesATempoMapWithTheChangeWithinABeat)
     EXPECT_EQ(std::string(text).substr(0, 7), "Tempo: ");
 }
 
+TEST(TempoMap, ARitardandoGivesATempoMapThatFitsBetterThanAnySteadyBeat) {
+    // 16ths at 132 bpm for 64 beats, slowing beat by beat to 96 bpm over the
+    // next 64, then 32 beats at 96; a bass with the melody on every beat.
+    Pattern pattern{9};
+    std::vector<uint32_t> keyOns;
+    double t = 0.3;
+    for (uint32_t b = 0; b < 160; ++b) {
+        const double bpm = b < 64 ? 132.0 : b < 128 ? 132.0 - (b - 64) * 36.0 / 64 : 96.0;
+        const double beat = 60.0 / bpm;
+        for (uint32_t s = 0; s < 4; ++s) {
+            if (s != 0 && !pattern.Next(60)) continue;
+            const auto tick = static_cast<uint32_t>(std::ceil((t + s * beat / 4) * 64000 / 128)) * 128;
+            keyOns.push_back(tick);
+            if (s == 0) keyOns.push_back(tick);
+        }
+        t += beat;
+    }
+    TempoMap map;
+    DetectTempo(keyOns.data(), static_cast<uint32_t>(keyOns.size()), map);
+    ASSERT_GE(map.count, 3u);
+    EXPECT_TRUE(WithinTempo(60.0 / map.segments[0].beat, 132.0)) << 60.0 / map.segments[0].beat;
+    EXPECT_TRUE(WithinTempo(60.0 / map.segments[map.count - 1].beat, 96.0)) << 60.0 / map.segments[map.count - 1].beat;
+    const std::vector<double> onsets = DistinctOnsets(keyOns);
+    EXPECT_LE((map.count - 1) * 8.0, onsets.back() - map.segments[0].time);
+    const BeatSearchResult reference = ExhaustiveBeatSearch(onsets);
+    EXPECT_GT(FitOfMap(onsets, map), reference.fit + 0.05);
+}
+
 TEST(TempoMap, FewOrNoOnsetsGiveOneTempoFromTimeZero) {
     for (const uint32_t count : {0u, 1u, 3u}) {
         const std::vector<uint32_t> keyOns(count, 6400);
