@@ -497,13 +497,6 @@ void BuildMap(const Run* runs, uint32_t count, TempoMap& map) {
 
 } // namespace
 
-double SteadyGridFit(const double* onsets, uint32_t count, double beat, double phase) {
-    if (count == 0) return 0;
-    uint32_t on = 0;
-    for (uint32_t i = 0; i < count; ++i) on += OnGrid(onsets[i], beat, phase) ? 1 : 0;
-    return static_cast<double>(on) / count;
-}
-
 double BeatAtTime(const TempoMap& map, double t) {
     double beat = 0;
     for (uint32_t s = 0; s < map.count; ++s) {
@@ -546,13 +539,15 @@ void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map) {
     OnsetCount = 0;
     uint32_t lastTime = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        if (OnsetCount > 0 && keyOnTimes[i] >= lastTime && keyOnTimes[i] - lastTime < MergeTicks) {
+        // A time before the last counts as the last: the onsets stay in order.
+        const uint32_t time = keyOnTimes[i] > lastTime ? keyOnTimes[i] : lastTime;
+        if (OnsetCount > 0 && time - lastTime < MergeTicks) {
             if (Weights[OnsetCount - 1] < 0xFFFF) ++Weights[OnsetCount - 1];
             continue;
         }
         if (OnsetCount == TempoOnsetCapacity) break;
-        lastTime = keyOnTimes[i];
-        Onsets[OnsetCount] = keyOnTimes[i] / ClockRate;
+        lastTime = time;
+        Onsets[OnsetCount] = time / ClockRate;
         Weights[OnsetCount++] = 1;
     }
     map = TempoMap{};

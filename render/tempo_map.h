@@ -31,15 +31,14 @@ struct TempoMap {
     bool found = false;      // false: too few notes, the map is 120 bpm from time 0
 };
 
-// Onsets as PlayClock times (64,000 per second), ascending, one per key-on
-// (a chord gives the same time several times).
+// Onsets as PlayClock times (64,000 per second), ascending (a time before
+// the one before counts as that one), one per key-on (a chord gives the same
+// time several times).
 void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map);
 
-// The fraction of onsets (seconds, ascending) that lie on the grid of a steady
-// beat whose beat 0 falls at `phase`: within min(10 ms, a sixth of the step)
-// of a 32nd or a 32nd triplet (which include the 16ths and 16th triplets).
-double SteadyGridFit(const double* onsets, uint32_t count, double beat, double phase);
-// The same for a tempo map.
+// The fraction of onsets (seconds, ascending) that lie on the map's grid:
+// within min(10 ms, a sixth of the step) of a 32nd or a 32nd triplet of the
+// beat in force (which include the 16ths and 16th triplets).
 double MapGridFit(const double* onsets, uint32_t count, const TempoMap& map);
 
 // The beat number (fractional) at capture time t, and back.

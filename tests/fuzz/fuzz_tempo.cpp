@@ -1,5 +1,6 @@
 // The beat finder on arbitrary key-on times: each pair of input bytes is the
-// gap to the next key-on in PlayClock ticks (0: a chord). The map must hold
+// signed step to the next key-on in 16 PlayClock ticks (0: a chord; a step
+// back gives a time out of order). The map must hold
 // to its rules: at least one segment, every beat within 40-240 bpm, segments
 // in time order one whole number of beats apart, beat 0 at or before time 0,
 // and a grid fit between 0 and 1. A broken rule aborts.
@@ -23,10 +24,11 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::vector<uint32_t> times;
     times.clear();
-    uint32_t time = 0;
+    int64_t time = 0;
     for (size_t i = 0; i + 1 < size; i += 2) {
-        time += static_cast<uint32_t>(data[i] | data[i + 1] << 8) * 16u;
-        times.push_back(time);
+        time += static_cast<int16_t>(data[i] | data[i + 1] << 8) * 16;
+        if (time < 0) time = 0;
+        times.push_back(static_cast<uint32_t>(time));
     }
     static TempoMap map;
     DetectTempo(times.data(), static_cast<uint32_t>(times.size()), map);
