@@ -428,6 +428,8 @@ TEST(MidiTempoMap, ADriverChangingItsTimerTargetGetsATempoMapWithTheChangeWithin
     ExpectSameMessagesWithin(plain, tempo, 4 * 0.5);
     const BeatSearchResult reference = ExhaustiveBeatSearch(NoteOnsets(ByChannel(plain)));
     EXPECT_GT(FileGridFit(tempo), reference.fit) << "reference " << reference.bpm << " bpm";
+    // Without tempo the file's own 120 bpm grid misses the notes after the change.
+    EXPECT_LT(FileGridFit(plain), FileGridFit(tempo) - 0.1);
 }
 
 } // namespace
