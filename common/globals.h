@@ -32,6 +32,8 @@ constexpr uint32_t AutoInstruments = 1u << 23; // auto: instruments from the ana
 constexpr uint32_t PitchBends = 1u << 24;      // bend: pitch changes of sounding voices as pitch bends
 constexpr uint32_t SoundFontFile = 1u << 25;   // sf2: the capture's instruments as a SoundFont beside the MIDI file
 constexpr uint32_t ExactTiming = 1u << 26;     // exact: the chip's own timing and instruction behaviour
+constexpr uint32_t SongTempo = 1u << 27;       // tempo: the MIDI file in the song's own beat
+constexpr uint32_t ChannelTracks = 1u << 28;   // tracks: the MIDI file in format 1, a track per channel
 constexpr uint32_t Initial = 0x31000;
 } // namespace GF
 

@@ -3,6 +3,11 @@
 // 128 PlayClock ticks). The export walks the event log forward through
 // MidiFileCursor up to the play position and writes the same notes as the
 // MIDI outputs send, each with its delta time.
+//
+// With tempo or tracks the file is written in full when it closes: the
+// export records its messages with their exact times (render/timed_events.h)
+// and the close lays them out (render/midi_tracks.h) through the same checked
+// buffer, one track chunk after the other.
 #include "render/midi_file.h"
 
 #include <cstring>
@@ -12,18 +17,24 @@
 #include "dsp/event_log.h"
 #include "platform/files.h"
 #include "render/cursor.h"
+#include "render/midi_tracks.h"
 #include "render/midi_translate.h"
 #include "render/note_dynamics.h"
 #include "render/smf_events.h"
 #include "render/song_length.h"
 #include "render/sound_font.h"
+#include "render/tempo_map.h"
+#include "render/timed_events.h"
 #include "common/console_output.h"
 
 namespace {
 
 constexpr uint32_t BufferLimit = 2048;  // written out once it holds this much
 constexpr uint32_t BufferRoom = 512;    // beyond the limit: one key-on of eight voices with their extras
-constexpr uint32_t TrackLengthOffset = 18;
+constexpr uint32_t FirstTrackStart = 14; // after the header chunk
+constexpr uint32_t TrackCountOffset = 10;
+constexpr uint32_t DivisionOffset = 12;
+constexpr uint32_t TrackChunkHeaderSize = 8;
 constexpr uint32_t ClockUnitsPerTick = 128;
 
 constexpr uint8_t Header[22] = {
@@ -48,6 +59,11 @@ PresetMemory FilePresets{};      // the capture's presets selected on each chann
 // failed can still be ended without growing.
 uint32_t RoomyBoundary = 0;
 bool Created = false; // OpenMidiFile made the file in this run
+// The file is written in full at its close (tempo, tracks).
+bool WholeAtClose = false;
+TimedFileLayout Layout{};
+uint32_t TrackStart = FirstTrackStart; // the open track chunk's offset in the file
+uint16_t TracksBegun = 1;
 
 void ReleaseFile() {
     if (OutputIsOpen(MidiFile)) CloseFile(MidiFile.handle);
@@ -64,6 +80,9 @@ void ClearTrack() {
     ClearNoteState(MidiFileNotes);
     ForgetPresets(FilePresets); // sf2
     FilePitchChanges = {};
+    TrackStart = FirstTrackStart;
+    TracksBegun = 1;
+    ClearTimedMessages();
 }
 
 void PutBigEndian32(uint8_t* out, uint32_t value);
@@ -106,14 +125,15 @@ void ReportFailure() {
 // file closed. Export stops; play goes on. `written`: every track byte, the
 // end of track too, reached the file, and only the length patch failed.
 void EndFailedFile(bool written) {
-    const uint32_t reached = MidiFile.end > sizeof Header ? MidiFile.end - static_cast<uint32_t>(sizeof Header) : 0;
+    const uint32_t dataStart = TrackStart + TrackChunkHeaderSize;
+    const uint32_t reached = MidiFile.end > dataStart ? MidiFile.end - dataStart : 0;
     const TrackEnding ending = written ? TrackEnding{TrackLength, TrackLength, true} : EndingWithin(reached);
     uint32_t length = ending.last;
     if (!ending.complete) {
         length = ending.last + sizeof EndOfTrack;
-        if (!PatchOutput(MidiFile, sizeof Header + ending.last, EndOfTrack, sizeof EndOfTrack)) {
+        if (!PatchOutput(MidiFile, dataStart + ending.last, EndOfTrack, sizeof EndOfTrack)) {
             length = ending.roomy + sizeof EndOfTrack;
-            if (!PatchOutput(MidiFile, sizeof Header + ending.roomy, EndOfTrack, sizeof EndOfTrack)) {
+            if (!PatchOutput(MidiFile, dataStart + ending.roomy, EndOfTrack, sizeof EndOfTrack)) {
                 DiscardOutput(MidiFile); // no end of track fits: nothing readable is left
                 BufferFill = 0;
                 ClearFlags(GlobalFlags, GF::MidiFile);
@@ -122,10 +142,10 @@ void EndFailedFile(bool written) {
             }
         }
     }
-    TruncateOutput(MidiFile, sizeof Header + length);
+    TruncateOutput(MidiFile, dataStart + length);
     uint8_t field[4];
     PutBigEndian32(field, length);
-    PatchOutput(MidiFile, TrackLengthOffset, field, sizeof field);
+    PatchOutput(MidiFile, TrackStart + 4, field, sizeof field);
     CloseOutput(MidiFile);
     BufferFill = 0;
     ClearFlags(GlobalFlags, GF::MidiFile);
@@ -157,11 +177,20 @@ void AppendBytes(const uint8_t* bytes, uint32_t count) {
     BufferFill += count;
 }
 
-void PutByte(uint8_t byte) { Buffer[BufferFill++] = byte; }
+// A message's bytes; written in full at the close, they are recorded.
+void PutByte(uint8_t byte) {
+    if (WholeAtClose) AddTimedByte(byte);
+    else Buffer[BufferFill++] = byte;
+}
 
 // The delta from the last event to the cursor's time, as a variable-length
 // quantity: big-endian 7-bit groups, bit 7 set on all but the last byte.
+// Written in full at the close, the message is recorded at that time.
 void PutDeltaAt(uint32_t time) {
+    if (WholeAtClose) {
+        BeginTimedMessage(time);
+        return;
+    }
     const uint32_t tick = time / ClockUnitsPerTick;
     const uint32_t delta = tick > LastTick ? tick - LastTick : 0;
     if (tick > LastTick) LastTick = tick;
@@ -203,12 +232,16 @@ void PutMessage(void*, uint8_t status, uint8_t data1, uint8_t data2) {
 constexpr MidiSink FileSink{PutMessage, nullptr};
 
 void PutNoteOn(uint8_t voice) {
-    if (!HasFlags(GlobalFlags, GF::SoundFontFile)) {
+    const bool soundFont = HasFlags(GlobalFlags, GF::SoundFontFile);
+    if (!soundFont)
         SendNoteOn(MidiFileCursor, MidiFileNotes, voice, FileSink);
-        return;
-    }
-    // sf2: the capture's own preset of the note's instrument instead of the GM program.
-    SendPresetNoteOn(MidiFileCursor, MidiFileNotes, FilePresets, voice, FileSink);
+    else // sf2: the capture's own preset of the note's instrument instead of the GM program.
+        SendPresetNoteOn(MidiFileCursor, MidiFileNotes, FilePresets, voice, FileSink);
+    if (!WholeAtClose) return;
+    // What plays on the channel, for its track's name.
+    const auto channel = static_cast<uint8_t>(MidiFileNotes.lastStatus[voice] & 0x0F);
+    const uint32_t program = soundFont ? InstrumentOfVoice(MidiFileCursor, voice) : MidiFileNotes.lastProgram[channel];
+    NoteChannelInstrument(channel, program, MidiFileCursor.registerImage[16 * voice + 4]);
 }
 
 void ExportKeyOn(uint8_t mask) {
@@ -240,8 +273,7 @@ constexpr uint8_t AllNotesOff = 123;
 
 void PutControllerOnEveryChannel(uint32_t time, uint8_t controller, uint8_t value) {
     for (uint8_t channel = 0; channel < MidiChannels; ++channel) {
-        if (channel == 0) PutDeltaAt(time);
-        else PutByte(0x00);
+        PutDeltaAt(time); // 0 after the first
         PutByte(static_cast<uint8_t>(0xB0 + channel));
         PutByte(controller);
         PutByte(value);
@@ -309,7 +341,16 @@ void OpenMidiFile() {
     path[FileNameSize - 1] = '\0';
     bool ok = MidiFileName(path, name, sizeof name);
     if (ok) ok = CreateOutput(MidiFile, name);
-    if (ok && !WriteOutput(MidiFile, Header, sizeof Header)) {
+    Layout = TimedFileLayout{HasFlags(GlobalFlags, GF::SongTempo), HasFlags(GlobalFlags, GF::ChannelTracks)};
+    WholeAtClose = Layout.tempo || Layout.tracks;
+    uint8_t header[sizeof Header];
+    std::memcpy(header, Header, sizeof header);
+    if (WholeAtClose) {
+        header[TrackCountOffset - 1] = static_cast<uint8_t>(TimedFileFormat(Layout));
+        header[DivisionOffset] = static_cast<uint8_t>(TimedFileDivision(Layout) >> 8);
+        header[DivisionOffset + 1] = static_cast<uint8_t>(TimedFileDivision(Layout));
+    }
+    if (ok && !WriteOutput(MidiFile, header, sizeof header)) {
         // Nothing readable can be made without the header.
         DiscardOutput(MidiFile);
         PrintLine("Error creating");
@@ -322,9 +363,11 @@ void OpenMidiFile() {
         return;
     }
     ClearTrack();
-    AppendBytes(TempoEvent, sizeof TempoEvent);
-    uint8_t tagEvents[TagEventsCapacity];
-    AppendBytes(tagEvents, BuildTagEvents(tagEvents, sizeof tagEvents));
+    if (!WholeAtClose) { // written in full, the file gets these at its close
+        AppendBytes(TempoEvent, sizeof TempoEvent);
+        uint8_t tagEvents[TagEventsCapacity];
+        AppendBytes(tagEvents, BuildTagEvents(tagEvents, sizeof tagEvents));
+    }
     ChooseSongLength();
     PrintLine("Opened");
     SetFlags(GlobalFlags, GF::MidiFile);
@@ -372,19 +415,71 @@ void ExportStep() {
 
 namespace {
 
+// The open track's end of track, the buffer's flush and the track length
+// patch; false when a failure has ended and closed the file.
+bool FinishTrackChunk() {
+    AppendBytes(EndOfTrack, sizeof EndOfTrack);
+    FlushBuffer(); // a failure here has ended and closed the file
+    if (!OutputIsOpen(MidiFile)) return false;
+    uint8_t length[4];
+    PutBigEndian32(length, TrackLength);
+    if (!PatchOutput(MidiFile, TrackStart + 4, length, sizeof length)) {
+        EndFailedFile(true); // the length is patched again
+        return false;
+    }
+    return true;
+}
+
+// The next track chunk of a format 1 file; when its header does not reach
+// the file, the file is cut back to the tracks before it and closed.
+bool BeginNextTrack() {
+    constexpr uint8_t Chunk[TrackChunkHeaderSize] = {'M', 'T', 'r', 'k', 0, 0, 0, 0};
+    TrackStart = MidiFile.position;
+    TrackLength = 0;
+    RoomyBoundary = 0;
+    if (!WriteOutput(MidiFile, Chunk, sizeof Chunk)) {
+        TruncateOutput(MidiFile, TrackStart);
+        CloseOutput(MidiFile);
+        ReportFailure();
+        return false;
+    }
+    ++TracksBegun;
+    const uint8_t count[2] = {static_cast<uint8_t>(TracksBegun >> 8), static_cast<uint8_t>(TracksBegun)};
+    if (!PatchOutput(MidiFile, TrackCountOffset, count, sizeof count)) {
+        EndFailedFile(false);
+        return false;
+    }
+    return true;
+}
+
+// The file written in full from the recorded messages: each planned track
+// through the buffer, then the close.
+void WriteWholeFile() {
+    PlanTimedFile(Layout, HasFlags(GlobalFlags, GF::SoundFontFile));
+    for (uint32_t track = 0; track < PlannedTrackCount(); ++track) {
+        if (track > 0 && !BeginNextTrack()) return;
+        StartTrack(track);
+        uint8_t events[TimedEventCapacity];
+        for (uint32_t length = NextTrackEvents(events, sizeof events); length != 0;
+             length = NextTrackEvents(events, sizeof events)) {
+            AppendBytes(events, length);
+            if (!OutputIsOpen(MidiFile)) return; // a failure has ended the file
+        }
+        if (!FinishTrackChunk()) return;
+    }
+    CloseOutput(MidiFile);
+    ReportFailure();
+}
+
 // Ends the open track: notes still sounding end at the last time stamp the
 // export read, then the end of track, the length patch and the close.
 void EndTrack() {
     PutSoundingNoteOffs();
-    AppendBytes(EndOfTrack, sizeof EndOfTrack);
-    FlushBuffer(); // a failure here has ended and closed the file
-    if (!OutputIsOpen(MidiFile)) return;
-    uint8_t length[4];
-    PutBigEndian32(length, TrackLength);
-    if (!PatchOutput(MidiFile, TrackLengthOffset, length, sizeof length)) {
-        EndFailedFile(true); // the length is patched again
+    if (WholeAtClose) {
+        WriteWholeFile();
         return;
     }
+    if (!FinishTrackChunk()) return;
     CloseOutput(MidiFile);
     ReportFailure();
 }
@@ -400,6 +495,12 @@ void CloseMidiFile() {
     PrintLine("Closing MIDI file");
     if (!OutputIsOpen(MidiFile)) return;
     EndTrack();
+    if (WholeAtClose && TimedMessagesOverflowed()) PrintLine("The MIDI file ends early: too many events");
+    if (Layout.tempo) {
+        char tempo[64];
+        FormatTempo(PlannedTempo(), tempo, sizeof tempo);
+        PrintLine(tempo);
+    }
     if (HasFlags(GlobalFlags, GF::SoundFontFile)) WriteSoundFontFile(); // sf2: its pair
 }
 
@@ -407,4 +508,6 @@ void ResetMidiFile() {
     Created = false;
     ReleaseFile();
     ClearTrack();
+    WholeAtClose = false;
+    Layout = TimedFileLayout{};
 }

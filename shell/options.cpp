@@ -45,7 +45,9 @@ constexpr char ExtendedUsageLines[] =
     "  sf2   - with midi, also write the capture's instruments as a SoundFont (song.sf2)\r\n"
     "  exact - the chip's own timing (1.024 MHz processor, chip timers)\r\n"
     "  j#    - with midi and fast: conversions at once when several captures, folders or archives\r\n"
-    "          are given (default: the number of cores)\r\n";
+    "          are given (default: the number of cores)\r\n"
+    "  tempo - with midi, the song's own tempo, beat grid and time signature in the file\r\n"
+    "  tracks - with midi, a format 1 file: a tempo track, then a named track per channel\r\n";
 
 namespace {
 template <size_t First, size_t Second>
@@ -254,6 +256,8 @@ const OptionEntry OptionTable[OptionCount] = {
     {"sf2", FlagOption<GF::SoundFontFile, 0>},
     {"exact", FlagOption<GF::ExactTiming, 0>},
     {"j", ValueOption<Jobs>},
+    {"tempo", FlagOption<GF::SongTempo, 0>},
+    {"tracks", FlagOption<GF::ChannelTracks, 0>},
 };
 
 uint32_t BatchJobs = 0;

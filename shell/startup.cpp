@@ -5,6 +5,7 @@
 #include "devices/builtin_synth.h"
 #include "devices/midi_out.h"
 #include "devices/wave.h"
+#include "dsp/event_log.h"
 #include "dsp/instrument_map.h"
 #include "dsp/instruments.h"
 #include "dsp/listing.h"
@@ -16,6 +17,8 @@
 #include "platform/files.h"
 #include "platform/terminal.h"
 #include "render/midi_file.h"
+#include "render/midi_tracks.h"
+#include "render/tempo_map.h"
 #include "render/render.h"
 #include "render/song_length.h"
 #include "common/console_output.h"
@@ -42,6 +45,15 @@ constexpr int NormalEnd = 0;
 constexpr int EarlyEnd = 1;
 
 int EndStatus() { return AnyOutputFailed() ? EarlyEnd : NormalEnd; }
+
+// -info -auto: the song's tempo, from the key-ons the driver has played
+void PrintSongTempo() {
+    TempoMap map;
+    DetectLoggedTempo(map);
+    char text[64];
+    FormatTempo(map, text, sizeof text);
+    PrintLine(text);
+}
 
 // The early ends: print the text, wait for one key, end.
 int EndAfterKey(const char* text, int status) {
@@ -91,6 +103,7 @@ int RunCapture(Result loaded) {
             RunDriverAhead(timed ? SongEndTime() : UnloopedSongLimit);
             ListSampleAnalysis();
             WriteInstrumentMap();
+            PrintSongTempo();
         } else if ((flags & GF::Dbrr) != 0) {
             DumpSamples();
         }

@@ -89,6 +89,8 @@ TEST_F(AutoInfo, SecondTableAndTheMapBesideTheCapture) {
 
     const std::string map = dir_.File("demo.instruments");
     EXPECT_NE(run.output.find("Writing instrument map demo.instruments\r\n"), std::string::npos) << run.output;
+    // Then the song's tempo: the demo steps in 16ths of 120 bpm.
+    EXPECT_NE(run.output.find("\r\nTempo: 120.0 bpm, 4/4\r\n"), std::string::npos) << run.output;
     std::vector<std::string> entries;
     for (const std::string& line : Lines(ReadFileText(map)))
         if (!line.empty() && line[0] != '#') entries.push_back(line);
@@ -109,6 +111,7 @@ TEST_F(AutoInfo, WithoutAutoInfoIsUnchanged) {
     const ProgramRun run = Run({"-info", "demo.spc"});
     EXPECT_EQ(run.output.find(AnalysisHeading), std::string::npos);
     EXPECT_EQ(run.output.find("instrument map"), std::string::npos);
+    EXPECT_EQ(run.output.find("Tempo:"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir_.File("demo.instruments")));
 }
 

@@ -13,10 +13,14 @@
 //   the input even when the input is short.
 // Whatever the input leaves out is $03 (a BRR block header with the end and
 // loop flags), so that sample chains beyond the input end at once instead of
-// walking thousands of zero blocks. Afterwards the event log and the file must hold to their rules: the
-// log within its capacity with time stamps that never decrease, the file a
-// valid format-0 Standard MIDI File (see tests/support/smf_check.h). A broken
-// rule aborts.
+// walking thousands of zero blocks. The last byte's two low bits add the
+// options tempo (bit 0) and tracks (bit 1). Afterwards the event log and the
+// file must hold to their rules: the log within its capacity with time stamps
+// that never decrease; the file a valid format-0 Standard MIDI File (see
+// tests/support/smf_check.h), or with tempo or tracks a readable file of
+// format 1 with a track per channel that has notes (tracks) or format 0, its
+// tempos within 40-240 bpm, at most one change per 8 s, and its messages'
+// times never going back. A broken rule aborts.
 #include <unistd.h>
 
 #include <cstdint>
@@ -39,6 +43,7 @@
 #include "shell/play_loop.h"
 #include "spc700/cpu.h"
 #include "tests/support/capture_builder.h"
+#include "tests/support/midi_events.h"
 #include "tests/support/program_state.h"
 #include "tests/support/smf_check.h"
 
@@ -109,6 +114,55 @@ void CheckMidiFile(const std::string& path) {
     if (!broken.empty()) Violated("MIDI file: " + broken);
 }
 
+// A file written in full at the close (tempo, tracks).
+void CheckLaidOutFile(const std::string& path, bool tempo, bool tracks) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) Violated("no MIDI file after an export that opened");
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    bool ok = false;
+    const MidiFileTracks file = ReadMidiTracks(bytes, ok);
+    if (!ok) Violated("MIDI file with tempo or tracks unreadable");
+    if (file.format != (tracks ? 1 : 0)) Violated("format");
+    if (file.division != (tempo ? 960 : 250)) Violated("division");
+    bool channels[16] = {};
+    uint32_t withNotes = 0;
+    for (size_t t = 0; t < file.tracks.size(); ++t) {
+        int channel = -1;
+        for (const MidiEvent& e : file.tracks[t]) {
+            if (e.bytes.empty() || e.bytes[0] >= 0xF0) continue;
+            if (tracks && t == 0) Violated("channel message in the first track");
+            const int own = e.bytes[0] & 0x0F;
+            if (tracks && channel >= 0 && own != channel) Violated("two channels in one track");
+            channel = own;
+            if ((e.bytes[0] & 0xF0) == 0x90 && e.bytes.size() == 3 && e.bytes[2] != 0 && !channels[own]) {
+                channels[own] = true;
+                ++withNotes;
+            }
+        }
+    }
+    if (file.tracks.size() != (tracks ? 1 + withNotes : 1)) Violated("track count");
+    uint32_t tempos = 0;
+    for (const MidiEvent& e : file.tracks[0]) {
+        if (e.bytes.size() != 5 || e.bytes[0] != 0xFF || e.bytes[1] != 0x51) continue;
+        const uint32_t microseconds = e.bytes[2] << 16 | e.bytes[3] << 8 | e.bytes[4];
+        if (microseconds < 249999 || microseconds > 1500001) Violated("tempo outside 40-240 bpm");
+        ++tempos;
+    }
+    if (tempos == 0) Violated("no tempo");
+    double last = 0;
+    double end = 0;
+    for (const auto& track : file.tracks) {
+        last = 0;
+        for (const MidiEvent& e : track) {
+            const double seconds = SecondsAtTick(file, e.tick);
+            if (seconds < last) Violated("time goes back");
+            last = seconds;
+        }
+        end = end > last ? end : last;
+    }
+    if ((tempos - 1) * 8.0 > end + 8.0) Violated("more than one tempo change per 8 s");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -136,6 +190,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ResetProgramState();
     std::snprintf(FileName, FileNameSize, "%s", capture.c_str());
     SetFlags(GlobalFlags, GF::MidiFile | GF::Fast);
+    const bool tempo = (data[size - 1] & 1) != 0, tracks = (data[size - 1] & 2) != 0;
+    if (tempo) SetFlags(GlobalFlags, GF::SongTempo);
+    if (tracks) SetFlags(GlobalFlags, GF::ChannelTracks);
     ClearOutputs(OS::Wave);
     if (LoadCapture().ok) {
         ResetSampleState();
@@ -158,7 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (HasFlags(GlobalFlags, GF::MidiFile)) ExportStep();
         CloseMidiFile();
         CheckEventLog();
-        if (exporting) CheckMidiFile(midi);
+        if (exporting && !tempo && !tracks) CheckMidiFile(midi);
+        if (exporting && (tempo || tracks)) CheckLaidOutFile(midi, tempo, tracks);
     }
     ResetProgramState();
     CaptureConsoleOutput(nullptr);

@@ -219,7 +219,8 @@ TEST(CommandLine, LongHelpAddsTheLaterOptions) {
     });
     const std::string text = LongUsageText;
     ASSERT_EQ(text.rfind(UsageText, 0), 0u) << "the usage text comes first, unchanged";
-    for (const char* keyword : {"\n  len#  - ", "\n  auto  - ", "\n  bend  - ", "\n  sf2   - ", "\n  exact - "})
+    for (const char* keyword : {"\n  len#  - ", "\n  auto  - ", "\n  bend  - ", "\n  sf2   - ", "\n  exact - ",
+                                "\n  tempo - ", "\n  tracks - "})
         EXPECT_NE(text.find(keyword, std::strlen(UsageText) - 2), std::string::npos) << keyword;
 }
 
@@ -235,6 +236,8 @@ TEST(CommandLine, LaterOptions) {
         {"-auto", nullptr, GF::AutoInstruments, NoSongLength},
         {"-bend/sf2", nullptr, GF::PitchBends | GF::SoundFontFile, NoSongLength},
         {"-exact", nullptr, GF::ExactTiming, NoSongLength},
+        {"-tempo -tracks", nullptr, GF::SongTempo | GF::ChannelTracks, NoSongLength},
+        {"-tracks/tempo", nullptr, GF::SongTempo | GF::ChannelTracks, NoSongLength},
         {"-len0", nullptr, 0, 0},
         {"-len 95", nullptr, 0, 95},
         {"-len65535", nullptr, 0, 65535},

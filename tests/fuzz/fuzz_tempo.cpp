@@ -1,0 +1,50 @@
+// The beat finder on arbitrary key-on times: each pair of input bytes is the
+// signed step to the next key-on in 16 PlayClock ticks (0: a chord; a step
+// back gives a time out of order). The map must hold
+// to its rules: at least one segment, every beat within 40-240 bpm, segments
+// in time order one whole number of beats apart, beat 0 at or before time 0,
+// and a grid fit between 0 and 1. A broken rule aborts.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "render/tempo_map.h"
+
+namespace {
+
+[[noreturn]] void Violated(const char* rule) {
+    std::fprintf(stderr, "invariant broken: %s\n", rule);
+    std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static std::vector<uint32_t> times;
+    times.clear();
+    int64_t time = 0;
+    for (size_t i = 0; i + 1 < size; i += 2) {
+        time += static_cast<int16_t>(data[i] | data[i + 1] << 8) * 16;
+        if (time < 0) time = 0;
+        times.push_back(static_cast<uint32_t>(time));
+    }
+    static TempoMap map;
+    DetectTempo(times.data(), static_cast<uint32_t>(times.size()), map);
+    if (map.count < 1 || map.count > TempoSegmentCapacity) Violated("segment count");
+    if (map.segments[0].time > 1e-9) Violated("beat 0 after time 0");
+    if (map.beatsPerBar != 3 && map.beatsPerBar != 4) Violated("bar");
+    if (!(map.gridFit >= 0 && map.gridFit <= 1)) Violated("grid fit");
+    for (uint32_t s = 0; s < map.count; ++s) {
+        const TempoSegment& segment = map.segments[s];
+        if (!(segment.beat >= 60.0 / FastestBeatBpm * 0.999 && segment.beat <= 60.0 / SlowestBeatBpm * 1.001))
+            Violated("beat outside 40-240 bpm");
+        if (s + 1 < map.count) {
+            if (segment.beats == 0) Violated("a segment of no beats");
+            const double next = segment.time + segment.beats * segment.beat;
+            if (std::fabs(next - map.segments[s + 1].time) > 0.002) Violated("segments not a whole number of beats apart");
+        }
+    }
+    return 0;
+}

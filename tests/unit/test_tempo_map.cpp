@@ -1,0 +1,200 @@
+// The beat finder on sequenced fixtures of known tempo: steady 16ths,
+// triplets, swung 8ths and a tempo change halfway. Each must be found within
+// 1 % (or at double or half the tempo) with a grid fit at least that of the
+// exhaustive search over every steady beat and phase.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "render/tempo_map.h"
+#include "tests/support/beat_reference.h"
+
+namespace {
+
+// A small deterministic generator for the fixtures' patterns.
+struct Pattern {
+    uint32_t state;
+    bool Next(uint32_t percent) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 16) % 100 < percent;
+    }
+};
+
+// 16ths of `beats` beats, about 60 % of them played, a bass with them on every beat.
+std::vector<SequencedNote> Sixteenths(uint32_t beats, uint32_t seed) {
+    Pattern pattern{seed};
+    std::vector<SequencedNote> notes;
+    for (uint32_t b = 0; b < beats; ++b)
+        for (uint32_t s = 0; s < 4; ++s)
+            if (s == 0) notes.push_back({b * 1.0, 2});
+            else if (pattern.Next(60)) notes.push_back({b + s / 4.0, 1});
+    return notes;
+}
+
+// Triplet 8ths over a bass on the beats, with a pair of 16th pickups ending every other bar.
+std::vector<SequencedNote> Triplets(uint32_t beats) {
+    Pattern pattern{7};
+    std::vector<SequencedNote> notes;
+    for (uint32_t b = 0; b < beats; ++b) {
+        notes.push_back({b * 1.0, 2});
+        const bool pickup = b % 8 == 7;
+        for (uint32_t s = 1; s < 3; ++s)
+            if (!pickup && pattern.Next(80)) notes.push_back({b + s / 3.0, 1});
+        if (pickup) {
+            notes.push_back({b + 0.5, 1});
+            notes.push_back({b + 0.75, 1});
+        }
+    }
+    return notes;
+}
+
+// Swung 8ths (the off-beat two thirds into the beat), a bass on every beat
+// and a snare on 2 and 4.
+std::vector<SequencedNote> SwungEighths(uint32_t beats) {
+    std::vector<SequencedNote> notes;
+    for (uint32_t b = 0; b < beats; ++b) {
+        notes.push_back({b * 1.0, b % 2 == 1 ? 3u : 2u});
+        notes.push_back({b + 2.0 / 3.0, 1});
+    }
+    return notes;
+}
+
+// The fit of the map's own grid, measured on beats: within min(10 ms, a
+// sixth of the step) of a 32nd or 32nd triplet of the beat in force.
+double FitOfMap(const std::vector<double>& onsets, const TempoMap& map) {
+    uint32_t on = 0;
+    for (const double t : onsets) {
+        const double x = BeatAtTime(map, t);
+        const double beat = TimeOfBeat(map, std::floor(x) + 1) - TimeOfBeat(map, std::floor(x));
+        const double off8 = std::fabs(x * 8 - std::nearbyint(x * 8)) * beat / 8;
+        const double off12 = std::fabs(x * 12 - std::nearbyint(x * 12)) * beat / 12;
+        if (off8 <= std::fmin(0.010, beat / 48) || off12 <= std::fmin(0.010, beat / 72)) ++on;
+    }
+    return onsets.empty() ? 0 : static_cast<double>(on) / static_cast<double>(onsets.size());
+}
+
+bool WithinTempo(double found, double known) {
+    for (const double octave : {1.0, 2.0, 0.5})
+        if (std::fabs(found / (known * octave) - 1.0) <= 0.01) return true;
+    return false;
+}
+
+struct SteadyCase {
+    const char* name;
+    std::vector<SequencedNote> notes;
+    double bpm;
+    uint32_t timerTicks; // the driver's timer period
+};
+
+} // namespace
+
+TEST(TempoMap, SteadyFixturesAreFoundAndFitAtLeastTheExhaustiveSearch) {
+    const SteadyCase cases[] = {
+        {"16ths at 137 bpm, 2 ms timer", Sixteenths(96, 3), 137.0, 128},
+        {"16ths at 92 bpm, 4 ms timer", Sixteenths(64, 11), 92.0, 256},
+        {"triplets at 120 bpm", Triplets(80), 120.0, 128},
+        {"swung 8ths at 96 bpm", SwungEighths(64), 96.0, 160},
+        {"16ths at 174 bpm, 1 ms timer", Sixteenths(128, 5), 174.0, 64},
+    };
+    for (const SteadyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> keyOns = SequencedKeyOns(c.notes, c.bpm, c.timerTicks, 0.37);
+        TempoMap map;
+        DetectTempo(keyOns.data(), static_cast<uint32_t>(keyOns.size()), map);
+        ASSERT_EQ(map.count, 1u);
+        const double found = 60.0 / map.segments[0].beat;
+        EXPECT_TRUE(WithinTempo(found, c.bpm)) << "found " << found << " bpm";
+        EXPECT_GE(found, 40.0);
+        EXPECT_LE(found, 240.0);
+        EXPECT_LE(map.segments[0].time, 0.0);
+        const std::vector<double> onsets = DistinctOnsets(keyOns);
+        const BeatSearchResult reference = ExhaustiveBeatSearch(onsets);
+        EXPECT_GE(FitOfMap(onsets, map), reference.fit - 1e-9) << "reference " << reference.bpm << " bpm";
+        EXPECT_EQ(map.beatsPerBar, 4);
+    }
+}
+
+TEST(TempoMap, ATimerTargetChangedHalfwayGivesATempoMapWithTheChangeWithinABeat) {
+    // 120 bpm for 64 beats (32 s), then the driver's timer target goes from
+    // 250 to 219: 137 bpm.
+    const double faster = 120.0 * 250.0 / 219.0;
+    const std::vector<uint32_t> first = SequencedKeyOns(Sixteenths(64, 21), 120.0, 128, 0.25);
+    const double change = 0.25 + 64 * 0.5;
+    const std::vector<uint32_t> second = SequencedKeyOns(Sixteenths(80, 22), faster, 128, change);
+    std::vector<uint32_t> keyOns = first;
+    keyOns.insert(keyOns.end(), second.begin(), second.end());
+    TempoMap map;
+    DetectTempo(keyOns.data(), static_cast<uint32_t>(keyOns.size()), map);
+    ASSERT_GE(map.count, 2u);
+    EXPECT_TRUE(WithinTempo(60.0 / map.segments[0].beat, 120.0)) << 60.0 / map.segments[0].beat;
+    const TempoSegment& last = map.segments[map.count - 1];
+    EXPECT_TRUE(WithinTempo(60.0 / last.beat, faster)) << 60.0 / last.beat;
+    EXPECT_NEAR(last.time, change, 60.0 / faster); // within a beat
+    // At most one change per 8 s.
+    EXPECT_LE((map.count - 1) * 8.0, 64.0 + 8.0);
+    const std::vector<double> onsets = DistinctOnsets(keyOns);
+    const BeatSearchResult reference = ExhaustiveBeatSearch(onsets);
+    EXPECT_GT(FitOfMap(onsets, map), reference.fit + 0.05);
+    char text[64];
+    FormatTempo(map, text, sizeof text);
+    EXPECT_EQ(std::string(text).substr(0, 7), "Tempo: ");
+}
+
+TEST(TempoMap, ARitardandoGivesATempoMapThatFitsBetterThanAnySteadyBeat) {
+    // 16ths at 132 bpm for 64 beats, slowing beat by beat to 96 bpm over the
+    // next 64, then 32 beats at 96; a bass with the melody on every beat.
+    Pattern pattern{9};
+    std::vector<uint32_t> keyOns;
+    double t = 0.3;
+    for (uint32_t b = 0; b < 160; ++b) {
+        const double bpm = b < 64 ? 132.0 : b < 128 ? 132.0 - (b - 64) * 36.0 / 64 : 96.0;
+        const double beat = 60.0 / bpm;
+        for (uint32_t s = 0; s < 4; ++s) {
+            if (s != 0 && !pattern.Next(60)) continue;
+            const auto tick = static_cast<uint32_t>(std::ceil((t + s * beat / 4) * 64000 / 128)) * 128;
+            keyOns.push_back(tick);
+            if (s == 0) keyOns.push_back(tick);
+        }
+        t += beat;
+    }
+    TempoMap map;
+    DetectTempo(keyOns.data(), static_cast<uint32_t>(keyOns.size()), map);
+    ASSERT_GE(map.count, 3u);
+    EXPECT_TRUE(WithinTempo(60.0 / map.segments[0].beat, 132.0)) << 60.0 / map.segments[0].beat;
+    EXPECT_TRUE(WithinTempo(60.0 / map.segments[map.count - 1].beat, 96.0)) << 60.0 / map.segments[map.count - 1].beat;
+    const std::vector<double> onsets = DistinctOnsets(keyOns);
+    EXPECT_LE((map.count - 1) * 8.0, onsets.back() - map.segments[0].time);
+    const BeatSearchResult reference = ExhaustiveBeatSearch(onsets);
+    EXPECT_GT(FitOfMap(onsets, map), reference.fit + 0.05);
+}
+
+TEST(TempoMap, FewOrNoOnsetsGiveOneTempoFromTimeZero) {
+    for (const uint32_t count : {0u, 1u, 3u}) {
+        const std::vector<uint32_t> keyOns(count, 6400);
+        TempoMap map;
+        DetectTempo(keyOns.data(), count, map);
+        ASSERT_EQ(map.count, 1u);
+        EXPECT_EQ(map.segments[0].time, 0.0);
+        EXPECT_GE(60.0 / map.segments[0].beat, 40.0);
+        EXPECT_LE(60.0 / map.segments[0].beat, 240.0);
+        char text[64];
+        FormatTempo(map, text, sizeof text);
+        EXPECT_STREQ(text, "Tempo: 120.0 bpm, 4/4 (too few notes to tell)");
+    }
+}
+
+TEST(TempoMap, NotesGroupedInThreesGiveThreeFour) {
+    // A waltz: a heavy downbeat, two light beats.
+    std::vector<SequencedNote> notes;
+    for (uint32_t b = 0; b < 96; ++b) {
+        notes.push_back({b * 1.0, b % 3 == 0 ? 4u : 1u});
+        notes.push_back({b + 0.5, 1});
+    }
+    const std::vector<uint32_t> keyOns = SequencedKeyOns(notes, 132.0, 128, 0.0);
+    TempoMap map;
+    DetectTempo(keyOns.data(), static_cast<uint32_t>(keyOns.size()), map);
+    EXPECT_TRUE(WithinTempo(60.0 / map.segments[0].beat, 132.0)) << 60.0 / map.segments[0].beat;
+    EXPECT_EQ(map.beatsPerBar, 3);
+}
