@@ -22,6 +22,7 @@
 #include "dsp/instruments.h"
 #include "dsp/loop_search.h"
 #include "dsp/samples.h"
+#include "render/log_recycling.h"
 #include "render/midi_file.h"
 #include "render/render.h"
 #include "render/song_length.h"
@@ -82,6 +83,7 @@ double ConvertOnce(const std::string& capture, int32_t songLength = 0, uint32_t 
     OpenMidiFile();
     if (!HasFlags(GlobalFlags, GF::MidiFile)) return -1;
     while (!EmulationEnded() && !SongWritten()) {
+        RecycleEventLog(false);
         RunCycles(EmulationBudget);
         if (TestAndClearFlags(ReplayFlags, RF::NewSample)) IdentifyNewSamples();
         const uint32_t last = FastPlayTarget(LastEventTime.load());

@@ -17,6 +17,7 @@
 #include "platform/terminal.h"
 #include "render/midi_file.h"
 #include "render/render.h"
+#include "render/song_length.h"
 #include "common/console_output.h"
 #include "shell/options.h"
 #include "shell/play_loop.h"
@@ -35,11 +36,12 @@ constexpr char Title[] = "Varnotel .121";
 // Exit statuses: a normal end, and an end before play for an error or a
 // missing file name. A run in which an output file failed (a write, a header
 // patch or a close of the MIDI file, BRROUT.WAV or the WAV-file device) also
-// ends with the second.
+// ends with the second, as does one whose MIDI file ends before the song's
+// end because the event log was full.
 constexpr int NormalEnd = 0;
 constexpr int EarlyEnd = 1;
 
-int EndStatus() { return AnyOutputFailed() ? EarlyEnd : NormalEnd; }
+int EndStatus() { return AnyOutputFailed() || SongCutShort() ? EarlyEnd : NormalEnd; }
 
 // The early ends: print the text, wait for one key, end.
 int EndAfterKey(const char* text, int status) {

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -46,11 +47,9 @@ struct TagBytes {
 
 void Put(Bytes& file, size_t offset, const std::string& text) { std::memcpy(file.data() + offset, text.data(), text.size()); }
 
-// The demo capture with an ID666 tag: title, game, artist, comment and the
-// play length and fade in the chosen layout.
-Bytes TaggedDemo(const TagBytes& tag) {
-    std::ifstream in(DemoCapture, std::ios::binary);
-    Bytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// A capture with an ID666 tag: title, game, artist, comment and the play
+// length and fade in the chosen layout.
+Bytes Tagged(Bytes file, const TagBytes& tag) {
     if (file.size() < 0x100) return file;
     file[0x23] = 26;
     std::memset(file.data() + 0x2E, 0, 0x100 - 0x2E);
@@ -70,6 +69,34 @@ Bytes TaggedDemo(const TagBytes& tag) {
         Put(file, 0xB1, "Composer");
     }
     return file;
+}
+
+Bytes TaggedDemo(const TagBytes& tag) {
+    std::ifstream in(DemoCapture, std::ios::binary);
+    return Tagged(Bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}, tag);
+}
+
+// A driver that keys voice 0 on at every step of a timer, at a new P(L) each
+// time: a stamp, the pitch, the retrigger key-off and the key-on, four log
+// entries a step. Timer 0 at `target` steps at 8000 / target Hz.
+Bytes BusyDriver(uint8_t target) {
+    CaptureBuilder capture;
+    SpcEmitter code(capture.Ram(), 0x0200);
+    const SpcLabel step = code.Here();
+    code.movYDp(0xFD);
+    code.beq(step);
+    code.incDp(0x20);
+    code.movDpImm(0xF2, 0x02);
+    code.movDpDp(0xF3, 0x20); // voice 0 P(L)
+    code.movDpImm(0xF2, 0x4C);
+    code.movDpImm(0xF3, 0x01); // KON voice 0
+    code.bra(step);
+    code.Finish();
+    capture.regs.pc = 0x0200;
+    capture.SetVoice(0, 0x40, 0x40, 0x1000, 0);
+    capture.Poke(0xF1, 0x01);
+    capture.Poke(0xFA, target);
+    return capture.SpcFile();
 }
 
 struct Converted {
@@ -258,6 +285,64 @@ TEST(SongLengthBatch, SongWithoutALoopConvertsAsWithLen0) {
     size_t noteOns = 0;
     for (const MidiEvent& e : events) noteOns += (e.bytes[0] & 0xF0) == 0x90 ? 1 : 0;
     EXPECT_EQ(noteOns, 1u);
+}
+
+// A driver that keys a note at every one of its 500 steps a second logs 2,000
+// entries a second: the event log holds about 131 s of it. A batch conversion
+// still holds the whole song, from its tag or from len#, every step's note
+// with it, and says nothing.
+TEST(SongLengthBatch, BusyDriverConvertsToTheSongsEnd) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        double fadeStart, end;
+    };
+    const Case cases[] = {
+        {"tag 200 s + 10 s", {}, 200.0, 210.0},
+        {"len300 with the tag's fade", {"-len300"}, 300.0, 310.0},
+    };
+    const Bytes capture = Tagged(BusyDriver(0x10), {false, 200, 10000});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir("song_length_");
+        ASSERT_TRUE(dir.ok());
+        std::vector<std::string> args = {"-midi", "-fast", "-noda"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Converted converted = Convert(dir, capture, args);
+        ASSERT_FALSE(converted.run.timedOut) << converted.run.output;
+        EXPECT_EQ(converted.run.exitStatus, 0) << converted.run.output << converted.run.errors;
+        EXPECT_EQ(converted.run.output.find("! "), std::string::npos) << converted.run.output;
+        ASSERT_TRUE(converted.readable) << "a malformed MIDI file";
+        ExpectEndsAt(converted.events, c.fadeStart, c.end);
+        // A note every step (2 ms, one MIDI tick) from start to end.
+        uint32_t noteOns = 0, previous = 0, longestGap = 0;
+        for (const MidiEvent& e : converted.events) {
+            if ((e.bytes[0] & 0xF0) != 0x90) continue;
+            longestGap = std::max(longestGap, e.tick - previous);
+            previous = e.tick;
+            ++noteOns;
+        }
+        EXPECT_LE(longestGap, 2u);
+        EXPECT_NEAR(noteOns, c.end / SecondsPerTick, c.end / SecondsPerTick / 100);
+    }
+}
+
+// Where the log still cannot hold the song, the file ends early, stays
+// readable, and the program says so and ends with status 1: here the loop
+// search holds the export 10 s behind the emulation, and a driver keying a
+// note 8,000 times a second fills the whole log in those 10 s.
+TEST(SongLengthBatch, FileCutShortByAFullLogIsReported) {
+    const TempDir dir("song_length_");
+    ASSERT_TRUE(dir.ok());
+    const Converted converted = Convert(dir, BusyDriver(0x01), {"-midi", "-fast", "-noda"});
+    ASSERT_FALSE(converted.run.timedOut) << converted.run.output;
+    EXPECT_EQ(converted.run.exitStatus, 1) << converted.run.output;
+    EXPECT_NE(converted.run.output.find("\r\n! The event log is full: the MIDI file ends at "), std::string::npos)
+        << converted.run.output;
+    ASSERT_TRUE(converted.readable) << "a malformed MIDI file";
+    ASSERT_FALSE(converted.events.empty());
+    EXPECT_EQ(converted.events.back().bytes, (Bytes{0xFF, 0x2F}));
+    EXPECT_LT(Seconds(converted.events.back().tick), 20.0);
 }
 
 // Interactive play: the file is complete at the song's end (1 s + 0.5 s
