@@ -76,18 +76,34 @@ Bytes TaggedDemo(const TagBytes& tag) {
     return Tagged(Bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}, tag);
 }
 
-// A driver that keys voice 0 on at every step of a timer, at a new P(L) each
-// time: a stamp, the pitch, the retrigger key-off and the key-on, four log
-// entries a step. Timer 0 at `target` steps at 8000 / target Hz.
-Bytes BusyDriver(uint8_t target) {
+// Drivers that key voice 0 on at every step of timer 0 (8000 / target Hz),
+// each time at a new pitch: the low byte counts the steps. Every step logs a
+// stamp, the pitch, the retrigger key-off and the key-on: four entries.
+// `looping`: the high byte counts the low byte's wraps (the pitches repeat
+// every 16,384 steps), and three more writes of the low byte before the
+// counted one log three more entries a step.
+Bytes BusyDriver(uint8_t target, bool looping = false) {
     CaptureBuilder capture;
     SpcEmitter code(capture.Ram(), 0x0200);
     const SpcLabel step = code.Here();
+    const SpcLabel sameHigh = code.NewLabel();
     code.movYDp(0xFD);
     code.beq(step);
     code.incDp(0x20);
+    code.bne(sameHigh);
+    code.incDp(0x21);
+    code.Bind(sameHigh);
     code.movDpImm(0xF2, 0x02);
+    if (looping) {
+        for (const uint8_t passing : {uint8_t{0x55}, uint8_t{0xAA}, uint8_t{0x55}}) code.movDpImm(0xF3, passing);
+    }
     code.movDpDp(0xF3, 0x20); // voice 0 P(L)
+    if (looping) {
+        code.movDpImm(0xF2, 0x03);
+        code.movADp(0x21);
+        code.andAImm(0x3F);
+        code.movDpA(0xF3); // voice 0 P(H)
+    }
     code.movDpImm(0xF2, 0x4C);
     code.movDpImm(0xF3, 0x01); // KON voice 0
     code.bra(step);
@@ -105,14 +121,15 @@ struct Converted {
     bool readable = false;
 };
 
+// devices: VARNOTEL_MIDI_DEVICES (none by default).
 Converted Convert(const TempDir& dir, const Bytes& capture, std::vector<std::string> args,
-                  const std::string& name = "demo.spc") {
+                  const std::string& name = "demo.spc", const std::string& devices = "") {
     Converted result;
     if (!WriteFileBytes(dir.File(name), capture)) return result;
     ProgramRunOptions options;
     options.workDir = dir.path();
     options.timeoutMs = 60000;
-    options.env = {{"VARNOTEL_MIDI_DEVICES", ""}};
+    options.env = {{"VARNOTEL_MIDI_DEVICES", devices}};
     args.push_back(name);
     result.run = RunVarnotel(args, options);
     result.events = ReadMidiEvents(ReadFileBytes(dir.File("demo.mid")), result.readable);
@@ -290,16 +307,19 @@ TEST(SongLengthBatch, SongWithoutALoopConvertsAsWithLen0) {
 // A driver that keys a note at every one of its 500 steps a second logs 2,000
 // entries a second: the event log holds about 131 s of it. A batch conversion
 // still holds the whole song, from its tag or from len#, every step's note
-// with it, and says nothing.
+// with it, and says nothing; also while a MIDI device plays along, whose
+// render pass reads the log too.
 TEST(SongLengthBatch, BusyDriverConvertsToTheSongsEnd) {
     struct Case {
         const char* name;
         std::vector<std::string> options;
         double fadeStart, end;
+        bool device;
     };
     const Case cases[] = {
-        {"tag 200 s + 10 s", {}, 200.0, 210.0},
-        {"len300 with the tag's fade", {"-len300"}, 300.0, 310.0},
+        {"tag 200 s + 10 s", {}, 200.0, 210.0, false},
+        {"len300 with the tag's fade", {"-len300"}, 300.0, 310.0, false},
+        {"tag 200 s + 10 s, a MIDI device playing", {"-gm"}, 200.0, 210.0, true},
     };
     const Bytes capture = Tagged(BusyDriver(0x10), {false, 200, 10000});
     for (const Case& c : cases) {
@@ -308,10 +328,15 @@ TEST(SongLengthBatch, BusyDriverConvertsToTheSongsEnd) {
         ASSERT_TRUE(dir.ok());
         std::vector<std::string> args = {"-midi", "-fast", "-noda"};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        const Converted converted = Convert(dir, capture, args);
+        const std::string devices = c.device ? "2:Capture Synth:" + dir.File("gm.txt") : "";
+        const Converted converted = Convert(dir, capture, args, "demo.spc", devices);
         ASSERT_FALSE(converted.run.timedOut) << converted.run.output;
         EXPECT_EQ(converted.run.exitStatus, 0) << converted.run.output << converted.run.errors;
         EXPECT_EQ(converted.run.output.find("! "), std::string::npos) << converted.run.output;
+        if (c.device) {
+            EXPECT_NE(converted.run.output.find("Capture Synth"), std::string::npos) << converted.run.output;
+            EXPECT_FALSE(ReadFileBytes(dir.File("gm.txt")).empty()) << "the device was sent nothing";
+        }
         ASSERT_TRUE(converted.readable) << "a malformed MIDI file";
         ExpectEndsAt(converted.events, c.fadeStart, c.end);
         // A note every step (2 ms, one MIDI tick) from start to end.
@@ -325,6 +350,22 @@ TEST(SongLengthBatch, BusyDriverConvertsToTheSongsEnd) {
         EXPECT_LE(longestGap, 2u);
         EXPECT_NEAR(noteOns, c.end / SecondsPerTick, c.end / SecondsPerTick / 100);
     }
+}
+
+// Without a tag the loop is looked for: here its period is 16,384 steps of
+// 2 ms, so it is found after 2 x 32.8 s + 10 s, while a log that is not
+// reused fills at about 65 s. The file holds the two loops and the fade.
+TEST(SongLengthBatch, BusyDriversLoopIsFoundAfterTheLogWasReused) {
+    const TempDir dir("song_length_");
+    ASSERT_TRUE(dir.ok());
+    const Converted converted = Convert(dir, BusyDriver(0x10, true), {"-midi", "-fast", "-noda", "-auto"});
+    ASSERT_FALSE(converted.run.timedOut) << converted.run.output;
+    EXPECT_EQ(converted.run.exitStatus, 0) << converted.run.output << converted.run.errors;
+    EXPECT_EQ(converted.run.output.find("! "), std::string::npos) << converted.run.output;
+    ASSERT_TRUE(converted.readable) << "a malformed MIDI file";
+    // The first loop begins at the first key-on, one timer step in.
+    const double fadeStart = SecondsPerTick + 2 * 16384 * SecondsPerTick;
+    ExpectEndsAt(converted.events, fadeStart, fadeStart + 10.0);
 }
 
 // Where the log still cannot hold the song, the file ends early, stays
