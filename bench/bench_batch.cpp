@@ -190,7 +190,7 @@ void BM_TaggedConversion(benchmark::State& state) {
 
 // The demo with len12000: 12,010 s of song, about twice what the event log
 // holds, so the conversion reuses the log as it goes (goal: the emulated
-// seconds per second of BM_BatchConversion, less 5 %).
+// seconds per second of a conversion that does not reuse the log, less 5 %).
 void BM_LongConversion(benchmark::State& state) { RunBatchConversion(state, 0, 12000); }
 
 // The loop search over ten minutes of key-ons that never repeat (20 a

@@ -155,8 +155,20 @@ uint32_t LowestRenderedLogPosition() {
 }
 
 void RenderCursorsDropped(uint32_t entries) {
+    // Cursors left behind are mostly copies of one another (set up alike and
+    // never moved): each state is carried once.
+    ReplayCursor before{};
+    const ReplayCursor* carried = nullptr;
     for (ReplayCursor* cursor : RenderCursors) {
-        if (cursor->position < entries) CarryCursorTo(*cursor, entries);
+        if (cursor->position < entries) {
+            if (carried != nullptr && std::memcmp(cursor, &before, sizeof before) == 0) {
+                *cursor = *carried;
+            } else {
+                before = *cursor;
+                CarryCursorTo(*cursor, entries);
+                carried = cursor;
+            }
+        }
         cursor->position = cursor->position > entries ? cursor->position - entries : 0;
     }
 }
