@@ -190,7 +190,11 @@ void MarkSongWritten() { State.written = true; }
 bool SongWritten() { return State.written; }
 
 void ReportSongCutShort(uint32_t fileEnd) {
-    if (State.written || !EventLogClosed()) return;
+    // In fast mode the export follows the emulation; otherwise it has followed
+    // play to the log's end once play has reached it.
+    const bool exportedToLogEnd = HasFlags(GlobalFlags, GF::Fast) || PlayPosition.load(std::memory_order_acquire) + 1 >=
+                                                                        LastEventTime.load(std::memory_order_acquire);
+    if (State.written || !EventLogClosed() || !exportedToLogEnd) return;
     const bool lengthMissed =
         State.rule == SongEndRule::Length && LastEventTime.load(std::memory_order_acquire) <= State.end;
     if (!lengthMissed && !State.searchEndedByFullLog && State.rule != SongEndRule::SearchLoop) return;

@@ -64,8 +64,10 @@ bool SongWritten();
 
 // At the file's closing: when the file ends before the song's end because the
 // event log was full (it closed before the song's end, or before its loop
-// search had decided), says so ("! ..."). fileEnd: the time the file's notes
-// end at. The answer is kept for the program's exit status.
+// search had decided, and the export has followed play to its end), says so
+// ("! ...").
+// fileEnd: the time the file's notes end at. The answer is kept for the
+// program's exit status.
 void ReportSongCutShort(uint32_t fileEnd);
 bool SongCutShort();
 

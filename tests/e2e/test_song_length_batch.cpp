@@ -371,19 +371,71 @@ TEST(SongLengthBatch, BusyDriversLoopIsFoundAfterTheLogWasReused) {
 // Where the log still cannot hold the song, the file ends early, stays
 // readable, and the program says so and ends with status 1: here the loop
 // search holds the export 10 s behind the emulation, and a driver keying a
-// note 8,000 times a second fills the whole log in those 10 s.
-TEST(SongLengthBatch, FileCutShortByAFullLogIsReported) {
-    const TempDir dir("song_length_");
-    ASSERT_TRUE(dir.ok());
-    const Converted converted = Convert(dir, BusyDriver(0x01), {"-midi", "-fast", "-noda"});
-    ASSERT_FALSE(converted.run.timedOut) << converted.run.output;
-    EXPECT_EQ(converted.run.exitStatus, 1) << converted.run.output;
-    EXPECT_NE(converted.run.output.find("\r\n! The event log is full: the MIDI file ends at "), std::string::npos)
-        << converted.run.output;
-    ASSERT_TRUE(converted.readable) << "a malformed MIDI file";
-    ASSERT_FALSE(converted.events.empty());
-    EXPECT_EQ(converted.events.back().bytes, (Bytes{0xFF, 0x2F}));
-    EXPECT_LT(Seconds(converted.events.back().tick), 20.0);
+// note 8,000 times a second fills the whole log in those 10 s. With len0 the
+// file holds what the log holds, as it always did, and nothing is said.
+TEST(SongLengthBatch, FullLogEndsTheFile) {
+    struct Case {
+        const char* name;
+        uint8_t timerTarget;
+        std::vector<std::string> options;
+        int exitStatus;
+        double latestEnd;
+    };
+    const Case cases[] = {
+        {"loop search, 8 kHz notes", 0x01, {}, 1, 20.0},
+        {"len0, 500 Hz notes", 0x10, {"-len0"}, 0, 132.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir("song_length_");
+        ASSERT_TRUE(dir.ok());
+        std::vector<std::string> args = {"-midi", "-fast", "-noda"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Converted converted = Convert(dir, BusyDriver(c.timerTarget), args);
+        ASSERT_FALSE(converted.run.timedOut) << converted.run.output;
+        EXPECT_EQ(converted.run.exitStatus, c.exitStatus) << converted.run.output;
+        const bool said = converted.run.output.find("\r\n! The event log is full: the MIDI file ends at ") != std::string::npos;
+        EXPECT_EQ(said, c.exitStatus != 0) << converted.run.output;
+        ASSERT_TRUE(converted.readable) << "a malformed MIDI file";
+        ASSERT_FALSE(converted.events.empty());
+        EXPECT_EQ(converted.events.back().bytes, (Bytes{0xFF, 0x2F}));
+        EXPECT_LT(Seconds(converted.events.back().tick), c.latestEnd);
+    }
+}
+
+// Interactive play keeps the log as it fills: the 8 kHz driver tagged 20 s
+// fills it at about 8 s. Played to the log's end (the End key), the file ends
+// there and the program says so; left with Esc before that, it says nothing.
+TEST(SongLengthBatch, InteractivePlaySaysWhenTheFullLogEndsTheFile) {
+    struct Case {
+        const char* name;
+        std::vector<InputStep> input;
+        int exitStatus;
+    };
+    const Case cases[] = {
+        {"played to the log's end", {{500, "\x1b[F"}, {500, "\x1b"}}, 1},
+        {"left before it", {{500, "\x1b"}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir("song_length_");
+        ASSERT_TRUE(dir.ok());
+        ASSERT_TRUE(WriteFileBytes(dir.File("busy.spc"), Tagged(BusyDriver(0x01), {false, 20, 1000})));
+        ProgramRunOptions options;
+        options.workDir = dir.path();
+        options.timeoutMs = 30000;
+        options.env = {{"VARNOTEL_MIDI_DEVICES", ""}};
+        options.input = c.input;
+        const ProgramRun run = RunVarnotel({"-midi", "-noda", "busy.spc"}, options);
+        ASSERT_FALSE(run.timedOut) << run.output;
+        EXPECT_EQ(run.exitStatus, c.exitStatus) << run.output;
+        const bool said = run.output.find("\r\n! The event log is full: the MIDI file ends at 8 s, before the song's end at 21 s\r\n") !=
+                          std::string::npos;
+        EXPECT_EQ(said, c.exitStatus != 0) << run.output;
+        bool readable = false;
+        ReadMidiEvents(ReadFileBytes(dir.File("busy.mid")), readable);
+        EXPECT_TRUE(readable);
+    }
 }
 
 // Interactive play: the file is complete at the song's end (1 s + 0.5 s
