@@ -1,6 +1,7 @@
 // Batch conversion of the demo capture, in process: load, reset, then frames
-// of RunCycles each followed by the fast-mode export step (the play position
-// moved to the newest time stamp), as the play-control loop runs them, until
+// of RunCycles (each after the log has made room for it) followed by the
+// fast-mode export step (the play position moved to the newest time stamp),
+// as the play-control loop runs them, until
 // the emulation ends (here: the log is full), and the MIDI file closed.
 // Reports the wall-clock seconds of one conversion and the emulated seconds
 // per wall-clock second (goal: at least 1,000).
@@ -42,7 +43,8 @@ std::string CopyOfDemo(benchmark::State& state, std::string& dir) {
     return capture;
 }
 
-void RunBatchConversion(benchmark::State& state, uint32_t extraFlags) {
+// songLength: len#; with a length the file must be complete at its end.
+void RunBatchConversion(benchmark::State& state, uint32_t extraFlags, int32_t songLength = 0) {
     std::string dir;
     const std::string capture = CopyOfDemo(state, dir);
     if (capture.empty()) return;
@@ -52,9 +54,9 @@ void RunBatchConversion(benchmark::State& state, uint32_t extraFlags) {
         double seconds;
         {
             QuietStdout quiet;
-            seconds = ConvertOnce(capture, 0, extraFlags);
+            seconds = ConvertOnce(capture, songLength, extraFlags);
         }
-        if (seconds < 0) {
+        if (seconds < 0 || (songLength != 0 && !SongWritten())) {
             state.SkipWithError("the demo capture could not be converted");
             break;
         }
@@ -109,6 +111,11 @@ void BM_TaggedConversion(benchmark::State& state) {
     fs::remove_all(dir);
 }
 
+// The demo with len12000: 12,010 s of song, about twice what the event log
+// holds, so the conversion reuses the log as it goes (goal: the emulated
+// seconds per second of a conversion that does not reuse the log, less 5 %).
+void BM_LongConversion(benchmark::State& state) { RunBatchConversion(state, 0, 12000); }
+
 // The loop search over ten minutes of key-ons that never repeat (20 a
 // second), run once a second of emulated time as the export runs it: the
 // cost a conversion without a tag pays before it gives up.
@@ -136,5 +143,6 @@ void BM_LoopSearchTenMinutes(benchmark::State& state) {
 
 BENCHMARK(BM_BatchConversion)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_BatchConversionAutoBend)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LongConversion)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TaggedConversion)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_LoopSearchTenMinutes)->Unit(benchmark::kMillisecond)->UseRealTime();

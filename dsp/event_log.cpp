@@ -5,7 +5,9 @@
 // log; everything else is stored (or, for ENDX, dropped). The log is written on
 // the thread that runs the SPC700 and read by the render thread and the MIDI
 // export without a lock: an entry is stored before the EventCount that covers
-// it is published (release), and is never rewritten.
+// it is published (release), and is not rewritten: only a batch conversion
+// moves the entries its readers still need to the log's beginning, between
+// two runs of the emulation and under RenderLock (DropEventLogBefore).
 #include "dsp/event_log.h"
 
 #include <array>
@@ -209,6 +211,20 @@ void StartCapture() {
 }
 
 bool EventLogClosed() { return Closed; }
+
+uint32_t StampIndexAtOrBefore(uint32_t position) {
+    const uint32_t count = EventCount.load(std::memory_order_relaxed);
+    for (uint32_t index = position < count ? position + 1 : count; index-- > 0;)
+        if (EventLog[index] < TimeStampLimit) return index;
+    return 0;
+}
+
+void DropEventLogBefore(uint32_t start) {
+    const uint32_t count = EventCount.load(std::memory_order_relaxed);
+    if (start == 0 || start > count || Closed) return;
+    std::memmove(EventLog, EventLog + start, sizeof(uint32_t) * (count - start));
+    EventCount.store(count - start, std::memory_order_release);
+}
 
 // SourceUsed and SourceKnown belong to the sample state and are cleared by its
 // reset, not here.

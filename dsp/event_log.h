@@ -58,5 +58,17 @@ void StartCapture();
 // The log has been closed (full, or at ClockCloseLimit); nothing more is written.
 bool EventLogClosed();
 
+// Batch conversion reuses the log once its readers have passed its oldest
+// entries (render/log_recycling.h); nothing else ever drops an entry.
+// The index of the time stamp at or before position (0 when there is none):
+// the earliest place the log may be made to begin at without losing the time
+// of the entries from position on.
+uint32_t StampIndexAtOrBefore(uint32_t position);
+// Drops the entries before start (a time stamp's index, or 0) and moves the
+// rest to the log's beginning: entry start becomes entry 0 and EventCount
+// falls by start. Only between runs of the emulation, with no reader inside
+// the log; every reader's position then falls by start as well.
+void DropEventLogBefore(uint32_t start);
+
 // Empties the log and the key states: for tests.
 void ResetEventLog();

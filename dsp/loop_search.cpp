@@ -76,6 +76,12 @@ void FollowKeyOns() {
 
 bool KeyOnRecordsFull() { return Follower.full; }
 
+uint32_t KeyOnFollowerPosition() { return Follower.position; }
+
+void KeyOnFollowerDropped(uint32_t entries) {
+    Follower.position = Follower.position > entries ? Follower.position - entries : 0;
+}
+
 uint32_t KeyOnsRecordedBefore(uint32_t now) { return Follower.full && Follower.time < now ? Follower.time : now; }
 
 SongLoop FindSongLoop(uint32_t now, uint32_t confirmTicks) {

@@ -32,6 +32,11 @@ bool KeyOnRecordsFull();
 // records filled up.
 uint32_t KeyOnsRecordedBefore(uint32_t now);
 
+// The log position the key-ons are followed from; KeyOnFollowerDropped
+// moves it back by the entries dropped from the log's beginning.
+uint32_t KeyOnFollowerPosition();
+void KeyOnFollowerDropped(uint32_t entries);
+
 struct SongLoop {
     enum Outcome : uint8_t { NotFound, Found, Unfinished } outcome;
     uint32_t start;  // time of the first key-on of the first loop

@@ -47,21 +47,25 @@ SeekResult Finish(ReplayCursor& cursor, uint8_t keyedOn, uint8_t keyedOff) {
     return {cursor.newKeyOn, cursor.newKeyOff};
 }
 
+void ApplyForward(ReplayCursor& cursor, uint32_t entry, uint8_t& keyedOn, uint8_t& keyedOff) {
+    const RegisterEntry change = Decode(entry);
+    if (change.reg == DSPREG::KON) {
+        keyedOn = static_cast<uint8_t>(keyedOn | change.newValue);
+    } else if (change.reg == DSPREG::KOF) {
+        keyedOff = static_cast<uint8_t>(keyedOff | change.newValue);
+        keyedOn = static_cast<uint8_t>(keyedOn & ~change.newValue);
+    } else {
+        cursor.registerImage[change.reg] = change.newValue;
+    }
+}
+
 void ReplayForward(ReplayCursor& cursor, uint32_t time, uint8_t& keyedOn, uint8_t& keyedOff) {
     while (cursor.position < PublishedCount()) {
         const uint32_t entry = EventLog[cursor.position];
         if (IsTimeStamp(entry)) {
             if (entry >= time) return;
         } else {
-            const RegisterEntry change = Decode(entry);
-            if (change.reg == DSPREG::KON) {
-                keyedOn = static_cast<uint8_t>(keyedOn | change.newValue);
-            } else if (change.reg == DSPREG::KOF) {
-                keyedOff = static_cast<uint8_t>(keyedOff | change.newValue);
-                keyedOn = static_cast<uint8_t>(keyedOn & ~change.newValue);
-            } else {
-                cursor.registerImage[change.reg] = change.newValue;
-            }
+            ApplyForward(cursor, entry, keyedOn, keyedOff);
         }
         ++cursor.position;
     }
@@ -117,6 +121,20 @@ SeekResult SeekCursor(ReplayCursor& cursor, uint32_t time) {
         UndoBackward(cursor, time, keyedOn, keyedOff);
     }
     return Finish(cursor, keyedOn, keyedOff);
+}
+
+void CarryCursorTo(ReplayCursor& cursor, uint32_t position) {
+    uint8_t keyedOn = 0;
+    uint8_t keyedOff = 0;
+    const uint32_t end = position < PublishedCount() ? position : PublishedCount();
+    for (; cursor.position < end; ++cursor.position) {
+        const uint32_t entry = EventLog[cursor.position];
+        if (!IsTimeStamp(entry)) ApplyForward(cursor, entry, keyedOn, keyedOff);
+    }
+    if (cursor.position < PublishedCount() && IsTimeStamp(EventLog[cursor.position]) &&
+        EventLog[cursor.position] > cursor.time)
+        cursor.time = EventLog[cursor.position];
+    Finish(cursor, keyedOn, keyedOff);
 }
 
 void SetUpCursors() {

@@ -39,5 +39,10 @@ extern ReplayCursor DlsCursor; // the DLS output
 void ResetCursor(ReplayCursor& cursor);
 void CopyCursor(const ReplayCursor& source, ReplayCursor& destination);
 SeekResult SeekCursor(ReplayCursor& cursor, uint32_t time);
+// Replays the entries from the cursor's position up to log position
+// `position` (a time stamp's index), whatever their time: for a cursor whose
+// output does not run while the entries it has not passed are dropped. Its
+// register image and key state are then those of the kept log's start.
+void CarryCursorTo(ReplayCursor& cursor, uint32_t position);
 // Sets up all the cursors (RenderInit's last step).
 void SetUpCursors();

@@ -491,6 +491,7 @@ void CloseMidiFile() {
     // Closed while the song's loop was still looked for: what the search held
     // back is exported too.
     if (ReleaseExportHold()) ExportStep();
+    ReportSongCutShort(MidiFileCursor.time);
     ClearFlags(GlobalFlags, GF::MidiFile);
     PrintLine("Closing MIDI file");
     if (!OutputIsOpen(MidiFile)) return;

@@ -13,6 +13,7 @@
 #include "common/globals.h"
 #include "devices/builtin_synth.h"
 #include "devices/wave.h"
+#include "dsp/event_log.h"
 #include "render/cursor.h"
 #include "render/dls_notes.h"
 #include "render/midi_file.h"
@@ -113,7 +114,64 @@ void FinishWaveBlock(uint32_t samples) {
     SubmitBlock();
 }
 
+// The MIDI outputs the render pass updates, in its order, while their device
+// is open and their output is switched on.
+struct MidiOutput {
+    uint8_t device;
+    uint32_t flag;
+    MidiOutputId id;
+};
+constexpr MidiOutput MidiOutputs[] = {{OS::Fm, GF::Fm, MidiFm}, {OS::Mpu, GF::Mpu, MidiMpu}, {OS::Gm, GF::Gm, MidiGm}};
+
+bool MidiOutputRuns(const MidiOutput& output) {
+    return HasOutputs(output.device) && HasFlags(GlobalFlags, output.flag);
+}
+
+// The DLS output: its synthesizer sounds through the wave device.
+bool DlsOutputRuns(bool waveOpen) { return waveOpen && HasFlags(GlobalFlags, GF::Dls) && BuiltInSynthOpen(BuiltInDls); }
+
+// Whether the render pass moves a cursor: that of an output it runs.
+bool RenderPassMoves(const ReplayCursor* cursor) {
+    const bool waveOpen = HasOutputs(OS::Wave);
+    if (cursor == &SampleCursor) return waveOpen && HasFlags(GlobalFlags, GF::Audio);
+    if (cursor == &SineCursor) return waveOpen && HasFlags(GlobalFlags, GF::Sine);
+    if (cursor == &DlsCursor) return DlsOutputRuns(waveOpen);
+    for (const MidiOutput& output : MidiOutputs)
+        if (cursor == &CursorOf(output.id)) return MidiOutputRuns(output);
+    return false;
+}
+
+// Every cursor but the MIDI file's.
+ReplayCursor* const RenderCursors[] = {&MasterCursor, &FmCursor, &SampleCursor, &MpuCursor,
+                                       &SineCursor,   &GmCursor, &DlsCursor};
+
 } // namespace
+
+uint32_t LowestRenderedLogPosition() {
+    uint32_t lowest = EventCount.load(std::memory_order_acquire);
+    for (const ReplayCursor* cursor : RenderCursors)
+        if (RenderPassMoves(cursor) && cursor->position < lowest) lowest = cursor->position;
+    return lowest;
+}
+
+void RenderCursorsDropped(uint32_t entries) {
+    // Cursors left behind are mostly copies of one another (set up alike and
+    // never moved): each state is carried once.
+    ReplayCursor before{};
+    const ReplayCursor* carried = nullptr;
+    for (ReplayCursor* cursor : RenderCursors) {
+        if (cursor->position < entries) {
+            if (carried != nullptr && std::memcmp(cursor, &before, sizeof before) == 0) {
+                *cursor = *carried;
+            } else {
+                before = *cursor;
+                CarryCursorTo(*cursor, entries);
+                carried = cursor;
+            }
+        }
+        cursor->position = cursor->position > entries ? cursor->position - entries : 0;
+    }
+}
 
 uint32_t ConvertBlock(uint32_t samples, bool eightBit, uint8_t* out) {
     if (samples > MixBufferSize) samples = MixBufferSize;
@@ -168,18 +226,10 @@ void RenderPass() {
     const bool waveOpen = HasOutputs(OS::Wave);
     const uint32_t samples = waveOpen ? MixWaveBlock(playPosition) : 0;
 
-    struct MidiOutput {
-        uint8_t device;
-        uint32_t flag;
-        MidiOutputId id;
-    };
-    constexpr MidiOutput MidiOutputs[] = {{OS::Fm, GF::Fm, MidiFm}, {OS::Mpu, GF::Mpu, MidiMpu}, {OS::Gm, GF::Gm, MidiGm}};
     for (const MidiOutput& output : MidiOutputs)
-        if (HasOutputs(output.device) && HasFlags(GlobalFlags, output.flag)) UpdateMidiOutput(output.id, playPosition);
-    // The DLS output: its synthesizer sounds through the wave device, as far
-    // as its SoundFont holds the instruments.
-    if (waveOpen && HasFlags(GlobalFlags, GF::Dls) && BuiltInSynthOpen(BuiltInDls))
-        UpdateMidiOutput(MidiDls, std::min(playPosition, DlsSoundFontClock()));
+        if (MidiOutputRuns(output)) UpdateMidiOutput(output.id, playPosition);
+    // The DLS output, as far as its SoundFont holds the instruments.
+    if (DlsOutputRuns(waveOpen)) UpdateMidiOutput(MidiDls, std::min(playPosition, DlsSoundFontClock()));
     if (waveOpen) FinishWaveBlock(samples);
 
     RenderedPosition.store(playPosition, std::memory_order_release);

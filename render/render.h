@@ -92,6 +92,15 @@ int32_t VoiceVolume(int8_t left, int8_t right);
 // little-endian, or unsigned 8-bit) at out; returns the bytes written.
 uint32_t ConvertBlock(uint32_t samples, bool eightBit, uint8_t* out);
 
+// Batch conversion drops the event log's oldest entries once every reader
+// has passed them (render/log_recycling.h). The lowest log position among the
+// cursors the render pass moves (those of the outputs it runs), EventCount
+// when it moves none; and the cursors' positions moved back by the entries
+// dropped, a cursor of an output that does not run first carried forward to
+// the kept entries. Both with RenderLock held.
+uint32_t LowestRenderedLogPosition();
+void RenderCursorsDropped(uint32_t entries);
+
 // Zeroes the voices, the preview, the tone, the timers, the mix buffer and
 // every cursor: for tests.
 void ResetRenderState();

@@ -1,7 +1,9 @@
 #include "render/song_length.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "common/console_output.h"
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "dsp/loop_search.h"
@@ -27,6 +29,8 @@ struct SongLengthState {
     uint32_t fadeSteps;    // steps of the fade after the first (0: no fade)
     uint32_t fadeStepsTaken;
     bool written;
+    bool searchEndedByFullLog; // the loop search gave up at the closing of the log
+    bool cutShort;
 };
 
 SongLengthState State{};
@@ -129,12 +133,16 @@ void FollowSongLength() {
         SetLength(fadeStart, LoopFadeTicks, SongEndSource::Limit);
         return;
     }
-    if (over) State.rule = SongEndRule::NoLimit; // the whole log, as it is
+    if (over) { // the whole log, as it is
+        State.rule = SongEndRule::NoLimit;
+        State.searchEndedByFullLog = EventLogClosed();
+    }
 }
 
 bool ReleaseExportHold() {
     if (!ExportHeld()) return false;
     State.rule = SongEndRule::NoLimit;
+    State.searchEndedByFullLog = EventLogClosed();
     return true;
 }
 
@@ -180,6 +188,28 @@ uint32_t BuildTagEvents(uint8_t* out, uint32_t capacity) {
 
 void MarkSongWritten() { State.written = true; }
 bool SongWritten() { return State.written; }
+
+void ReportSongCutShort(uint32_t fileEnd) {
+    // In fast mode the export follows the emulation; otherwise it has followed
+    // play to the log's end once play has reached it.
+    const bool exportedToLogEnd = HasFlags(GlobalFlags, GF::Fast) || PlayPosition.load(std::memory_order_acquire) + 1 >=
+                                                                        LastEventTime.load(std::memory_order_acquire);
+    if (State.written || !EventLogClosed() || !exportedToLogEnd) return;
+    const bool lengthMissed =
+        State.rule == SongEndRule::Length && LastEventTime.load(std::memory_order_acquire) <= State.end;
+    if (!lengthMissed && !State.searchEndedByFullLog && State.rule != SongEndRule::SearchLoop) return;
+    State.cutShort = true;
+    char line[128];
+    if (State.rule == SongEndRule::Length)
+        std::snprintf(line, sizeof line, "! The event log is full: the MIDI file ends at %u s, before the song's end at %u s",
+                      fileEnd / TicksPerSecond, State.end / TicksPerSecond);
+    else
+        std::snprintf(line, sizeof line, "! The event log is full: the MIDI file ends at %u s, before the song's end",
+                      fileEnd / TicksPerSecond);
+    PrintLine(line);
+}
+
+bool SongCutShort() { return State.cutShort; }
 
 void ResetSongLength() {
     State = SongLengthState{};

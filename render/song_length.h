@@ -62,4 +62,13 @@ uint32_t BuildTagEvents(uint8_t* out, uint32_t capacity);
 void MarkSongWritten();
 bool SongWritten();
 
+// At the file's closing: when the file ends before the song's end because the
+// event log was full (it closed before the song's end, or before its loop
+// search had decided, and the export has followed play to its end), says so
+// ("! ...").
+// fileEnd: the time the file's notes end at. The answer is kept for the
+// program's exit status.
+void ReportSongCutShort(uint32_t fileEnd);
+bool SongCutShort();
+
 void ResetSongLength();

@@ -10,12 +10,15 @@
 #include "dsp/instruments.h"
 #include "platform/console_input.h"
 #include "platform/terminal.h"
+#include "platform/timing.h"
+#include "render/log_recycling.h"
 #include "render/midi_file.h"
 #include "render/midi_translate.h"
 #include "render/render.h"
 #include "render/song_length.h"
 #include "render/sound_font.h"
 #include "common/console_output.h"
+#include "shell/render_thread.h"
 #include "spc700/cpu.h"
 
 uint32_t SelectedSample = 0;
@@ -201,6 +204,24 @@ bool Matches(const KeyRow& row, const KeyEvent& key) {
     return key.character != 0 && key.character >= row.first && key.character <= row.last;
 }
 
+// Batch conversion: before each frame of emulation the event log makes room
+// for it. Entries that only the render cursors still hold are waited for, one
+// render pass at most; a render thread that has not passed them by then has
+// its cursors carried past them.
+constexpr uint32_t RenderPassWaitMs = 250;
+
+void MakeLogRoomForEmulation() {
+    if (!HasFlags(GlobalFlags, GF::Fast) || !InputHasEnded()) return;
+    const bool renderPassesRun = RenderThreadRunning() && !HasFlags(GlobalFlags, GF::Paused);
+    if (RecycleEventLog(renderPassesRun) == LogRoom::Enough) return;
+    const uint32_t target = PlayPosition.load(std::memory_order_acquire);
+    for (uint32_t waited = 0; waited < RenderPassWaitMs && !StopRequested() &&
+                              static_cast<int32_t>(RenderedPosition.load(std::memory_order_acquire) - target) < 0;
+         ++waited)
+        SleepMilliseconds(1);
+    RecycleEventLog(false);
+}
+
 bool EmulationHasEnded() {
     return PlayClock.load(std::memory_order_acquire) - LastEventTime.load(std::memory_order_acquire) >= SilenceLimit ||
            EventCount.load(std::memory_order_acquire) >= EventLogSize || EventLogClosed();
@@ -231,6 +252,7 @@ void RunPlayControlLoop() {
 
         bool wait = true;
         if (HasFlags(GlobalFlags, GF::Emulating)) {
+            MakeLogRoomForEmulation();
             if (HasFlags(GlobalFlags, GF::Asm))
                 RunTraced(TraceBudget);
             else

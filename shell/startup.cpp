@@ -40,11 +40,12 @@ constexpr char Title[] = "Varnotel .121";
 // Exit statuses: a normal end, and an end before play for an error or a
 // missing file name. A run in which an output file failed (a write, a header
 // patch or a close of the MIDI file, BRROUT.WAV or the WAV-file device) also
-// ends with the second.
+// ends with the second, as does one whose MIDI file ends before the song's
+// end because the event log was full.
 constexpr int NormalEnd = 0;
 constexpr int EarlyEnd = 1;
 
-int EndStatus() { return AnyOutputFailed() ? EarlyEnd : NormalEnd; }
+int EndStatus() { return AnyOutputFailed() || SongCutShort() ? EarlyEnd : NormalEnd; }
 
 // -info -auto: the song's tempo, from the key-ons the driver has played
 void PrintSongTempo() {

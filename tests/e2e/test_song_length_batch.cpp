@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -46,11 +47,9 @@ struct TagBytes {
 
 void Put(Bytes& file, size_t offset, const std::string& text) { std::memcpy(file.data() + offset, text.data(), text.size()); }
 
-// The demo capture with an ID666 tag: title, game, artist, comment and the
-// play length and fade in the chosen layout.
-Bytes TaggedDemo(const TagBytes& tag) {
-    std::ifstream in(DemoCapture, std::ios::binary);
-    Bytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// A capture with an ID666 tag: title, game, artist, comment and the play
+// length and fade in the chosen layout.
+Bytes Tagged(Bytes file, const TagBytes& tag) {
     if (file.size() < 0x100) return file;
     file[0x23] = 26;
     std::memset(file.data() + 0x2E, 0, 0x100 - 0x2E);
@@ -72,20 +71,65 @@ Bytes TaggedDemo(const TagBytes& tag) {
     return file;
 }
 
+Bytes TaggedDemo(const TagBytes& tag) {
+    std::ifstream in(DemoCapture, std::ios::binary);
+    return Tagged(Bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}, tag);
+}
+
+// Drivers that key voice 0 on at every step of timer 0 (8000 / target Hz),
+// each time at a new pitch: the low byte counts the steps. Every step logs a
+// stamp, the pitch, the retrigger key-off and the key-on: four entries.
+// `looping`: the high byte counts the low byte's wraps (the pitches repeat
+// every 16,384 steps), and three more writes of the low byte before the
+// counted one log three more entries a step.
+Bytes BusyDriver(uint8_t target, bool looping = false) {
+    CaptureBuilder capture;
+    SpcEmitter code(capture.Ram(), 0x0200);
+    const SpcLabel step = code.Here();
+    const SpcLabel sameHigh = code.NewLabel();
+    code.movYDp(0xFD);
+    code.beq(step);
+    code.incDp(0x20);
+    code.bne(sameHigh);
+    code.incDp(0x21);
+    code.Bind(sameHigh);
+    code.movDpImm(0xF2, 0x02);
+    if (looping) {
+        for (const uint8_t passing : {uint8_t{0x55}, uint8_t{0xAA}, uint8_t{0x55}}) code.movDpImm(0xF3, passing);
+    }
+    code.movDpDp(0xF3, 0x20); // voice 0 P(L)
+    if (looping) {
+        code.movDpImm(0xF2, 0x03);
+        code.movADp(0x21);
+        code.andAImm(0x3F);
+        code.movDpA(0xF3); // voice 0 P(H)
+    }
+    code.movDpImm(0xF2, 0x4C);
+    code.movDpImm(0xF3, 0x01); // KON voice 0
+    code.bra(step);
+    code.Finish();
+    capture.regs.pc = 0x0200;
+    capture.SetVoice(0, 0x40, 0x40, 0x1000, 0);
+    capture.Poke(0xF1, 0x01);
+    capture.Poke(0xFA, target);
+    return capture.SpcFile();
+}
+
 struct Converted {
     ProgramRun run;
     std::vector<MidiEvent> events;
     bool readable = false;
 };
 
+// devices: VARNOTEL_MIDI_DEVICES (none by default).
 Converted Convert(const TempDir& dir, const Bytes& capture, std::vector<std::string> args,
-                  const std::string& name = "demo.spc") {
+                  const std::string& name = "demo.spc", const std::string& devices = "") {
     Converted result;
     if (!WriteFileBytes(dir.File(name), capture)) return result;
     ProgramRunOptions options;
     options.workDir = dir.path();
     options.timeoutMs = 60000;
-    options.env = {{"VARNOTEL_MIDI_DEVICES", ""}};
+    options.env = {{"VARNOTEL_MIDI_DEVICES", devices}};
     args.push_back(name);
     result.run = RunVarnotel(args, options);
     result.events = ReadMidiEvents(ReadFileBytes(dir.File("demo.mid")), result.readable);
@@ -258,6 +302,140 @@ TEST(SongLengthBatch, SongWithoutALoopConvertsAsWithLen0) {
     size_t noteOns = 0;
     for (const MidiEvent& e : events) noteOns += (e.bytes[0] & 0xF0) == 0x90 ? 1 : 0;
     EXPECT_EQ(noteOns, 1u);
+}
+
+// A driver that keys a note at every one of its 500 steps a second logs 2,000
+// entries a second: the event log holds about 131 s of it. A batch conversion
+// still holds the whole song, from its tag or from len#, every step's note
+// with it, and says nothing; also while a MIDI device plays along, whose
+// render pass reads the log too.
+TEST(SongLengthBatch, BusyDriverConvertsToTheSongsEnd) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        double fadeStart, end;
+        bool device;
+    };
+    const Case cases[] = {
+        {"tag 200 s + 10 s", {}, 200.0, 210.0, false},
+        {"len300 with the tag's fade", {"-len300"}, 300.0, 310.0, false},
+        {"tag 200 s + 10 s, a MIDI device playing", {"-gm"}, 200.0, 210.0, true},
+    };
+    const Bytes capture = Tagged(BusyDriver(0x10), {false, 200, 10000});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir("song_length_");
+        ASSERT_TRUE(dir.ok());
+        std::vector<std::string> args = {"-midi", "-fast", "-noda"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const std::string devices = c.device ? "2:Capture Synth:" + dir.File("gm.txt") : "";
+        const Converted converted = Convert(dir, capture, args, "demo.spc", devices);
+        ASSERT_FALSE(converted.run.timedOut) << converted.run.output;
+        EXPECT_EQ(converted.run.exitStatus, 0) << converted.run.output << converted.run.errors;
+        EXPECT_EQ(converted.run.output.find("! "), std::string::npos) << converted.run.output;
+        if (c.device) {
+            EXPECT_NE(converted.run.output.find("Capture Synth"), std::string::npos) << converted.run.output;
+            EXPECT_FALSE(ReadFileBytes(dir.File("gm.txt")).empty()) << "the device was sent nothing";
+        }
+        ASSERT_TRUE(converted.readable) << "a malformed MIDI file";
+        ExpectEndsAt(converted.events, c.fadeStart, c.end);
+        // A note every step (2 ms, one MIDI tick) from start to end.
+        uint32_t noteOns = 0, previous = 0, longestGap = 0;
+        for (const MidiEvent& e : converted.events) {
+            if ((e.bytes[0] & 0xF0) != 0x90) continue;
+            longestGap = std::max(longestGap, e.tick - previous);
+            previous = e.tick;
+            ++noteOns;
+        }
+        EXPECT_LE(longestGap, 2u);
+        EXPECT_NEAR(noteOns, c.end / SecondsPerTick, c.end / SecondsPerTick / 100);
+    }
+}
+
+// Without a tag the loop is looked for: here its period is 16,384 steps of
+// 2 ms, so it is found after 2 x 32.8 s + 10 s, while a log that is not
+// reused fills at about 65 s. The file holds the two loops and the fade.
+TEST(SongLengthBatch, BusyDriversLoopIsFoundAfterTheLogWasReused) {
+    const TempDir dir("song_length_");
+    ASSERT_TRUE(dir.ok());
+    const Converted converted = Convert(dir, BusyDriver(0x10, true), {"-midi", "-fast", "-noda", "-auto"});
+    ASSERT_FALSE(converted.run.timedOut) << converted.run.output;
+    EXPECT_EQ(converted.run.exitStatus, 0) << converted.run.output << converted.run.errors;
+    EXPECT_EQ(converted.run.output.find("! "), std::string::npos) << converted.run.output;
+    ASSERT_TRUE(converted.readable) << "a malformed MIDI file";
+    // The first loop begins at the first key-on, one timer step in.
+    const double fadeStart = SecondsPerTick + 2 * 16384 * SecondsPerTick;
+    ExpectEndsAt(converted.events, fadeStart, fadeStart + 10.0);
+}
+
+// Where the log still cannot hold the song, the file ends early, stays
+// readable, and the program says so and ends with status 1: here the loop
+// search holds the export 10 s behind the emulation, and a driver keying a
+// note 8,000 times a second fills the whole log in those 10 s. With len0 the
+// file holds what the log holds, as it always did, and nothing is said.
+TEST(SongLengthBatch, FullLogEndsTheFile) {
+    struct Case {
+        const char* name;
+        uint8_t timerTarget;
+        std::vector<std::string> options;
+        int exitStatus;
+        double latestEnd;
+    };
+    const Case cases[] = {
+        {"loop search, 8 kHz notes", 0x01, {}, 1, 20.0},
+        {"len0, 500 Hz notes", 0x10, {"-len0"}, 0, 132.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir("song_length_");
+        ASSERT_TRUE(dir.ok());
+        std::vector<std::string> args = {"-midi", "-fast", "-noda"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Converted converted = Convert(dir, BusyDriver(c.timerTarget), args);
+        ASSERT_FALSE(converted.run.timedOut) << converted.run.output;
+        EXPECT_EQ(converted.run.exitStatus, c.exitStatus) << converted.run.output;
+        const bool said = converted.run.output.find("\r\n! The event log is full: the MIDI file ends at ") != std::string::npos;
+        EXPECT_EQ(said, c.exitStatus != 0) << converted.run.output;
+        ASSERT_TRUE(converted.readable) << "a malformed MIDI file";
+        ASSERT_FALSE(converted.events.empty());
+        EXPECT_EQ(converted.events.back().bytes, (Bytes{0xFF, 0x2F}));
+        EXPECT_LT(Seconds(converted.events.back().tick), c.latestEnd);
+    }
+}
+
+// Interactive play keeps the log as it fills: the 8 kHz driver tagged 20 s
+// fills it at about 8 s. Played to the log's end (the End key), the file ends
+// there and the program says so; left with Esc before that, it says nothing.
+TEST(SongLengthBatch, InteractivePlaySaysWhenTheFullLogEndsTheFile) {
+    struct Case {
+        const char* name;
+        std::vector<InputStep> input;
+        int exitStatus;
+    };
+    const Case cases[] = {
+        {"played to the log's end", {{500, "\x1b[F"}, {500, "\x1b"}}, 1},
+        {"left before it", {{500, "\x1b"}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir("song_length_");
+        ASSERT_TRUE(dir.ok());
+        ASSERT_TRUE(WriteFileBytes(dir.File("busy.spc"), Tagged(BusyDriver(0x01), {false, 20, 1000})));
+        ProgramRunOptions options;
+        options.workDir = dir.path();
+        options.timeoutMs = 30000;
+        options.env = {{"VARNOTEL_MIDI_DEVICES", ""}};
+        options.input = c.input;
+        const ProgramRun run = RunVarnotel({"-midi", "-noda", "busy.spc"}, options);
+        ASSERT_FALSE(run.timedOut) << run.output;
+        EXPECT_EQ(run.exitStatus, c.exitStatus) << run.output;
+        const bool said = run.output.find("\r\n! The event log is full: the MIDI file ends at 8 s, before the song's end at 21 s\r\n") !=
+                          std::string::npos;
+        EXPECT_EQ(said, c.exitStatus != 0) << run.output;
+        bool readable = false;
+        ReadMidiEvents(ReadFileBytes(dir.File("busy.mid")), readable);
+        EXPECT_TRUE(readable);
+    }
 }
 
 // Interactive play: the file is complete at the song's end (1 s + 0.5 s

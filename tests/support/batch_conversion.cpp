@@ -11,6 +11,7 @@
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
 #include "dsp/samples.h"
+#include "render/log_recycling.h"
 #include "render/midi_file.h"
 #include "render/render.h"
 #include "render/song_length.h"
@@ -60,6 +61,7 @@ double ConvertOnce(const std::string& capture, int32_t songLength, uint32_t extr
     OpenMidiFile();
     if (!HasFlags(GlobalFlags, GF::MidiFile)) return -1;
     while (!EmulationEnded() && !SongWritten()) {
+        RecycleEventLog(false);
         RunCycles(EmulationBudget);
         if (TestAndClearFlags(ReplayFlags, RF::NewSample)) IdentifyNewSamples();
         const uint32_t last = FastPlayTarget(LastEventTime.load());

@@ -242,4 +242,38 @@ TEST_F(CursorTest, SetUpCopiesTheMasterIntoEveryOutputCursor) {
     EXPECT_EQ(MasterCursor.newKeyOff, 0x01);
 }
 
+// Batch conversion drops the entries the readers have passed: the log then
+// begins at the time stamp at or before the lowest reader. A cursor that had
+// passed them keeps its place; one left behind (its output does not run) is
+// carried to the kept start; after the drop both move on as a replay of the
+// whole log does.
+TEST_F(CursorTest, DroppingPassedEntriesKeepsEveryCursorsState) {
+    StandardLog();
+    const struct {
+        uint32_t position, stamp;
+    } starts[] = {{0, 0}, {3, 1}, {4, 4}, {6, 4}, {9, 7}, {100, 7}};
+    for (const auto& start : starts) EXPECT_EQ(StampIndexAtOrBefore(start.position), start.stamp) << start.position;
+
+    ReplayCursor reference = Fresh();
+    SeekCursor(reference, 350);
+    SetUpCursors();
+    SeekCursor(GmCursor, 150); // stands at the stamp 200, entry 4
+    const uint32_t start = StampIndexAtOrBefore(GmCursor.position);
+    ASSERT_EQ(start, 4u);
+    RenderCursorsDropped(start); // no output runs here: every other cursor is carried
+    DropEventLogBefore(start);
+    EXPECT_EQ(EventCount.load(), 5u);
+    EXPECT_EQ(EventLog[0], 200u);
+    EXPECT_EQ(GmCursor.position, 0u);
+    EXPECT_EQ(SampleCursor.position, 0u);
+    EXPECT_EQ(SampleCursor.time, 200u);
+    EXPECT_EQ(SampleCursor.keyOnState(), 0x03);
+    EXPECT_EQ(SampleCursor.registerImage[Vol0], 50);
+    for (ReplayCursor* cursor : {&GmCursor, &SampleCursor}) {
+        SeekCursor(*cursor, 350);
+        EXPECT_EQ(cursor->keyOnState(), reference.keyOnState());
+        EXPECT_EQ(0, std::memcmp(cursor->registerImage, reference.registerImage, sizeof reference.registerImage));
+    }
+}
+
 } // namespace
