@@ -194,15 +194,9 @@ void PutDeltaAt(uint32_t time) {
     const uint32_t tick = time / ClockUnitsPerTick;
     const uint32_t delta = tick > LastTick ? tick - LastTick : 0;
     if (tick > LastTick) LastTick = tick;
-    uint8_t groups[5];
-    uint32_t count = 0;
-    uint32_t rest = delta;
-    do {
-        groups[count++] = static_cast<uint8_t>(rest & 0x7F);
-        rest >>= 7;
-    } while (rest != 0);
-    while (count > 1) PutByte(static_cast<uint8_t>(groups[--count] | 0x80));
-    PutByte(groups[0]);
+    uint8_t bytes[5];
+    const uint32_t count = PutVariableLength(bytes, delta);
+    for (uint32_t i = 0; i < count; ++i) PutByte(bytes[i]);
 }
 
 void PutDelta() { PutDeltaAt(MidiFileCursor.time); }

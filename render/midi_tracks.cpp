@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dsp/event_log.h"
+#include "render/smf_events.h"
 #include "render/song_length.h"
 #include "render/timed_events.h"
 
@@ -79,17 +80,7 @@ uint32_t TickOfSegment(uint32_t segment) {
 uint32_t PutDelta(uint8_t* out, uint32_t tick) {
     const uint32_t delta = tick > Walk.lastTick ? tick - Walk.lastTick : 0;
     if (tick > Walk.lastTick) Walk.lastTick = tick;
-    uint8_t groups[5];
-    uint32_t count = 0;
-    uint32_t rest = delta;
-    do {
-        groups[count++] = static_cast<uint8_t>(rest & 0x7F);
-        rest >>= 7;
-    } while (rest != 0);
-    uint32_t at = 0;
-    while (count > 1) out[at++] = static_cast<uint8_t>(groups[--count] | 0x80);
-    out[at++] = groups[0];
-    return at;
+    return PutVariableLength(out, delta);
 }
 
 uint32_t PutTempo(uint8_t* out, uint32_t tick, uint32_t microseconds) {

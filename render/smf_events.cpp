@@ -47,3 +47,16 @@ bool SmfIsEndOfTrack(const uint8_t* bytes, uint32_t length) {
     if (!ReadQuantity(bytes, length, at, delta)) return false;
     return length == at + 3 && bytes[at] == 0xFF && bytes[at + 1] == 0x2F && bytes[at + 2] == 0x00;
 }
+
+uint32_t PutVariableLength(uint8_t* out, uint32_t value) {
+    uint8_t groups[5];
+    uint32_t count = 0;
+    do {
+        groups[count++] = static_cast<uint8_t>(value & 0x7F);
+        value >>= 7;
+    } while (value != 0);
+    uint32_t at = 0;
+    while (count > 1) out[at++] = static_cast<uint8_t>(groups[--count] | 0x80);
+    out[at++] = groups[0];
+    return at;
+}

@@ -9,3 +9,7 @@
 uint32_t SmfEventLength(const uint8_t* bytes, uint32_t available);
 // True when the event at bytes (of the given length) is the end of track.
 bool SmfIsEndOfTrack(const uint8_t* bytes, uint32_t length);
+// Writes value as a variable-length quantity (seven bits a byte, the high
+// bit set on all but the last) into out, which holds at least 5 bytes;
+// returns the byte count.
+uint32_t PutVariableLength(uint8_t* out, uint32_t value);
