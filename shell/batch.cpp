@@ -46,6 +46,9 @@ using Clock = std::chrono::steady_clock;
 // Test hook: the worker of the capture of this file name ends itself by
 // SIGKILL as it starts, as a crashed worker would end.
 constexpr char WorkerFaultVariable[] = "VARNOTEL_WORKER_FAULT";
+// Test hook: the archive library is looked for under this file name, as on a
+// system that does not have it.
+constexpr char ArchiveLibraryVariable[] = "VARNOTEL_ARCHIVE_LIBRARY";
 
 constexpr char NotACapture[] = "! Not a capture (SPC, ZST, ZMV), a folder or an archive";
 constexpr char CannotOpen[] = "Could not open the given file. Check the spelling and path.";
@@ -230,6 +233,15 @@ void AddName(Batch& batch, const std::string& name) {
     }
     if (!exists) {
         AddFailure(batch, name, CannotOpen);
+        return;
+    }
+    // Only a file that may be an archive loads the archive library.
+    if (!LooksLikeArchive(name.c_str())) {
+        AddFailure(batch, name, NotACapture);
+        return;
+    }
+    if (!ArchiveLibraryAvailable()) {
+        AddFailure(batch, name, std::string("! ") + ArchiveLibraryFailure());
         return;
     }
     ArchiveReader reader;
@@ -536,14 +548,14 @@ bool IsBatchConversion() {
     if (names.empty() || StartsWith(names[0], "null") || IsCaptureFile(names[0])) return false;
     struct stat status{};
     if (stat(names[0].c_str(), &status) != 0) return false;
-    if (S_ISDIR(status.st_mode)) return true;
-    ArchiveReader reader;
-    const bool archive = OpenArchive(reader, names[0].c_str());
-    CloseArchive(reader);
-    return archive;
+    // Told without the archive library: a file that may be an archive is a
+    // batch, whose line says so when it is none or the library is missing.
+    return S_ISDIR(status.st_mode) || LooksLikeArchive(names[0].c_str());
 }
 
 int RunBatchConversion() {
+    const char* archiveLibrary = std::getenv(ArchiveLibraryVariable);
+    if (archiveLibrary != nullptr && archiveLibrary[0] != '\0') UseArchiveLibrary(archiveLibrary);
     Batch batch;
     for (const std::string& name : CommandLineFileNames()) AddName(batch, name);
     for (size_t i = 0; i < batch.jobs.size(); ++i)

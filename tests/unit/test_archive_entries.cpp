@@ -1,7 +1,9 @@
 // Archive entries as outside input: the file names they get, the folder an
-// archive's outputs go to, and reading entries only up to a limit.
+// archive's outputs go to, and reading entries only up to a limit; and telling
+// an archive by its name or first bytes without the library.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,8 @@
 #include "platform/archive_reader.h"
 #include "shell/batch.h"
 #include "tests/support/archive_fixtures.h"
+#include "tests/support/capture_builder.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -113,6 +117,52 @@ TEST(ArchiveReader, BytesThatAreNoArchiveOrADamagedOneFailWithAReason) {
     EXPECT_EQ(NextArchiveEntry(reader, entry), ArchiveStep::Failed);
     EXPECT_STRNE(reader.error, "");
     EXPECT_EQ(NextArchiveEntry(reader, entry), ArchiveStep::Failed); // and it stays so
+    CloseArchive(reader);
+}
+
+// Every kind of archive written here, under a name that says nothing, is told
+// by its first bytes; a capture or a text is not, whatever its size.
+TEST(LooksLikeArchive, TellsAnArchiveByItsContentOrItsExtension) {
+    const TempDir dir("looks_like_archive_");
+    ASSERT_TRUE(dir.ok());
+    const std::vector<ArchiveFixtureEntry> entries = {{"a.spc", std::vector<uint8_t>(3000, 7), {}}};
+    for (const ArchiveKind kind : {ArchiveKind::Zip, ArchiveKind::SevenZip, ArchiveKind::TarGzip, ArchiveKind::TarZstd})
+        ASSERT_TRUE(WriteArchive(dir.File("kind" + std::to_string(static_cast<int>(kind))), kind, entries));
+    ASSERT_TRUE(WriteFileBytes(dir.File("rar"), Rar4StoredArchive(entries)));
+    std::vector<uint8_t> iso(40000, 0);
+    std::memcpy(iso.data() + 32769, "CD001", 5); // the first volume descriptor, past what is read at once
+    ASSERT_TRUE(WriteFileBytes(dir.File("iso"), iso));
+    CaptureBuilder builder;
+    ASSERT_TRUE(WriteFileBytes(dir.File("capture"), builder.SpcFile()));
+    ASSERT_TRUE(WriteFileBytes(dir.File("text"), std::vector<uint8_t>(40000, 'x')));
+    ASSERT_TRUE(WriteFileBytes(dir.File("empty"), {}));
+
+    struct Case {
+        std::string path;
+        bool archive;
+    };
+    const Case cases[] = {
+        {dir.File("kind0"), true}, {dir.File("kind1"), true}, {dir.File("kind2"), true}, {dir.File("kind3"), true},
+        {dir.File("rar"), true},   {dir.File("iso"), true},   {dir.File("capture"), false},
+        {dir.File("text"), false}, {dir.File("empty"), false}, {dir.File("missing"), false},
+        {dir.File("missing.Tar.GZ"), true}, // by the extension alone, for the library to tell
+        {dir.File("missing.7z"), true},     {dir.File("notes.txt"), false}, {dir.File(".zip"), false},
+        {"/dev/null", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LooksLikeArchive(c.path.c_str()), c.archive) << c.path;
+}
+
+// Where the library is missing, an archive fails with a line naming it.
+TEST(ArchiveReader, AMissingLibraryIsNamed) {
+    const std::vector<uint8_t> rar = Rar4StoredArchive({{"a.spc", {1, 2, 3}, {}}});
+    UseArchiveLibrary("libarchive-missing.so.13");
+    ArchiveReader reader;
+    EXPECT_FALSE(ArchiveLibraryAvailable());
+    EXPECT_FALSE(OpenArchiveInMemory(reader, rar.data(), rar.size()));
+    EXPECT_STREQ(reader.error, "Archive library not found: libarchive-missing.so.13");
+    EXPECT_STREQ(ArchiveLibraryFailure(), reader.error);
+    UseArchiveLibrary(nullptr);
+    EXPECT_TRUE(OpenArchiveInMemory(reader, rar.data(), rar.size())) << reader.error;
     CloseArchive(reader);
 }
 
