@@ -187,11 +187,13 @@ void ResetCpuState() {
     Stretch = CycleStretch{};
     SetChipBehaviour(false);
     std::memset(&SpcMemory, 0, sizeof SpcMemory);
+    ForgetAllCode();
 }
 
 void ResetCpu(const SpcMemoryBlock& image, const CpuStartRegisters& registers) {
     std::memcpy(&SpcMemory, &image, sizeof SpcMemory);
     std::memcpy(SpcRam + 0xFFC0, HighRam, sizeof SpcMemory.highRam);
+    ForgetAllCode();
     StartCapture();
 
     Cpu.a = registers.a;

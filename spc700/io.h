@@ -42,4 +42,5 @@ constexpr uint16_t StoredWriteRegisters = 0x0004;
         return;
     }
     StoreShared(SpcRam[address], value);
+    if (CodeCover[address] != 0) ForgetCode(address);
 }

@@ -28,3 +28,13 @@ inline void StoreShared(uint8_t& byte, uint8_t value) {
     std::atomic_ref<uint8_t>(byte).store(value, std::memory_order_relaxed);
 }
 inline uint8_t LoadShared(uint8_t& byte) { return std::atomic_ref<uint8_t>(byte).load(std::memory_order_relaxed); }
+
+// The run loop keeps the code it runs decoded, in blocks of straight-line
+// instructions. A byte that decoded code was taken from is marked here, and a
+// store to a marked byte forgets the blocks taken from it (ForgetCode), so
+// that code the driver writes or changes is decoded afresh. The processor's
+// own stores check the mark; memory changed in any other way (a capture
+// loaded, tests) is followed by ForgetAllCode.
+extern uint8_t CodeCover[0x10000];
+void ForgetCode(uint16_t address);
+void ForgetAllCode();
