@@ -1422,7 +1422,7 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
     SPC_ROW(M, E) SPC_ROW(M, F)
 
 template <const Table& T>
-uint16_t RunStretchWith(uint32_t pc, int32_t relative) {
+[[gnu::optimize("no-reorder-blocks-and-partition")]] uint16_t RunStretchWith(uint32_t pc, int32_t relative) {
     static const void* const labels[256] = {SPC_ALL(SPC_LABEL)};
     BlockCache& cache = CacheOf<T>;
     // The registers live in this function's locals (machine registers)
