@@ -750,6 +750,10 @@ struct ChangeFlags {
     }
 };
 
+// Where a jump goes when its target is in its bytes: the displacement of a
+// branch, the address of JMP !abs.
+enum class StaticTarget : uint8_t { None, Relative, Absolute };
+
 // ----- Branches: the displacement is the last byte, relative to the
 // following instruction.
 
@@ -763,6 +767,7 @@ struct ChangeFlags {
 template <uint8_t Flag, bool WhenSet>
 struct BranchOnFlag {
     static constexpr bool Branches = true;
+    static constexpr StaticTarget Target = StaticTarget::Relative;
     [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
         bool set;
         if constexpr (Flag == PSW::N) {
@@ -781,6 +786,7 @@ struct BranchOnFlag {
 // BRA: the table's count already includes the jump.
 struct BranchAlways {
     static constexpr bool Jumps = true;
+    static constexpr StaticTarget Target = StaticTarget::Relative;
     [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
         BranchIf(code, true);
         return 0;
@@ -791,6 +797,7 @@ struct BranchAlways {
 template <unsigned Bit, bool WhenSet>
 struct BranchOnBit {
     static constexpr bool Branches = true;
+    static constexpr StaticTarget Target = StaticTarget::Relative;
     [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
         uint16_t address = FetchDirect(code);
         bool set = (ReadData(r, address) >> Bit & 1u) != 0;
@@ -802,6 +809,7 @@ struct BranchOnBit {
 template <class Mode>
 struct CompareBranch {
     static constexpr bool Branches = true;
+    static constexpr StaticTarget Target = StaticTarget::Relative;
     [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
         uint8_t value = ReadData(r, Mode::Address(code, r));
         return BranchIf(code, value != r.a);
@@ -810,6 +818,7 @@ struct CompareBranch {
 
 struct DbnzDp {
     static constexpr bool Branches = true;
+    static constexpr StaticTarget Target = StaticTarget::Relative;
     [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
         uint16_t address = FetchDirect(code);
         uint8_t value = Lo(ReadData(r, address) - 1);
@@ -820,6 +829,7 @@ struct DbnzDp {
 
 struct DbnzY {
     static constexpr bool Branches = true;
+    static constexpr StaticTarget Target = StaticTarget::Relative;
     [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
         r.y = Lo(r.y - 1);
         return BranchIf(code, r.y != 0);
@@ -835,6 +845,7 @@ struct DbnzY {
 
 struct JmpAbs {
     static constexpr bool Jumps = true;
+    static constexpr StaticTarget Target = StaticTarget::Absolute;
     [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
         code.pc = FetchWord(code);
         return 0;
@@ -1038,6 +1049,7 @@ struct Table {
     std::array<bool, 256> leaves{};
     std::array<bool, 256> jumps{};
     std::array<bool, 256> endsBlock{};
+    std::array<StaticTarget, 256> targets{};
     std::array<bool, 256> given{};
 };
 
@@ -1064,6 +1076,7 @@ constexpr void Put(Table& table) {
     table.handlers[Opcode] = &Run<Cycles, Body>;
     table.jumps[Opcode] = requires { Body::Jumps; };
     table.leaves[Opcode] = table.jumps[Opcode] || requires { Body::Branches; };
+    if constexpr (requires { Body::Target; }) table.targets[Opcode] = Body::Target;
     if constexpr (requires { Body::ChangesPage; }) table.endsBlock[Opcode] = table.jumps[Opcode] || Body::ChangesPage;
     else table.endsBlock[Opcode] = table.jumps[Opcode];
 }
@@ -1328,14 +1341,19 @@ namespace {
 // Instructions whose bytes reach the I/O registers ($00F0-$00FF: the timers
 // change them) or wrap past $FFFF are never kept: they are decoded alone each
 // time they run.
-constexpr unsigned BlockInstructions = 16;
-constexpr unsigned BlockSlots = 1024;
+constexpr unsigned BlockInstructions = 32;
+constexpr unsigned BlockSlots = 512;
 constexpr unsigned MaxInstructionLength = 3;
 constexpr unsigned MaxBlockBytes = BlockInstructions * MaxInstructionLength;
 
+// jump: for a jump with a static target within the block, the distance in
+// instructions to it (NoJump otherwise), so that a loop within a block runs
+// without looking its block up.
+constexpr int16_t NoJump = 0x7FFF;
 struct DecodedInstruction {
     const void* label;
     InstructionCode code;
+    int16_t jump;
 };
 
 struct DecodedBlock {
@@ -1372,6 +1390,8 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
                           uint8_t page) {
     DecodedBlock* block = &cache.slots[BlockSlot(pc)];
     const unsigned base = page != 0 ? 0x0100u : 0u;
+    uint16_t targets[BlockInstructions];
+    bool hasTarget[BlockInstructions];
     unsigned count = 0;
     uint32_t at = pc;
     for (;;) {
@@ -1381,10 +1401,22 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
         if (!keepable && count > 0) break; // the block ends before it
         if (!keepable) block = &cache.alone;
         const uint8_t byte1 = SpcRam[Word(at + 1)], byte2 = SpcRam[Word(at + 2)];
+        const uint16_t next = Word(at + length);
+        targets[count] = table.targets[opcode] == StaticTarget::Relative
+                             ? Word(next + static_cast<int8_t>(length == 3 ? byte2 : byte1))
+                             : Word(byte1 | byte2 << 8);
+        hasTarget[count] = table.targets[opcode] != StaticTarget::None;
         block->instructions[count++] = {
-            labels[opcode], {Word(at + length), Word(byte1 | byte2 << 8), Word(base + byte1), Word(base + byte2)}};
+            labels[opcode], {next, Word(byte1 | byte2 << 8), Word(base + byte1), Word(base + byte2)}, NoJump};
         at += length;
         if (!keepable || table.endsBlock[opcode] || count == BlockInstructions) break;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        if (!hasTarget[i]) continue;
+        for (unsigned k = 0; k < count; ++k) {
+            const uint16_t start = k == 0 ? Word(pc) : block->instructions[k - 1].code.pc;
+            if (start == targets[i]) block->instructions[i].jump = static_cast<int16_t>(static_cast<int>(k) - static_cast<int>(i));
+        }
     }
     block->instructions[count].label = onward;
     block->pc = Word(pc);
@@ -1410,7 +1442,11 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
     pc = static_cast<uint32_t>(result.pc);                                                \
     r.relative += static_cast<int32_t>(result.cycles);                                    \
     if (r.relative >= 0) goto done;                                                       \
-    if (T.leaves[0x##h##l] && pc != at->code.pc) goto next_block;                         \
+    if (T.leaves[0x##h##l] && pc != at->code.pc) {                                        \
+        if (T.targets[0x##h##l] == StaticTarget::None || at->jump == NoJump) goto next_block; \
+        at += at->jump;                                                                   \
+        goto* at->label;                                                                  \
+    }                                                                                     \
     ++at;                                                                                 \
     goto* at->label;
 #define SPC_ROW(M, h)                                                                     \
