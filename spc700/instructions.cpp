@@ -1419,6 +1419,7 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
         }
     }
     block->instructions[count].label = onward;
+    block->instructions[count].code.pc = Word(at);
     block->pc = Word(pc);
     block->page = page;
     block->bytes = Word(at - pc);
@@ -1439,9 +1440,12 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
 #define SPC_LABEL(h, l) &&op_##h##l,
 #define SPC_OP(h, l)                                                                      \
     op_##h##l : result = T.handlers[0x##h##l](at->code, r);                                 \
-    pc = static_cast<uint32_t>(result.pc);                                                \
+    if (T.leaves[0x##h##l]) pc = static_cast<uint32_t>(result.pc);                        \
     r.relative += static_cast<int32_t>(result.cycles);                                    \
-    if (r.relative >= 0) goto done;                                                       \
+    if (r.relative >= 0) {                                                                \
+        if (!T.leaves[0x##h##l]) pc = at->code.pc;                                        \
+        goto done;                                                                        \
+    }                                                                                     \
     if (T.leaves[0x##h##l] && pc != at->code.pc) {                                        \
         if (T.targets[0x##h##l] == StaticTarget::None || at->jump == NoJump) goto next_block; \
         at += at->jump;                                                                   \
@@ -1473,10 +1477,15 @@ next_block: {
     if (block.kept && block.pc == pc && block.page == page) [[likely]] {
         at = block.instructions;
     } else {
-        at = DecodeBlock(cache, T, labels, &&next_block, pc, page).instructions;
+        at = DecodeBlock(cache, T, labels, &&block_end, pc, page).instructions;
     }
     goto* at->label;
 }
+block_end:
+    // Only instructions that may jump keep PC up to date; after the last
+    // one, the block's end address stands in its place.
+    pc = at->code.pc;
+    goto next_block;
     SPC_ALL(SPC_OP)
 done:
     if (Stretch.skipped != 0) {
