@@ -1359,13 +1359,17 @@ struct DecodedInstruction {
 struct DecodedBlock {
     uint16_t pc;
     uint16_t bytes; // the length of the code it was decoded from
-    uint8_t page;   // the P flag it was decoded under (Regs::psw & PSW::P)
-    bool kept;      // decoded from memory as it still is
     // After the last instruction, one whose label leads on to the next block.
     DecodedInstruction instructions[BlockInstructions + 1];
 };
 
+// A kept block's key: its address and the P flag it was decoded under
+// (Regs::psw & PSW::P); 0 for a slot that keeps none.
+[[gnu::always_inline]] inline uint32_t BlockKey(uint32_t pc, uint8_t page) { return (pc | uint32_t{page} << 11) + 1u; }
+static_assert(PSW::P << 11 == 0x10000);
+
 struct BlockCache {
+    uint32_t keys[BlockSlots]; // the key of the block in each slot
     DecodedBlock slots[BlockSlots];
     DecodedBlock alone; // an instruction that is never kept
 };
@@ -1389,6 +1393,7 @@ BlockCache* const Caches[] = {&CacheOf<BuiltTable>, &CacheOf<BuiltChipTable>};
 DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* const labels[256], const void* onward, uint32_t pc,
                           uint8_t page) {
     DecodedBlock* block = &cache.slots[BlockSlot(pc)];
+    cache.keys[BlockSlot(pc)] = 0;
     const unsigned base = page != 0 ? 0x0100u : 0u;
     uint16_t targets[BlockInstructions];
     bool hasTarget[BlockInstructions];
@@ -1421,10 +1426,11 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
     block->instructions[count].label = onward;
     block->instructions[count].code.pc = Word(at);
     block->pc = Word(pc);
-    block->page = page;
     block->bytes = Word(at - pc);
-    block->kept = block != &cache.alone;
-    if (block->kept) std::memset(CodeCover + pc, 1, at - pc);
+    if (block != &cache.alone) {
+        cache.keys[BlockSlot(pc)] = BlockKey(pc, page);
+        std::memset(CodeCover + pc, 1, at - pc);
+    }
     return *block;
 }
 
@@ -1472,10 +1478,10 @@ template <const Table& T>
     HandlerResult result{};
     const DecodedInstruction* at;
 next_block: {
-    DecodedBlock& block = cache.slots[BlockSlot(pc)];
+    const unsigned slot = BlockSlot(pc);
     const uint8_t page = r.psw & PSW::P;
-    if (block.kept && block.pc == pc && block.page == page) [[likely]] {
-        at = block.instructions;
+    if (cache.keys[slot] == BlockKey(pc, page)) [[likely]] {
+        at = cache.slots[slot].instructions;
     } else {
         at = DecodeBlock(cache, T, labels, &&block_end, pc, page).instructions;
     }
@@ -1526,15 +1532,16 @@ void ForgetCode(uint16_t address) {
     for (unsigned back = 0; back < MaxBlockBytes; ++back) {
         const uint16_t start = Word(address - back);
         for (BlockCache* cache : Caches) {
-            DecodedBlock& block = cache->slots[BlockSlot(start)];
-            if (block.kept && block.pc == start && Word(address - start) < block.bytes) block.kept = false;
+            const unsigned slot = BlockSlot(start);
+            const DecodedBlock& block = cache->slots[slot];
+            if (cache->keys[slot] != 0 && block.pc == start && Word(address - start) < block.bytes) cache->keys[slot] = 0;
         }
     }
 }
 
 void ForgetAllCode() {
     for (BlockCache* cache : Caches)
-        for (DecodedBlock& block : cache->slots) block.kept = false;
+        std::memset(cache->keys, 0, sizeof cache->keys);
     std::memset(CodeCover, 0, sizeof CodeCover);
 }
 
