@@ -106,17 +106,19 @@ int32_t ForgottenAt;
     return ForgetMark;
 }
 
-[[gnu::always_inline]] inline void StoreRam(Regs& r, uint16_t address, uint8_t value) {
-    StoreShared(SpcRam[address], value);
-    if (CodeCover[address] != 0) [[unlikely]] r.relative = ForgetStoredCode(address, r.relative);
-}
-
+// One test of StoreMarks tells a plain store from a register behaviour or a
+// store to decoded code.
 [[gnu::always_inline]] inline void WriteData(Regs& r, uint16_t address, uint8_t value) {
-    if (WriteReachesBehaviour(address)) {
-        WriteIo(address, value, r.relative);
+    if (StoreMarks[address] != 0) [[unlikely]] {
+        if (WriteReachesBehaviour(address)) {
+            WriteIo(address, value, r.relative);
+            return;
+        }
+        StoreShared(SpcRam[address], value);
+        r.relative = ForgetStoredCode(address, r.relative);
         return;
     }
-    StoreRam(r, address, value);
+    StoreShared(SpcRam[address], value);
 }
 
 // A 16-bit pointer or vector read directly, low byte at address.
@@ -127,7 +129,7 @@ int32_t ForgottenAt;
 [[gnu::always_inline]] inline uint16_t DirectPage(const Regs& r, unsigned offset) { return Word(r.DirectPageBase() + Lo(offset)); }
 
 [[gnu::always_inline]] inline void Push(Regs& r, uint8_t value) {
-    StoreRam(r, Word(0x0100u + r.sp), value);
+    WriteData(r, Word(0x0100u + r.sp), value);
     r.sp = Lo(r.sp - 1);
 }
 
@@ -1326,7 +1328,18 @@ static_assert(EveryOpcodeHasAHandler(BuiltChipTable));
 constexpr std::array<InstructionHandler, 256> InstructionHandlers = BuiltTable.handlers;
 constexpr std::array<InstructionHandler, 256> ChipInstructionHandlers = BuiltChipTable.handlers;
 
-uint8_t CodeCover[0x10000];
+namespace {
+
+constexpr std::array<uint8_t, 0x10000> RegisterMarksOnly() {
+    std::array<uint8_t, 0x10000> marks{};
+    for (unsigned address = 0x00F0; address <= 0x00FF; ++address)
+        if (WriteReachesBehaviour(static_cast<uint16_t>(address))) marks[address] = RegisterMark;
+    return marks;
+}
+
+} // namespace
+
+constinit std::array<uint8_t, 0x10000> StoreMarks = RegisterMarksOnly();
 
 namespace {
 
@@ -1429,7 +1442,7 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
     block->bytes = Word(at - pc);
     if (block != &cache.alone) {
         cache.keys[BlockSlot(pc)] = BlockKey(pc, page);
-        std::memset(CodeCover + pc, 1, at - pc);
+        std::memset(StoreMarks.data() + pc, CodeMark, at - pc);
     }
     return *block;
 }
@@ -1526,7 +1539,7 @@ done:
 } // namespace
 
 void ForgetCode(uint16_t address) {
-    CodeCover[address] = 0;
+    StoreMarks[address] = static_cast<uint8_t>(StoreMarks[address] & ~CodeMark);
     // The blocks that may hold the byte start at most MaxBlockBytes - 1 bytes
     // before it.
     for (unsigned back = 0; back < MaxBlockBytes; ++back) {
@@ -1542,7 +1555,7 @@ void ForgetCode(uint16_t address) {
 void ForgetAllCode() {
     for (BlockCache* cache : Caches)
         std::memset(cache->keys, 0, sizeof cache->keys);
-    std::memset(CodeCover, 0, sizeof CodeCover);
+    StoreMarks = RegisterMarksOnly();
 }
 
 uint16_t RunSpecifiedStretch(uint32_t pc, int32_t relative) { return RunStretchWith<BuiltTable>(pc, relative); }
