@@ -1466,8 +1466,14 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
         goto done;                                                                        \
     }                                                                                     \
     if (T.leaves[0x##h##l] && pc != at->code.pc) {                                        \
-        if (T.targets[0x##h##l] == StaticTarget::None || at->jump == NoJump) goto next_block; \
-        at += at->jump;                                                                   \
+        if (T.targets[0x##h##l] != StaticTarget::None && at->jump != NoJump) {            \
+            at += at->jump;                                                               \
+            goto* at->label;                                                              \
+        }                                                                                 \
+        /* The block's lookup, with this opcode's own jump to the block found. */         \
+        const unsigned slot = BlockSlot(pc);                                              \
+        if (cache.keys[slot] != BlockKey(pc, r.psw & PSW::P)) goto next_block;            \
+        at = cache.slots[slot].instructions;                                              \
         goto* at->label;                                                                  \
     }                                                                                     \
     ++at;                                                                                 \
