@@ -119,7 +119,7 @@ inline void Rebase() {
 }
 
 // A stretch runs instructions while the cycle count, held in a register
-// relative to the stretch's limit, is negative: one table dispatch and one
+// relative to the stretch's limit, is negative: one dispatch and one
 // sign test per instruction (RunSpecifiedStretch, RunChipStretch); a counter
 // read that skips time, or a halt, moves the count on within the stretch
 // (CycleStretch).

@@ -1,12 +1,15 @@
 // The SPC700 instruction set: a 256-entry handler table built from a few
-// templates. Each handler is an instruction body (an operation combined with
-// an addressing form) wrapped with the opcode's fixed cycle count, so that an
-// instruction costs one table dispatch and no decoding.
+// templates, and the stretch loop that runs it over decoded blocks. Each
+// handler is an instruction body (an operation combined with an addressing
+// form) wrapped with the opcode's fixed cycle count; it is given its
+// instruction decoded (InstructionCode), so that an instruction costs one
+// dispatch and no fetching.
 //
 // Data operands go through ReadData/WriteData (the I/O registers at
-// $00F0-$00FF); opcode and operand bytes, the pointer bytes of [dp+X] and
-// [dp]+Y, the vectors of JMP [!abs+X] and TCALL, and the stack are read and
-// written directly in SpcRam.
+// $00F0-$00FF); opcode and operand bytes are decoded from SpcRam directly,
+// and the pointer bytes of [dp+X] and [dp]+Y, the vectors of JMP [!abs+X]
+// and TCALL, and the stack are read and written directly in SpcRam (a store
+// to decoded code forgets it: StoreMarks).
 #include <bit>
 #include <cstddef>
 #include <cstring>
