@@ -1416,6 +1416,7 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
     unsigned count = 0;
     uint32_t at = pc;
     for (;;) {
+        if (at > 0xFFFFu) break; // the block ends at the top of memory
         const uint8_t opcode = SpcRam[at];
         const uint32_t length = OpcodeFormats[opcode].length;
         const bool keepable = Keepable(at, length);

@@ -513,3 +513,22 @@ TEST_F(CpuRun, CodeChangedBetweenRunsRunsAsChanged) {
         EXPECT_EQ(SpcRam[0x15], 0x03) << (exact ? "exact" : "specified");
     }
 }
+
+// Code up to $FFFF and one instruction whose operand wraps to $0000, which
+// the run loop decodes alone.
+TEST_F(CpuRun, CodeAcrossTheTopOfMemoryRuns) {
+    for (bool exact : {false, true}) {
+        ResetProgramState();
+        if (exact) SetFlags(GlobalFlags, GF::ExactTiming);
+        const uint8_t top[] = {0xE8, 0x42, 0xC4, 0x20, 0xE8}; // $FFFB: mov a,#$42; mov $20,a; mov a,#...
+        std::memcpy(CaptureImage.highRam + 0x3B, top, sizeof top);
+        const uint8_t bottom[] = {0x77, 0xC4, 0x21, 0x2F, 0xFE}; // $0000: ...$77; mov $21,a; bra self
+        std::memcpy(Image(), bottom, sizeof bottom);
+        ResetRegisters.pc = 0xFFFB;
+        ResetCpu(CaptureImage, ResetRegisters);
+        RunCycles(200);
+        EXPECT_EQ(SpcRam[0x20], 0x42) << (exact ? "exact" : "specified");
+        EXPECT_EQ(SpcRam[0x21], 0x77) << (exact ? "exact" : "specified");
+        EXPECT_EQ(Cpu.pc, 0x0003);
+    }
+}
