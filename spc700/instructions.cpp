@@ -1453,11 +1453,12 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
 
 // The stretch loop over one of the tables, direct-threaded over decoded
 // blocks: every opcode's handler (its table entry, a constant that is inlined
-// here) is followed by its own test of the cycle count and its own jump to
-// the next decoded instruction's label. That is one dispatch and one sign
-// test per instruction, with no fetching or decoding, PC and the cycle count
-// in registers, and a jump site per opcode for the branch predictor; a block
-// is looked up once for each jump.
+// here) is followed by its own test of the cycle count and a jump to the next
+// decoded instruction's label. That is one dispatch and one sign test per
+// instruction, with no fetching or decoding, and PC and the cycle count in
+// registers; a block is looked up once for each jump that leaves its block.
+// The loop is kept out of hot/cold partitioning, which would move the
+// dispatch jumps into the cold part.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
 #define SPC_LABEL(h, l) &&op_##h##l,
@@ -1474,7 +1475,7 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
             at += at->jump;                                                               \
             goto* at->label;                                                              \
         }                                                                                 \
-        /* The block's lookup, with this opcode's own jump to the block found. */         \
+        /* The block's lookup, at the jump's own dispatch. */                           \
         const unsigned slot = BlockSlot(pc);                                              \
         if (cache.keys[slot] != BlockKey(pc, r.psw & PSW::P)) goto next_block;            \
         at = cache.slots[slot].instructions;                                              \
