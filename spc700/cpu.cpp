@@ -119,7 +119,7 @@ inline void Rebase() {
 }
 
 // A stretch runs instructions while the cycle count, held in a register
-// relative to the stretch's limit, is negative: one table dispatch and one
+// relative to the stretch's limit, is negative: one dispatch and one
 // sign test per instruction (RunSpecifiedStretch, RunChipStretch); a counter
 // read that skips time, or a halt, moves the count on within the stretch
 // (CycleStretch).
@@ -187,11 +187,13 @@ void ResetCpuState() {
     Stretch = CycleStretch{};
     SetChipBehaviour(false);
     std::memset(&SpcMemory, 0, sizeof SpcMemory);
+    ForgetAllCode();
 }
 
 void ResetCpu(const SpcMemoryBlock& image, const CpuStartRegisters& registers) {
     std::memcpy(&SpcMemory, &image, sizeof SpcMemory);
     std::memcpy(SpcRam + 0xFFC0, HighRam, sizeof SpcMemory.highRam);
+    ForgetAllCode();
     StartCapture();
 
     Cpu.a = registers.a;

@@ -131,15 +131,25 @@ struct Regs {
 };
 static_assert(PSW::P << 3 == 0x0100);
 
-// The instruction handlers: each is given the PC of the byte after the opcode
-// (taken modulo 65,536) and the registers, fetches its operands, performs the
-// instruction and returns the new PC and the cycles it costs, both in
-// registers. Cpu.pc is current between stretches.
+// An instruction as the run loop keeps it decoded: the address of the next
+// instruction and the bytes after the opcode (byte 1 low), both taken modulo
+// 65,536 from where it was decoded, and bytes 1 and 2 as direct-page
+// addresses (under the P flag it was decoded with).
+struct InstructionCode {
+    uint16_t pc;
+    uint16_t operands;
+    uint16_t direct;
+    uint16_t nextDirect;
+};
+
+// The instruction handlers: each is given its instruction's code and the
+// registers, performs the instruction and returns the new PC and the cycles
+// it costs, both in registers. Cpu.pc is current between stretches.
 struct HandlerResult {
     uint64_t pc;     // 0-65,535
     uint64_t cycles; // the opcode's count, 2 more for a taken branch
 };
-using InstructionHandler = HandlerResult (*)(uint32_t pc, Regs& registers);
+using InstructionHandler = HandlerResult (*)(InstructionCode code, Regs& registers);
 extern const std::array<InstructionHandler, 256> InstructionHandlers;
 // The same under the chip's rules (SetChipBehaviour(true)).
 extern const std::array<InstructionHandler, 256> ChipInstructionHandlers;

@@ -1,12 +1,15 @@
 // The SPC700 instruction set: a 256-entry handler table built from a few
-// templates. Each handler is an instruction body (an operation combined with
-// an addressing form) wrapped with the opcode's fixed cycle count, so that an
-// instruction costs one table dispatch and no decoding.
+// templates, and the stretch loop that runs it over decoded blocks. Each
+// handler is an instruction body (an operation combined with an addressing
+// form) wrapped with the opcode's fixed cycle count; it is given its
+// instruction decoded (InstructionCode), so that an instruction costs one
+// dispatch and no fetching.
 //
 // Data operands go through ReadData/WriteData (the I/O registers at
-// $00F0-$00FF); opcode and operand bytes, the pointer bytes of [dp+X] and
-// [dp]+Y, the vectors of JMP [!abs+X] and TCALL, and the stack are read and
-// written directly in SpcRam.
+// $00F0-$00FF); opcode and operand bytes are decoded from SpcRam directly,
+// and the pointer bytes of [dp+X] and [dp]+Y, the vectors of JMP [!abs+X]
+// and TCALL, and the stack are read and written directly in SpcRam (a store
+// to decoded code forgets it: StoreMarks).
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -14,6 +17,7 @@
 
 #include "spc700/cpu.h"
 #include "spc700/io.h"
+#include "spc700/trace.h"
 
 // Cycles per opcode (rows: high hex digit). Conditional branches show the
 // count when not taken; taking the branch adds 2. MOVW dp,YA ($DA) is 4,
@@ -47,21 +51,24 @@ constexpr uint32_t BranchTakenCycles = 2;
 constexpr uint8_t Lo(unsigned value) { return static_cast<uint8_t>(value); }
 constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
 
-// PC is carried in a register through the handler (wrapping at 64 KB).
-[[gnu::always_inline]] inline uint8_t Fetch(uint16_t& pc) { return SpcRam[pc++]; }
-
-// Both operand bytes in one load (the host is little-endian, like the
-// SPC700), but for the word at $FFFF, whose high byte is at $0000.
-[[gnu::always_inline]] inline uint16_t FetchWord(uint16_t& pc) {
-    static_assert(std::endian::native == std::endian::little);
-    uint16_t value;
-    if (pc != 0xFFFF) [[likely]] {
-        std::memcpy(&value, SpcRam + pc, sizeof value);
-    } else {
-        value = Word(SpcRam[0xFFFF] | SpcRam[0] << 8);
-    }
-    pc = Word(pc + 2);
+// An instruction's operand bytes come decoded with it (InstructionCode):
+// Fetch gives them in order, FetchWord both at once.
+[[gnu::always_inline]] inline uint8_t Fetch(InstructionCode& code) {
+    uint8_t value = Lo(code.operands);
+    code.operands = Word(code.operands >> 8);
+    code.direct = code.nextDirect;
     return value;
+}
+
+[[gnu::always_inline]] inline uint16_t FetchWord(InstructionCode& code) { return code.operands; }
+
+// The direct-page address of the next operand byte, decoded with the P flag
+// that the instruction's block was decoded under.
+[[gnu::always_inline]] inline uint16_t FetchDirect(InstructionCode& code) {
+    uint16_t address = code.direct;
+    code.direct = code.nextDirect;
+    code.operands = Word(code.operands >> 8);
+    return address;
 }
 
 // Data accesses: like ReadByte and WriteByte, but a register behaviour is
@@ -88,9 +95,30 @@ constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
     return SpcRam[address];
 }
 
+// A store to a byte that decoded code was taken from: the blocks taken from
+// it are forgotten, and the loop leaves the running block after this
+// instruction (ForgetMark; the count at the instruction's start is kept in
+// ForgottenAt), since the rest of it may be stale.
+constexpr int32_t ForgetMark = 0x20000000;
+static_assert(ForgetMark < static_cast<int32_t>(SkipMark));
+int32_t ForgottenAt;
+
+[[gnu::noinline, gnu::cold]] int32_t ForgetStoredCode(uint16_t address, int32_t relative) {
+    ForgetCode(address);
+    if (relative != ForgetMark) ForgottenAt = relative;
+    return ForgetMark;
+}
+
+// One test of StoreMarks tells a plain store from a register behaviour or a
+// store to decoded code.
 [[gnu::always_inline]] inline void WriteData(Regs& r, uint16_t address, uint8_t value) {
-    if (WriteReachesBehaviour(address)) {
-        WriteIo(address, value, r.relative);
+    if (StoreMarks[address] != 0) [[unlikely]] {
+        if (WriteReachesBehaviour(address)) {
+            WriteIo(address, value, r.relative);
+            return;
+        }
+        StoreShared(SpcRam[address], value);
+        r.relative = ForgetStoredCode(address, r.relative);
         return;
     }
     StoreShared(SpcRam[address], value);
@@ -104,7 +132,7 @@ constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
 [[gnu::always_inline]] inline uint16_t DirectPage(const Regs& r, unsigned offset) { return Word(r.DirectPageBase() + Lo(offset)); }
 
 [[gnu::always_inline]] inline void Push(Regs& r, uint8_t value) {
-    StoreShared(SpcRam[0x0100u + r.sp], value);
+    WriteData(r, Word(0x0100u + r.sp), value);
     r.sp = Lo(r.sp - 1);
 }
 
@@ -170,55 +198,55 @@ struct RegSP {
 
 struct Imm {
     static constexpr bool IsImmediate = true;
-    [[gnu::always_inline]] static uint8_t Value(uint16_t& pc, [[maybe_unused]] Regs& r) { return Fetch(pc); }
+    [[gnu::always_inline]] static uint8_t Value(InstructionCode& code, [[maybe_unused]] Regs& r) { return Fetch(code); }
 };
 struct Dp {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return DirectPage(r, Fetch(pc)); }
+    [[gnu::always_inline]] static uint16_t Address(InstructionCode& code, [[maybe_unused]] Regs& r) { return FetchDirect(code); }
 };
 struct DpX {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return DirectPage(r, Fetch(pc) + r.x); }
+    [[gnu::always_inline]] static uint16_t Address(InstructionCode& code, [[maybe_unused]] Regs& r) { return DirectPage(r, Fetch(code) + r.x); }
 };
 struct DpY {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return DirectPage(r, Fetch(pc) + r.y); }
+    [[gnu::always_inline]] static uint16_t Address(InstructionCode& code, [[maybe_unused]] Regs& r) { return DirectPage(r, Fetch(code) + r.y); }
 };
 struct IndX {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t&, [[maybe_unused]] Regs& r) { return DirectPage(r, r.x); }
+    [[gnu::always_inline]] static uint16_t Address(InstructionCode&, [[maybe_unused]] Regs& r) { return DirectPage(r, r.x); }
 };
 struct IndY {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t&, [[maybe_unused]] Regs& r) { return DirectPage(r, r.y); }
+    [[gnu::always_inline]] static uint16_t Address(InstructionCode&, [[maybe_unused]] Regs& r) { return DirectPage(r, r.y); }
 };
 // (X)+: the address uses X as it was; X then steps on.
 struct IndXInc {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t&, [[maybe_unused]] Regs& r) {
+    [[gnu::always_inline]] static uint16_t Address(InstructionCode&, [[maybe_unused]] Regs& r) {
         uint16_t address = DirectPage(r, r.x);
         r.x = Lo(r.x + 1);
         return address;
     }
 };
 struct Abs {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return FetchWord(pc); }
+    [[gnu::always_inline]] static uint16_t Address(InstructionCode& code, [[maybe_unused]] Regs& r) { return FetchWord(code); }
 };
 struct AbsX {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return Word(FetchWord(pc) + r.x); }
+    [[gnu::always_inline]] static uint16_t Address(InstructionCode& code, [[maybe_unused]] Regs& r) { return Word(FetchWord(code) + r.x); }
 };
 struct AbsY {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return Word(FetchWord(pc) + r.y); }
+    [[gnu::always_inline]] static uint16_t Address(InstructionCode& code, [[maybe_unused]] Regs& r) { return Word(FetchWord(code) + r.y); }
 };
 // [dp+X]: the pointer's high byte is the next byte in memory, so for
 // d + X = $FF it comes from the first byte of the next page.
 struct IndDpX {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return ReadVector(DirectPage(r, Fetch(pc) + r.x)); }
+    [[gnu::always_inline]] static uint16_t Address(InstructionCode& code, [[maybe_unused]] Regs& r) { return ReadVector(DirectPage(r, Fetch(code) + r.x)); }
 };
 struct IndDpY {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return Word(ReadVector(DirectPage(r, Fetch(pc))) + r.y); }
+    [[gnu::always_inline]] static uint16_t Address(InstructionCode& code, [[maybe_unused]] Regs& r) { return Word(ReadVector(FetchDirect(code)) + r.y); }
 };
 
 template <class Mode>
-[[gnu::always_inline]] inline uint8_t ReadOperand(uint16_t& pc, Regs& r) {
+[[gnu::always_inline]] inline uint8_t ReadOperand(InstructionCode& code, Regs& r) {
     if constexpr (requires { Mode::IsImmediate; }) {
-        return Mode::Value(pc, r);
+        return Mode::Value(code, r);
     } else {
-        return ReadData(r, Mode::Address(pc, r));
+        return ReadData(r, Mode::Address(code, r));
     }
 }
 
@@ -345,8 +373,8 @@ struct RorOp {
 // Register op operand: A, X or Y with any source form.
 template <class Op, class Reg, class Mode>
 struct AluReg {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        uint8_t second = ReadOperand<Mode>(pc, r);
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        uint8_t second = ReadOperand<Mode>(code, r);
         uint8_t result = Op::Apply(r, Reg::Ref(r), second);
         if constexpr (Op::Stores) Reg::Ref(r) = result;
         return 0;
@@ -358,8 +386,8 @@ struct AluReg {
 // combined and (unless the operation only compares) written.
 template <class Op, class Form>
 struct AluMemory {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        const auto [second, destination] = Form::Operands(pc, r);
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        const auto [second, destination] = Form::Operands(code, r);
         uint8_t result = Op::Apply(r, ReadData(r, destination), second);
         if constexpr (Op::Stores) WriteData(r, destination, result);
         return 0;
@@ -374,30 +402,30 @@ struct MemoryOperands {
 // dp(d), dp(s): byte 1 is the source, byte 2 the destination; the source is
 // read first.
 struct DpFromDp {
-    [[gnu::always_inline]] static MemoryOperands Operands(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        uint8_t source = Fetch(pc);
-        uint16_t destination = DirectPage(r, Fetch(pc));
-        return {ReadData(r, DirectPage(r, source)), destination};
+    [[gnu::always_inline]] static MemoryOperands Operands(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        uint16_t source = FetchDirect(code);
+        uint16_t destination = FetchDirect(code);
+        return {ReadData(r, source), destination};
     }
 };
 
 // dp, #imm: byte 1 is the immediate, byte 2 the destination.
 struct DpFromImmediate {
-    [[gnu::always_inline]] static MemoryOperands Operands(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        uint8_t second = Fetch(pc);
-        return {second, DirectPage(r, Fetch(pc))};
+    [[gnu::always_inline]] static MemoryOperands Operands(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        uint8_t second = Fetch(code);
+        return {second, FetchDirect(code)};
     }
 };
 
 // (X), (Y): (Y) is read first, then (X).
 struct IndirectXFromIndirectY {
-    [[gnu::always_inline]] static MemoryOperands Operands(uint16_t&, [[maybe_unused]] Regs& r) { return {ReadData(r, DirectPage(r, r.y)), DirectPage(r, r.x)}; }
+    [[gnu::always_inline]] static MemoryOperands Operands(InstructionCode&, [[maybe_unused]] Regs& r) { return {ReadData(r, DirectPage(r, r.y)), DirectPage(r, r.x)}; }
 };
 
 template <class Reg, class Mode>
 struct Load {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        uint8_t value = ReadOperand<Mode>(pc, r);
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        uint8_t value = ReadOperand<Mode>(code, r);
         Reg::Ref(r) = value;
         SetNZ8(r, value);
         return 0;
@@ -407,15 +435,15 @@ struct Load {
 // A store writes without reading first.
 template <class Reg, class Mode>
 struct Store {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        WriteData(r, Mode::Address(pc, r), Reg::Ref(r));
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        WriteData(r, Mode::Address(code, r), Reg::Ref(r));
         return 0;
     }
 };
 
 template <class To, class From, bool SetsFlags>
 struct Transfer {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode&, [[maybe_unused]] Regs& r) {
         To::Ref(r) = From::Ref(r);
         if constexpr (SetsFlags) SetNZ8(r, To::Ref(r));
         return 0;
@@ -424,9 +452,9 @@ struct Transfer {
 
 // MOV dp, dp: byte 1 the source, byte 2 the destination.
 struct MovDpDp {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        uint16_t source = DirectPage(r, Fetch(pc));
-        uint16_t destination = DirectPage(r, Fetch(pc));
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        uint16_t source = FetchDirect(code);
+        uint16_t destination = FetchDirect(code);
         WriteData(r, destination, ReadData(r, source));
         return 0;
     }
@@ -434,16 +462,16 @@ struct MovDpDp {
 
 // MOV dp, #imm: byte 1 the value, byte 2 the destination.
 struct MovDpImm {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        uint8_t value = Fetch(pc);
-        WriteData(r, DirectPage(r, Fetch(pc)), value);
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        uint8_t value = Fetch(code);
+        WriteData(r, FetchDirect(code), value);
         return 0;
     }
 };
 
 template <class Op, class Reg>
 struct ModifyReg {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode&, [[maybe_unused]] Regs& r) {
         Reg::Ref(r) = Op::Apply(r, Reg::Ref(r));
         return 0;
     }
@@ -452,8 +480,8 @@ struct ModifyReg {
 // Read, then write (a counter register's write half is ignored).
 template <class Op, class Mode>
 struct ModifyMem {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        uint16_t address = Mode::Address(pc, r);
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        uint16_t address = Mode::Address(code, r);
         WriteData(r, address, Op::Apply(r, ReadData(r, address)));
         return 0;
     }
@@ -464,8 +492,8 @@ struct ModifyMem {
 
 struct WordAt {
     uint16_t low, high;
-    [[gnu::always_inline]] static WordAt Fetched(uint16_t& pc, const Regs& r) {
-        uint8_t offset = Fetch(pc);
+    [[gnu::always_inline]] static WordAt Fetched(InstructionCode& code, const Regs& r) {
+        uint8_t offset = Fetch(code);
         return {DirectPage(r, offset), DirectPage(r, offset + 1u)};
     }
     [[gnu::always_inline]] uint16_t Read(Regs& r) const {
@@ -475,8 +503,8 @@ struct WordAt {
 };
 
 struct MovwYADp {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        uint16_t value = WordAt::Fetched(pc, r).Read(r);
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        uint16_t value = WordAt::Fetched(code, r).Read(r);
         SetYA(r, value);
         SetNZ16(r, value);
         return 0;
@@ -484,8 +512,8 @@ struct MovwYADp {
 };
 
 struct MovwDpYA {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        WordAt word = WordAt::Fetched(pc, r);
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        WordAt word = WordAt::Fetched(code, r);
         WriteData(r, word.low, r.a);
         WriteData(r, word.high, r.y);
         return 0;
@@ -495,8 +523,8 @@ struct MovwDpYA {
 // INCW and DECW: read low, read high, write high, write low.
 template <int Delta>
 struct StepWord {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        WordAt word = WordAt::Fetched(pc, r);
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        WordAt word = WordAt::Fetched(code, r);
         uint16_t value = Word(word.Read(r) + Delta);
         WriteData(r, word.high, Lo(value >> 8));
         WriteData(r, word.low, Lo(value));
@@ -510,9 +538,9 @@ struct StepWord {
 // the processor's own rules and "did not borrow" in the chip's.
 template <unsigned HalfMask>
 struct AddwWith {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
         uint16_t first = YA(r);
-        uint16_t second = WordAt::Fetched(pc, r).Read(r);
+        uint16_t second = WordAt::Fetched(code, r).Read(r);
         unsigned sum = first + second;
         uint16_t result = Word(sum);
         unsigned flags = ((first & HalfMask) + (second & HalfMask) > HalfMask ? PSW::H : 0u) |
@@ -527,9 +555,9 @@ struct AddwWith {
 
 template <unsigned HalfMask, bool HalfMeansNoBorrow>
 struct SubwWith {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
         uint16_t first = YA(r);
-        uint16_t second = WordAt::Fetched(pc, r).Read(r);
+        uint16_t second = WordAt::Fetched(code, r).Read(r);
         uint16_t result = Word(first - second);
         const bool borrowed = (first & HalfMask) < (second & HalfMask);
         unsigned flags = (borrowed != HalfMeansNoBorrow ? PSW::H : 0u) |
@@ -546,9 +574,9 @@ using AddwYADp = AddwWith<0x0Fu>;
 using SubwYADp = SubwWith<0x0Fu, false>;
 
 struct CmpwYADp {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
         uint16_t first = YA(r);
-        uint16_t second = WordAt::Fetched(pc, r).Read(r);
+        uint16_t second = WordAt::Fetched(code, r).Read(r);
         SetNZ16(r, Word(first - second));
         SetCarry(r, first >= second);
         return 0;
@@ -559,7 +587,7 @@ struct CmpwYADp {
 
 // N and Z come from the whole 16-bit product.
 struct Mul {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode&, [[maybe_unused]] Regs& r) {
         uint16_t product = Word(r.y * r.a);
         SetYA(r, product);
         SetNZ16(r, product);
@@ -571,7 +599,7 @@ struct Mul {
 // A is the quotient modulo 256 and Y the remainder, N and Z follow A, V tells
 // a quotient beyond 255, and H is left as it was. C, I, B and P never change.
 struct Div {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode&, [[maybe_unused]] Regs& r) {
         if (r.x == 0) {
             r.a = r.y = 0xFF;
             MergeFlags<PSW::V | PSW::H>(r, PSW::V | PSW::H);
@@ -590,7 +618,7 @@ struct Div {
 
 // Both tests look at A as it was before the instruction.
 struct Daa {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode&, [[maybe_unused]] Regs& r) {
         uint8_t original = r.a;
         unsigned psw = r.psw;
         unsigned carry = 0;
@@ -613,7 +641,7 @@ struct Daa {
 // and C are replaced, H and V kept.
 template <bool HalfMeansNoBorrow>
 struct DasWith {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode&, [[maybe_unused]] Regs& r) {
         uint8_t original = r.a;
         unsigned psw = r.psw;
         unsigned carry = PSW::C;
@@ -631,7 +659,7 @@ struct DasWith {
 using Das = DasWith<false>;
 
 struct Xcn {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode&, [[maybe_unused]] Regs& r) {
         r.a = Lo(r.a >> 4 | r.a << 4);
         SetNZ8(r, r.a);
         return 0;
@@ -643,8 +671,8 @@ struct Xcn {
 // SET1 / CLR1 dp.bit.
 template <unsigned Bit, bool Set>
 struct ChangeDpBit {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        uint16_t address = DirectPage(r, Fetch(pc));
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        uint16_t address = FetchDirect(code);
         uint8_t value = ReadData(r, address);
         WriteData(r, address, Set ? Lo(value | 1u << Bit) : Lo(value & ~(1u << Bit)));
         return 0;
@@ -655,8 +683,8 @@ struct ChangeDpBit {
 // (Compares) from A - m; then write m OR A or m AND NOT A.
 template <bool Set, bool Compares = false>
 struct TestAndChange {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        uint16_t address = FetchWord(pc);
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        uint16_t address = FetchWord(code);
         uint8_t value = ReadData(r, address);
         SetNZ8(r, Compares ? Lo(r.a - value) : Lo(value & r.a));
         WriteData(r, address, Set ? Lo(value | r.a) : Lo(value & ~r.a));
@@ -668,8 +696,8 @@ struct TestAndChange {
 struct MemBit {
     uint16_t address;
     unsigned bit;
-    [[gnu::always_inline]] static MemBit Fetched(uint16_t& pc) {
-        uint16_t word = FetchWord(pc);
+    [[gnu::always_inline]] static MemBit Fetched(InstructionCode& code) {
+        uint16_t word = FetchWord(code);
         return {Word(word & 0x1FFFu), static_cast<unsigned>(word >> 13)};
     }
     [[gnu::always_inline]] unsigned Read(Regs& r) const { return ReadData(r, address) >> bit & 1u; }
@@ -680,8 +708,8 @@ enum class CarryOp { And, AndNot, Or, OrNot, Eor, Move };
 // AND1, OR1, EOR1, MOV1 C, mem.bit: these only read.
 template <CarryOp Kind>
 struct CarryWithBit {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        unsigned bit = MemBit::Fetched(pc).Read(r);
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        unsigned bit = MemBit::Fetched(code).Read(r);
         unsigned carry = CarryIn(r);
         switch (Kind) {
         case CarryOp::And: carry &= bit; break;
@@ -699,8 +727,8 @@ struct CarryWithBit {
 // MOV1 mem.bit, C and NOT1 mem.bit: read, change the bit, write.
 template <bool FromCarry>
 struct ChangeMemBit {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        MemBit operand = MemBit::Fetched(pc);
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        MemBit operand = MemBit::Fetched(code);
         uint8_t value = ReadData(r, operand.address);
         uint8_t mask = Lo(1u << operand.bit);
         if constexpr (FromCarry) {
@@ -718,7 +746,8 @@ struct ChangeMemBit {
 
 template <uint8_t Clear, uint8_t Set, uint8_t Invert = 0>
 struct ChangeFlags {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+    static constexpr bool ChangesPage = ((Clear | Set | Invert) & PSW::P) != 0;
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode&, [[maybe_unused]] Regs& r) {
         static_assert(((Clear | Set | Invert) & (PSW::N | PSW::Z)) == 0);
         r.psw = Lo(((r.psw & ~Clear) | Set) ^ Invert);
         if constexpr (((Clear | Set | Invert) & PSW::C) != 0) r.c = Lo((((r.c & ~Clear) | Set) ^ Invert) & PSW::C);
@@ -726,19 +755,25 @@ struct ChangeFlags {
     }
 };
 
+// Where a jump goes when its target is in its bytes: the displacement of a
+// branch, the address of JMP !abs.
+enum class StaticTarget : uint8_t { None, Relative, Absolute };
+
 // ----- Branches: the displacement is the last byte, relative to the
 // following instruction.
 
-[[gnu::always_inline]] inline uint32_t BranchIf(uint16_t& pc, bool taken) {
-    int8_t displacement = static_cast<int8_t>(Fetch(pc));
+[[gnu::always_inline]] inline uint32_t BranchIf(InstructionCode& code, bool taken) {
+    int8_t displacement = static_cast<int8_t>(Fetch(code));
     if (!taken) return 0;
-    pc = Word(pc + displacement);
+    code.pc = Word(code.pc + displacement);
     return BranchTakenCycles;
 }
 
 template <uint8_t Flag, bool WhenSet>
 struct BranchOnFlag {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+    static constexpr bool Branches = true;
+    static constexpr StaticTarget Target = StaticTarget::Relative;
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
         bool set;
         if constexpr (Flag == PSW::N) {
             set = FlagN(r);
@@ -749,14 +784,16 @@ struct BranchOnFlag {
         } else {
             set = (r.psw & Flag) != 0;
         }
-        return BranchIf(pc, set == WhenSet);
+        return BranchIf(code, set == WhenSet);
     }
 };
 
 // BRA: the table's count already includes the jump.
 struct BranchAlways {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        BranchIf(pc, true);
+    static constexpr bool Jumps = true;
+    static constexpr StaticTarget Target = StaticTarget::Relative;
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        BranchIf(code, true);
         return 0;
     }
 };
@@ -764,35 +801,43 @@ struct BranchAlways {
 // BBS / BBC dp.bit, rel.
 template <unsigned Bit, bool WhenSet>
 struct BranchOnBit {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        uint16_t address = DirectPage(r, Fetch(pc));
+    static constexpr bool Branches = true;
+    static constexpr StaticTarget Target = StaticTarget::Relative;
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        uint16_t address = FetchDirect(code);
         bool set = (ReadData(r, address) >> Bit & 1u) != 0;
-        return BranchIf(pc, set == WhenSet);
+        return BranchIf(code, set == WhenSet);
     }
 };
 
 // CBNE dp / dp+X, rel: no flags change.
 template <class Mode>
 struct CompareBranch {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        uint8_t value = ReadData(r, Mode::Address(pc, r));
-        return BranchIf(pc, value != r.a);
+    static constexpr bool Branches = true;
+    static constexpr StaticTarget Target = StaticTarget::Relative;
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        uint8_t value = ReadData(r, Mode::Address(code, r));
+        return BranchIf(code, value != r.a);
     }
 };
 
 struct DbnzDp {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        uint16_t address = DirectPage(r, Fetch(pc));
+    static constexpr bool Branches = true;
+    static constexpr StaticTarget Target = StaticTarget::Relative;
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        uint16_t address = FetchDirect(code);
         uint8_t value = Lo(ReadData(r, address) - 1);
         WriteData(r, address, value);
-        return BranchIf(pc, value != 0);
+        return BranchIf(code, value != 0);
     }
 };
 
 struct DbnzY {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+    static constexpr bool Branches = true;
+    static constexpr StaticTarget Target = StaticTarget::Relative;
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
         r.y = Lo(r.y - 1);
-        return BranchIf(pc, r.y != 0);
+        return BranchIf(code, r.y != 0);
     }
 };
 
@@ -804,57 +849,64 @@ struct DbnzY {
 }
 
 struct JmpAbs {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        pc = FetchWord(pc);
+    static constexpr bool Jumps = true;
+    static constexpr StaticTarget Target = StaticTarget::Absolute;
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        code.pc = FetchWord(code);
         return 0;
     }
 };
 
 struct JmpIndAbsX {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        pc = ReadVector(Word(FetchWord(pc) + r.x));
+    static constexpr bool Jumps = true;
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        code.pc = ReadVector(Word(FetchWord(code) + r.x));
         return 0;
     }
 };
 
 struct Call {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        uint16_t target = FetchWord(pc);
-        PushWord(r, pc);
-        pc = target;
+    static constexpr bool Jumps = true;
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        uint16_t target = FetchWord(code);
+        PushWord(r, code.pc);
+        code.pc = target;
         return 0;
     }
 };
 
 struct Pcall {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        uint8_t offset = Fetch(pc);
-        PushWord(r, pc);
-        pc = Word(0xFF00u + offset);
+    static constexpr bool Jumps = true;
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        uint8_t offset = Fetch(code);
+        PushWord(r, code.pc);
+        code.pc = Word(0xFF00u + offset);
         return 0;
     }
 };
 
 template <unsigned N>
 struct Tcall {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        PushWord(r, pc);
-        pc = ReadVector(Word(0xFFDEu - 2u * N));
+    static constexpr bool Jumps = true;
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        PushWord(r, code.pc);
+        code.pc = ReadVector(Word(0xFFDEu - 2u * N));
         return 0;
     }
 };
 
 struct Ret {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
+    static constexpr bool Jumps = true;
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
         uint8_t low = Pop(r);
-        pc = Word(low | Pop(r) << 8);
+        code.pc = Word(low | Pop(r) << 8);
         return 0;
     }
 };
 
 template <class Reg>
 struct PushReg {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode&, [[maybe_unused]] Regs& r) {
         Push(r, Reg::Ref(r));
         return 0;
     }
@@ -862,7 +914,7 @@ struct PushReg {
 
 template <class Reg>
 struct PopReg {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode&, [[maybe_unused]] Regs& r) {
         Reg::Ref(r) = Pop(r);
         return 0;
     }
@@ -870,14 +922,15 @@ struct PopReg {
 
 // The stack holds PSW in the SPC700's own flag order.
 struct PushPsw {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode&, [[maybe_unused]] Regs& r) {
         Push(r, SwapFlagOrder[PackedPsw(r)]);
         return 0;
     }
 };
 
 struct PopPsw {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+    static constexpr bool ChangesPage = true;
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode&, [[maybe_unused]] Regs& r) {
         UnpackPsw(r, SwapFlagOrder[Pop(r)]);
         return 0;
     }
@@ -886,14 +939,15 @@ struct PopPsw {
 // NOP, and also BRK and RETI: there is no interrupt, so these only step past
 // their opcode; nothing is pushed or popped and no flag changes.
 struct NoOperation {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) { return 0; }
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode&, [[maybe_unused]] Regs& r) { return 0; }
 };
 
 // SLEEP and STOP stay on themselves, so they run again and again while time
 // goes on.
 struct Halt {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        pc = Word(pc - 1);
+    static constexpr bool Jumps = true;
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        code.pc = Word(code.pc - 1);
         return 0;
     }
 };
@@ -905,10 +959,10 @@ struct Halt {
     return Word(SpcRam[DirectPage(r, offset)] | SpcRam[DirectPage(r, offset + 1u)] << 8);
 }
 struct ChipIndDpX {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return ReadDirectPagePointer(r, Lo(Fetch(pc) + r.x)); }
+    [[gnu::always_inline]] static uint16_t Address(InstructionCode& code, [[maybe_unused]] Regs& r) { return ReadDirectPagePointer(r, Lo(Fetch(code) + r.x)); }
 };
 struct ChipIndDpY {
-    [[gnu::always_inline]] static uint16_t Address(uint16_t& pc, [[maybe_unused]] Regs& r) { return Word(ReadDirectPagePointer(r, Fetch(pc)) + r.y); }
+    [[gnu::always_inline]] static uint16_t Address(InstructionCode& code, [[maybe_unused]] Regs& r) { return Word(ReadDirectPagePointer(r, Fetch(code)) + r.y); }
 };
 
 // H = 1 when the low nibble did not borrow (the carry out of bit 3 of
@@ -916,7 +970,8 @@ struct ChipIndDpY {
 using ChipSbcOp = SbcWith<0>;
 
 struct ChipHalt {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+    static constexpr bool Jumps = true;
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode&, [[maybe_unused]] Regs& r) {
         Stretch.relative = r.relative;
         HaltProcessor();
         r.relative = static_cast<int32_t>(SkipMark);
@@ -926,20 +981,22 @@ struct ChipHalt {
 
 // BRK: push the return address and PSW, set B, clear I, jump through $FFDE.
 struct ChipBrk {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        PushWord(r, pc);
+    static constexpr bool Jumps = true;
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        PushWord(r, code.pc);
         Push(r, SwapFlagOrder[PackedPsw(r)]);
         r.psw = Lo((r.psw | PSW::B) & ~PSW::I);
-        pc = ReadVector(0xFFDE);
+        code.pc = ReadVector(0xFFDE);
         return 0;
     }
 };
 
 // RETI: pop PSW, then the return address.
 struct ChipReti {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t& pc, [[maybe_unused]] Regs& r) {
-        PopPsw::Exec(pc, r);
-        return Ret::Exec(pc, r);
+    static constexpr bool Jumps = true;
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
+        PopPsw::Exec(code, r);
+        return Ret::Exec(code, r);
     }
 };
 
@@ -949,7 +1006,7 @@ using ChipTestAndChange = TestAndChange<Set, true>;
 
 // MUL: N and Z from Y, the high byte of the product.
 struct ChipMul {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode&, [[maybe_unused]] Regs& r) {
         SetYA(r, Word(r.y * r.a));
         SetNZ8(r, r.y);
         return 0;
@@ -961,7 +1018,7 @@ struct ChipMul {
 // dividing what is left over after 2X x 256 by 256 - X. H tells whether the
 // low nibble of Y is at least X's, V whether Y >= X.
 struct ChipDiv {
-    [[gnu::always_inline]] static uint32_t Exec(uint16_t&, [[maybe_unused]] Regs& r) {
+    [[gnu::always_inline]] static uint32_t Exec(InstructionCode&, [[maybe_unused]] Regs& r) {
         unsigned dividend = YA(r), divisor = r.x, high = r.y;
         unsigned flags = ((high & 0x0Fu) >= (divisor & 0x0Fu) ? PSW::H : 0u) | (high >= divisor ? PSW::V : 0u);
         if (high < divisor << 1) {
@@ -988,16 +1045,23 @@ using ChipDas = DasWith<true>;
 
 // The handlers, and which opcodes have been given one (kept apart from the
 // pointers so that the checks below are plain constant expressions).
+// leaves: the instruction may go on elsewhere than at the next one; jumps:
+// it does so unless it is a conditional branch; endsBlock: a decoded block
+// ends after it (it jumps, or it may change P, under which the block's
+// direct-page addresses were decoded).
 struct Table {
     std::array<InstructionHandler, 256> handlers{};
+    std::array<bool, 256> leaves{};
+    std::array<bool, 256> jumps{};
+    std::array<bool, 256> endsBlock{};
+    std::array<StaticTarget, 256> targets{};
     std::array<bool, 256> given{};
 };
 
 template <uint8_t Cycles, class Body>
-[[gnu::always_inline]] inline HandlerResult Run(uint32_t operandPc, Regs& r) {
-    uint16_t pc = static_cast<uint16_t>(operandPc);
-    uint32_t cycles = Cycles + Body::Exec(pc, r);
-    return {pc, cycles};
+[[gnu::always_inline]] inline HandlerResult Run(InstructionCode code, Regs& r) {
+    uint32_t cycles = Cycles + Body::Exec(code, r);
+    return {code.pc, cycles};
 }
 
 // Gives Opcode its handler; Replace (for the chip's table, built from the
@@ -1015,6 +1079,11 @@ constexpr void Put(Table& table) {
     }
     table.given[Opcode] = true;
     table.handlers[Opcode] = &Run<Cycles, Body>;
+    table.jumps[Opcode] = requires { Body::Jumps; };
+    table.leaves[Opcode] = table.jumps[Opcode] || requires { Body::Branches; };
+    if constexpr (requires { Body::Target; }) table.targets[Opcode] = Body::Target;
+    if constexpr (requires { Body::ChangesPage; }) table.endsBlock[Opcode] = table.jumps[Opcode] || Body::ChangesPage;
+    else table.endsBlock[Opcode] = table.jumps[Opcode];
 }
 
 // OR, AND, EOR, CMP, ADC, SBC in their twelve forms at base + offset.
@@ -1264,21 +1333,156 @@ constexpr std::array<InstructionHandler, 256> ChipInstructionHandlers = BuiltChi
 
 namespace {
 
-// The stretch loop over one of the tables, threaded: every opcode's handler
-// (its table entry, a constant that is inlined here) is followed by its own
-// test of the cycle count and its own jump through the label table to the
-// next opcode. That is one table dispatch and one sign test per instruction,
-// with PC and the cycle count in registers, and a jump site per opcode for
-// the branch predictor.
+constexpr std::array<uint8_t, 0x10000> RegisterMarksOnly() {
+    std::array<uint8_t, 0x10000> marks{};
+    for (unsigned address = 0x00F0; address <= 0x00FF; ++address)
+        if (WriteReachesBehaviour(static_cast<uint16_t>(address))) marks[address] = RegisterMark;
+    return marks;
+}
+
+} // namespace
+
+constinit std::array<uint8_t, 0x10000> StoreMarks = RegisterMarksOnly();
+
+namespace {
+
+// ----- Decoded blocks.
+//
+// A block is the straight-line code from one address: its instructions
+// decoded (the label of the opcode's code in the stretch loop, the next PC
+// and the operand bytes), on over conditional branches (a branch taken
+// leaves the block), up to and including the first jump, at most
+// BlockInstructions of them. The stretch loop keeps one cache of blocks
+// for each table, BlockSlots of them, each address in one slot.
+// Instructions whose bytes reach the I/O registers ($00F0-$00FF: the timers
+// change them) or wrap past $FFFF are never kept: they are decoded alone each
+// time they run.
+constexpr unsigned BlockInstructions = 32;
+constexpr unsigned BlockSlots = 512;
+constexpr unsigned MaxInstructionLength = 3;
+constexpr unsigned MaxBlockBytes = BlockInstructions * MaxInstructionLength;
+
+// jump: for a jump with a static target within the block, the distance in
+// instructions to it (NoJump otherwise), so that a loop within a block runs
+// without looking its block up.
+constexpr int16_t NoJump = 0x7FFF;
+struct DecodedInstruction {
+    const void* label;
+    InstructionCode code;
+    int16_t jump;
+};
+
+struct DecodedBlock {
+    uint16_t pc;
+    uint16_t bytes; // the length of the code it was decoded from
+    // After the last instruction, one whose label leads on to the next block.
+    DecodedInstruction instructions[BlockInstructions + 1];
+};
+
+// A kept block's key: its address and the P flag it was decoded under
+// (Regs::psw & PSW::P); 0 for a slot that keeps none.
+[[gnu::always_inline]] inline uint32_t BlockKey(uint32_t pc, uint8_t page) { return (pc | uint32_t{page} << 11) + 1u; }
+static_assert(PSW::P << 11 == 0x10000);
+
+struct BlockCache {
+    uint32_t keys[BlockSlots]; // the key of the block in each slot
+    DecodedBlock slots[BlockSlots];
+    DecodedBlock alone; // an instruction that is never kept
+};
+
+template <const Table& T>
+BlockCache CacheOf;
+
+BlockCache* const Caches[] = {&CacheOf<BuiltTable>, &CacheOf<BuiltChipTable>};
+
+[[gnu::always_inline]] inline unsigned BlockSlot(uint32_t pc) { return (pc ^ pc >> 10) & (BlockSlots - 1); }
+
+// Whether the instruction at pc of length bytes may be kept decoded.
+[[gnu::always_inline]] inline bool Keepable(uint32_t pc, uint32_t length) {
+    const uint32_t end = pc + length;
+    return end <= 0x10000u && (end <= 0x00F0u || pc >= 0x0100u);
+}
+
+// Decodes the block at pc with the loop's labels (onward: the one after the
+// last instruction) and returns it: its slot, or the cache's block for an
+// instruction that is never kept.
+DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* const labels[256], const void* onward, uint32_t pc,
+                          uint8_t page) {
+    DecodedBlock* block = &cache.slots[BlockSlot(pc)];
+    cache.keys[BlockSlot(pc)] = 0;
+    const unsigned base = page != 0 ? 0x0100u : 0u;
+    uint16_t targets[BlockInstructions];
+    bool hasTarget[BlockInstructions];
+    unsigned count = 0;
+    uint32_t at = pc;
+    for (;;) {
+        if (at > 0xFFFFu) break; // the block ends at the top of memory
+        const uint8_t opcode = SpcRam[at];
+        const uint32_t length = OpcodeFormats[opcode].length;
+        const bool keepable = Keepable(at, length);
+        if (!keepable && count > 0) break; // the block ends before it
+        if (!keepable) block = &cache.alone;
+        const uint8_t byte1 = SpcRam[Word(at + 1)], byte2 = SpcRam[Word(at + 2)];
+        const uint16_t next = Word(at + length);
+        targets[count] = table.targets[opcode] == StaticTarget::Relative
+                             ? Word(next + static_cast<int8_t>(length == 3 ? byte2 : byte1))
+                             : Word(byte1 | byte2 << 8);
+        hasTarget[count] = table.targets[opcode] != StaticTarget::None;
+        block->instructions[count++] = {
+            labels[opcode], {next, Word(byte1 | byte2 << 8), Word(base + byte1), Word(base + byte2)}, NoJump};
+        at += length;
+        if (!keepable || table.endsBlock[opcode] || count == BlockInstructions) break;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        if (!hasTarget[i]) continue;
+        for (unsigned k = 0; k < count; ++k) {
+            const uint16_t start = k == 0 ? Word(pc) : block->instructions[k - 1].code.pc;
+            if (start == targets[i]) block->instructions[i].jump = static_cast<int16_t>(static_cast<int>(k) - static_cast<int>(i));
+        }
+    }
+    block->instructions[count].label = onward;
+    block->instructions[count].code.pc = Word(at);
+    block->pc = Word(pc);
+    block->bytes = Word(at - pc);
+    if (block != &cache.alone) {
+        cache.keys[BlockSlot(pc)] = BlockKey(pc, page);
+        std::memset(StoreMarks.data() + pc, CodeMark, at - pc);
+    }
+    return *block;
+}
+
+// The stretch loop over one of the tables, direct-threaded over decoded
+// blocks: every opcode's handler (its table entry, a constant that is inlined
+// here) is followed by its own test of the cycle count and a jump to the next
+// decoded instruction's label. That is one dispatch and one sign test per
+// instruction, with no fetching or decoding, and PC and the cycle count in
+// registers; a block is looked up once for each jump that leaves its block.
+// The loop is kept out of hot/cold partitioning, which would move the
+// dispatch jumps into the cold part.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
 #define SPC_LABEL(h, l) &&op_##h##l,
 #define SPC_OP(h, l)                                                                      \
-    op_##h##l : result = Handlers[0x##h##l](pc + 1, r);                                      \
-    pc = static_cast<uint32_t>(result.pc);                                                \
+    op_##h##l : result = T.handlers[0x##h##l](at->code, r);                                 \
+    if (T.leaves[0x##h##l]) pc = static_cast<uint32_t>(result.pc);                        \
     r.relative += static_cast<int32_t>(result.cycles);                                    \
-    if (r.relative >= 0) goto done;                                                       \
-    goto* labels[SpcRam[pc]];
+    if (r.relative >= 0) {                                                                \
+        if (!T.leaves[0x##h##l]) pc = at->code.pc;                                        \
+        goto done;                                                                        \
+    }                                                                                     \
+    if (T.leaves[0x##h##l] && pc != at->code.pc) {                                        \
+        if (T.targets[0x##h##l] != StaticTarget::None && at->jump != NoJump) {            \
+            at += at->jump;                                                               \
+            goto* at->label;                                                              \
+        }                                                                                 \
+        /* The block's lookup, at the jump's own dispatch. */                           \
+        const unsigned slot = BlockSlot(pc);                                              \
+        if (cache.keys[slot] != BlockKey(pc, r.psw & PSW::P)) goto next_block;            \
+        at = cache.slots[slot].instructions;                                              \
+        goto* at->label;                                                                  \
+    }                                                                                     \
+    ++at;                                                                                 \
+    goto* at->label;
 #define SPC_ROW(M, h)                                                                     \
     M(h, 0) M(h, 1) M(h, 2) M(h, 3) M(h, 4) M(h, 5) M(h, 6) M(h, 7) M(h, 8) M(h, 9) M(h, A) M(h, B) M(h, C) \
     M(h, D) M(h, E) M(h, F)
@@ -1287,15 +1491,31 @@ namespace {
     SPC_ROW(M, 7) SPC_ROW(M, 8) SPC_ROW(M, 9) SPC_ROW(M, A) SPC_ROW(M, B) SPC_ROW(M, C) SPC_ROW(M, D)   \
     SPC_ROW(M, E) SPC_ROW(M, F)
 
-template <const std::array<InstructionHandler, 256>& Handlers>
-uint16_t RunStretchWith(uint32_t pc, int32_t relative) {
+template <const Table& T>
+[[gnu::optimize("no-reorder-blocks-and-partition")]] uint16_t RunStretchWith(uint32_t pc, int32_t relative) {
     static const void* const labels[256] = {SPC_ALL(SPC_LABEL)};
+    BlockCache& cache = CacheOf<T>;
     // The registers live in this function's locals (machine registers)
     // for the whole stretch.
     Regs r{Cpu.a, Cpu.x, Cpu.y, Cpu.sp, 0, 0, 0, relative};
     UnpackPsw(r, Cpu.psw);
     HandlerResult result{};
-    goto* labels[SpcRam[pc]];
+    const DecodedInstruction* at;
+next_block: {
+    const unsigned slot = BlockSlot(pc);
+    const uint8_t page = r.psw & PSW::P;
+    if (cache.keys[slot] == BlockKey(pc, page)) [[likely]] {
+        at = cache.slots[slot].instructions;
+    } else {
+        at = DecodeBlock(cache, T, labels, &&block_end, pc, page).instructions;
+    }
+    goto* at->label;
+}
+block_end:
+    // Only instructions that may jump keep PC up to date; after the last
+    // one, the block's end address stands in its place.
+    pc = at->code.pc;
+    goto next_block;
     SPC_ALL(SPC_OP)
 done:
     if (Stretch.skipped != 0) {
@@ -1305,7 +1525,12 @@ done:
         // stretch goes on without leaving the loop.
         Stretch.skipped = 0;
         r.relative = static_cast<int32_t>(Cpu.cycleCount + static_cast<uint32_t>(result.cycles) - Stretch.limit);
-        if (r.relative < 0 && !Cpu.halted) goto* labels[SpcRam[pc]];
+        if (r.relative < 0 && !Cpu.halted) goto next_block;
+    } else if (r.relative >= ForgetMark) {
+        // The instruction changed decoded code: the stretch goes on from a
+        // block decoded afresh.
+        r.relative = ForgottenAt + static_cast<int32_t>(result.cycles);
+        if (r.relative < 0) goto next_block;
     }
     Stretch.relative = r.relative;
     Cpu.a = r.a;
@@ -1324,8 +1549,26 @@ done:
 
 } // namespace
 
-uint16_t RunSpecifiedStretch(uint32_t pc, int32_t relative) {
-    return RunStretchWith<InstructionHandlers>(pc, relative);
+void ForgetCode(uint16_t address) {
+    StoreMarks[address] = static_cast<uint8_t>(StoreMarks[address] & ~CodeMark);
+    // The blocks that may hold the byte start at most MaxBlockBytes - 1 bytes
+    // before it.
+    for (unsigned back = 0; back < MaxBlockBytes; ++back) {
+        const uint16_t start = Word(address - back);
+        for (BlockCache* cache : Caches) {
+            const unsigned slot = BlockSlot(start);
+            const DecodedBlock& block = cache->slots[slot];
+            if (cache->keys[slot] != 0 && block.pc == start && Word(address - start) < block.bytes) cache->keys[slot] = 0;
+        }
+    }
 }
 
-uint16_t RunChipStretch(uint32_t pc, int32_t relative) { return RunStretchWith<ChipInstructionHandlers>(pc, relative); }
+void ForgetAllCode() {
+    for (BlockCache* cache : Caches)
+        std::memset(cache->keys, 0, sizeof cache->keys);
+    StoreMarks = RegisterMarksOnly();
+}
+
+uint16_t RunSpecifiedStretch(uint32_t pc, int32_t relative) { return RunStretchWith<BuiltTable>(pc, relative); }
+
+uint16_t RunChipStretch(uint32_t pc, int32_t relative) { return RunStretchWith<BuiltChipTable>(pc, relative); }

@@ -21,11 +21,11 @@ constexpr uint16_t StoredWriteRegisters = 0x0004;
 // Every data access pays one range test on its full effective address; only
 // $00F0-$00FF reaches the register behaviours ($01F0-$01FF is plain memory),
 // and of those only the registers whose access is more than the stored byte.
-[[gnu::always_inline]] inline bool IsIoRegister(uint16_t address) { return static_cast<unsigned>(address) - 0x00F0u < 0x10u; }
+[[gnu::always_inline]] constexpr bool IsIoRegister(uint16_t address) { return static_cast<unsigned>(address) - 0x00F0u < 0x10u; }
 [[gnu::always_inline]] inline bool ReadReachesBehaviour(uint16_t address) {
     return IsIoRegister(address) && !((StoredReadRegisters >> (address & 0x0Fu)) & 1u);
 }
-[[gnu::always_inline]] inline bool WriteReachesBehaviour(uint16_t address) {
+[[gnu::always_inline]] constexpr bool WriteReachesBehaviour(uint16_t address) {
     return IsIoRegister(address) && !((StoredWriteRegisters >> (address & 0x0Fu)) & 1u);
 }
 
@@ -42,4 +42,5 @@ constexpr uint16_t StoredWriteRegisters = 0x0004;
         return;
     }
     StoreShared(SpcRam[address], value);
+    if (StoreMarks[address] & CodeMark) ForgetCode(address);
 }

@@ -1,6 +1,7 @@
 // The SPC700 address space and the blocks kept directly behind it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -28,3 +29,17 @@ inline void StoreShared(uint8_t& byte, uint8_t value) {
     std::atomic_ref<uint8_t>(byte).store(value, std::memory_order_relaxed);
 }
 inline uint8_t LoadShared(uint8_t& byte) { return std::atomic_ref<uint8_t>(byte).load(std::memory_order_relaxed); }
+
+// The run loop keeps the code it runs decoded, in blocks of straight-line
+// instructions. A store to a byte marked here is more than a plain store: the
+// I/O registers whose writes have a behaviour (RegisterMark, always set), and
+// the bytes that decoded code was taken from (CodeMark): a store to one of
+// those forgets the blocks taken from it (ForgetCode), so that code the
+// driver writes or changes is decoded afresh. The processor's own stores
+// check the marks; memory changed in any other way (a capture loaded, tests)
+// is followed by ForgetAllCode.
+constexpr uint8_t CodeMark = 1;
+constexpr uint8_t RegisterMark = 2;
+extern std::array<uint8_t, 0x10000> StoreMarks;
+void ForgetCode(uint16_t address);
+void ForgetAllCode();

@@ -398,3 +398,137 @@ TEST_F(CpuRun, CatchUpMatchesSingleTicks) {
 }
 
 } // namespace
+
+namespace {
+
+// The run loop keeps the code it runs decoded: code that the driver changes
+// as it runs, and code changed from outside between runs, must run as it now
+// stands, with the specified timing and the chip's.
+struct CodeChange {
+    const char* name;
+    void (*emit)(SpcEmitter&);
+    uint16_t address;  // where the result is stored
+    uint8_t expected;
+};
+
+void PatchAheadAndBehind(SpcEmitter& e) {
+    // $0200 mov a,#n; $0202 mov !$0206,a; $0205 mov x,#n: each pass patches
+    // the immediate of the instruction right after it, and (inc !$0201) that
+    // of the pass's first instruction; $11 sums x over five passes.
+    e.movDpImm(0x12, 5);
+    e.jmp(0x0210);
+    e.Org(0x0210);
+    SpcLabel loop = e.Here();
+    e.movAImm(0x00); // $0210, immediate at $0211
+    e.movAbsA(0x0216);
+    e.movXImm(0xFF); // $0215, immediate at $0216
+    e.movAX();
+    e.clrc();
+    e.adcADp(0x11);
+    e.movDpA(0x11);
+    e.incAbs(0x0211);
+    e.dbnzDp(0x12, loop);
+    SpcLabel done = e.Here();
+    e.bra(done);
+}
+
+void PushOverTheNextInstruction(SpcEmitter& e) {
+    // The stack runs into the code in page 1: the push writes INC A over the
+    // NOP after it.
+    e.jmp(0x0190);
+    e.Org(0x0190);
+    e.movXImm(0x96);
+    e.movSpX();
+    e.movAImm(0xBC); // the opcode of INC A
+    e.pushA();       // $0195: writes $0196
+    e.nop();         // $0196
+    e.movDpA(0x13);
+    SpcLabel done = e.Here();
+    e.bra(done);
+}
+
+void SameCodeInBothDirectPages(SpcEmitter& e) {
+    SpcLabel sub = e.NewLabel();
+    e.clrp();
+    e.call(sub);
+    e.movAbsA(0x0030);
+    e.setp();
+    e.call(sub);
+    e.clrp();
+    e.clrc();
+    e.adcAAbs(0x0030);
+    e.movAbsA(0x0031);
+    SpcLabel done = e.Here();
+    e.bra(done);
+    e.Bind(sub);
+    e.movADp(0x10); // $0010, then $0110
+    e.ret();
+}
+
+} // namespace
+
+TEST_F(CpuRun, CodeTheDriverChangesRunsAsChanged) {
+    const CodeChange cases[] = {
+        {"an immediate patched ahead and behind", PatchAheadAndBehind, 0x0011, 0 + 1 + 2 + 3 + 4},
+        {"a push over the next instruction", PushOverTheNextInstruction, 0x0013, 0xBD},
+        {"one subroutine under P clear and set", SameCodeInBothDirectPages, 0x0031, 0x11 + 0x22},
+    };
+    for (bool exact : {false, true}) {
+        for (const CodeChange& c : cases) {
+            ResetProgramState();
+            ResetRegisters.pc = Origin;
+            if (exact) SetFlags(GlobalFlags, GF::ExactTiming);
+            SpcEmitter e = Code();
+            c.emit(e);
+            e.Finish();
+            Image()[0x0010] = 0x11;
+            Image()[0x0110] = 0x22;
+            ResetCpu(CaptureImage, ResetRegisters);
+            RunCycles(2000);
+            EXPECT_EQ(SpcRam[c.address], c.expected) << c.name << (exact ? ", exact" : "");
+        }
+    }
+}
+
+TEST_F(CpuRun, CodeChangedBetweenRunsRunsAsChanged) {
+    for (bool exact : {false, true}) {
+        ResetProgramState();
+        ResetRegisters.pc = Origin;
+        if (exact) SetFlags(GlobalFlags, GF::ExactTiming);
+        SpcEmitter e = Code();
+        SpcLabel loop = e.Here();
+        e.movAImm(0x01); // immediate at Origin + 1
+        e.movDpA(0x15);
+        e.bra(loop);
+        e.Finish();
+        ResetCpu(CaptureImage, ResetRegisters);
+        RunCycles(500);
+        EXPECT_EQ(SpcRam[0x15], 0x01);
+        WriteByte(Origin + 1, 0x02); // a store from outside the run loop
+        RunCycles(500);
+        EXPECT_EQ(SpcRam[0x15], 0x02) << (exact ? "exact" : "specified");
+        SpcRam[Origin + 1] = 0x03; // memory changed directly, then announced
+        ForgetAllCode();
+        RunCycles(500);
+        EXPECT_EQ(SpcRam[0x15], 0x03) << (exact ? "exact" : "specified");
+    }
+}
+
+// Code up to $FFFF and one instruction whose operand wraps to $0000, which
+// the run loop decodes alone.
+TEST_F(CpuRun, CodeAcrossTheTopOfMemoryRuns) {
+    for (bool exact : {false, true}) {
+        ResetProgramState();
+        if (exact) SetFlags(GlobalFlags, GF::ExactTiming);
+        const uint8_t top[] = {0xE8, 0x42, 0xC4, 0x20, 0xE8}; // $FFFB: mov a,#$42; mov $20,a; mov a,#...
+        std::memcpy(CaptureImage.highRam + 0x3B, top, sizeof top);
+        const uint8_t bottom[] = {0x77, 0xC4, 0x21, 0x2F, 0xFE}; // $0000: ...$77; mov $21,a; bra self
+        std::memcpy(Image(), bottom, sizeof bottom);
+        ResetRegisters.pc = 0xFFFB;
+        ResetCpu(CaptureImage, ResetRegisters);
+        RunCycles(200);
+        EXPECT_EQ(SpcRam[0x20], 0x42) << (exact ? "exact" : "specified");
+        EXPECT_EQ(SpcRam[0x21], 0x77) << (exact ? "exact" : "specified");
+        EXPECT_EQ(Cpu.pc, 0x0003);
+    }
+}

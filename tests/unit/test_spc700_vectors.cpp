@@ -178,6 +178,7 @@ bool ParseVector(const std::string& line, Vector& v) {
 void Load(const Vector& v) {
     std::memset(SpcRam, 0, 0x10000);
     for (auto [address, value] : v.ramBefore) SpcRam[address] = static_cast<uint8_t>(value);
+    ForgetAllCode();
     Cpu.pc = static_cast<uint16_t>(v.before.pc);
     Cpu.a = static_cast<uint8_t>(v.before.a);
     Cpu.x = static_cast<uint8_t>(v.before.x);
