@@ -207,6 +207,9 @@ void ResetCpu(const SpcMemoryBlock& image, const CpuStartRegisters& registers) {
     Cpu.runEnd = 0;
     Cpu.halted = false;
     Cpu.readCounters = 0;
+    Cpu.behindCounters = 0;
+    Cpu.waitingCounters = 0;
+    Cpu.memoryChanged = false;
     SetChipBehaviour(HasFlags(GlobalFlags, GF::ExactTiming));
     Cpu.nextTickTime = Cpu.tickCycles;
     SetPsw(registers.psw);

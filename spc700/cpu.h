@@ -29,6 +29,16 @@ struct CpuState {
     bool chip = false;          // the chip's own timers and instruction rules
     bool halted = false;        // SLEEP or STOP executed under the chip's rules
     uint8_t readCounters = 0;   // bit t: the driver polls timer t's counter (ReadCounter)
+    // Under the chip's rules, bit t: a read of timer t's counter found more
+    // than one count, and the driver has not been seen waiting since
+    // (ReadCounter).
+    uint8_t behindCounters = 0;
+    // Bit t: the last read of timer t's counter found 0 and nothing has
+    // changed since (ReadCounter, NoteStateChange).
+    uint8_t waitingCounters = 0;
+    // A store of the processor has changed memory since the last counter
+    // read (NoteStore; ReadCounter clears it).
+    bool memoryChanged = false;
 };
 
 extern CpuState Cpu;
@@ -72,6 +82,15 @@ void CatchUpTimersTo(uint32_t now);
 // An enable bit of $F1 going from 0 to 1 under the chip's rules: the timers
 // of mask start counting afresh, their counters cleared.
 void RestartTimers(uint8_t mask);
+// The driver's state has changed (an I/O register was written, a counter read
+// with a count): a zero counter read no longer counts as a pass of a waiting
+// loop (ReadCounter). A store to memory notes itself in Cpu.memoryChanged
+// (a flag set only when the byte changes: no read-modify-write of it on
+// every store).
+inline void NoteStateChange() { Cpu.waitingCounters = 0; }
+inline void NoteStore(const uint8_t& byte, uint8_t value) {
+    if (byte != value) Cpu.memoryChanged = true;
+}
 // SLEEP and STOP under the chip's rules: the processor executes nothing more
 // while time and the timers go on.
 void HaltProcessor();
@@ -127,6 +146,9 @@ struct Regs {
     uint8_t c;   // C: 0 or 1
     uint16_t nz; // N and Z as the last instruction to set them left them
     int32_t relative; // the cycle count relative to the stretch's limit
+    // Stores note their changes (NoteStore): a constant of the stretch, true
+    // under the chip's rules, where a counter read looks at them.
+    bool notesStores = false;
     uint16_t DirectPageBase() const { return static_cast<uint16_t>((psw & PSW::P) << 3); }
 };
 static_assert(PSW::P << 3 == 0x0100);

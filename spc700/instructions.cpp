@@ -93,6 +93,7 @@ constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
         WriteIo(address, value, r.relative);
         return;
     }
+    if (r.notesStores) NoteStore(SpcRam[address], value);
     StoreShared(SpcRam[address], value);
 }
 
@@ -104,6 +105,7 @@ constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
 [[gnu::always_inline]] inline uint16_t DirectPage(const Regs& r, unsigned offset) { return Word(r.DirectPageBase() + Lo(offset)); }
 
 [[gnu::always_inline]] inline void Push(Regs& r, uint8_t value) {
+    if (r.notesStores) NoteStore(SpcRam[0x0100u + r.sp], value);
     StoreShared(SpcRam[0x0100u + r.sp], value);
     r.sp = Lo(r.sp - 1);
 }
@@ -1287,12 +1289,12 @@ namespace {
     SPC_ROW(M, 7) SPC_ROW(M, 8) SPC_ROW(M, 9) SPC_ROW(M, A) SPC_ROW(M, B) SPC_ROW(M, C) SPC_ROW(M, D)   \
     SPC_ROW(M, E) SPC_ROW(M, F)
 
-template <const std::array<InstructionHandler, 256>& Handlers>
+template <const std::array<InstructionHandler, 256>& Handlers, bool NotesStores>
 uint16_t RunStretchWith(uint32_t pc, int32_t relative) {
     static const void* const labels[256] = {SPC_ALL(SPC_LABEL)};
     // The registers live in this function's locals (machine registers)
     // for the whole stretch.
-    Regs r{Cpu.a, Cpu.x, Cpu.y, Cpu.sp, 0, 0, 0, relative};
+    Regs r{Cpu.a, Cpu.x, Cpu.y, Cpu.sp, 0, 0, 0, relative, NotesStores};
     UnpackPsw(r, Cpu.psw);
     HandlerResult result{};
     goto* labels[SpcRam[pc]];
@@ -1325,7 +1327,9 @@ done:
 } // namespace
 
 uint16_t RunSpecifiedStretch(uint32_t pc, int32_t relative) {
-    return RunStretchWith<InstructionHandlers>(pc, relative);
+    return RunStretchWith<InstructionHandlers, false>(pc, relative);
 }
 
-uint16_t RunChipStretch(uint32_t pc, int32_t relative) { return RunStretchWith<ChipInstructionHandlers>(pc, relative); }
+uint16_t RunChipStretch(uint32_t pc, int32_t relative) {
+    return RunStretchWith<ChipInstructionHandlers, true>(pc, relative);
+}
