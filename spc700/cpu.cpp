@@ -124,7 +124,8 @@ inline void Rebase() {
 // read that skips time, or a halt, moves the count on within the stretch
 // (CycleStretch).
 [[gnu::always_inline]] inline uint16_t RunStretch(uint32_t pc, int32_t relative) {
-    return Cpu.chip ? RunChipStretch(pc, relative) : RunSpecifiedStretch(pc, relative);
+    if (!Cpu.chip) return RunSpecifiedStretch(pc, relative);
+    return Cpu.behindCounters != 0 ? RunChipNotingStretch(pc, relative) : RunChipStretch(pc, relative);
 }
 
 // Runs the stretch up to limit from the current state and rebuilds

@@ -36,8 +36,8 @@ struct CpuState {
     // Bit t: the last read of timer t's counter found 0 and nothing has
     // changed since (ReadCounter, NoteStateChange).
     uint8_t waitingCounters = 0;
-    // A store of the processor has changed memory since the last counter
-    // read (NoteStore; ReadCounter clears it).
+    // A store has changed memory since a counter read of a driver behind its
+    // timer last looked (NoteStore; ReadCounter clears it).
     bool memoryChanged = false;
 };
 
@@ -120,6 +120,7 @@ struct CycleStretch {
     int32_t relative;
     uint32_t skipped;
     bool running;
+    bool notesStores; // the running stretch notes its stores (NoteStore)
 };
 extern CycleStretch Stretch;
 
@@ -146,8 +147,8 @@ struct Regs {
     uint8_t c;   // C: 0 or 1
     uint16_t nz; // N and Z as the last instruction to set them left them
     int32_t relative; // the cycle count relative to the stretch's limit
-    // Stores note their changes (NoteStore): a constant of the stretch, true
-    // under the chip's rules, where a counter read looks at them.
+    // Stores note their changes (NoteStore): a constant of the stretch
+    // (RunChipNotingStretch).
     bool notesStores = false;
     uint16_t DirectPageBase() const { return static_cast<uint16_t>((psw & PSW::P) << 3); }
 };
@@ -171,5 +172,8 @@ extern const std::array<InstructionHandler, 256> ChipInstructionHandlers;
 // with the count reached in Stretch.relative. One for each table.
 uint16_t RunSpecifiedStretch(uint32_t pc, int32_t relative);
 uint16_t RunChipStretch(uint32_t pc, int32_t relative);
+// The chip's, with every store that changes memory noted (NoteStore): run
+// while a driver is behind its timer (Cpu.behindCounters).
+uint16_t RunChipNotingStretch(uint32_t pc, int32_t relative);
 // Cycles per opcode; a conditional branch costs 2 more when taken.
 extern const std::array<uint8_t, 256> InstructionCycles;

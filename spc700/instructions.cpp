@@ -1295,6 +1295,7 @@ uint16_t RunStretchWith(uint32_t pc, int32_t relative) {
     // The registers live in this function's locals (machine registers)
     // for the whole stretch.
     Regs r{Cpu.a, Cpu.x, Cpu.y, Cpu.sp, 0, 0, 0, relative, NotesStores};
+    Stretch.notesStores = NotesStores;
     UnpackPsw(r, Cpu.psw);
     HandlerResult result{};
     goto* labels[SpcRam[pc]];
@@ -1331,5 +1332,9 @@ uint16_t RunSpecifiedStretch(uint32_t pc, int32_t relative) {
 }
 
 uint16_t RunChipStretch(uint32_t pc, int32_t relative) {
+    return RunStretchWith<ChipInstructionHandlers, false>(pc, relative);
+}
+
+uint16_t RunChipNotingStretch(uint32_t pc, int32_t relative) {
     return RunStretchWith<ChipInstructionHandlers, true>(pc, relative);
 }

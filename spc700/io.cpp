@@ -34,18 +34,16 @@ uint8_t ReadDspData(uint16_t) { return DspRegisters[SpcRam[DspAddressRegister] &
 // counter has been read with a count.
 uint8_t ReadCounter(uint16_t address) {
     CatchUpTimers();
-    if (Cpu.memoryChanged) {
-        Cpu.memoryChanged = false;
-        NoteStateChange();
-    }
     const unsigned counter = 1u << (address - CounterRegisters);
     const unsigned othersPolled = Cpu.readCounters & ~counter;
     Cpu.readCounters = static_cast<uint8_t>(Cpu.readCounters | counter);
     uint8_t count = SpcRam[address];
     if (count != 0) {
         StoreShared(SpcRam[address], 0);
-        NoteStateChange();
-        if (count > 1 && Cpu.chip) Cpu.behindCounters = static_cast<uint8_t>(Cpu.behindCounters | counter);
+        if (Cpu.chip) {
+            NoteStateChange();
+            if (count > 1) Cpu.behindCounters = static_cast<uint8_t>(Cpu.behindCounters | counter);
+        }
         return count;
     }
     if (othersPolled != 0) {
@@ -53,8 +51,15 @@ uint8_t ReadCounter(uint16_t address) {
             if ((othersPolled >> t & 1u) && SpcRam[CounterRegisters + t] != 0) return 0;
     }
     if (Cpu.behindCounters & counter) {
-        if (!(Cpu.waitingCounters & counter)) {
-            Cpu.waitingCounters = static_cast<uint8_t>(Cpu.waitingCounters | counter);
+        if (Cpu.memoryChanged) {
+            Cpu.memoryChanged = false;
+            NoteStateChange();
+        }
+        // Stores are noted from the stretch after the one in which the
+        // driver fell behind on: until then it cannot be seen waiting.
+        const bool watched = Stretch.notesStores || !Stretch.running;
+        if (!watched || !(Cpu.waitingCounters & counter)) {
+            if (watched) Cpu.waitingCounters = static_cast<uint8_t>(Cpu.waitingCounters | counter);
             return 0;
         }
         Cpu.behindCounters = static_cast<uint8_t>(Cpu.behindCounters & ~counter);
