@@ -120,8 +120,9 @@ inline void Rebase() {
 
 // A stretch runs instructions while the cycle count, held in a register
 // relative to the stretch's limit, is negative: one table dispatch and one
-// sign test per instruction (RunSpecifiedStretch, RunChipStretch); a counter
-// read that skips time, or a halt, moves the count on within the stretch
+// sign test per instruction (RunSpecifiedStretch, RunChipStretch, and
+// RunChipNotingStretch while a driver is behind its timer); a counter read
+// that skips time, or a halt, moves the count on within the stretch
 // (CycleStretch).
 [[gnu::always_inline]] inline uint16_t RunStretch(uint32_t pc, int32_t relative) {
     if (!Cpu.chip) return RunSpecifiedStretch(pc, relative);

@@ -121,7 +121,7 @@ TEST_F(ExactTiming, ZeroCounterReadJumpsOnlyInAWaitingLoop) {
     const JumpCase cases[] = {
         // The read completes 3 cycles after the increment's tick (24 x 39).
         {"specified: the first zero read jumps", false, 2, none, 2, 24 * 39 + 3},
-        {"chip: after a read of one count, too", true, 1, none, 2, 24 * 16 + 3},
+        {"chip: after a read of one count, the first zero read jumps too", true, 1, none, 2, 24 * 16 + 3},
         // 0-3 the count, 3-6 the first zero read, 6-10 BEQ.
         {"chip: after two counts, the first zero read does not jump", true, 2, none, 3, 10},
         {"chip: the second one does", true, 2, none, 4, 24 * 16 + 3},
