@@ -120,11 +120,13 @@ inline void Rebase() {
 
 // A stretch runs instructions while the cycle count, held in a register
 // relative to the stretch's limit, is negative: one dispatch and one
-// sign test per instruction (RunSpecifiedStretch, RunChipStretch); a counter
-// read that skips time, or a halt, moves the count on within the stretch
+// sign test per instruction (RunSpecifiedStretch, RunChipStretch, and
+// RunChipNotingStretch while a driver is behind its timer); a counter read
+// that skips time, or a halt, moves the count on within the stretch
 // (CycleStretch).
 [[gnu::always_inline]] inline uint16_t RunStretch(uint32_t pc, int32_t relative) {
-    return Cpu.chip ? RunChipStretch(pc, relative) : RunSpecifiedStretch(pc, relative);
+    if (!Cpu.chip) return RunSpecifiedStretch(pc, relative);
+    return Cpu.behindCounters != 0 ? RunChipNotingStretch(pc, relative) : RunChipStretch(pc, relative);
 }
 
 // Runs the stretch up to limit from the current state and rebuilds
@@ -209,6 +211,9 @@ void ResetCpu(const SpcMemoryBlock& image, const CpuStartRegisters& registers) {
     Cpu.runEnd = 0;
     Cpu.halted = false;
     Cpu.readCounters = 0;
+    Cpu.behindCounters = 0;
+    Cpu.waitingCounters = 0;
+    Cpu.memoryChanged = false;
     SetChipBehaviour(HasFlags(GlobalFlags, GF::ExactTiming));
     Cpu.nextTickTime = Cpu.tickCycles;
     SetPsw(registers.psw);

@@ -29,6 +29,16 @@ struct CpuState {
     bool chip = false;          // the chip's own timers and instruction rules
     bool halted = false;        // SLEEP or STOP executed under the chip's rules
     uint8_t readCounters = 0;   // bit t: the driver polls timer t's counter (ReadCounter)
+    // Under the chip's rules, bit t: a read of timer t's counter found more
+    // than one count, and the driver has not been seen waiting since
+    // (ReadCounter).
+    uint8_t behindCounters = 0;
+    // Bit t: the last read of timer t's counter found 0 and nothing has
+    // changed since (ReadCounter, NoteStateChange).
+    uint8_t waitingCounters = 0;
+    // A store has changed memory since a counter read of a driver behind its
+    // timer last looked (NoteStore; ReadCounter clears it).
+    bool memoryChanged = false;
 };
 
 extern CpuState Cpu;
@@ -72,6 +82,15 @@ void CatchUpTimersTo(uint32_t now);
 // An enable bit of $F1 going from 0 to 1 under the chip's rules: the timers
 // of mask start counting afresh, their counters cleared.
 void RestartTimers(uint8_t mask);
+// The driver's state has changed (an I/O register was written, a counter read
+// with a count): a zero counter read no longer counts as a pass of a waiting
+// loop (ReadCounter). A store to memory notes itself in Cpu.memoryChanged
+// (a flag set only when the byte changes: no read-modify-write of it on
+// every store).
+inline void NoteStateChange() { Cpu.waitingCounters = 0; }
+inline void NoteStore(const uint8_t& byte, uint8_t value) {
+    if (byte != value) Cpu.memoryChanged = true;
+}
 // SLEEP and STOP under the chip's rules: the processor executes nothing more
 // while time and the timers go on.
 void HaltProcessor();
@@ -101,6 +120,7 @@ struct CycleStretch {
     int32_t relative;
     uint32_t skipped;
     bool running;
+    bool notesStores; // the running stretch notes its stores (NoteStore)
 };
 extern CycleStretch Stretch;
 
@@ -127,6 +147,9 @@ struct Regs {
     uint8_t c;   // C: 0 or 1
     uint16_t nz; // N and Z as the last instruction to set them left them
     int32_t relative; // the cycle count relative to the stretch's limit
+    // Stores note their changes (NoteStore): a constant of the stretch
+    // (RunChipNotingStretch).
+    bool notesStores = false;
     uint16_t DirectPageBase() const { return static_cast<uint16_t>((psw & PSW::P) << 3); }
 };
 static_assert(PSW::P << 3 == 0x0100);
@@ -159,5 +182,8 @@ extern const std::array<InstructionHandler, 256> ChipInstructionHandlers;
 // with the count reached in Stretch.relative. One for each table.
 uint16_t RunSpecifiedStretch(uint32_t pc, int32_t relative);
 uint16_t RunChipStretch(uint32_t pc, int32_t relative);
+// The chip's, with every store that changes memory noted (NoteStore): run
+// while a driver is behind its timer (Cpu.behindCounters).
+uint16_t RunChipNotingStretch(uint32_t pc, int32_t relative);
 // Cycles per opcode; a conditional branch costs 2 more when taken.
 extern const std::array<uint8_t, 256> InstructionCycles;

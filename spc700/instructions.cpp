@@ -117,10 +117,12 @@ int32_t ForgottenAt;
             WriteIo(address, value, r.relative);
             return;
         }
+        if (r.notesStores) NoteStore(SpcRam[address], value);
         StoreShared(SpcRam[address], value);
         r.relative = ForgetStoredCode(address, r.relative);
         return;
     }
+    if (r.notesStores) NoteStore(SpcRam[address], value);
     StoreShared(SpcRam[address], value);
 }
 
@@ -1390,10 +1392,13 @@ struct BlockCache {
     DecodedBlock alone; // an instruction that is never kept
 };
 
-template <const Table& T>
+// One cache for each stretch loop, since a decoded instruction holds its
+// loop's label.
+template <const Table& T, bool NotesStores>
 BlockCache CacheOf;
 
-BlockCache* const Caches[] = {&CacheOf<BuiltTable>, &CacheOf<BuiltChipTable>};
+BlockCache* const Caches[] = {&CacheOf<BuiltTable, false>, &CacheOf<BuiltChipTable, false>,
+                              &CacheOf<BuiltChipTable, true>};
 
 [[gnu::always_inline]] inline unsigned BlockSlot(uint32_t pc) { return (pc ^ pc >> 10) & (BlockSlots - 1); }
 
@@ -1491,13 +1496,14 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
     SPC_ROW(M, 7) SPC_ROW(M, 8) SPC_ROW(M, 9) SPC_ROW(M, A) SPC_ROW(M, B) SPC_ROW(M, C) SPC_ROW(M, D)   \
     SPC_ROW(M, E) SPC_ROW(M, F)
 
-template <const Table& T>
+template <const Table& T, bool NotesStores>
 [[gnu::optimize("no-reorder-blocks-and-partition")]] uint16_t RunStretchWith(uint32_t pc, int32_t relative) {
     static const void* const labels[256] = {SPC_ALL(SPC_LABEL)};
-    BlockCache& cache = CacheOf<T>;
+    BlockCache& cache = CacheOf<T, NotesStores>;
     // The registers live in this function's locals (machine registers)
     // for the whole stretch.
-    Regs r{Cpu.a, Cpu.x, Cpu.y, Cpu.sp, 0, 0, 0, relative};
+    Regs r{Cpu.a, Cpu.x, Cpu.y, Cpu.sp, 0, 0, 0, relative, NotesStores};
+    Stretch.notesStores = NotesStores;
     UnpackPsw(r, Cpu.psw);
     HandlerResult result{};
     const DecodedInstruction* at;
@@ -1569,6 +1575,10 @@ void ForgetAllCode() {
     StoreMarks = RegisterMarksOnly();
 }
 
-uint16_t RunSpecifiedStretch(uint32_t pc, int32_t relative) { return RunStretchWith<BuiltTable>(pc, relative); }
+uint16_t RunSpecifiedStretch(uint32_t pc, int32_t relative) { return RunStretchWith<BuiltTable, false>(pc, relative); }
 
-uint16_t RunChipStretch(uint32_t pc, int32_t relative) { return RunStretchWith<BuiltChipTable>(pc, relative); }
+uint16_t RunChipStretch(uint32_t pc, int32_t relative) { return RunStretchWith<BuiltChipTable, false>(pc, relative); }
+
+uint16_t RunChipNotingStretch(uint32_t pc, int32_t relative) {
+    return RunStretchWith<BuiltChipTable, true>(pc, relative);
+}

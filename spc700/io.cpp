@@ -23,6 +23,15 @@ uint8_t ReadDspData(uint16_t) { return DspRegisters[SpcRam[DspAddressRegister] &
 // would find another one's count on its next read: while a counter that the
 // driver polls holds a count, time does not jump. A counter counts as polled
 // from its first read until it increments again before it is read.
+//
+// Under the chip's rules a driver that has fallen behind its timer by more
+// than a step (a read found two counts or more) may keep the counts it has
+// read but not yet worked off, and read 0 with work to do (one tick a pass
+// while a count in its memory is left): time does not jump past that work.
+// From such a read on, a zero read jumps only once the driver has shown that
+// it is waiting: its previous read of this counter found 0 too, and since
+// then no store has changed memory, no I/O register has been written and no
+// counter has been read with a count.
 uint8_t ReadCounter(uint16_t address) {
     CatchUpTimers();
     const unsigned counter = 1u << (address - CounterRegisters);
@@ -31,11 +40,29 @@ uint8_t ReadCounter(uint16_t address) {
     uint8_t count = SpcRam[address];
     if (count != 0) {
         StoreShared(SpcRam[address], 0);
+        if (Cpu.chip) {
+            NoteStateChange();
+            if (count > 1) Cpu.behindCounters = static_cast<uint8_t>(Cpu.behindCounters | counter);
+        }
         return count;
     }
     if (othersPolled != 0) {
         for (unsigned t = 0; t < 3; ++t)
             if ((othersPolled >> t & 1u) && SpcRam[CounterRegisters + t] != 0) return 0;
+    }
+    if (Cpu.behindCounters & counter) {
+        if (Cpu.memoryChanged) {
+            Cpu.memoryChanged = false;
+            NoteStateChange();
+        }
+        // Stores are noted from the stretch after the one in which the
+        // driver fell behind on: until then it cannot be seen waiting.
+        const bool watched = Stretch.notesStores || !Stretch.running;
+        if (!watched || !(Cpu.waitingCounters & counter)) {
+            if (watched) Cpu.waitingCounters = static_cast<uint8_t>(Cpu.waitingCounters | counter);
+            return 0;
+        }
+        Cpu.behindCounters = static_cast<uint8_t>(Cpu.behindCounters & ~counter);
     }
     SkipCaughtUpToTimerEvent();
     return 0;
@@ -50,6 +77,7 @@ void WriteStored(uint16_t address, uint8_t value) { StoreShared(SpcRam[address],
 // bit goes from 0 to 1 starts afresh); the other bits have no effect.
 void WriteControl(uint16_t, uint8_t value) {
     CatchUpTimers();
+    NoteStateChange();
     if (Cpu.chip) RestartTimers(static_cast<uint8_t>(value & ~SpcRam[ControlRegister] & 0x07u));
     for (unsigned port = 0; port < 4; ++port)
         if (value & (0x10u << (port / 2))) StoreShared(SpcRam[0xF4 + port], 0);
@@ -60,6 +88,7 @@ void WriteControl(uint16_t, uint8_t value) {
 // write count with the old one.
 void WriteTarget(uint16_t address, uint8_t value) {
     CatchUpTimers();
+    NoteStateChange();
     StoreShared(SpcRam[address], value);
 }
 
@@ -68,6 +97,7 @@ void WriteTarget(uint16_t address, uint8_t value) {
 void WriteDspData(uint16_t, uint8_t value) {
     if (Cpu.chip && (SpcRam[DspAddressRegister] & 0x80u)) return;
     CatchUpTimers();
+    NoteStateChange();
     WriteDspRegister(static_cast<uint8_t>(SpcRam[DspAddressRegister] & 0x7Fu), value);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "spc700/cpu.h"
 #include "spc700/memory.h"
 
 // One register behaviour each, indexed by the low four bits of the address.
@@ -41,6 +42,7 @@ constexpr uint16_t StoredWriteRegisters = 0x0004;
         IoWriteHandlers[address & 0x0Fu](address, value);
         return;
     }
+    NoteStore(SpcRam[address], value);
     StoreShared(SpcRam[address], value);
     if (StoreMarks[address] & CodeMark) ForgetCode(address);
 }

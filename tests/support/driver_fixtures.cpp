@@ -400,9 +400,127 @@ void BuildLagging(CaptureBuilder& capture) {
     capture.regs.pc = CodeStart;
 }
 
+// Busy-waits outer x (6 inner + 6) chip cycles (inner 1-255): the work of
+// a tick handler, without touching memory.
+void EmitDelay(SpcEmitter& e, uint8_t outer, uint8_t inner) {
+    e.movYImm(outer);
+    SpcLabel outerLoop = e.Here();
+    e.movXImm(inner);
+    SpcLabel innerLoop = e.Here();
+    e.decX();
+    e.bne(innerLoop);
+    e.dbnzY(outerLoop);
+}
+
+// A driver that keeps the timer counts it has read but not yet worked off: a
+// pass polls port 0 twice, adds $FD into a count in memory and runs one tick
+// while the count is not 0. A tick takes 0.38 of a timer step, a key-on tick
+// 4.9 steps: after each note the driver is four counts behind and works them
+// off by the next one, reading 0 between ticks with counts left.
+void BuildTickCounter(CaptureBuilder& capture) {
+    PutSamplesAndVoices(capture);
+    constexpr uint16_t KeyOnTable = 0x0800, NextNote = 0x0900;
+    constexpr uint8_t Pending = 0x20, Countdown = 0x21, Note = 0x22;
+    for (unsigned i = 0; i < 256; ++i) {
+        capture.Poke(static_cast<uint16_t>(KeyOnTable + i), i < TickCounterNotes ? 1 : 0);
+        capture.Poke(static_cast<uint16_t>(NextNote + i), static_cast<uint8_t>(i < 255 ? i + 1 : 255));
+    }
+    SpcEmitter e(capture.Ram(), CodeStart);
+    SpcLabel tick = e.NewLabel();
+    SpcLabel pass = e.Here();
+    e.movADp(0xF4);      // 3
+    e.cmpADp(0xF4);      // 3
+    e.bne(pass);         // 2
+    e.movADp(0xFD);      // 3: the read that takes a count
+    e.clrc();            // 2
+    e.adcADp(Pending);   // 3
+    e.movDpA(Pending);   // 4
+    e.beq(pass);         // 2 (4 when idle: a pass of 24 cycles)
+    e.decDp(Pending);    // 4
+    e.call(tick);        // 8
+    e.bra(pass);
+    e.Bind(tick);
+    SpcLabel light = e.NewLabel();
+    e.decDp(Countdown);  // 4
+    e.bne(light);        // 2
+    e.movDpImm(Countdown, TickCounterTicksPerNote); // 5
+    e.movXDp(Note);      // 3
+    e.movAAbsX(KeyOnTable); // 5
+    e.movDpImm(0xF2, 0x4C); // 5
+    e.movDpA(0xF3);      // KON, TickCounterKeyOnOffset cycles from the read's start
+    e.movAAbsX(NextNote);
+    e.movDpA(Note);
+    EmitDelay(e, 24, 255); // 4.5 steps
+    e.Bind(light);
+    EmitDelay(e, 2, 255); // 0.375 of a step
+    e.ret();
+    e.Finish();
+    capture.Poke(Countdown, 1);
+    capture.Poke(0xF4, 0x5A);
+    capture.Poke(0xF1, 0x01);
+    capture.Poke(0xFA, TickCounterTarget);
+    capture.regs.pc = CodeStart;
+}
+
+// A driver whose pass is longer than many steps of a fast timer: timer 2 at
+// target 8 (one count per 128 cycles), every pass AccumulatorPassCycles long
+// and reading 12 counts, added into an accumulator; each 64 counts are a
+// tick, and every 8th tick keys a note. No branch depends on the counts, so
+// every pass costs the same.
+void BuildTickAccumulator(CaptureBuilder& capture) {
+    PutSamplesAndVoices(capture);
+    constexpr uint16_t KeyOnTable = 0x0800, TickLimit = 0x0900, DueMask = 0x0D00;
+    constexpr uint8_t Accumulator = 0x20, Sum = 0x21, Ticks = 0x22;
+    for (unsigned i = 0; i < 256; ++i) {
+        const bool note = i % AccumulatorTicksPerNote == 0 && i >= AccumulatorTicksPerNote &&
+                          i <= AccumulatorTicksPerNote * AccumulatorNotes;
+        capture.Poke(static_cast<uint16_t>(KeyOnTable + i), note ? 1 : 0);
+        capture.Poke(static_cast<uint16_t>(TickLimit + i), static_cast<uint8_t>(i < 255 ? i : 254));
+    }
+    capture.Poke(DueMask + 1, 0xFF);
+    SpcEmitter e(capture.Ram(), CodeStart);
+    e.movXImm(31); // a start of AccumulatorFirstRead cycles, so that no read meets an increment
+    SpcLabel start = e.Here();
+    e.decX();
+    e.bne(start);
+    SpcLabel pass = e.Here();
+    e.movADp(0xFF);          // 3
+    e.clrc();                // 2
+    e.adcADp(Accumulator);   // 3
+    e.movDpA(Sum);           // 4
+    e.andAImm(0x3F);         // 2
+    e.movDpA(Accumulator);   // 4
+    e.movADp(Sum);           // 3
+    e.aslA();                // 2
+    e.aslA();                // 2: C = a tick is due (the sum reached 64)
+    e.movAImm(0);            // 2
+    e.rolA();                // 2
+    e.movYA();               // 2
+    e.clrc();                // 2
+    e.adcADp(Ticks);         // 3
+    e.movXA();               // 2
+    e.movAAbsX(TickLimit);   // 5: the tick number stops at 254
+    e.movDpA(Ticks);         // 4
+    e.movXA();               // 2
+    e.movAAbsX(KeyOnTable);  // 5
+    e.andAAbsY(DueMask);     // 5: a key-on only on the pass that counted the tick
+    e.movDpImm(0xF2, 0x4C);  // 5
+    e.movDpA(0xF3);          // 4: KON, AccumulatorKeyOnOffset cycles into the pass
+    e.movXImm(244);          // 2
+    SpcLabel delay = e.Here();
+    e.decX();                // 2
+    e.bne(delay);            // 4, the last 2
+    e.bra(pass);             // 4: 72 + 6 x 244 = 1,536
+    e.Finish();
+    capture.Poke(0xF1, 0x04);
+    capture.Poke(0xFC, 8);
+    capture.regs.pc = CodeStart;
+}
+
 constexpr DriverFixture Fixtures[] = {
     {"timer-500hz", BuildTimer500Hz},   {"tempo-div-mul", BuildTempoDivMul}, {"envelope-12khz", BuildEnvelope12kHz},
     {"port-polling", BuildPortPolling}, {"timer-edges", BuildTimerEdges},    {"lagging", BuildLagging},
+    {"tick-counter", BuildTickCounter}, {"tick-accumulator", BuildTickAccumulator},
 };
 
 } // namespace

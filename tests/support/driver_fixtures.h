@@ -17,6 +17,13 @@
 //   lagging         timer 0 at target 2 (4 kHz) with more work per step than
 //                   the chip's 256 cycles: a note each LaggingPassesPerNote
 //                   passes of LaggingPassCycles chip cycles each
+//   tick-counter    timer 0 at target $40 (125 Hz); port 0 polled twice,
+//                   then $FD added into a count in memory and one tick run
+//                   per pass while the count is not 0; a key-on tick takes
+//                   4.9 timer steps, the others 0.38 of one
+//   tick-accumulator timer 2 at target 8 read once a pass of
+//                   AccumulatorPassCycles (12 counts), added into an
+//                   accumulator of which 64 counts make a tick
 #pragma once
 
 #include <cstdint>
@@ -39,3 +46,24 @@ constexpr uint32_t LaggingPassCycles = 336;
 constexpr uint32_t LaggingKeyOnOffset = 62; // the KON write's start within a pass
 constexpr uint32_t LaggingPassesPerNote = 64;
 constexpr uint32_t LaggingNotes = 24;
+
+// The tick-counter driver: key-on m (from 0) comes in the tick of timer 0's
+// count 1 + m x TickCounterTicksPerNote, TickCounterKeyOnOffset cycles after
+// the start of the read that takes that count; a pass of its waiting loop is
+// TickCounterIdlePass cycles.
+constexpr uint8_t TickCounterTarget = 0x40;
+constexpr uint32_t TickCounterStepCycles = 128u * TickCounterTarget;
+constexpr uint8_t TickCounterTicksPerNote = 8;
+constexpr uint32_t TickCounterKeyOnOffset = 50;
+constexpr uint32_t TickCounterIdlePass = 24;
+constexpr uint32_t TickCounterNotes = 24;
+
+// The tick-accumulator driver: its first read of timer 2's counter starts at
+// AccumulatorFirstRead, every later one AccumulatorPassCycles on, and the
+// key-on write AccumulatorKeyOnOffset cycles after a read.
+constexpr uint32_t AccumulatorFirstRead = 186;
+constexpr uint32_t AccumulatorPassCycles = 1536;
+constexpr uint32_t AccumulatorKeyOnOffset = 64;
+constexpr uint32_t AccumulatorCountsPerTick = 64;
+constexpr uint32_t AccumulatorTicksPerNote = 8;
+constexpr uint32_t AccumulatorNotes = 24;

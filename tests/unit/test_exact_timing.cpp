@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "capture/loader.h"
@@ -102,19 +103,55 @@ TEST_F(ExactTiming, TimersFollowTheChip) {
     }
 }
 
-// A zero read still skips to the next increment, on the chip's grid.
-TEST_F(ExactTiming, ZeroCounterReadSkipsOnTheChipsGrid) {
-    SpcEmitter code(CaptureImage.ram, Origin);
-    code.movADp(0xFD);
-    CaptureImage.ram[0xF1] = 0x01;
-    CaptureImage.ram[0xFA] = 3;
-    Start(true);
-    RunCycles(1);
-    // The increment falls on tick 24 (3 steps of 8 ticks), at cycle 384; the
-    // reading instruction (3 cycles) completes after it.
-    EXPECT_EQ(PlayClock.load(), 24u);
-    EXPECT_EQ(Cpu.cycleCount, 24u * 16 + 3);
-    EXPECT_EQ(SpcRam[0xFD], 1);
+// A zero counter read jumps to the next increment, on the tick grid of the
+// rules in force. Under the chip's rules, once a read has found two counts or
+// more, only a waiting loop jumps: the driver's previous read found 0 as well
+// and nothing has changed since. Each program first reads the count that the
+// capture holds; timer 0 at target 3 increments at tick 24.
+TEST_F(ExactTiming, ZeroCounterReadJumpsOnlyInAWaitingLoop) {
+    struct JumpCase {
+        const char* name;
+        bool chip;
+        uint8_t count;                               // the capture's count
+        std::function<void(SpcEmitter&)> loopBody; // before MOV A,$FD / BEQ
+        unsigned instructions;                       // executed one by one
+        uint32_t cycles;                             // the cycle count after them
+    };
+    const auto none = [](SpcEmitter&) {};
+    const JumpCase cases[] = {
+        // The read completes 3 cycles after the increment's tick (24 x 39).
+        {"specified: the first zero read jumps", false, 2, none, 2, 24 * 39 + 3},
+        {"chip: after a read of one count, the first zero read jumps too", true, 1, none, 2, 24 * 16 + 3},
+        // 0-3 the count, 3-6 the first zero read, 6-10 BEQ.
+        {"chip: after two counts, the first zero read does not jump", true, 2, none, 3, 10},
+        {"chip: the second one does", true, 2, none, 4, 24 * 16 + 3},
+        {"chip: a store of the value memory holds changes nothing", true, 2, [](SpcEmitter& e) { e.movDpA(0x40); },
+         6, 24 * 16 + 3},
+        // Three passes of 11 cycles, each read finding 0.
+        {"chip: a store that changes memory is work, not waiting", true, 2, [](SpcEmitter& e) { e.incDp(0x40); },
+         10, 3 + 33},
+        {"chip: so is a DSP register write", true, 2, [](SpcEmitter& e) { e.movDpA(0xF3); }, 10, 3 + 33},
+    };
+    for (const JumpCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        SpcEmitter code(CaptureImage.ram, Origin);
+        code.movXDp(0xFD);
+        SpcLabel wait = code.Here();
+        c.loopBody(code);
+        code.movADp(0xFD);
+        code.beq(wait);
+        code.Finish();
+        CaptureImage.ram[0xF1] = 0x01;
+        CaptureImage.ram[0xFA] = 3;
+        CaptureImage.ram[0xFD] = c.count;
+        CaptureImage.ram[0xF2] = 0x2C;
+        Start(c.chip);
+        for (unsigned i = 0; i < c.instructions; ++i) RunCycles(1);
+        EXPECT_EQ(Cpu.cycleCount, c.cycles);
+        EXPECT_EQ(PlayClock.load(), c.cycles / Cpu.tickCycles);
+        EXPECT_EQ(SpcRam[0xFD], c.cycles > 24 * Cpu.tickCycles ? 1 : 0) << "the increment after the jump";
+    }
 }
 
 TEST_F(ExactTiming, SleepHaltsWhileTheTimersRunOn) {
@@ -203,6 +240,63 @@ TEST_F(ExactTiming, LaggingDriverKeepsTheChipsLag) {
                 // for its timer and the notes are 64 steps (1,024 ticks) apart.
                 EXPECT_EQ(stamps[m - 1] - stamps[m - 2], LaggingPassesPerNote * 16);
             }
+        }
+    }
+}
+
+// Drivers that count their timer's steps in three ways, against the chip's
+// timing: every key-on comes where the chip's cycle counts put it.
+//  - tick-counter keeps the counts it has read in memory and works them off
+//    one tick a pass: after each long key-on tick it reads 0 with counts
+//    left; a jump there would hold each of them back to the next increment,
+//    and the notes would fall behind by a step more with every note.
+//  - tick-accumulator reads 12 counts a pass, so its ticks follow the timer.
+// (The driver that takes one tick per read, dropping the count, is the
+// lagging fixture: LaggingDriverKeepsTheChipsLag.)
+TEST_F(ExactTiming, CountingDriversKeepTheChipsTime) {
+    struct Window {
+        uint32_t first, last; // the cycles at which the KON write may start
+    };
+    struct ShapeCase {
+        const char* fixture;
+        uint32_t notes;
+        std::function<Window(uint32_t m)> keyOn; // note m, from 0
+    };
+    const ShapeCase cases[] = {
+        // The read that takes the note's count comes within a waiting pass of
+        // the increment.
+        {"tick-counter", TickCounterNotes,
+         [](uint32_t m) {
+             const uint32_t increment = TickCounterStepCycles * (1 + m * TickCounterTicksPerNote);
+             const uint32_t first = increment + TickCounterKeyOnOffset;
+             return Window{first, first + TickCounterIdlePass};
+         }},
+        // Timer 2 increments every 128 cycles; the pass whose read brings the
+        // accumulated counts to the note's tick keys it.
+        {"tick-accumulator", AccumulatorNotes,
+         [](uint32_t m) {
+             const uint32_t counts = AccumulatorCountsPerTick * AccumulatorTicksPerNote * (m + 1);
+             uint32_t read = AccumulatorFirstRead;
+             while (read / 128 < counts) read += AccumulatorPassCycles;
+             return Window{read + AccumulatorKeyOnOffset, read + AccumulatorKeyOnOffset};
+         }},
+    };
+    for (const ShapeCase& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        SetUp();
+        CaptureBuilder capture;
+        FindDriverFixture(c.fixture)->build(capture);
+        capture.LoadIntoCaptureImage();
+        ResetSampleState();
+        Start(true);
+        while (PlayClock.load() < 64000u * 2) RunCycles(83200);
+        const std::vector<uint32_t> stamps = KeyOnStamps();
+        ASSERT_EQ(stamps.size(), c.notes);
+        for (uint32_t m = 0; m < c.notes; ++m) {
+            SCOPED_TRACE(m);
+            const Window window = c.keyOn(m);
+            EXPECT_GE(stamps[m], window.first / ChipCyclesPerTick);
+            EXPECT_LE(stamps[m], window.last / ChipCyclesPerTick);
         }
     }
 }
