@@ -35,7 +35,6 @@ constexpr uint32_t FirstTrackStart = 14; // after the header chunk
 constexpr uint32_t TrackCountOffset = 10;
 constexpr uint32_t DivisionOffset = 12;
 constexpr uint32_t TrackChunkHeaderSize = 8;
-constexpr uint32_t ClockUnitsPerTick = 128;
 
 constexpr uint8_t Header[22] = {
     'M', 'T', 'h', 'd', 0x00, 0x00, 0x00, 0x06, // header chunk, length 6

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint32_t ClockUnitsPerTick = 128; // the single-track file's 2 ms tick
-constexpr double ClockRate = 64000.0;
 constexpr uint32_t KeyOnCapacity = 1u << 18;
 constexpr uint8_t PercussionChannel = 9;
 constexpr uint32_t MaxTracks = 17;
@@ -65,7 +63,7 @@ uint32_t TickOf(uint32_t time) {
     const uint32_t clockTick = time / ClockUnitsPerTick;
     if (!Layout.tempo) return clockTick;
     // The single-track file's time of the message, on the song's beat.
-    const double t = static_cast<double>(clockTick) * ClockUnitsPerTick / ClockRate;
+    const double t = static_cast<double>(clockTick) * ClockUnitsPerTick / TicksPerSecond;
     uint32_t& s = Walk.tickSegment;
     while (s + 1 < Map.count && t >= Map.segments[s + 1].time) ++s;
     while (s > 0 && t < Map.segments[s].time) --s;

@@ -19,6 +19,7 @@ struct TimedFileLayout {
 
 constexpr uint16_t BeatTicks = 960;  // ticks per beat with tempo
 constexpr uint16_t ClockTicks = 250; // ticks per quarter note without
+constexpr uint32_t ClockUnitsPerTick = 128; // PlayClock units a tick without tempo: 2 ms
 constexpr uint32_t TimedEventCapacity = 4 * (256 + 8) + 64; // the largest piece NextTrackEvents gives
 
 // The header's format and division for a layout.

@@ -37,7 +37,8 @@ ReplayCursor* const OutputCursors[MidiOutputCount] = {&FmCursor, &MpuCursor, &Gm
 // SRCN) and its instrument. The velocity and pan come from the voice's
 // volumes with auto, else from the instrument's volume.
 void ComputeVoiceNote(ReplayCursor& cursor, uint32_t v, const uint8_t* voice, uint32_t settleEnd) {
-    const uint32_t keyOnTime = settleEnd != 0 ? settleEnd - SettleTicks : cursor.time;
+    cursor.settleEnd[v] = settleEnd;
+    const uint32_t keyOnTime = NoteKeyOnTime(cursor, static_cast<uint8_t>(v));
     const Instrument& instrument = InstrumentOfSourceAt(voice[4], keyOnTime);
     // A loaded P(H) with bits 6 and 7 set gives the same key as the 6-bit
     // value the log carries.
@@ -57,7 +58,6 @@ void ComputeVoiceNote(ReplayCursor& cursor, uint32_t v, const uint8_t* voice, ui
     cursor.panCode[v] = dynamics ? static_cast<uint8_t>(BalancePan(volLeft, volRight) + 1) : 0;
     cursor.channelCode[v] = instrument.channel < 16 ? static_cast<uint8_t>(instrument.channel + 1) : 0;
     cursor.notePitch[v] = static_cast<uint16_t>(pitch);
-    cursor.settleEnd[v] = settleEnd;
 }
 
 // The five registers of voice v as they stood SettleTicks after a key-on
