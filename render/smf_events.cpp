@@ -4,9 +4,9 @@ namespace {
 
 constexpr uint32_t MaxQuantityBytes = 4;
 
-// A variable-length quantity at bytes[at]: its value and the index after it,
-// or false when it is cut off or longer than four bytes.
-bool ReadQuantity(const uint8_t* bytes, uint32_t available, uint32_t& at, uint32_t& value) {
+} // namespace
+
+bool ReadVariableLength(const uint8_t* bytes, uint32_t available, uint32_t& at, uint32_t& value) {
     value = 0;
     for (uint32_t i = 0; i < MaxQuantityBytes; ++i) {
         if (at >= available) return false;
@@ -17,21 +17,19 @@ bool ReadQuantity(const uint8_t* bytes, uint32_t available, uint32_t& at, uint32
     return false;
 }
 
-} // namespace
-
 uint32_t SmfEventLength(const uint8_t* bytes, uint32_t available) {
     uint32_t at = 0;
     uint32_t delta = 0;
-    if (!ReadQuantity(bytes, available, at, delta) || at >= available) return 0;
+    if (!ReadVariableLength(bytes, available, at, delta) || at >= available) return 0;
     const uint8_t status = bytes[at++];
     if (status < 0x80) return 0; // running status is never written
     uint32_t data = 0;
     if (status == 0xFF) {
         if (at >= available) return 0;
         ++at; // the meta type
-        if (!ReadQuantity(bytes, available, at, data)) return 0;
+        if (!ReadVariableLength(bytes, available, at, data)) return 0;
     } else if (status == 0xF0 || status == 0xF7) {
-        if (!ReadQuantity(bytes, available, at, data)) return 0;
+        if (!ReadVariableLength(bytes, available, at, data)) return 0;
     } else if (status >= 0xF0) {
         return 0;
     } else {
@@ -44,7 +42,7 @@ uint32_t SmfEventLength(const uint8_t* bytes, uint32_t available) {
 bool SmfIsEndOfTrack(const uint8_t* bytes, uint32_t length) {
     uint32_t at = 0;
     uint32_t delta = 0;
-    if (!ReadQuantity(bytes, length, at, delta)) return false;
+    if (!ReadVariableLength(bytes, length, at, delta)) return false;
     return length == at + 3 && bytes[at] == 0xFF && bytes[at + 1] == 0x2F && bytes[at + 2] == 0x00;
 }
 

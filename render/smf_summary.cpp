@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "render/smf_events.h"
+
 namespace {
 
 uint32_t BigEndian(const uint8_t* bytes, uint32_t count) {
@@ -18,20 +20,11 @@ struct TempoChange {
 
 // One track's events: counts its notes, collects its tempo changes and gives
 // its last tick; false when it does not parse.
-bool WalkTrack(const uint8_t* track, size_t size, uint32_t& notes, std::vector<TempoChange>& tempos, uint64_t& end) {
-    size_t at = 0;
+bool WalkTrack(const uint8_t* track, uint32_t size, uint32_t& notes, std::vector<TempoChange>& tempos, uint64_t& end) {
+    uint32_t at = 0;
     uint64_t tick = 0;
     uint8_t status = 0;
-    auto readVariable = [&](uint32_t& value) {
-        value = 0;
-        for (int i = 0; i < 4; ++i) {
-            if (at >= size) return false;
-            const uint8_t byte = track[at++];
-            value = value << 7 | (byte & 0x7Fu);
-            if ((byte & 0x80) == 0) return true;
-        }
-        return false;
-    };
+    auto readVariable = [&](uint32_t& value) { return ReadVariableLength(track, size, at, value); };
     while (at < size) {
         uint32_t delta = 0;
         if (!readVariable(delta)) return false;
