@@ -434,7 +434,7 @@ void ReleaseSampleAnalysis() {
 
 SampleAnalysis AnalyseSample(const int16_t* samples, uint32_t length, uint32_t loopStart, bool looped,
                              bool loopRepeats) {
-    SampleAnalysis result{0, true, 0, 0, 0, DrumSound{0, 0, 0, 0}};
+    SampleAnalysis result = NoSampleAnalysis;
     if (samples == nullptr || length == 0) return result;
     if (length > VoiceSampleLimit) length = VoiceSampleLimit;
     if (loopStart > length) loopStart = length;
