@@ -190,7 +190,7 @@ void IdentifyRedirectedSources(KeyedLevels& levels) {
         if (number < 0) {
             number = AllocateInstrument();
             if (number < 0) continue; // the source keeps the instrument it has
-            SampleAnalysis analysis{0, true, 0, 0, 0, DrumSound{0, 0, 0, 0}};
+            SampleAnalysis analysis = NoSampleAnalysis;
             const bool analysed = HasFlags(GlobalFlags, GF::AutoInstruments);
             if (analysed) analysis = AnalyseSampleAt(taken.entry);
             PrepareRecordInstrument(InstrumentTable[number], record, taken.source, analysed ? &analysis : nullptr);
@@ -212,7 +212,7 @@ void ResetInstruments() {
     FillInstrument(InstrumentTable[0], nullptr, -1, DefaultInstrumentPatch, DefaultInstrumentBaseFrequency,
                    DefaultInstrumentVolume);
     for (auto& mapping : SourceToInstrument) mapping.store(0, std::memory_order_release);
-    for (auto& analysis : StartupAnalysis) analysis = SampleAnalysis{0, true, 0, 0, 0, DrumSound{0, 0, 0, 0}};
+    for (auto& analysis : StartupAnalysis) analysis = NoSampleAnalysis;
     LoudestSampleLevel = 0;
     LoudnessRaiseCount.store(0, std::memory_order_release);
     SourceRemapCount.store(0, std::memory_order_release);
@@ -271,7 +271,7 @@ void AnalyseKnownSamples() {
     PrepareSampleAnalysis(); // at start-up, so that play never makes the plans
     LoudestSampleLevel = 0;
     for (uint32_t s = 0; s < 256; ++s) {
-        StartupAnalysis[s] = SampleAnalysis{0, true, 0, 0, 0, DrumSound{0, 0, 0, 0}};
+        StartupAnalysis[s] = NoSampleAnalysis;
         if (!SourceKnown.Has(s)) continue;
         StartupAnalysis[s] = AnalyseVoiceSample(s);
         if (StartupAnalysis[s].loudness > LoudestSampleLevel) LoudestSampleLevel = StartupAnalysis[s].loudness;

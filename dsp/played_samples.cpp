@@ -1,6 +1,8 @@
 // The samples that key-ons play through a directory set after start-up.
 #include "dsp/played_samples.h"
 
+#include <bit>
+
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "spc700/memory.h"
@@ -53,8 +55,7 @@ void NotePlayedSource(uint8_t source, uint32_t keyOnTime) {
 bool TakeRedirectedSource(RedirectedSource& taken) {
     for (uint32_t word = 0; word < 8; ++word) {
         if (Pending.bits[word] == 0) continue;
-        uint32_t bit = 0;
-        while ((Pending.bits[word] >> bit & 1u) == 0) ++bit;
+        const auto bit = static_cast<uint32_t>(std::countr_zero(Pending.bits[word]));
         Pending.bits[word] &= ~(1u << bit);
         const uint32_t s = word * 32 + bit;
         taken = {static_cast<uint8_t>(s), PlayedEntry[s], NotedTime[s]};

@@ -280,7 +280,7 @@ PitchTrack TrackPitch(const int16_t* samples, Part part) {
     uint32_t windows = 1 + (part.count - PitchWindow) / hop;
     if (windows > PitchWindows) windows = PitchWindows;
     const uint32_t stride = windows > 1 ? (part.count - PitchWindow) / (windows - 1) : 0;
-    double first = 0, last = 0, drift = 0, hz[PitchWindows] = {};
+    double last = 0, drift = 0, hz[PitchWindows] = {}; // last: 0 until the first periodic window
     for (uint32_t w = 0; w < windows; ++w) {
         FillSignal(samples, Part{part.start + w * stride, PitchWindow}, PitchWindow);
         const Dip dip = FindPeriod(NormalisedDifference(PitchWindow));
@@ -288,8 +288,8 @@ PitchTrack TrackPitch(const int16_t* samples, Part part) {
         if (dip.lag <= 0 || dip.depth >= TonalThreshold) continue;
         const double now = SampleRate / dip.lag;
         hz[track.periodic++] = now;
-        if (first == 0) {
-            first = last = now;
+        if (last == 0) {
+            last = now;
             continue;
         }
         const double step = Cents(now, last);
@@ -434,7 +434,7 @@ void ReleaseSampleAnalysis() {
 
 SampleAnalysis AnalyseSample(const int16_t* samples, uint32_t length, uint32_t loopStart, bool looped,
                              bool loopRepeats) {
-    SampleAnalysis result{0, true, 0, 0, 0, DrumSound{0, 0, 0, 0}};
+    SampleAnalysis result = NoSampleAnalysis;
     if (samples == nullptr || length == 0) return result;
     if (length > VoiceSampleLimit) length = VoiceSampleLimit;
     if (loopStart > length) loopStart = length;

@@ -36,6 +36,8 @@ struct SampleAnalysis {
     uint32_t loudness;    // RMS level of the steady part, in 16-bit sample units
     DrumSound drum;       // a drum's sound (drumKey is its key at $1000); zeros for a tonal sample
 };
+// What a sample nothing could be told of analyses to: tonal, with no pitch.
+constexpr SampleAnalysis NoSampleAnalysis{0, true, 0, 0, 0, DrumSound{0, 0, 0, 0}};
 
 // samples[0..length) as a voice plays it; samples[loopStart..length) repeats
 // when looped. A loop whose filter history never lets it repeat exactly
