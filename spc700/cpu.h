@@ -173,9 +173,6 @@ struct HandlerResult {
     uint64_t cycles; // the opcode's count, 2 more for a taken branch
 };
 using InstructionHandler = HandlerResult (*)(InstructionCode code, Regs& registers);
-extern const std::array<InstructionHandler, 256> InstructionHandlers;
-// The same under the chip's rules (SetChipBehaviour(true)).
-extern const std::array<InstructionHandler, 256> ChipInstructionHandlers;
 
 // A stretch: instructions from pc while the cycle count relative to the
 // stretch's limit is negative (see CycleStretch); returns the PC reached,

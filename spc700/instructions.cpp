@@ -10,7 +10,6 @@
 // and the pointer bytes of [dp+X] and [dp]+Y, the vectors of JMP [!abs+X]
 // and TCALL, and the stack are read and written directly in SpcRam (a store
 // to decoded code forgets it: StoreMarks).
-#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -1327,13 +1326,6 @@ constexpr Table MakeChipInstructionHandlers() {
 
 constexpr Table BuiltChipTable = MakeChipInstructionHandlers();
 static_assert(EveryOpcodeHasAHandler(BuiltChipTable));
-
-} // namespace
-
-constexpr std::array<InstructionHandler, 256> InstructionHandlers = BuiltTable.handlers;
-constexpr std::array<InstructionHandler, 256> ChipInstructionHandlers = BuiltChipTable.handlers;
-
-namespace {
 
 constexpr std::array<uint8_t, 0x10000> RegisterMarksOnly() {
     std::array<uint8_t, 0x10000> marks{};
