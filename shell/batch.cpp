@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,7 @@
 #include "render/midi_file.h"
 #include "render/smf_summary.h"
 #include "shell/options.h"
+#include "shell/play_loop.h"
 #include "shell/startup.h"
 
 namespace {
@@ -51,7 +53,7 @@ constexpr char WorkerFaultVariable[] = "VARNOTEL_WORKER_FAULT";
 constexpr char ArchiveLibraryVariable[] = "VARNOTEL_ARCHIVE_LIBRARY";
 
 constexpr char NotACapture[] = "! Not a capture (SPC, ZST, ZMV), a folder or an archive";
-constexpr char CannotOpen[] = "Could not open the given file. Check the spelling and path.";
+constexpr char CannotOpen[] = "Could not open the given file";
 
 struct Job {
     std::string shown;   // the capture as its line names it
@@ -82,6 +84,7 @@ struct WorkerReport {
     uint8_t loaded;
     uint8_t midiCreated;
     uint8_t summaryValid;
+    uint8_t stopped; // play was left for the stop signal, before the conversion's end
     int32_t status;
     uint32_t notes;
     uint32_t milliseconds;
@@ -221,6 +224,7 @@ void AddArchive(Batch& batch, const std::string& path, ArchiveReader& reader) {
 void AddName(Batch& batch, const std::string& name) {
     struct stat status{};
     const bool exists = stat(name.c_str(), &status) == 0;
+    const int statError = exists ? 0 : errno;
     if (exists && S_ISDIR(status.st_mode)) {
         AddFolder(batch, name);
         return;
@@ -232,7 +236,7 @@ void AddName(Batch& batch, const std::string& name) {
         return;
     }
     if (!exists) {
-        AddFailure(batch, name, CannotOpen);
+        AddFailure(batch, name, std::string(CannotOpen) + " " + name + ": " + std::strerror(statError));
         return;
     }
     // Only a file that may be an archive loads the archive library.
@@ -335,6 +339,7 @@ int RunWorker(void* context) {
         std::memcpy(report.message, text, length);
     }
     report.status = RunCapture(loaded);
+    report.stopped = PlayStoppedBySignal() ? 1 : 0;
     report.midiCreated = MidiFileCreated() ? 1 : 0;
     report.instruments = InstrumentsIdentified();
     if (report.midiCreated) {
@@ -372,6 +377,18 @@ std::string Seconds(Clock::duration elapsed) {
     return text;
 }
 
+// The first line of the worker's console output that begins with prefix;
+// empty when there is none.
+std::string TranscriptLine(const Running& run, const char* prefix) {
+    size_t at = 0;
+    while (at < run.transcript.size()) {
+        const size_t lineEnd = std::min(run.transcript.find_first_of("\r\n", at), run.transcript.size());
+        if (run.transcript.compare(at, std::strlen(prefix), prefix) == 0) return run.transcript.substr(at, lineEnd - at);
+        at = lineEnd + 1;
+    }
+    return {};
+}
+
 // The line of a worker that failed: what its end, its report or its console
 // output ("!" lines) tells.
 std::string FailureOf(const Running& run, const WorkerEnd& end) {
@@ -383,12 +400,8 @@ std::string FailureOf(const Running& run, const WorkerEnd& end) {
     if (run.reportBytes < sizeof run.report)
         return "! The conversion ended without a report (exit status " + std::to_string(end.code) + ")";
     if (run.report.loaded == 0) return run.report.message;
-    size_t at = 0;
-    while (at < run.transcript.size()) {
-        const size_t lineEnd = std::min(run.transcript.find_first_of("\r\n", at), run.transcript.size());
-        if (run.transcript[at] == '!') return run.transcript.substr(at, lineEnd - at);
-        at = lineEnd + 1;
-    }
+    const std::string line = TranscriptLine(run, "!");
+    if (!line.empty()) return line;
     return "! The conversion failed (exit status " + std::to_string(end.code) + ")";
 }
 
@@ -496,12 +509,24 @@ private:
         const bool clean = !end.signalled && end.code == 0 && run.reportBytes == sizeof run.report &&
                            run.report.loaded != 0;
         const bool wantsMidi = !HasFlags(GlobalFlags, GF::Info) && !HasFlags(GlobalFlags, GF::Dbrr);
-        if (stopping && clean) {
+        const bool reported = !end.signalled && run.reportBytes == sizeof run.report && run.report.loaded != 0;
+        if (wantsMidi && reported && run.report.midiCreated == 0) {
+            // The worker's own line says which file and why: a failed write
+            // ("! Could not write ..."), else "Error creating ...: <reason>".
+            const std::string failed = TranscriptLine(run, "!");
+            const std::string line = TranscriptLine(run, "Error creating");
+            Fail(job, !failed.empty() ? failed
+                                      : "! " + (line.empty() ? "Error creating " + MidiNameOf(job.capture) : line));
+            return;
+        }
+        // A stopped conversion that had already finished its song is reported
+        // as it ended.
+        if (stopping && reported && run.report.stopped != 0) {
             Fail(job, "! Stopped before its end");
             return;
         }
-        if (!clean || (wantsMidi && run.report.midiCreated == 0)) {
-            Fail(job, !clean ? FailureOf(run, end) : "! Error creating " + MidiNameOf(job.capture));
+        if (!clean) {
+            Fail(job, FailureOf(run, end));
             return;
         }
         ++converted_;
@@ -542,7 +567,8 @@ void ArchiveOutputFolder(const char* archivePath, char* out, uint32_t outSize) {
 }
 
 bool IsBatchConversion() {
-    if (!HasFlags(GlobalFlags, GF::MidiFile | GF::Fast) || ConsoleInputIsTerminal()) return false;
+    if (!HasFlags(GlobalFlags, GF::MidiFile | GF::Fast) || (ConsoleInputIsTerminal() && !SilentConversion()))
+        return false;
     const std::vector<std::string>& names = CommandLineFileNames();
     if (names.size() > 1) return true;
     if (names.empty() || StartsWith(names[0], "null") || IsCaptureFile(names[0])) return false;

@@ -23,6 +23,7 @@
 #include "render/midi_file.h"
 #include "render/render.h"
 #include "render/smf_events.h"
+#include "tests/support/capture_builder.h"
 #include "tests/support/event_log_entries.h"
 #include "tests/support/midi_events.h"
 #include "tests/support/program_state.h"
@@ -268,6 +269,7 @@ TEST_F(MidiFileUnderLimit, EndsAfterTheLastCompleteEventThatLeavesRoomForTheEndO
     limits.push_back(full.size());
     for (const rlim_t limit : limits) {
         SCOPED_TRACE(testing::Message() << "limit " << limit);
+        std::remove(MidiPath().c_str());
         const std::string output = Export(limit);
         EXPECT_FALSE(HasFlags(GlobalFlags, GF::MidiFile));
         if (limit >= full.size()) {
@@ -281,7 +283,7 @@ TEST_F(MidiFileUnderLimit, EndsAfterTheLastCompleteEventThatLeavesRoomForTheEndO
         if (limit < 22 + 4) { // no room for the header and an end of track
             EXPECT_FALSE(Exists(MidiPath()));
             if (limit < 22) {
-                EXPECT_EQ(output, "Opening MIDI file...Error creating\r\n" + failure);
+                EXPECT_EQ(output, "Opening MIDI file...Error creating " + MidiPath() + "\r\n" + failure);
             }
             continue;
         }
@@ -304,6 +306,11 @@ TEST_F(MidiFileUnderLimit, EndsAfterTheLastCompleteEventThatLeavesRoomForTheEndO
             if (start + 4 <= limit) expected = start;
         EXPECT_EQ(cut, expected);
     }
+    // A file that an earlier run left is not lost to one that could not be
+    // written: it stays as it was.
+    ASSERT_TRUE(WriteFileBytes(MidiPath(), full));
+    EXPECT_NE(Export(10).find(failure), std::string::npos);
+    EXPECT_EQ(ReadFileBytes(MidiPath()), full);
     std::signal(SIGXFSZ, previous);
 }
 
