@@ -20,10 +20,12 @@ constexpr char TitlePop[] = "\x1b[23;0t";
 constexpr char HideCursor[] = "\x1b[?25l";
 constexpr char ShowCursor[] = "\x1b[?25h";
 
-constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Ctrl-\ (SIGQUIT) is a stop like Ctrl-C: its default action would end the
+// process with the terminal left raw and the cursor hidden.
+constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // Blocked while any handler or TerminalRestore runs, so that none of them
 // changes the terminal halfway through another.
-constexpr int TerminalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT};
+constexpr int TerminalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
 
 // Read by the signal handlers, so lock-free atomics only.
 std::atomic<bool> CursorHidden{false};

@@ -126,16 +126,36 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
     return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+// Where a path leads, by the file system's identity rather than its
+// spelling: the device and inode of the nearest folder on the way that
+// exists, then the rest of the path from there (an archive's output folder
+// is made only when its turn comes). "b/x.mid" with b a link to a, and
+// "$PWD/a/x.mid", are both "a/x.mid".
+std::string PlaceOf(const std::string& path) {
+    const fs::path normal = fs::path(path).lexically_normal();
+    fs::path folder = normal.parent_path();
+    std::string rest = normal.filename().string();
+    for (;;) {
+        struct stat status{};
+        if (stat(folder.empty() ? "." : folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+            return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + "/" + rest;
+        if (folder.empty() || folder == folder.parent_path()) return normal.string();
+        rest = folder.filename().string() + "/" + rest;
+        folder = folder.parent_path();
+    }
+}
+
 // A capture of the batch; a second capture that would write the same MIDI
-// file fails (the same capture named twice is converted once).
+// file fails (the same capture named twice, however spelt, is converted
+// once).
 void AddCapture(Batch& batch, const std::string& shown, const std::string& capture, int archive = -1,
                 uint32_t entry = 0) {
     Job job{shown, capture, archive, entry, {}};
     if (capture.size() >= FileNameSize) job.failure = "! Filename too long";
     const std::string output = fs::path(MidiNameOf(capture)).lexically_normal().string();
-    if (job.failure.empty() && !batch.outputs.insert(output).second) {
+    if (job.failure.empty() && !batch.outputs.insert(PlaceOf(output)).second) {
         for (const Job& earlier : batch.jobs)
-            if (earlier.capture == capture && earlier.archive < 0 && archive < 0) return;
+            if (earlier.archive < 0 && archive < 0 && PlaceOf(earlier.capture) == PlaceOf(capture)) return;
         job.failure = "! Its MIDI file " + output + " is the output of an earlier capture too; not converted";
     }
     batch.jobs.push_back(std::move(job));
@@ -263,6 +283,12 @@ void AddName(Batch& batch, const std::string& name) {
 int ExtractEntry(ArchiveSource& source, uint32_t number, std::string& failure) {
     std::error_code error;
     fs::create_directory(source.folder, error);
+    // The outputs go into a real folder beside the archive: a link there
+    // (to anywhere) is not followed.
+    if (fs::is_symlink(source.folder, error)) {
+        failure = "! The output folder " + source.folder + " is a link; not followed";
+        return -1;
+    }
     if (!fs::is_directory(source.folder, error)) {
         failure = "! Could not create the folder " + source.folder;
         return -1;

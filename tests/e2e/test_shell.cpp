@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <cstdlib>
@@ -246,6 +247,8 @@ TEST_F(Shell, TerminalIsRestoredOnEveryEarlyEnd) {
         {"SIGINT while waiting", {"-x"}, "! Invalid parameter", "", SIGINT, 130},
         {"SIGTERM while waiting", {"-x"}, "! Invalid parameter", "", SIGTERM, 128 + SIGTERM},
         {"SIGHUP while waiting", {"-x"}, "! Invalid parameter", "", SIGHUP, 128 + SIGHUP},
+        {"Ctrl-\\ as a key", {"-x"}, "! Invalid parameter", "\x1c", 0, 128 + SIGQUIT},
+        {"SIGQUIT while waiting", {"-x"}, "! Invalid parameter", "", SIGQUIT, 128 + SIGQUIT},
     };
     for (const Case& c : cases) {
         const TerminalRun run = RunInTerminal(c.args, c.ready, c.keys, c.signalNumber);
@@ -410,12 +413,47 @@ TEST_F(Shell, TerminalIsRestoredAfterPlay) {
         {"SIGINT", "", SIGINT},
         {"SIGTERM", "", SIGTERM},
         {"SIGHUP", "", SIGHUP},
+        {"SIGQUIT", "", SIGQUIT},
+        {"Ctrl-\\", "\x1c", 0},
     };
     for (const Case& c : cases) {
         const TerminalRun run = RunInTerminal({"-noda", demo}, "Play Control:", c.keys, c.signalNumber);
         ExpectTerminalLeftAsFound(run, c.label);
         EXPECT_EQ(run.status, 0) << c.label;
         EXPECT_NE(run.output.find("Up Dn  Change sample"), std::string::npos) << c.label;
+    }
+}
+
+// midi, fast and noda: nothing is left to play once the file is complete, so
+// the conversion ends by itself with a terminal as its input too, and a
+// folder or several files run as the batch they are.
+TEST_F(Shell, AConversionWithNothingToSoundEndsByItselfInATerminal) {
+    const std::string demo = DemoCapture();
+    if (demo.empty()) GTEST_SKIP() << "the demo capture " << VARNOTEL_DEMO_DIR << "/demo.spc has not been built";
+    std::filesystem::create_directory(dir + "/set");
+    for (const char* name : {"/song.spc", "/set/a.spc", "/set/b.spc"})
+        std::filesystem::copy_file(demo, dir + name);
+    const std::vector<std::string> conversion = {"-midi", "-fast", "-noda"};
+    struct Case {
+        const char* label;
+        std::vector<std::string> names;
+        const char* expected; // in the output
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {"one capture", {dir + "/song.spc"}, "Closing MIDI file", {"/song.mid"}},
+        {"a folder", {dir + "/set"}, "2 converted, 0 failed", {"/set/a.mid", "/set/b.mid"}},
+        {"two files", {dir + "/song.spc", dir + "/set/a.spc"}, "2 converted, 0 failed", {"/song.mid", "/set/a.mid"}},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& name : c.written) std::filesystem::remove(dir + name);
+        std::vector<std::string> args = conversion;
+        args.insert(args.end(), c.names.begin(), c.names.end());
+        const TerminalRun run = RunInTerminal(args, "", "", 0);
+        ExpectTerminalLeftAsFound(run, c.label);
+        EXPECT_EQ(run.status, 0) << c.label << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.expected), std::string::npos) << c.label << "\n" << run.output;
+        for (const std::string& name : c.written) EXPECT_TRUE(std::filesystem::exists(dir + name)) << c.label << name;
     }
 }
 
