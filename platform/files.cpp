@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -240,6 +241,14 @@ bool CreateOutput(OutputFile& file, const char* path) {
     file.temporary[0] = '\0';
     file.createError = 0;
     ArmFault(file);
+    // What the final name holds must be something the file may replace: not
+    // a folder, nor a file that may not be written (a link is replaced).
+    struct stat existing{};
+    if (lstat(path, &existing) == 0 && !S_ISLNK(existing.st_mode)) {
+        if (S_ISDIR(existing.st_mode)) file.createError = EISDIR;
+        else if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) file.createError = errno;
+        if (file.createError != 0) return false;
+    }
     const int fd = OpenTemporary(file);
     if (fd < 0) {
         file.temporary[0] = '\0';
