@@ -540,7 +540,11 @@ private:
             // The worker's own line says which file and why: a failed write
             // ("! Could not write ..."), else "Error creating ...: <reason>".
             const std::string failed = TranscriptLine(run, "!");
-            const std::string line = TranscriptLine(run, "Error creating");
+            // It follows "Opening MIDI file..." on its line.
+            const size_t at = run.transcript.find("Error creating");
+            const std::string line =
+                at == std::string::npos ? std::string()
+                                        : run.transcript.substr(at, run.transcript.find_first_of("\r\n", at) - at);
             Fail(job, !failed.empty() ? failed
                                       : "! " + (line.empty() ? "Error creating " + MidiNameOf(job.capture) : line));
             return;

@@ -188,6 +188,37 @@ TEST(SafeOutputs, AnArchivesOutputFolderThatIsALinkIsNotFollowed) {
     EXPECT_TRUE(fs::is_empty(dir.File("elsewhere")));
 }
 
+// A MIDI file that cannot be created is named with the system's reason and
+// fails the run, alone as in a batch.
+TEST(SafeOutputs, AMidiFileThatCannotBeCreatedIsNamedAndFailsTheRun) {
+    SKIP_WITHOUT_DEMO();
+    const TempDir dir("safe_outputs_");
+    ASSERT_TRUE(dir.ok());
+    fs::copy_file(DemoCapture, dir.File("demo.spc"));
+    fs::copy_file(DemoCapture, dir.File("other.spc"));
+    fs::create_directory(dir.File("demo.mid")); // a folder where the file would go
+    struct Case {
+        std::vector<std::string> names;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{"demo.spc"}, "Opening MIDI file...Error creating demo.mid: Is a directory\r\n"},
+        {{"demo.spc", "other.spc"}, "demo.spc: ! Error creating demo.mid: Is a directory\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names.size());
+        std::vector<std::string> args = {"-midi", "-fast", "-noda"};
+        args.insert(args.end(), c.names.begin(), c.names.end());
+        ProgramRunOptions options;
+        options.workDir = dir.path();
+        const ProgramRun run = RunVarnotel(args, options);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitStatus, 1) << run.output;
+        EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
+        EXPECT_TRUE(fs::is_directory(dir.File("demo.mid")));
+    }
+}
+
 // Processes still running whose command line names this folder, other than
 // zombies.
 std::vector<int> LivingProcessesNaming(const std::string& text) {
