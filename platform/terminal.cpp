@@ -32,6 +32,7 @@ std::atomic<bool> CursorHidden{false};
 std::atomic<bool> TitleSet{false};
 std::atomic<bool> InputRaw{false};
 std::atomic<bool> PlayMode{false};
+std::atomic<bool> PlayModeHeld{false}; // a worker: stops only request, in play or not
 std::atomic<bool> Stop{false};
 std::atomic<bool> CursorToHide{false}; // put back on SIGCONT after a suspension
 std::atomic<bool> InputToRaw{false};
@@ -61,7 +62,7 @@ void RestoreNow() {
 }
 
 void OnStopSignal(int signalNumber) {
-    if (PlayMode.load()) {
+    if (PlayMode.load() || PlayModeHeld.load()) {
         const int savedErrno = errno;
         Stop.store(true);
         if (WakePipe[1] >= 0) {
@@ -199,18 +200,21 @@ void TerminalAfterFork() {
     CursorToHide.store(false);
     InputToRaw.store(false);
     PlayMode.store(false);
+    PlayModeHeld.store(false);
     Stop.store(false);
     WakePipe[0] = WakePipe[1] = -1; // closed with the parent's other descriptors
     if (SetUpDone) OpenWakePipe();
 }
 
 void EnterPlaySignalMode() { PlayMode.store(true); }
+void HoldPlaySignalMode() { PlayModeHeld.store(true); }
 void LeavePlaySignalMode() { PlayMode.store(false); }
 bool StopRequested() { return Stop.load(); }
 int StopWakeDescriptor() { return WakePipe[0]; }
 
 void ResetTerminalState() {
     PlayMode.store(false);
+    PlayModeHeld.store(false);
     Stop.store(false);
     if (WakePipe[0] >= 0) {
         char drain[64];

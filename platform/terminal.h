@@ -15,6 +15,9 @@ void TerminalRestore();
 void EnterPlaySignalMode();
 void LeavePlaySignalMode();
 bool StopRequested();
+// From now on, in play or not, a stop signal only requests the end of play:
+// for a batch's worker, which ends its conversion and reports how it ended.
+void HoldPlaySignalMode();
 
 // A descriptor that becomes readable when a stop has been requested, so that
 // a wait for input can include it (-1 before TerminalSetUp).

@@ -355,6 +355,9 @@ SmfSummary SummaryOfFile(const std::string& path) {
 int RunWorker(void* context) {
     const Job& job = *static_cast<const Job*>(context);
     if (WorkerFaultRequested(job)) raise(SIGKILL);
+    // A stop from the batch ends play as Esc does, and one that comes before
+    // or after play leaves the conversion and its report whole.
+    HoldPlaySignalMode();
     std::snprintf(FileName, FileNameSize, "%s", job.capture.c_str());
     const Result loaded = job.archive >= 0 ? LoadCaptureFrom(WorkerInputFd, FileName) : LoadCapture();
     WorkerReport report{};

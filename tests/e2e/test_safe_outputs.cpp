@@ -188,6 +188,32 @@ TEST(SafeOutputs, AnArchivesOutputFolderThatIsALinkIsNotFollowed) {
     EXPECT_TRUE(fs::is_empty(dir.File("elsewhere")));
 }
 
+// A stop signal ends a batch: each capture is reported as it really ended,
+// the one cut short keeps what it converted, and none is started after it.
+TEST(SafeOutputs, AStoppedBatchReportsEachCaptureAsItEnded) {
+    SKIP_WITHOUT_DEMO();
+    const TempDir dir("safe_outputs_");
+    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(WriteFileBytes(dir.File("a.spc"), TaggedDemoCapture(DemoCapture, 0)));
+    ASSERT_TRUE(WriteFileBytes(dir.File("c.spc"), TaggedDemoCapture(DemoCapture, 1)));
+    // "null" is the all-zero capture: its processor traces no-operations for
+    // a minute of emulated time, which keeps its worker busy for many seconds.
+    ProgramRunOptions options;
+    options.workDir = dir.path();
+    options.signalNumber = SIGINT;
+    options.signalAfterMs = 1500;
+    options.timeoutMs = 30000;
+    const ProgramRun run = RunVarnotel({"-midi", "-fast", "-noda", "-asm", "-j1", "a.spc", "null", "c.spc"}, options);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.output.find("[1/3] a.spc -> a.mid "), std::string::npos) << run.output.substr(0, 1000);
+    EXPECT_NE(run.output.find("[2/3] null: ! Stopped before its end\r\n"), std::string::npos);
+    EXPECT_NE(run.output.find("1 converted, 1 failed, 1 not started (stopped)"), std::string::npos);
+    EXPECT_TRUE(SummaryOf(dir.File("a.mid")).valid);
+    EXPECT_TRUE(SummaryOf(dir.File("null.mid")).valid); // the stopped one ended as with Esc
+    EXPECT_FALSE(fs::exists(dir.File("c.mid")));
+}
+
 // A MIDI file that cannot be created is named with the system's reason and
 // fails the run, alone as in a batch.
 TEST(SafeOutputs, AMidiFileThatCannotBeCreatedIsNamedAndFailsTheRun) {
