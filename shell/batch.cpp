@@ -412,7 +412,8 @@ std::string TranscriptLine(const Running& run, const char* prefix) {
     size_t at = 0;
     while (at < run.transcript.size()) {
         const size_t lineEnd = std::min(run.transcript.find_first_of("\r\n", at), run.transcript.size());
-        if (run.transcript.compare(at, std::strlen(prefix), prefix) == 0) return run.transcript.substr(at, lineEnd - at);
+        if (run.transcript.compare(at, std::strlen(prefix), prefix) == 0)
+            return run.transcript.substr(at, lineEnd - at);
         at = lineEnd + 1;
     }
     return {};

@@ -178,7 +178,9 @@ std::vector<std::string> FileNames; // every file name of the command line, File
 bool InputIsTerminal = true;
 bool SeveralNamesGiven = false;
 
-bool BatchOptionsGiven() { return HasFlags(GlobalFlags, GF::MidiFile | GF::Fast) && (!InputIsTerminal || SilentConversion()); }
+bool BatchOptionsGiven() {
+    return HasFlags(GlobalFlags, GF::MidiFile | GF::Fast) && (!InputIsTerminal || SilentConversion());
+}
 
 // The outcome of a parse that has taken several names: without the batch's
 // options it fails for the second name, as a parse that stopped there would

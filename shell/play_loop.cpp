@@ -24,8 +24,8 @@
 uint32_t SelectedSample = 0;
 
 // Empty lines are a lone LF, all others end with CR LF. Plain ASCII: the
-// arrows are named, since a terminal shows the code page 437 arrow bytes as
-// control characters.
+// arrow keys are named rather than drawn with the code page 437 arrow bytes,
+// which are control characters in a redirected console.
 const char KeyHelpText[] =
     "\n"
     "Play Control:                 Toggle Sound Output:\r\n"

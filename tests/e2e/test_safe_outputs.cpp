@@ -176,7 +176,8 @@ TEST(SafeOutputs, AnArchivesOutputFolderThatIsALinkIsNotFollowed) {
     SKIP_WITHOUT_DEMO();
     const TempDir dir("safe_outputs_");
     ASSERT_TRUE(dir.ok());
-    ASSERT_TRUE(WriteArchive(dir.File("Game.zip"), ArchiveKind::Zip, {{"x.spc", TaggedDemoCapture(DemoCapture, 0), {}}}));
+    ASSERT_TRUE(
+        WriteArchive(dir.File("Game.zip"), ArchiveKind::Zip, {{"x.spc", TaggedDemoCapture(DemoCapture, 0), {}}}));
     fs::create_directory(dir.File("elsewhere"));
     fs::create_directory_symlink("elsewhere", dir.File("Game"));
     ProgramRunOptions options;
