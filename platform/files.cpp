@@ -21,6 +21,28 @@ struct FaultSetting {
 };
 
 FaultSetting Fault = {};
+
+// The outputs whose temporaries exist, for RemoveTemporaryOutputs: a signal
+// handler reads them, so lock-free atomic slots (a run has at most four
+// outputs open at once: the MIDI file, the SoundFont, a dump, the WAV file).
+constexpr uint32_t OpenOutputSlots = 8;
+std::atomic<OutputFile*> OpenOutputs[OpenOutputSlots] = {};
+static_assert(std::atomic<OutputFile*>::is_always_lock_free);
+
+void RegisterTemporary(OutputFile& file) {
+    for (std::atomic<OutputFile*>& slot : OpenOutputs) {
+        OutputFile* none = nullptr;
+        if (slot.compare_exchange_strong(none, &file)) return;
+    }
+}
+
+void ForgetTemporary(OutputFile& file) {
+    for (std::atomic<OutputFile*>& slot : OpenOutputs) {
+        OutputFile* self = &file;
+        slot.compare_exchange_strong(self, nullptr);
+    }
+    file.temporary[0] = '\0';
+}
 bool FaultSettled = false; // the environment was read, or a test set the fault
 std::atomic<bool> SomeOutputFailed{false};
 
@@ -257,6 +279,7 @@ bool CreateOutput(OutputFile& file, const char* path) {
         return false;
     }
     file.handle = fd;
+    RegisterTemporary(file);
     return true;
 }
 
@@ -314,7 +337,7 @@ bool CloseOutput(OutputFile& file) {
         Fail(file, errno);
         unlink(file.temporary);
     }
-    file.temporary[0] = '\0';
+    ForgetTemporary(file);
     return !OutputHasFailed(file);
 }
 
@@ -322,7 +345,14 @@ void DiscardOutput(OutputFile& file) {
     if (OutputIsOpen(file)) close(file.handle);
     file.handle = InvalidFile;
     if (file.temporary[0] != '\0') unlink(file.temporary);
-    file.temporary[0] = '\0';
+    ForgetTemporary(file);
+}
+
+void RemoveTemporaryOutputs() {
+    for (std::atomic<OutputFile*>& slot : OpenOutputs) {
+        const OutputFile* file = slot.load();
+        if (file != nullptr && file->temporary[0] != '\0') unlink(file->temporary);
+    }
 }
 
 void FormatCreateFailure(const OutputFile& file, char* message, uint32_t size) {

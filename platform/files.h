@@ -104,6 +104,11 @@ constexpr uint32_t FailureMessageSize = OutputNameSize + 128;
 // True once any output file of the run has failed: the run's exit status.
 bool AnyOutputFailed();
 
+// Removes the temporaries of the outputs still open, leaving their final
+// names as they were: for a process that ends at once (a stop signal outside
+// play, a worker whose batch has gone). Async-signal-safe (unlink(2) only).
+void RemoveTemporaryOutputs();
+
 // "Error creating <name>: <reason>" for a CreateOutput that failed.
 void FormatCreateFailure(const OutputFile& file, char* message, uint32_t size);
 

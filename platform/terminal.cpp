@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/files.h"
+
 namespace {
 
 // The terminal sequences: push the title onto the title stack and set it
@@ -73,6 +75,7 @@ void OnStopSignal(int signalNumber) {
         return;
     }
     RestoreNow();
+    RemoveTemporaryOutputs(); // nothing half-written is left behind
     _exit(signalNumber == SIGINT ? 130 : 128 + signalNumber);
 }
 

@@ -284,8 +284,9 @@ TEST(SafeOutputs, WorkersEndWithAKilledBatch) {
     }
     EXPECT_TRUE(left.empty()) << left.size() << " workers outlived the batch";
     for (const int pid : left) kill(pid, SIGKILL);
-    EXPECT_FALSE(fs::exists(dir.File("a.mid")));
-    EXPECT_FALSE(fs::exists(dir.File("b.mid")));
+    // Nothing they had begun is left: no output, no temporary.
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().extension(), ".spc") << entry.path();
 }
 
 // A conversion whose MIDI file failed has nothing left to do: it stops at
