@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "capture/id666_tag.h"
@@ -15,7 +17,16 @@ namespace {
 constexpr char UnknownType[] =
     "Unrecognized filetype. Varnotel can only load SPC captures and savestates.\r\n"
     "Valid filetypes are SPC, ZST, or ZMV.\r\n";
-constexpr char CannotOpen[] = "Could not open the given file. Check the spelling and path.\r\n";
+// "Could not open the given file <name>: <the system's reason>"
+char CannotOpenMessage[FileNameSize + 160];
+
+Result CannotOpen(const char* fileName, int error) {
+    char reason[128];
+    const char* text = strerror_r(error != 0 ? error : EIO, reason, sizeof reason);
+    std::snprintf(CannotOpenMessage, sizeof CannotOpenMessage, "Could not open the given file %s: %s\r\n", fileName,
+                  text);
+    return Result::Failure(CannotOpenMessage);
+}
 constexpr char NoSoundData[] = "File does not contain SPC data.\r\n";
 
 // One block of the file copied to a destination.
@@ -127,7 +138,7 @@ Result LoadCaptureFile(const char* fileName) {
     if (std::strncmp(fileName, "null", 4) == 0) return Result::Success();
     if (CaptureTypeOf(fileName) == CaptureType::None) return Result::Failure(UnknownType);
     const FileHandle file = OpenFileForRead(fileName);
-    if (file == InvalidFile) return Result::Failure(CannotOpen);
+    if (file == InvalidFile) return CannotOpen(fileName, errno);
     const Result loaded = LoadCaptureFrom(file, fileName);
     CloseFile(file);
     return loaded;
@@ -139,13 +150,15 @@ Result LoadCaptureFrom(FileHandle file, const char* fileName) {
     if (type == CaptureType::Zst) ZstStateFlags = 0;
     struct stat status{};
     // A folder is not a file to load.
-    if (fstat(file, &status) != 0 || S_ISDIR(status.st_mode)) return Result::Failure(CannotOpen);
+    if (fstat(file, &status) != 0) return CannotOpen(fileName, errno);
+    if (S_ISDIR(status.st_mode)) return CannotOpen(fileName, EISDIR);
     PrintLine("Loading CPU and DSP state.");
     const bool read = type == CaptureType::Spc ? LoadSpc(file) : LoadZst(file);
+    const int readError = read ? 0 : errno;
     if (read && type == CaptureType::Spc) ReadCaptureTag(file);
     if (!read) { // no partial image is used
         ResetCaptureState();
-        return Result::Failure(CannotOpen);
+        return CannotOpen(fileName, readError);
     }
 
     if (type == CaptureType::Spc) {

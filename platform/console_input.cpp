@@ -175,15 +175,30 @@ bool ReadKeyEvent(KeyEvent& key) {
 
 bool InputHasEnded() { return !InputEventWaiting() && Input.ended; }
 
-void WaitForInputEvent() {
+void WaitForInputEvent(int timeoutMs) {
+    const uint32_t start = MillisecondClock();
     while (!InputEventWaiting()) {
         if (Input.ended) {
             Input.escAtEnd = true;
             return;
         }
         if (StopRequested()) return;
-        Fill(WaitLimit());
+        int limit = WaitLimit();
+        if (timeoutMs >= 0) {
+            const uint32_t elapsed = Elapsed(start);
+            if (elapsed >= static_cast<uint32_t>(timeoutMs)) return;
+            const int left = timeoutMs - static_cast<int>(elapsed);
+            if (limit < 0 || left < limit) limit = left;
+        }
+        Fill(limit);
     }
+}
+
+void EndConsoleInput() {
+    Input.ended = true;
+    Input.start = Input.count = 0;
+    Input.haveEvent = false;
+    Input.waitingForMore = false;
 }
 
 void WaitForKey() {

@@ -27,14 +27,18 @@ constexpr uint8_t End = 0x23, Home = 0x24, Left = 0x25, Up = 0x26, Right = 0x27,
 // Waits for one character key (returns at once at end of input).
 void WaitForKey();
 // Blocks until an input event is waiting (end of input: an Esc event is
-// waiting), or until a stop has been requested (platform/terminal.h).
-void WaitForInputEvent();
+// waiting), until a stop has been requested (platform/terminal.h), or until
+// timeoutMs have passed (-1: no limit).
+void WaitForInputEvent(int timeoutMs = -1);
 // True when a key event is waiting to be read.
 bool InputEventWaiting();
 // Reads one waiting key event; false when none is waiting.
 bool ReadKeyEvent(KeyEvent& key);
 // True when the input has ended and every key of it has been read.
 bool InputHasEnded();
+// From now on the input counts as ended (what is buffered is dropped): for a
+// run that reads no keys although a terminal is its input.
+void EndConsoleInput();
 
 constexpr uint32_t EscapeWaitMs = 30;
 

@@ -1,11 +1,14 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -18,6 +21,28 @@ struct FaultSetting {
 };
 
 FaultSetting Fault = {};
+
+// The outputs whose temporaries exist, for RemoveTemporaryOutputs: a signal
+// handler reads them, so lock-free atomic slots (a run has at most four
+// outputs open at once: the MIDI file, the SoundFont, a dump, the WAV file).
+constexpr uint32_t OpenOutputSlots = 8;
+std::atomic<OutputFile*> OpenOutputs[OpenOutputSlots] = {};
+static_assert(std::atomic<OutputFile*>::is_always_lock_free);
+
+void RegisterTemporary(OutputFile& file) {
+    for (std::atomic<OutputFile*>& slot : OpenOutputs) {
+        OutputFile* none = nullptr;
+        if (slot.compare_exchange_strong(none, &file)) return;
+    }
+}
+
+void ForgetTemporary(OutputFile& file) {
+    for (std::atomic<OutputFile*>& slot : OpenOutputs) {
+        OutputFile* self = &file;
+        slot.compare_exchange_strong(self, nullptr);
+    }
+    file.temporary[0] = '\0';
+}
 bool FaultSettled = false; // the environment was read, or a test set the fault
 std::atomic<bool> SomeOutputFailed{false};
 
@@ -117,6 +142,48 @@ uint32_t WriteAll(OutputFile& file, int64_t offset, const uint8_t* data, uint32_
     return done;
 }
 
+// The temporary beside the final name: ".<name>.tmpXXXXXX" in the same folder
+// (so that the rename stays within one file system), the name part cut so
+// that the whole fits in one path component. O_EXCL makes it anew: nothing
+// already there, a link least of all, is opened.
+int OpenTemporary(OutputFile& file) {
+    constexpr char Suffix[] = ".tmp";
+    constexpr size_t RandomLength = 6;
+    constexpr char Alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static std::atomic<uint64_t> counter{0};
+    const char* base = LastComponent(file.name);
+    const size_t folderLength = static_cast<size_t>(base - file.name);
+    size_t baseLength = std::strlen(base);
+    const size_t room = NAME_MAX - 1 - (sizeof Suffix - 1) - RandomLength;
+    if (baseLength > room) baseLength = room;
+    if (folderLength + 1 + baseLength + (sizeof Suffix - 1) + RandomLength + 1 > sizeof file.temporary) {
+        file.createError = ENAMETOOLONG;
+        return -1;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        uint64_t seed = (counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ull ^
+                        static_cast<uint64_t>(getpid()) << 32 ^ static_cast<uint64_t>(now.tv_nsec);
+        char random[RandomLength + 1];
+        for (size_t i = 0; i < RandomLength; ++i, seed /= sizeof Alphabet - 1)
+            random[i] = Alphabet[seed % (sizeof Alphabet - 1)];
+        random[RandomLength] = '\0';
+        std::snprintf(file.temporary, sizeof file.temporary, "%.*s.%.*s%s%s", static_cast<int>(folderLength),
+                      file.name, static_cast<int>(baseLength), base, Suffix, random);
+        int fd;
+        do fd = open(file.temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) {
+            file.createError = errno;
+            return -1;
+        }
+    }
+    file.createError = EEXIST;
+    return -1;
+}
+
 } // namespace
 
 FileHandle OpenFileForRead(const char* path) {
@@ -193,16 +260,26 @@ bool CreateOutput(OutputFile& file, const char* path) {
     file.error.store(0);
     file.reported.store(false);
     file.writes = 0;
+    file.temporary[0] = '\0';
+    file.createError = 0;
     ArmFault(file);
-    int fd;
-    do fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    while (fd < 0 && errno == EINTR);
+    // What the final name holds must be something the file may replace: not
+    // a folder, nor a file that may not be written (a link is replaced).
+    struct stat existing{};
+    if (lstat(path, &existing) == 0 && !S_ISLNK(existing.st_mode)) {
+        if (S_ISDIR(existing.st_mode)) file.createError = EISDIR;
+        else if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) file.createError = errno;
+        if (file.createError != 0) return false;
+    }
+    const int fd = OpenTemporary(file);
     if (fd < 0) {
+        file.temporary[0] = '\0';
         // Not a failed output: a file that cannot be created has its own
         // message, given by the caller.
         return false;
     }
     file.handle = fd;
+    RegisterTemporary(file);
     return true;
 }
 
@@ -254,13 +331,34 @@ bool CloseOutput(OutputFile& file) {
     file.handle = InvalidFile;
     if (error != 0) Fail(file, error);
     if (faulty) Fail(file, file.faultError);
+    // What reached the file is left readable under its name, also after a
+    // failure; the rename replaces whatever the name held, a link included.
+    if (rename(file.temporary, file.name) != 0) {
+        Fail(file, errno);
+        unlink(file.temporary);
+    }
+    ForgetTemporary(file);
     return !OutputHasFailed(file);
 }
 
 void DiscardOutput(OutputFile& file) {
     if (OutputIsOpen(file)) close(file.handle);
     file.handle = InvalidFile;
-    unlink(file.name);
+    if (file.temporary[0] != '\0') unlink(file.temporary);
+    ForgetTemporary(file);
+}
+
+void RemoveTemporaryOutputs() {
+    for (std::atomic<OutputFile*>& slot : OpenOutputs) {
+        const OutputFile* file = slot.load();
+        if (file != nullptr && file->temporary[0] != '\0') unlink(file->temporary);
+    }
+}
+
+void FormatCreateFailure(const OutputFile& file, char* message, uint32_t size) {
+    char reason[256];
+    const char* text = strerror_r(file.createError != 0 ? file.createError : EIO, reason, sizeof reason);
+    std::snprintf(message, size, "Error creating %s: %s", file.name, text);
 }
 
 bool TakeOutputFailure(OutputFile& file, char* message, uint32_t size) {

@@ -40,7 +40,12 @@ FileRead SkipForward(FileHandle file, uint32_t count);
 
 // ---- checked output files ----
 
-// An output file whose every write, header patch and close is checked. The
+// An output file is written under a temporary name in its own folder
+// (".<name>.tmpXXXXXX", made anew, never through a link) and renamed into
+// place when it is closed: a run that ends halfway never leaves a short file
+// under the final name, and a link at that name is replaced, not followed.
+//
+// Every write, header patch and close is checked. The
 // first failure is kept with the system's error number; after it Write does
 // nothing more (the output has stopped), while Patch and Truncate still try,
 // so that what reached the file can be left readable. `end` counts the bytes
@@ -53,7 +58,9 @@ constexpr uint32_t OutputNameSize = 4096;
 
 struct OutputFile {
     FileHandle handle = InvalidFile;
-    char name[OutputNameSize] = {}; // the path as given, for messages and removal
+    char name[OutputNameSize] = {};      // the path as given: the final name, for messages
+    char temporary[OutputNameSize] = {}; // where the bytes go until the close renames the file
+    int createError = 0;                 // why the last CreateOutput failed (an errno value)
     uint32_t position = 0;          // where the next Write goes
     uint32_t end = 0;               // bytes that reached the file
     std::atomic<int> error{0};      // the first failure's error number; 0 while none
@@ -65,8 +72,10 @@ struct OutputFile {
     int faultError = 0;
 };
 
-// Creates (or replaces) the file; false when it cannot. That is not a failure
-// of the output (no error is kept, AnyOutputFailed stays as it was).
+// Creates the file's temporary; false when it cannot (createError says why).
+// That is not a failure of the output (no error is kept, AnyOutputFailed
+// stays as it was). A file already at path is left as it is until the close
+// replaces it.
 bool CreateOutput(OutputFile& file, const char* path);
 // Appends count bytes at the write position. False once anything failed.
 bool WriteOutput(OutputFile& file, const void* data, uint32_t count);
@@ -75,9 +84,12 @@ bool WriteOutput(OutputFile& file, const void* data, uint32_t count);
 bool PatchOutput(OutputFile& file, uint32_t offset, const void* data, uint32_t count);
 // Cuts the file to size bytes (it never grows); tried even after a failure.
 bool TruncateOutput(OutputFile& file, uint32_t size);
-// Closes the file; false when the close or anything before it failed.
+// Closes the file and renames it into place (what reached it, also after a
+// failed write, is readable); false when the close, the rename or anything
+// before failed.
 bool CloseOutput(OutputFile& file);
-// Closes and removes the file: nothing readable could be made of it.
+// Closes and removes the temporary: nothing readable could be made of it (a
+// file already under the final name stays).
 void DiscardOutput(OutputFile& file);
 bool OutputIsOpen(const OutputFile& file);
 bool OutputHasFailed(const OutputFile& file);
@@ -91,6 +103,14 @@ constexpr uint32_t FailureMessageSize = OutputNameSize + 128;
 
 // True once any output file of the run has failed: the run's exit status.
 bool AnyOutputFailed();
+
+// Removes the temporaries of the outputs still open, leaving their final
+// names as they were: for a process that ends at once (a stop signal outside
+// play, a worker whose batch has gone). Async-signal-safe (unlink(2) only).
+void RemoveTemporaryOutputs();
+
+// "Error creating <name>: <reason>" for a CreateOutput that failed.
+void FormatCreateFailure(const OutputFile& file, char* message, uint32_t size);
 
 // Lets a write beyond a file-size limit fail with EFBIG instead of ending the
 // process by SIGXFSZ.

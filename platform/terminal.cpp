@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/files.h"
+
 namespace {
 
 // The terminal sequences: push the title onto the title stack and set it
@@ -20,16 +22,19 @@ constexpr char TitlePop[] = "\x1b[23;0t";
 constexpr char HideCursor[] = "\x1b[?25l";
 constexpr char ShowCursor[] = "\x1b[?25h";
 
-constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Ctrl-\ (SIGQUIT) is a stop like Ctrl-C: its default action would end the
+// process with the terminal left raw and the cursor hidden.
+constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // Blocked while any handler or TerminalRestore runs, so that none of them
 // changes the terminal halfway through another.
-constexpr int TerminalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT};
+constexpr int TerminalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
 
 // Read by the signal handlers, so lock-free atomics only.
 std::atomic<bool> CursorHidden{false};
 std::atomic<bool> TitleSet{false};
 std::atomic<bool> InputRaw{false};
 std::atomic<bool> PlayMode{false};
+std::atomic<bool> PlayModeHeld{false}; // a worker: stops only request, in play or not
 std::atomic<bool> Stop{false};
 std::atomic<bool> CursorToHide{false}; // put back on SIGCONT after a suspension
 std::atomic<bool> InputToRaw{false};
@@ -59,7 +64,7 @@ void RestoreNow() {
 }
 
 void OnStopSignal(int signalNumber) {
-    if (PlayMode.load()) {
+    if (PlayMode.load() || PlayModeHeld.load()) {
         const int savedErrno = errno;
         Stop.store(true);
         if (WakePipe[1] >= 0) {
@@ -70,6 +75,7 @@ void OnStopSignal(int signalNumber) {
         return;
     }
     RestoreNow();
+    RemoveTemporaryOutputs(); // nothing half-written is left behind
     _exit(signalNumber == SIGINT ? 130 : 128 + signalNumber);
 }
 
@@ -197,18 +203,21 @@ void TerminalAfterFork() {
     CursorToHide.store(false);
     InputToRaw.store(false);
     PlayMode.store(false);
+    PlayModeHeld.store(false);
     Stop.store(false);
     WakePipe[0] = WakePipe[1] = -1; // closed with the parent's other descriptors
     if (SetUpDone) OpenWakePipe();
 }
 
 void EnterPlaySignalMode() { PlayMode.store(true); }
+void HoldPlaySignalMode() { PlayModeHeld.store(true); }
 void LeavePlaySignalMode() { PlayMode.store(false); }
 bool StopRequested() { return Stop.load(); }
 int StopWakeDescriptor() { return WakePipe[0]; }
 
 void ResetTerminalState() {
     PlayMode.store(false);
+    PlayModeHeld.store(false);
     Stop.store(false);
     if (WakePipe[0] >= 0) {
         char drain[64];

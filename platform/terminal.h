@@ -7,7 +7,7 @@
 void TerminalSetUp(const char* title);
 // Shows the cursor and restores the input mode (safe to call more than once).
 void TerminalRestore();
-// During play SIGINT, SIGTERM and SIGHUP only request the end of play (the
+// During play SIGINT, SIGTERM, SIGHUP and SIGQUIT only request the end of play (the
 // play loop then leaves as for Esc); outside play they restore the terminal and
 // end the process (status 130 for SIGINT). Ctrl-Z (SIGTSTP) on a terminal gives
 // the shell its mode and cursor back while the process is stopped; SIGCONT
@@ -15,6 +15,9 @@ void TerminalRestore();
 void EnterPlaySignalMode();
 void LeavePlaySignalMode();
 bool StopRequested();
+// From now on, in play or not, a stop signal only requests the end of play:
+// for a batch's worker, which ends its conversion and reports how it ended.
+void HoldPlaySignalMode();
 
 // A descriptor that becomes readable when a stop has been requested, so that
 // a wait for input can include it (-1 before TerminalSetUp).

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/terminal.h"
 
 namespace {
@@ -20,7 +22,24 @@ namespace {
 // target replaces a source still to be moved.
 constexpr int MovedFloor = 16;
 
-[[noreturn]] void RunChild(int consoleWrite, int reportWrite, int input, int (*run)(void*), void* context) {
+// The batch has gone: the worker ends at once, with what it had not finished
+// removed (its outputs' temporaries), so that nothing half-written is left.
+constexpr int ParentGoneSignal = SIGUSR1;
+
+void OnParentGone(int) {
+    RemoveTemporaryOutputs();
+    _exit(128 + ParentGoneSignal);
+}
+
+[[noreturn]] void RunChild(pid_t parent, int consoleWrite, int reportWrite, int input, int (*run)(void*),
+                           void* context) {
+    // The worker lives no longer than the batch: it ends with the parent
+    // (which may have gone already, before this was set).
+    struct sigaction action{};
+    action.sa_handler = OnParentGone;
+    sigfillset(&action.sa_mask);
+    sigaction(ParentGoneSignal, &action, nullptr);
+    if (prctl(PR_SET_PDEATHSIG, ParentGoneSignal) != 0 || getppid() != parent) _exit(127);
     const int null = open("/dev/null", O_RDONLY);
     const int moved[4] = {fcntl(null, F_DUPFD, MovedFloor), fcntl(consoleWrite, F_DUPFD, MovedFloor),
                           fcntl(reportWrite, F_DUPFD, MovedFloor), input >= 0 ? fcntl(input, F_DUPFD, MovedFloor) : -1};
@@ -49,8 +68,9 @@ bool StartWorker(WorkerProcess& worker, int input, int (*run)(void* context), vo
         close(console[1]);
         return false;
     }
+    const pid_t parent = getpid();
     const pid_t pid = fork();
-    if (pid == 0) RunChild(console[1], report[1], input, run, context);
+    if (pid == 0) RunChild(parent, console[1], report[1], input, run, context);
     close(console[1]);
     close(report[1]);
     if (pid < 0) {

@@ -10,6 +10,8 @@
 // buffer, one track chunk after the other.
 #include "render/midi_file.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/file_names.h"
@@ -58,16 +60,15 @@ PresetMemory FilePresets{};      // the capture's presets selected on each chann
 // failed can still be ended without growing.
 uint32_t RoomyBoundary = 0;
 bool Created = false; // OpenMidiFile made the file in this run
+bool CreationFailed = false; // OpenMidiFile could not make it
 // The file is written in full at its close (tempo, tracks).
 bool WholeAtClose = false;
 TimedFileLayout Layout{};
 uint32_t TrackStart = FirstTrackStart; // the open track chunk's offset in the file
 uint16_t TracksBegun = 1;
 
-void ReleaseFile() {
-    if (OutputIsOpen(MidiFile)) CloseFile(MidiFile.handle);
-    MidiFile.handle = InvalidFile;
-}
+// Closes the file unfinished: its temporary goes, the final name stays as it was.
+void ReleaseFile() { DiscardOutput(MidiFile); }
 
 // An empty track: nothing buffered or written, the last event at tick 0 and
 // no key, status or program sent on any voice.
@@ -332,8 +333,8 @@ void OpenMidiFile() {
     char path[FileNameSize];
     std::memcpy(path, FileName, FileNameSize);
     path[FileNameSize - 1] = '\0';
-    bool ok = MidiFileName(path, name, sizeof name);
-    if (ok) ok = CreateOutput(MidiFile, name);
+    const bool named = MidiFileName(path, name, sizeof name);
+    bool ok = named && CreateOutput(MidiFile, name);
     Layout = TimedFileLayout{HasFlags(GlobalFlags, GF::SongTempo), HasFlags(GlobalFlags, GF::ChannelTracks)};
     WholeAtClose = Layout.tempo || Layout.tracks;
     uint8_t header[sizeof Header];
@@ -346,13 +347,25 @@ void OpenMidiFile() {
     if (ok && !WriteOutput(MidiFile, header, sizeof header)) {
         // Nothing readable can be made without the header.
         DiscardOutput(MidiFile);
-        PrintLine("Error creating");
+        char line[FileNameSize + 32];
+        std::snprintf(line, sizeof line, "Error creating %s", name);
+        PrintLine(line);
         ReportFailure();
+        CreationFailed = true;
         return;
     }
     if (!ok) {
         ReleaseFile();
-        PrintLine("Error creating");
+        char line[FailureMessageSize];
+        if (named) {
+            FormatCreateFailure(MidiFile, line, sizeof line);
+        } else { // the name beside the capture does not fit
+            std::snprintf(MidiFile.name, sizeof MidiFile.name, "%s", path);
+            MidiFile.createError = ENAMETOOLONG;
+            FormatCreateFailure(MidiFile, line, sizeof line);
+        }
+        PrintLine(line);
+        CreationFailed = true;
         return;
     }
     ClearTrack();
@@ -368,6 +381,7 @@ void OpenMidiFile() {
 }
 
 bool MidiFileCreated() { return Created; }
+bool MidiFileCreationFailed() { return CreationFailed; }
 
 void ExportStep() {
     if (!OutputIsOpen(MidiFile)) return;
@@ -500,6 +514,7 @@ void CloseMidiFile() {
 
 void ResetMidiFile() {
     Created = false;
+    CreationFailed = false;
     ReleaseFile();
     ClearTrack();
     WholeAtClose = false;

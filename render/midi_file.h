@@ -12,6 +12,9 @@ void ExportStep();
 void CloseMidiFile();
 // True once OpenMidiFile has created the file (it may have failed later).
 bool MidiFileCreated();
+// True when OpenMidiFile was asked for the file and could not make it (its
+// "Error creating" line was printed): the run's exit status.
+bool MidiFileCreationFailed();
 
 struct NoteState;
 extern NoteState MidiFileNotes;

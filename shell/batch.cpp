@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,7 @@
 #include "render/midi_file.h"
 #include "render/smf_summary.h"
 #include "shell/options.h"
+#include "shell/play_loop.h"
 #include "shell/startup.h"
 
 namespace {
@@ -51,7 +53,7 @@ constexpr char WorkerFaultVariable[] = "VARNOTEL_WORKER_FAULT";
 constexpr char ArchiveLibraryVariable[] = "VARNOTEL_ARCHIVE_LIBRARY";
 
 constexpr char NotACapture[] = "! Not a capture (SPC, ZST, ZMV), a folder or an archive";
-constexpr char CannotOpen[] = "Could not open the given file. Check the spelling and path.";
+constexpr char CannotOpen[] = "Could not open the given file";
 
 struct Job {
     std::string shown;   // the capture as its line names it
@@ -82,6 +84,7 @@ struct WorkerReport {
     uint8_t loaded;
     uint8_t midiCreated;
     uint8_t summaryValid;
+    uint8_t stopped; // play was left for the stop signal, before the conversion's end
     int32_t status;
     uint32_t notes;
     uint32_t milliseconds;
@@ -123,16 +126,36 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
     return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+// Where a path leads, by the file system's identity rather than its
+// spelling: the device and inode of the nearest folder on the way that
+// exists, then the rest of the path from there (an archive's output folder
+// is made only when its turn comes). "b/x.mid" with b a link to a, and
+// "$PWD/a/x.mid", are both "a/x.mid".
+std::string PlaceOf(const std::string& path) {
+    const fs::path normal = fs::path(path).lexically_normal();
+    fs::path folder = normal.parent_path();
+    std::string rest = normal.filename().string();
+    for (;;) {
+        struct stat status{};
+        if (stat(folder.empty() ? "." : folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+            return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + "/" + rest;
+        if (folder.empty() || folder == folder.parent_path()) return normal.string();
+        rest = folder.filename().string() + "/" + rest;
+        folder = folder.parent_path();
+    }
+}
+
 // A capture of the batch; a second capture that would write the same MIDI
-// file fails (the same capture named twice is converted once).
+// file fails (the same capture named twice, however spelt, is converted
+// once).
 void AddCapture(Batch& batch, const std::string& shown, const std::string& capture, int archive = -1,
                 uint32_t entry = 0) {
     Job job{shown, capture, archive, entry, {}};
     if (capture.size() >= FileNameSize) job.failure = "! Filename too long";
     const std::string output = fs::path(MidiNameOf(capture)).lexically_normal().string();
-    if (job.failure.empty() && !batch.outputs.insert(output).second) {
+    if (job.failure.empty() && !batch.outputs.insert(PlaceOf(output)).second) {
         for (const Job& earlier : batch.jobs)
-            if (earlier.capture == capture && earlier.archive < 0 && archive < 0) return;
+            if (earlier.archive < 0 && archive < 0 && PlaceOf(earlier.capture) == PlaceOf(capture)) return;
         job.failure = "! Its MIDI file " + output + " is the output of an earlier capture too; not converted";
     }
     batch.jobs.push_back(std::move(job));
@@ -221,6 +244,7 @@ void AddArchive(Batch& batch, const std::string& path, ArchiveReader& reader) {
 void AddName(Batch& batch, const std::string& name) {
     struct stat status{};
     const bool exists = stat(name.c_str(), &status) == 0;
+    const int statError = exists ? 0 : errno;
     if (exists && S_ISDIR(status.st_mode)) {
         AddFolder(batch, name);
         return;
@@ -232,7 +256,7 @@ void AddName(Batch& batch, const std::string& name) {
         return;
     }
     if (!exists) {
-        AddFailure(batch, name, CannotOpen);
+        AddFailure(batch, name, std::string(CannotOpen) + " " + name + ": " + std::strerror(statError));
         return;
     }
     // Only a file that may be an archive loads the archive library.
@@ -259,6 +283,12 @@ void AddName(Batch& batch, const std::string& name) {
 int ExtractEntry(ArchiveSource& source, uint32_t number, std::string& failure) {
     std::error_code error;
     fs::create_directory(source.folder, error);
+    // The outputs go into a real folder beside the archive: a link there
+    // (to anywhere) is not followed.
+    if (fs::is_symlink(source.folder, error)) {
+        failure = "! The output folder " + source.folder + " is a link; not followed";
+        return -1;
+    }
     if (!fs::is_directory(source.folder, error)) {
         failure = "! Could not create the folder " + source.folder;
         return -1;
@@ -325,6 +355,9 @@ SmfSummary SummaryOfFile(const std::string& path) {
 int RunWorker(void* context) {
     const Job& job = *static_cast<const Job*>(context);
     if (WorkerFaultRequested(job)) raise(SIGKILL);
+    // A stop from the batch ends play as Esc does, and one that comes before
+    // or after play leaves the conversion and its report whole.
+    HoldPlaySignalMode();
     std::snprintf(FileName, FileNameSize, "%s", job.capture.c_str());
     const Result loaded = job.archive >= 0 ? LoadCaptureFrom(WorkerInputFd, FileName) : LoadCapture();
     WorkerReport report{};
@@ -335,6 +368,7 @@ int RunWorker(void* context) {
         std::memcpy(report.message, text, length);
     }
     report.status = RunCapture(loaded);
+    report.stopped = PlayStoppedBySignal() ? 1 : 0;
     report.midiCreated = MidiFileCreated() ? 1 : 0;
     report.instruments = InstrumentsIdentified();
     if (report.midiCreated) {
@@ -372,6 +406,19 @@ std::string Seconds(Clock::duration elapsed) {
     return text;
 }
 
+// The first line of the worker's console output that begins with prefix;
+// empty when there is none.
+std::string TranscriptLine(const Running& run, const char* prefix) {
+    size_t at = 0;
+    while (at < run.transcript.size()) {
+        const size_t lineEnd = std::min(run.transcript.find_first_of("\r\n", at), run.transcript.size());
+        if (run.transcript.compare(at, std::strlen(prefix), prefix) == 0)
+            return run.transcript.substr(at, lineEnd - at);
+        at = lineEnd + 1;
+    }
+    return {};
+}
+
 // The line of a worker that failed: what its end, its report or its console
 // output ("!" lines) tells.
 std::string FailureOf(const Running& run, const WorkerEnd& end) {
@@ -383,12 +430,8 @@ std::string FailureOf(const Running& run, const WorkerEnd& end) {
     if (run.reportBytes < sizeof run.report)
         return "! The conversion ended without a report (exit status " + std::to_string(end.code) + ")";
     if (run.report.loaded == 0) return run.report.message;
-    size_t at = 0;
-    while (at < run.transcript.size()) {
-        const size_t lineEnd = std::min(run.transcript.find_first_of("\r\n", at), run.transcript.size());
-        if (run.transcript[at] == '!') return run.transcript.substr(at, lineEnd - at);
-        at = lineEnd + 1;
-    }
+    const std::string line = TranscriptLine(run, "!");
+    if (!line.empty()) return line;
     return "! The conversion failed (exit status " + std::to_string(end.code) + ")";
 }
 
@@ -496,12 +539,28 @@ private:
         const bool clean = !end.signalled && end.code == 0 && run.reportBytes == sizeof run.report &&
                            run.report.loaded != 0;
         const bool wantsMidi = !HasFlags(GlobalFlags, GF::Info) && !HasFlags(GlobalFlags, GF::Dbrr);
-        if (stopping && clean) {
+        const bool reported = !end.signalled && run.reportBytes == sizeof run.report && run.report.loaded != 0;
+        if (wantsMidi && reported && run.report.midiCreated == 0) {
+            // The worker's own line says which file and why: a failed write
+            // ("! Could not write ..."), else "Error creating ...: <reason>".
+            const std::string failed = TranscriptLine(run, "!");
+            // It follows "Opening MIDI file..." on its line.
+            const size_t at = run.transcript.find("Error creating");
+            const std::string line =
+                at == std::string::npos ? std::string()
+                                        : run.transcript.substr(at, run.transcript.find_first_of("\r\n", at) - at);
+            Fail(job, !failed.empty() ? failed
+                                      : "! " + (line.empty() ? "Error creating " + MidiNameOf(job.capture) : line));
+            return;
+        }
+        // A stopped conversion that had already finished its song is reported
+        // as it ended.
+        if (stopping && reported && run.report.stopped != 0) {
             Fail(job, "! Stopped before its end");
             return;
         }
-        if (!clean || (wantsMidi && run.report.midiCreated == 0)) {
-            Fail(job, !clean ? FailureOf(run, end) : "! Error creating " + MidiNameOf(job.capture));
+        if (!clean) {
+            Fail(job, FailureOf(run, end));
             return;
         }
         ++converted_;
@@ -542,7 +601,8 @@ void ArchiveOutputFolder(const char* archivePath, char* out, uint32_t outSize) {
 }
 
 bool IsBatchConversion() {
-    if (!HasFlags(GlobalFlags, GF::MidiFile | GF::Fast) || ConsoleInputIsTerminal()) return false;
+    if (!HasFlags(GlobalFlags, GF::MidiFile | GF::Fast) || (ConsoleInputIsTerminal() && !SilentConversion()))
+        return false;
     const std::vector<std::string>& names = CommandLineFileNames();
     if (names.size() > 1) return true;
     if (names.empty() || StartsWith(names[0], "null") || IsCaptureFile(names[0])) return false;

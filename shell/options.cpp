@@ -1,6 +1,7 @@
 #include "shell/options.h"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,18 +22,18 @@ constexpr char UsageText[] =
     "  fm    - play FM synthesis             nofm  - disable FM initialization\r\n"
     "  mpu   - MIDI through external port    nompu - disable MPU MIDI output\r\n"
     "  gm    - internal MIDI synthesizer     nogm  - disable synthesizer output\r\n"
-    "  sine  - sine wave synthesis           dls   - (someday...)\r\n"
-    "  midi  - export to MIDI file           tune# - constant tone (def A440hz)\r\n"
+    "  sine  - sine wave synthesis           dls   - capture's own instruments\r\n"
+    "  midi  - export to MIDI file           tune# - constant tone (def 440 Hz)\r\n"
     "\n"
-    "  r#    - sound card sampling rate 5000-64000  (32000khz)\r\n"
-    "  m#    - internal mixing rate 2000-200000 (32000khz)\r\n"
+    "  r#    - sound card sampling rate 5000-64000  (32000 Hz)\r\n"
+    "  m#    - internal mixing rate 2000-200000 (32000 Hz)\r\n"
     "  dp#   - default GM patch 1-128=instrumental 129-256=percussion (47)\r\n"
-    "  df#   - default base frequency 0-12543 (440hz)\r\n"
+    "  df#   - default base frequency 0-12543 (440 Hz)\r\n"
     "  8     - force 8bit on 16bit sound cards (16)\r\n"
     "  16    - force 16bit on cards <= DSP3\r\n"
     "\n"
     "  info  - display sample table info     solo# - solo one or more voices\r\n"
-    "  brrd  - dump BRR buffer               asm   - disassembly trace\r\n"
+    "  dbrr  - dump BRR buffer               asm   - disassembly trace\r\n"
     "  fast  - play fast as possible\r\n";
 
 // The lines that --help adds after the usage text: one for each option beyond
@@ -171,15 +172,19 @@ Result Pause(const char*&) {
 std::vector<std::string> FileNames; // every file name of the command line, FileName first
 
 // Several file names are taken only where a batch conversion may follow:
-// when standard input is not a terminal. Whether it does (midi and fast) is
-// known at the end of the line; until then a second name is held back.
-bool SeveralNamesPossible = false;
+// midi and fast, with standard input not a terminal or nothing to sound.
+// Whether it does is known at the end of the line; until then a second name
+// is held back.
+bool InputIsTerminal = true;
 bool SeveralNamesGiven = false;
 
-bool BatchOptionsGiven() { return HasFlags(GlobalFlags, GF::MidiFile | GF::Fast); }
+bool BatchOptionsGiven() {
+    return HasFlags(GlobalFlags, GF::MidiFile | GF::Fast) && (!InputIsTerminal || SilentConversion());
+}
 
-// The outcome of a parse that has taken several names: without midi and fast
-// it fails for the second name, as a parse that stopped there would have.
+// The outcome of a parse that has taken several names: without the batch's
+// options it fails for the second name, as a parse that stopped there would
+// have.
 Result SettleSeveralNames(Result outcome) {
     if (SeveralNamesGiven && !BatchOptionsGiven()) return Result::Failure(SecondFileName);
     return outcome;
@@ -189,7 +194,6 @@ Result SettleSeveralNames(Result outcome) {
 // to the next space.
 Result TakeFileName(const char*& position) {
     const bool first = !HasFlags(GlobalFlags, GF::HaveFileName);
-    if (!first && !SeveralNamesPossible) return Result::Failure(SecondFileName);
     SetFlags(GlobalFlags, GF::HaveFileName);
     const bool quoted = *position == '"';
     if (quoted) ++position;
@@ -207,6 +211,32 @@ Result TakeFileName(const char*& position) {
     }
     FileNames.emplace_back(start, length);
     return Result::Success();
+}
+
+// "! Invalid parameter" names the argument it is about: from where the
+// argument starts up to the first space at or after the fault (so that a
+// value after spaces is shown with its keyword), control characters shown as
+// "?".
+char NamedInvalidParameter[256];
+
+Result NamingTheArgument(Result outcome, const char* argumentStart, const char* fault) {
+    if (outcome.ok || outcome.message != InvalidParameter) return outcome;
+    const char* end = fault > argumentStart ? fault : argumentStart;
+    while (*end != '\0' && *end != ' ') ++end;
+    constexpr char Lead[] = "! Invalid parameter: ";
+    constexpr size_t Shown = sizeof NamedInvalidParameter - sizeof Lead - 8;
+    size_t used = sizeof Lead - 1;
+    std::memcpy(NamedInvalidParameter, Lead, used);
+    for (const char* at = argumentStart; at < end && used < sizeof Lead - 1 + Shown; ++at) {
+        const auto c = static_cast<unsigned char>(*at);
+        NamedInvalidParameter[used++] = c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    }
+    if (end - argumentStart > static_cast<std::ptrdiff_t>(Shown)) {
+        std::memcpy(NamedInvalidParameter + used, "...", 3);
+        used += 3;
+    }
+    std::memcpy(NamedInvalidParameter + used, "\r\n", 3);
+    return Result::Failure(NamedInvalidParameter);
 }
 
 // The first keyword of the table that the text at position begins with.
@@ -264,8 +294,13 @@ uint32_t BatchJobs = 0;
 
 const std::vector<std::string>& CommandLineFileNames() { return FileNames; }
 
+bool SilentConversion() {
+    constexpr uint8_t Devices = OS::Wave | OS::Fm | OS::Mpu | OS::Gm;
+    return HasFlags(GlobalFlags, GF::MidiFile | GF::Fast) && (OutputSet.load(std::memory_order_acquire) & Devices) == 0;
+}
+
 Result ParseCommandLineText(const char* text, bool inputIsTerminal) {
-    SeveralNamesPossible = !inputIsTerminal;
+    InputIsTerminal = inputIsTerminal;
     SeveralNamesGiven = false;
     if (!HasFlags(GlobalFlags, GF::HaveFileName)) FileNames.clear();
     const char* position = text;
@@ -281,20 +316,23 @@ Result ParseCommandLineText(const char* text, bool inputIsTerminal) {
     while (true) {
         SkipSpaces(position);
         // A batch conversion reads the whole line: its names may run long.
-        if (position >= end && SeveralNamesPossible && BatchOptionsGiven()) end = position + std::strlen(position);
+        if (position >= end && BatchOptionsGiven()) end = position + std::strlen(position);
         if (position >= end) return SettleSeveralNames(Result::Success());
+        const char* argument = position;
         Result step = Result::Success();
         if (*position == '/' || *position == '-') {
             ++position;
             const OptionEntry* option = MatchKeyword(position);
-            if (option == nullptr) return SettleSeveralNames(Result::Failure(InvalidParameter));
+            if (option == nullptr)
+                return SettleSeveralNames(NamingTheArgument(Result::Failure(InvalidParameter), argument, position));
             position += std::strlen(option->keyword);
             step = option->handler(position);
         } else {
             step = TakeFileName(position);
         }
-        if (!step.ok) return SettleSeveralNames(step);
-        if (!IsSeparator(*position)) return SettleSeveralNames(Result::Failure(InvalidParameter));
+        if (!step.ok) return SettleSeveralNames(NamingTheArgument(step, argument, position));
+        if (!IsSeparator(*position))
+            return SettleSeveralNames(NamingTheArgument(Result::Failure(InvalidParameter), argument, position));
     }
 }
 

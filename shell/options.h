@@ -8,10 +8,16 @@
 #include "common/result.h"
 
 Result ParseCommandLine(); // the process command line
-// A whole command line, program path first. Where standard input is not a
-// terminal (a batch conversion may follow), the line may name several files
-// when it also gives midi and fast; otherwise a second name fails.
+// A whole command line, program path first. Where a batch conversion may
+// follow (midi and fast, with standard input not a terminal or a silent
+// conversion), the line may name several files; otherwise a second name
+// fails.
 Result ParseCommandLineText(const char* text, bool inputIsTerminal = true);
+
+// midi and fast with no device to sound (noda, and no MIDI device): once the
+// file is complete there is nothing left to play, so the run reads no keys
+// and ends by itself, a terminal as input or not.
+bool SilentConversion();
 
 // Every file name of the command line in order, FileName first.
 const std::vector<std::string>& CommandLineFileNames();

@@ -23,20 +23,21 @@
 
 uint32_t SelectedSample = 0;
 
-// Empty lines are a lone LF, all others end with CR LF; 0x18 and 0x19 are the
-// code page 437 up and down arrows.
+// Empty lines are a lone LF, all others end with CR LF. Plain ASCII: the
+// arrow keys are named rather than drawn with the code page 437 arrow bytes,
+// which are control characters in a redirected console.
 const char KeyHelpText[] =
     "\n"
     "Play Control:                 Toggle Sound Output:\r\n"
     "  Space  Pause                  a      Audio samples\r\n"
     "  Home   Restart                s      Sine wave synth\r\n"
-    "  End    End of emulation       d      (DLS someday)\r\n"
+    "  End    End of emulation       d      DLS (own instruments)\r\n"
     "  BkSpc  Reverse play           f      FM\r\n"
     "  - +    Change tempo           g      General MIDI\r\n"
     "  <- ->  Seek one second        h      Hardware MIDI port\r\n"
     "\n"
     "Muting:                       Other:\r\n"
-    "  1-8    Mute/Enable            \x18 \x19    Change sample\r\n"
+    "  1-8    Mute/Enable            Up Dn  Change sample\r\n"
     "  0      Mute all               Esc    Quit\r\n"
     "  9      Enable all\r\n"
     "  p      Disable pitch slide\r\n";
@@ -204,6 +205,10 @@ bool Matches(const KeyRow& row, const KeyEvent& key) {
     return key.character != 0 && key.character >= row.first && key.character <= row.last;
 }
 
+// A conversion (fast, no key to come): it ends by itself once its file is
+// complete, and the event log is reused as it goes.
+bool ConversionRun() { return HasFlags(GlobalFlags, GF::Fast) && InputHasEnded(); }
+
 // Batch conversion: before each frame of emulation the event log makes room
 // for it. Entries that only the render cursors still hold are waited for, one
 // render pass at most; a render thread that has not passed them by then has
@@ -211,7 +216,7 @@ bool Matches(const KeyRow& row, const KeyEvent& key) {
 constexpr uint32_t RenderPassWaitMs = 250;
 
 void MakeLogRoomForEmulation() {
-    if (!HasFlags(GlobalFlags, GF::Fast) || !InputHasEnded()) return;
+    if (!ConversionRun()) return;
     const bool renderPassesRun = RenderThreadRunning() && !HasFlags(GlobalFlags, GF::Paused);
     if (RecycleEventLog(renderPassesRun) == LogRoom::Enough) return;
     const uint32_t target = PlayPosition.load(std::memory_order_acquire);
@@ -220,6 +225,18 @@ void MakeLogRoomForEmulation() {
          ++waited)
         SleepMilliseconds(1);
     RecycleEventLog(false);
+}
+
+// While the emulation has ended and no key comes, the export still follows
+// play: the wait for input lasts at most about a frame.
+constexpr int ExportWaitMs = 34;
+
+bool PlayStopped = false; // the loop was left for a stop signal
+
+// A stop signal ends play as Esc does, with what was played exported first.
+void ExportWhatWasPlayed() {
+    PlayStopped = true;
+    if (HasFlags(GlobalFlags, GF::MidiFile)) ExportStep();
 }
 
 bool EmulationHasEnded() {
@@ -243,12 +260,19 @@ void RunDriverAhead(uint32_t until) {
     }
 }
 
+bool PlayStoppedBySignal() { return PlayStopped; }
+
 void RunPlayControlLoop() {
     PrintText(KeyHelpText);
     ClearFlags(GlobalFlags, GF::Paused);
+    PlayStopped = false;
+    // The MIDI file was asked for: a conversion whose file has stopped (it
+    // failed, or could not be made) has nothing left to do.
+    const bool midiFileWanted = HasFlags(GlobalFlags, GF::MidiFile) || MidiFileCreationFailed();
     for (;;) {
         // A stop signal leaves as Esc does, so the whole shut-down runs.
-        if (StopRequested()) return;
+        if (StopRequested()) return ExportWhatWasPlayed();
+        if (midiFileWanted && !HasFlags(GlobalFlags, GF::MidiFile) && ConversionRun()) return;
 
         bool wait = true;
         if (HasFlags(GlobalFlags, GF::Emulating)) {
@@ -268,8 +292,8 @@ void RunPlayControlLoop() {
                 wait = false;
         }
         if (wait) {
-            WaitForInputEvent();
-            if (StopRequested()) return;
+            WaitForInputEvent(HasFlags(GlobalFlags, GF::MidiFile) ? ExportWaitMs : -1);
+            if (StopRequested()) return ExportWhatWasPlayed();
         }
 
         bool exportNow = false;
@@ -283,7 +307,7 @@ void RunPlayControlLoop() {
         }
         if (exportNow && HasFlags(GlobalFlags, GF::MidiFile)) ExportStep();
         // Batch conversion ends once the file holds the song's length.
-        if (SongWritten() && HasFlags(GlobalFlags, GF::Fast) && InputHasEnded()) return;
+        if (SongWritten() && ConversionRun()) return;
 
         while (InputEventWaiting()) {
             KeyEvent key{};

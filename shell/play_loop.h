@@ -9,6 +9,9 @@ extern uint32_t SelectedSample;
 extern const char KeyHelpText[];
 
 void RunPlayControlLoop();
+// True when the last play-control loop was left for a stop signal (after
+// exporting what had been played), not by Esc or the end of a conversion.
+bool PlayStoppedBySignal();
 // Handles one key; returns false for Esc.
 bool HandleKey(const KeyEvent& key);
 

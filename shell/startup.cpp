@@ -41,11 +41,12 @@ constexpr char Title[] = "Varnotel .121";
 // missing file name. A run in which an output file failed (a write, a header
 // patch or a close of the MIDI file, BRROUT.WAV or the WAV-file device) also
 // ends with the second, as does one whose MIDI file ends before the song's
-// end because the event log was full.
+// end because the event log was full, or whose MIDI file could not be
+// created.
 constexpr int NormalEnd = 0;
 constexpr int EarlyEnd = 1;
 
-int EndStatus() { return AnyOutputFailed() || SongCutShort() ? EarlyEnd : NormalEnd; }
+int EndStatus() { return AnyOutputFailed() || SongCutShort() || MidiFileCreationFailed() ? EarlyEnd : NormalEnd; }
 
 // -info -auto: the song's tempo, from the key-ons the driver has played
 void PrintSongTempo() {
@@ -75,6 +76,8 @@ int RunProgram(int argc, char** argv) {
     PrintText(BannerText);
 
     const Result options = ParseCommandLine();
+    // Nothing to play once the file is complete: no key is waited for.
+    if (SilentConversion()) EndConsoleInput();
     if (!options.ok) return EndAfterKey(options.message, options.message == UsageText || options.message == LongUsageText ? NormalEnd : EarlyEnd);
     if (!HasFlags(GlobalFlags, GF::HaveFileName)) return EndAfterKey(UsageText, EarlyEnd);
     if (IsBatchConversion()) return RunBatchConversion();

@@ -209,7 +209,9 @@ TEST(Batch, EachFailureFailsAloneWithALineAndTheRestConvert) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("crashing.spc: ! The conversion ended by signal 9 (Killed)"), std::string::npos) << out;
-    EXPECT_NE(out.find("missing.spc: Could not open the given file."), std::string::npos) << out;
+    EXPECT_NE(out.find("missing.spc: Could not open the given file missing.spc: No such file or directory"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("ok.sp1: ! Its MIDI file ok.mid is the output of an earlier capture too"), std::string::npos)
         << out;
     EXPECT_EQ(CountLines(out, "ok.spc -> ok.mid"), 1) << out; // named twice, converted once
@@ -222,7 +224,9 @@ TEST(Batch, EachFailureFailsAloneWithALineAndTheRestConvert) {
     // A single capture keeps the single run's output and exit status.
     const ProgramRun single = Convert({"missing.spc"}, dir.path());
     EXPECT_EQ(single.exitStatus, 1);
-    EXPECT_NE(single.output.find("Could not open the given file."), std::string::npos) << single.output;
+    EXPECT_NE(single.output.find("Could not open the given file missing.spc: No such file or directory"),
+              std::string::npos)
+        << single.output;
     EXPECT_EQ(single.output.find("converted"), std::string::npos) << single.output;
 }
 

@@ -198,7 +198,9 @@ TEST_F(OutputFaults, EachFileReportsItsFirstFailureOnceAndIsLeftReadable) {
         EXPECT_EQ(Count(r.run.output, line), 1u) << r.run.output;
         EXPECT_EQ(Count(r.run.output, "Could not write"), 1u) << r.run.output;
         if (c.output == Output::MidiFile && std::string(c.point) == "1") {
-            EXPECT_NE(r.run.output.find("Opening MIDI file...Error creating\r\n" + line), std::string::npos);
+            EXPECT_NE(r.run.output.find("Opening MIDI file...Error creating " + MessageName(c.output, r.dir) + "\r\n" +
+                                        line),
+                      std::string::npos);
         }
         if (c.output == Output::WaveDevice && std::string(c.point) == "1") {
             EXPECT_NE(r.run.output.find("Initializing wave audio...Could not open wave audio !\r\n" + line),

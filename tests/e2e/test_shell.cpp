@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <cstdlib>
@@ -42,18 +43,18 @@ std::string Usage() {
         "  fm    - play FM synthesis             nofm  - disable FM initialization",
         "  mpu   - MIDI through external port    nompu - disable MPU MIDI output",
         "  gm    - internal MIDI synthesizer     nogm  - disable synthesizer output",
-        "  sine  - sine wave synthesis           dls   - (someday...)",
-        "  midi  - export to MIDI file           tune# - constant tone (def A440hz)",
+        "  sine  - sine wave synthesis           dls   - capture's own instruments",
+        "  midi  - export to MIDI file           tune# - constant tone (def 440 Hz)",
         "",
-        "  r#    - sound card sampling rate 5000-64000  (32000khz)",
-        "  m#    - internal mixing rate 2000-200000 (32000khz)",
+        "  r#    - sound card sampling rate 5000-64000  (32000 Hz)",
+        "  m#    - internal mixing rate 2000-200000 (32000 Hz)",
         "  dp#   - default GM patch 1-128=instrumental 129-256=percussion (47)",
-        "  df#   - default base frequency 0-12543 (440hz)",
+        "  df#   - default base frequency 0-12543 (440 Hz)",
         "  8     - force 8bit on 16bit sound cards (16)",
         "  16    - force 16bit on cards <= DSP3",
         "",
         "  info  - display sample table info     solo# - solo one or more voices",
-        "  brrd  - dump BRR buffer               asm   - disassembly trace",
+        "  dbrr  - dump BRR buffer               asm   - disassembly trace",
         "  fast  - play fast as possible",
     };
     std::string text;
@@ -97,8 +98,9 @@ TEST_F(Shell, EarlyEnds) {
         {{"-h"}, Usage(), 0},
         {{"-?"}, Usage(), 0},
         {{"-fm", "song.spc", "-h"}, Usage(), 0},
-        {{"-x"}, "! Invalid parameter\r\n", 1},
-        {{"-brrd", "song.spc"}, "! Invalid parameter\r\n", 1},
+        {{"-x"}, "! Invalid parameter: -x\r\n", 1},
+        {{"-brrd", "song.spc"}, "! Invalid parameter: -brrd\r\n", 1},
+        {{"-r", "-5", "song.spc"}, "! Invalid parameter: -r -5\r\n", 1},
         {{"-r4999"}, "! Invalid sample rate (5000-64000)\r\n", 1},
         {{"-solo"}, "! Missing parameter value\r\n", 1},
         {{"a.spc", "b.spc"}, "! More than one filename was given\r\n", 1},
@@ -106,7 +108,7 @@ TEST_F(Shell, EarlyEnds) {
         {{longName}, "! Filename too long\r\n", 1},
         {{"-fm"}, Usage(), 1},
         {{"song.txt"}, UnknownType, 1},
-        {{dir + "/missing.spc"}, CannotOpen, 1},
+        {{dir + "/missing.spc"}, CannotOpen(dir + "/missing.spc", "No such file or directory"), 1},
         {{dir + "/silent.zst"}, std::string(LoadingLine) + NoSoundData, 1},
     };
     for (const Case& c : cases) {
@@ -122,7 +124,7 @@ TEST_F(Shell, EarlyEndWaitsForOneKey) {
     // With input open and no key the program keeps waiting ...
     const ProgramRun waiting = RunVarnotel({"-x"}, Options(1000, false));
     EXPECT_TRUE(waiting.timedOut);
-    EXPECT_EQ(waiting.output, std::string(Banner) + "! Invalid parameter\r\n");
+    EXPECT_EQ(waiting.output, std::string(Banner) + "! Invalid parameter: -x\r\n");
     // ... and one key ends it.
     const ProgramRun keyed = RunVarnotel({"-x"}, Options(10000, false, {{100, "q"}}));
     EXPECT_FALSE(keyed.timedOut);
@@ -245,6 +247,8 @@ TEST_F(Shell, TerminalIsRestoredOnEveryEarlyEnd) {
         {"SIGINT while waiting", {"-x"}, "! Invalid parameter", "", SIGINT, 130},
         {"SIGTERM while waiting", {"-x"}, "! Invalid parameter", "", SIGTERM, 128 + SIGTERM},
         {"SIGHUP while waiting", {"-x"}, "! Invalid parameter", "", SIGHUP, 128 + SIGHUP},
+        {"Ctrl-\\ as a key", {"-x"}, "! Invalid parameter", "\x1c", 0, 128 + SIGQUIT},
+        {"SIGQUIT while waiting", {"-x"}, "! Invalid parameter", "", SIGQUIT, 128 + SIGQUIT},
     };
     for (const Case& c : cases) {
         const TerminalRun run = RunInTerminal(c.args, c.ready, c.keys, c.signalNumber);
@@ -389,8 +393,9 @@ TEST_F(Shell, PlayEndsWithEscOrAtTheEndOfInput) {
         EXPECT_FALSE(run.timedOut) << c.label;
         EXPECT_EQ(run.exitStatus, 0) << c.label;
         EXPECT_EQ(run.output.rfind(std::string(Banner) + LoadingLine, 0), 0u) << c.label << ": " << run.output;
-        // Redirected output keeps the code page 437 arrows of the key help.
-        EXPECT_NE(run.output.find("\x18 \x19"), std::string::npos) << c.label;
+        // The key help names the arrow keys in plain text: no control bytes.
+        EXPECT_NE(run.output.find("Up Dn  Change sample"), std::string::npos) << c.label;
+        EXPECT_EQ(run.output.find_first_of("\x18\x19"), std::string::npos) << c.label;
     }
 }
 
@@ -408,13 +413,47 @@ TEST_F(Shell, TerminalIsRestoredAfterPlay) {
         {"SIGINT", "", SIGINT},
         {"SIGTERM", "", SIGTERM},
         {"SIGHUP", "", SIGHUP},
+        {"SIGQUIT", "", SIGQUIT},
+        {"Ctrl-\\", "\x1c", 0},
     };
     for (const Case& c : cases) {
         const TerminalRun run = RunInTerminal({"-noda", demo}, "Play Control:", c.keys, c.signalNumber);
         ExpectTerminalLeftAsFound(run, c.label);
         EXPECT_EQ(run.status, 0) << c.label;
-        // On the terminal the arrows of the key help are Unicode characters.
-        EXPECT_NE(run.output.find("\u2191 \u2193"), std::string::npos) << c.label;
+        EXPECT_NE(run.output.find("Up Dn  Change sample"), std::string::npos) << c.label;
+    }
+}
+
+// midi, fast and noda: nothing is left to play once the file is complete, so
+// the conversion ends by itself with a terminal as its input too, and a
+// folder or several files run as the batch they are.
+TEST_F(Shell, AConversionWithNothingToSoundEndsByItselfInATerminal) {
+    const std::string demo = DemoCapture();
+    if (demo.empty()) GTEST_SKIP() << "the demo capture " << VARNOTEL_DEMO_DIR << "/demo.spc has not been built";
+    std::filesystem::create_directory(dir + "/set");
+    for (const char* name : {"/song.spc", "/set/a.spc", "/set/b.spc"})
+        std::filesystem::copy_file(demo, dir + name);
+    const std::vector<std::string> conversion = {"-midi", "-fast", "-noda"};
+    struct Case {
+        const char* label;
+        std::vector<std::string> names;
+        const char* expected; // in the output
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {"one capture", {dir + "/song.spc"}, "Closing MIDI file", {"/song.mid"}},
+        {"a folder", {dir + "/set"}, "2 converted, 0 failed", {"/set/a.mid", "/set/b.mid"}},
+        {"two files", {dir + "/song.spc", dir + "/set/a.spc"}, "2 converted, 0 failed", {"/song.mid", "/set/a.mid"}},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& name : c.written) std::filesystem::remove(dir + name);
+        std::vector<std::string> args = conversion;
+        args.insert(args.end(), c.names.begin(), c.names.end());
+        const TerminalRun run = RunInTerminal(args, "", "", 0);
+        ExpectTerminalLeftAsFound(run, c.label);
+        EXPECT_EQ(run.status, 0) << c.label << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.expected), std::string::npos) << c.label << "\n" << run.output;
+        for (const std::string& name : c.written) EXPECT_TRUE(std::filesystem::exists(dir + name)) << c.label << name;
     }
 }
 

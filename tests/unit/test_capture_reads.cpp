@@ -142,7 +142,7 @@ TEST_F(CaptureReads, AFailedReadGivesTheOpenMessageAndNoPartialImage) {
     std::memset(&CaptureImage, 0x77, sizeof CaptureImage);
     const Loaded got = Load(path);
     EXPECT_FALSE(got.ok);
-    EXPECT_EQ(got.message, std::string(loading_messages::CannotOpen));
+    EXPECT_EQ(got.message, loading_messages::CannotOpen(path, "Input/output error"));
     EXPECT_EQ(got.image, std::vector<uint8_t>(sizeof CaptureImage, 0));
 }
 

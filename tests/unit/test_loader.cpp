@@ -274,19 +274,19 @@ TEST_F(Loading, Failures) {
     mkdir((dir + "/folder.spc").c_str(), 0755);
     struct Case {
         std::string name;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
-        {dir + "/missing.spc", CannotOpen},
+        {dir + "/missing.spc", CannotOpen(dir + "/missing.spc", "No such file or directory")},
         {dir + "/missing.txt", UnknownType}, // the type is judged before the file is opened
         {dir + "/missing", UnknownType},
-        {dir + "/folder.spc", CannotOpen},
+        {dir + "/folder.spc", CannotOpen(dir + "/folder.spc", "Is a directory")},
     };
     for (const Case& c : cases) {
         output.clear();
         const Result result = LoadCaptureFile(c.name.c_str());
         EXPECT_FALSE(result.ok) << c.name;
-        EXPECT_STREQ(result.message, c.message) << c.name;
+        EXPECT_STREQ(result.message, c.message.c_str()) << c.name;
         EXPECT_EQ(output, "") << c.name;
     }
     rmdir((dir + "/folder.spc").c_str());

@@ -341,9 +341,16 @@ TEST_F(MidiFileTest, WithoutTheOptionNothingIsCreatedOrPrinted) {
 
 TEST_F(MidiFileTest, CreationFailureLeavesExportOff) {
     const std::string tooLong = dir_ + "/" + std::string(FileNameSize - dir_.size() - 4, 'n');
-    for (const std::string& capture : {dir_ + "/missing/song.spc", tooLong}) {
+    // The line names the file (the capture, where the MIDI file's name does
+    // not fit) and the system's reason.
+    const std::pair<std::string, std::string> cases[] = {
+        {dir_ + "/missing/song.spc", dir_ + "/missing/song.mid: No such file or directory"},
+        {tooLong, tooLong + ": File name too long"},
+    };
+    for (const auto& [capture, line] : cases) {
         SCOPED_TRACE(capture);
-        EXPECT_EQ(Open(capture), "Opening MIDI file...Error creating\r\n");
+        EXPECT_EQ(Open(capture), "Opening MIDI file...Error creating " + line + "\r\n");
+        EXPECT_TRUE(MidiFileCreationFailed());
         EXPECT_FALSE(HasFlags(GlobalFlags, GF::MidiFile));
         testing::internal::CaptureStdout();
         CloseMidiFile();

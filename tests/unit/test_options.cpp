@@ -101,16 +101,16 @@ TEST(CommandLine, FlagKeywordsInTableOrder) {
         {"-pause", nullptr, [](Settings& s) { s.step = 0; }},
         {"-fast", nullptr, [](Settings& s) { s.flags |= GF::Fast; }},
         {"-fm/sine", nullptr, [](Settings& s) { s.flags |= GF::Fm | GF::Sine; s.outputs |= OS::Fm; }},
-        {"-fm-sine", Invalid, [](Settings& s) { s.flags |= GF::Fm; s.outputs |= OS::Fm; }},
-        {"-fmx", Invalid, [](Settings& s) { s.flags |= GF::Fm; s.outputs |= OS::Fm; }},
-        {"-FM", Invalid, {}},
-        {"-brrd", Invalid, {}},
-        {"-x", Invalid, {}},
-        {"-", Invalid, {}},
+        {"-fm-sine", "! Invalid parameter: -fm-sine\r\n", [](Settings& s) { s.flags |= GF::Fm; s.outputs |= OS::Fm; }},
+        {"-fmx", "! Invalid parameter: -fmx\r\n", [](Settings& s) { s.flags |= GF::Fm; s.outputs |= OS::Fm; }},
+        {"-FM", "! Invalid parameter: -FM\r\n", {}},
+        {"-brrd", "! Invalid parameter: -brrd\r\n", {}},
+        {"-x", "! Invalid parameter: -x\r\n", {}},
+        {"-", "! Invalid parameter: -\r\n", {}},
         {"/fm", nullptr, [](Settings& s) { s.flags |= GF::Fm; s.outputs |= OS::Fm; }},
         // Parsing stops at the first error.
-        {"-fm -x -sine", Invalid, [](Settings& s) { s.flags |= GF::Fm; s.outputs |= OS::Fm; }},
-        {"-fm\t", Invalid, [](Settings& s) { s.flags |= GF::Fm; s.outputs |= OS::Fm; }},
+        {"-fm -x -sine", "! Invalid parameter: -x\r\n", [](Settings& s) { s.flags |= GF::Fm; s.outputs |= OS::Fm; }},
+        {"-fm\t", "! Invalid parameter: -fm?\r\n", [](Settings& s) { s.flags |= GF::Fm; s.outputs |= OS::Fm; }},
     });
 }
 
@@ -133,10 +133,10 @@ TEST(CommandLine, Values) {
         {"-r   ", Missing, {}},
         {"-r", Missing, {}},
         {"-r/fm", Missing, {}},
-        {"-r -5", Invalid, {}},
-        {"-rx", Invalid, {}},
-        {"-r22050x", Invalid, [](Settings& s) { Rates(s, 22050, 22050); }},
-        {"-r22050\t", Invalid, [](Settings& s) { Rates(s, 22050, 22050); }},
+        {"-r -5", "! Invalid parameter: -r -5\r\n", {}},
+        {"-rx", "! Invalid parameter: -rx\r\n", {}},
+        {"-r22050x", "! Invalid parameter: -r22050x\r\n", [](Settings& s) { Rates(s, 22050, 22050); }},
+        {"-r22050\t", "! Invalid parameter: -r22050?\r\n", [](Settings& s) { Rates(s, 22050, 22050); }},
         {"-dp0", BadPatch, {}},
         {"-dp1", nullptr, [](Settings& s) { s.patch = 0; }},
         {"-dp256", nullptr, [](Settings& s) { s.patch = 255; }},
@@ -156,7 +156,7 @@ TEST(CommandLine, Values) {
 TEST(CommandLine, ElevenDigitsFailTheSeparatorTest) {
     ResetGlobals();
     const Result result = ParseCommandLineText("varnotel -dv12345678901");
-    EXPECT_STREQ(result.message, Invalid);
+    EXPECT_STREQ(result.message, "! Invalid parameter: -dv12345678901\r\n");
     EXPECT_EQ(DefaultVolume, 1234567890u);
     ResetGlobals();
 }
@@ -170,7 +170,7 @@ TEST(CommandLine, Solo) {
         {"-solo103", nullptr, [](Settings& s) { s.mute = 0x05; }},
         {"-solo13 -solo3", nullptr, [](Settings& s) { s.mute = 0x04; }},
         {"-solo /fm", nullptr, [](Settings& s) { s.mute = 0; s.flags |= GF::Fm; s.outputs |= OS::Fm; }},
-        {"-solo09", Invalid, [](Settings& s) { s.mute = 0; }},
+        {"-solo09", "! Invalid parameter: -solo09\r\n", [](Settings& s) { s.mute = 0; }},
         {"-solo", Missing, {}},
         {"-solo  ", Missing, {}},
     });
@@ -184,7 +184,8 @@ TEST(CommandLine, FileNames) {
          [](Settings& s) { s.file = "song.spc"; s.flags |= GF::HaveFileName | GF::Fm | GF::Sine; s.outputs |= OS::Fm; }},
         {"\"my song.spc\"", nullptr, [](Settings& s) { s.file = "my song.spc"; s.flags |= GF::HaveFileName; }},
         {"\"open ended.spc", nullptr, [](Settings& s) { s.file = "open ended.spc"; s.flags |= GF::HaveFileName; }},
-        {"\"a b\"x", Invalid, [](Settings& s) { s.file = "a b"; s.flags |= GF::HaveFileName; }},
+        {"\"a b\"x", "! Invalid parameter: \"a b\"x\r\n",
+         [](Settings& s) { s.file = "a b"; s.flags |= GF::HaveFileName; }},
         {"\"a b\"/fm", nullptr,
          [](Settings& s) { s.file = "a b"; s.flags |= GF::HaveFileName | GF::Fm; s.outputs |= OS::Fm; }},
         {"a.spc b.spc", TwoNames, [](Settings& s) { s.file = "a.spc"; s.flags |= GF::HaveFileName; }},
@@ -203,9 +204,9 @@ TEST(CommandLine, HelpKeywords) {
         {"-?", UsageText, {}},
         {"-fm -h song.spc", UsageText, [](Settings& s) { s.flags |= GF::Fm; s.outputs |= OS::Fm; }},
         {"song.spc -?", UsageText, [](Settings& s) { s.file = "song.spc"; s.flags |= GF::HaveFileName; }},
-        {"-x -h", Invalid, {}},
-        {"-hx", Invalid, {}},
-        {"-helpme", Invalid, {}},
+        {"-x -h", "! Invalid parameter: -x\r\n", {}},
+        {"-hx", "! Invalid parameter: -hx\r\n", {}},
+        {"-helpme", "! Invalid parameter: -helpme\r\n", {}},
         {"-h/fm", UsageText, {}},
     });
 }
@@ -215,7 +216,7 @@ TEST(CommandLine, LongHelpAddsTheLaterOptions) {
     RunCases({
         {"--help", LongUsageText, {}},
         {"--help song.spc", LongUsageText, {}},
-        {"--helpme", Invalid, {}},
+        {"--helpme", "! Invalid parameter: --helpme\r\n", {}},
     });
     const std::string text = LongUsageText;
     ASSERT_EQ(text.rfind(UsageText, 0), 0u) << "the usage text comes first, unchanged";
@@ -243,7 +244,7 @@ TEST(CommandLine, LaterOptions) {
         {"-len65535", nullptr, 0, 65535},
         {"-len65536", "! Invalid song length (0-65535)\r\n", 0, NoSongLength},
         {"-len", "! Missing parameter value\r\n", 0, NoSongLength},
-        {"-lenx", "! Invalid parameter\r\n", 0, NoSongLength},
+        {"-lenx", "! Invalid parameter: -lenx\r\n", 0, NoSongLength},
     };
     for (const LaterCase& c : cases) {
         ResetGlobals();
@@ -301,7 +302,8 @@ TEST(CommandLine, ArgumentsStartOnlyWithinTheFirst1023Characters) {
 }
 
 // Several file names: only for a batch conversion (midi and fast, standard
-// input not a terminal); otherwise the second name fails as it always has.
+// input not a terminal or nothing to sound); otherwise the second name fails
+// as it always has.
 TEST(CommandLine, SeveralFileNamesOnlyForABatchConversion) {
     struct NamesCase {
         std::string arguments;
@@ -311,13 +313,18 @@ TEST(CommandLine, SeveralFileNamesOnlyForABatchConversion) {
     };
     const std::string far = std::string(1100, ' ') + "c.spc"; // beyond the 1023 characters
     const NamesCase cases[] = {
-        {"-midi -fast a.spc b.spc", true, TwoNames, {"a.spc"}},
+        {"-midi -fast a.spc b.spc", true, TwoNames, {"a.spc", "b.spc"}},
+        // With nothing to sound the conversion reads no keys: a batch from a terminal too.
+        {"-midi -fast -noda a.spc b.spc", true, nullptr, {"a.spc", "b.spc"}},
+        {"a.spc -midi b.spc -noda -fast", true, nullptr, {"a.spc", "b.spc"}},
+        {"-midi -fast -noda -gm a.spc b.spc", true, TwoNames, {"a.spc", "b.spc"}},
+        {"-midi -fast -noda a.spc b.spc -sine", true, TwoNames, {"a.spc", "b.spc"}},
         {"-midi -fast a.spc \"b c.spc\" dir", false, nullptr, {"a.spc", "b c.spc", "dir"}},
         {"a.spc b.spc -midi/fast", false, nullptr, {"a.spc", "b.spc"}},
         {"-midi a.spc b.spc", false, TwoNames, {"a.spc", "b.spc"}},
         {"a.spc b.spc -fm", false, TwoNames, {"a.spc", "b.spc"}},
         {"a.spc b.spc -x -midi -fast", false, TwoNames, {"a.spc", "b.spc"}}, // stopped before midi and fast
-        {"-midi -fast a.spc b.spc -x", false, Invalid, {"a.spc", "b.spc"}},
+        {"-midi -fast a.spc b.spc -x", false, "! Invalid parameter: -x\r\n", {"a.spc", "b.spc"}},
         {"-midi -fast a.spc b.spc" + far, false, nullptr, {"a.spc", "b.spc", "c.spc"}},
         {"-midi -fast a.spc" + far, true, nullptr, {"a.spc"}}, // the single run keeps the limit
     };

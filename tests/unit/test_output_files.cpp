@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -23,6 +24,7 @@
 #include "render/midi_file.h"
 #include "render/render.h"
 #include "render/smf_events.h"
+#include "tests/support/capture_builder.h"
 #include "tests/support/event_log_entries.h"
 #include "tests/support/midi_events.h"
 #include "tests/support/program_state.h"
@@ -101,6 +103,74 @@ TEST_F(OutputFiles, OnlyTheNamedFileFailsAndACreationFailureIsNoWriteFailure) {
     EXPECT_TRUE(CloseOutput(file));
     EXPECT_FALSE(CreateOutput(file, temp_.File("missing/out.bin").c_str()));
     EXPECT_FALSE(OutputHasFailed(file));
+    EXPECT_FALSE(AnyOutputFailed());
+}
+
+// Files in the folder whose names begin with prefix.
+std::vector<std::string> NamesBeginning(const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+// The bytes go to a temporary beside the file until the close renames it into
+// place: the name holds nothing half-written, what it held stays until then
+// (and stays when the output is discarded), and a link there is replaced.
+TEST_F(OutputFiles, TheFileTakesItsNameOnlyWhenComplete) {
+    namespace fs = std::filesystem;
+    const std::string path = temp_.File("out.bin");
+    static OutputFile file;
+    struct Case {
+        const char* label;
+        const char* before; // what the name holds first: "" nothing, "link", or a file's text
+        bool discard;
+        std::string after; // the name's text at the end; "" absent
+    };
+    const Case cases[] = {
+        {"new file", "", false, "abc"},
+        {"replaces a file", "old", false, "abc"},
+        {"discarded: the old file stays", "old", true, "old"},
+        {"discarded, none before", "", true, ""},
+        {"replaces a link", "link", false, "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(path);
+        const std::string target = temp_.File("target.bin");
+        std::ofstream(target) << "target";
+        if (std::string(c.before) == "link") fs::create_symlink(target, path);
+        else if (c.before[0] != '\0') std::ofstream(path) << c.before;
+        ASSERT_TRUE(CreateOutput(file, path.c_str()));
+        EXPECT_TRUE(WriteOutput(file, "abc", 3));
+        EXPECT_EQ(NamesBeginning(temp_.path(), ".out.bin.tmp").size(), 1u);
+        if (c.before[0] == '\0') {
+            EXPECT_FALSE(fs::exists(path)) << "the name appears before the file is complete";
+        }
+        if (c.discard) {
+            DiscardOutput(file);
+        } else {
+            EXPECT_TRUE(CloseOutput(file));
+        }
+        EXPECT_TRUE(NamesBeginning(temp_.path(), ".out.bin.tmp").empty());
+        EXPECT_EQ(fs::exists(path), !c.after.empty());
+        if (!c.after.empty()) {
+            EXPECT_FALSE(fs::is_symlink(path));
+            const Bytes content = ReadFileBytes(path);
+            EXPECT_EQ(std::string(content.begin(), content.end()), c.after);
+        }
+        const Bytes untouched = ReadFileBytes(target);
+        EXPECT_EQ(std::string(untouched.begin(), untouched.end()), "target");
+    }
+    // A folder at the name is not replaced: the file cannot be created.
+    fs::remove(path);
+    fs::create_directory(path);
+    EXPECT_FALSE(CreateOutput(file, path.c_str()));
+    char message[FailureMessageSize];
+    FormatCreateFailure(file, message, sizeof message);
+    EXPECT_EQ(std::string(message), "Error creating " + path + ": " + std::strerror(EISDIR));
     EXPECT_FALSE(AnyOutputFailed());
 }
 
@@ -268,6 +338,7 @@ TEST_F(MidiFileUnderLimit, EndsAfterTheLastCompleteEventThatLeavesRoomForTheEndO
     limits.push_back(full.size());
     for (const rlim_t limit : limits) {
         SCOPED_TRACE(testing::Message() << "limit " << limit);
+        std::remove(MidiPath().c_str());
         const std::string output = Export(limit);
         EXPECT_FALSE(HasFlags(GlobalFlags, GF::MidiFile));
         if (limit >= full.size()) {
@@ -281,7 +352,7 @@ TEST_F(MidiFileUnderLimit, EndsAfterTheLastCompleteEventThatLeavesRoomForTheEndO
         if (limit < 22 + 4) { // no room for the header and an end of track
             EXPECT_FALSE(Exists(MidiPath()));
             if (limit < 22) {
-                EXPECT_EQ(output, "Opening MIDI file...Error creating\r\n" + failure);
+                EXPECT_EQ(output, "Opening MIDI file...Error creating " + MidiPath() + "\r\n" + failure);
             }
             continue;
         }
@@ -304,6 +375,11 @@ TEST_F(MidiFileUnderLimit, EndsAfterTheLastCompleteEventThatLeavesRoomForTheEndO
             if (start + 4 <= limit) expected = start;
         EXPECT_EQ(cut, expected);
     }
+    // A file that an earlier run left is not lost to one that could not be
+    // written: it stays as it was.
+    ASSERT_TRUE(WriteFileBytes(MidiPath(), full));
+    EXPECT_NE(Export(10).find(failure), std::string::npos);
+    EXPECT_EQ(ReadFileBytes(MidiPath()), full);
     std::signal(SIGXFSZ, previous);
 }
 
