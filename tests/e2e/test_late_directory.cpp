@@ -200,6 +200,58 @@ TEST(LateDirectory, InfoAutoListsTheSamplesTheKeyOnsPlay) {
     EXPECT_EQ(mapText.find("# source 0\n"), std::string::npos) << mapText;
 }
 
+// A driver captured with DIR $00 whose start-up scan reads page $02's
+// entries 0-127 as its sources 128-255: source 128 is the noise hit and 129
+// the tone there, while page $02's own entry 128 (at $0400) holds the tone.
+// The driver sets DIR $02 and keys source 1 (the tone), then source 0 (the hit).
+void WriteOverlappingPageDriver(const std::string& path) {
+    CaptureBuilder capture;
+    capture.SetDirectory(0x00);
+    capture.Poke(0x3000, NoiseHit());
+    capture.Poke(0x4000, ToneLoop(10, 1, 12000.0));
+    const uint16_t entries[][2] = {{0x0200, 0x3000}, {0x0202, 0x3000}, {0x0204, 0x4000},
+                                   {0x0206, 0x4000}, {0x0400, 0x4000}, {0x0402, 0x4000}};
+    for (const auto& [address, value] : entries) capture.PokeWord(address, value);
+    SpcEmitter code(capture.Ram(), 0x0800);
+    code.writeDspImm(0x5D, 0x02); // DIR
+    PlayNote(code, 0, 1);
+    Wait(code);
+    PlayNote(code, 1, 0);
+    const SpcLabel idle = code.Here();
+    code.bra(idle);
+    code.Finish();
+    capture.regs.pc = 0x0800;
+    ASSERT_TRUE(capture.WriteSpc(path));
+}
+
+// The hit's instrument is made from start-up source 128, whose record is the
+// hit's: its analysis is the hit's too, not that of whatever page $02's entry
+// 128 holds now. The later key-on of source 0 finds that instrument by its
+// record, and the analysis table shows what the notes use, by the sources
+// that key them.
+TEST(LateDirectory, AStartUpSampleIsAnalysedThroughTheEntryItWasScannedFrom) {
+    const TempDir dir("late_directory_");
+    ASSERT_TRUE(dir.ok());
+    WriteOverlappingPageDriver(dir.File("driver.spc"));
+    const ProgramRun run = Convert(dir, {"-midi", "-fast", "-noda", "-auto"});
+    ASSERT_FALSE(run.timedOut) << run.output;
+    ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    const std::vector<FileNote> notes = NoteOns(dir.File("driver.mid"));
+    ASSERT_EQ(notes.size(), 2u) << run.output;
+    EXPECT_EQ(notes[0].channel, 0);
+    EXPECT_EQ(notes[0].key, 67) << "the 400 Hz tone";
+    EXPECT_EQ(notes[1].channel, DrumChannel) << "the noise hit is a drum, key " << notes[1].key;
+
+    const ProgramRun info = Convert(dir, {"-info", "-auto"});
+    ASSERT_EQ(info.exitStatus, 0) << info.output << info.errors;
+    const size_t heading = info.output.find("Source  Frequency");
+    ASSERT_NE(heading, std::string::npos) << info.output;
+    const std::string analysis = info.output.substr(heading);
+    EXPECT_NE(analysis.find("\n     0          -  -         drum"), std::string::npos) << analysis;
+    EXPECT_NE(analysis.find("\n     1     400.00  G4 +35c   tonal"), std::string::npos) << analysis;
+    EXPECT_EQ(analysis.find("\n   128 "), std::string::npos) << "no note is keyed with source 128\n" << analysis;
+}
+
 // A driver that changes DIR mid-song: source 0 is the rich tone in the
 // start-up page $04 and the pure tone in page $05, keyed once in each.
 void WriteDirectorySwitchDriver(const std::string& path) {
