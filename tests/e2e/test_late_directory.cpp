@@ -187,17 +187,18 @@ TEST(LateDirectory, InfoAutoListsTheSamplesTheKeyOnsPlay) {
     ASSERT_NE(heading, std::string::npos) << run.output;
     const std::string analysis = run.output.substr(heading);
     // The pure tone's entry is also source 128's at start-up ($0200 in page
-    // $00): the same sample, so its row is the start-up one.
-    EXPECT_NE(analysis.find("   128     400.00  G4 +35c"), std::string::npos) << analysis;
-    EXPECT_NE(analysis.find("     1     200.00  G3 +35c"), std::string::npos) << analysis;
-    EXPECT_NE(analysis.find("     2          -  -         drum"), std::string::npos) << analysis;
-    // Source 0's start-up sample (the invalid chain at $0000) is never played.
-    EXPECT_EQ(analysis.find("\n     0 "), std::string::npos) << analysis;
+    // $00): one sample and one row, by the source its notes are keyed with
+    // (as the tracks and the SoundFont name it). Source 0's own start-up
+    // sample (the invalid chain at $0000) is never played.
+    const std::string rows[] = {"\n     0     400.00  G4 +35c", "\n     1     200.00  G3 +35c",
+                                "\n     2          -  -         drum"};
+    for (const std::string& row : rows) EXPECT_NE(analysis.find(row), std::string::npos) << row << analysis;
+    EXPECT_EQ(analysis.find("\n   128 "), std::string::npos) << analysis;
     const std::vector<uint8_t> map = ReadFileBytes(dir.File("driver.instruments"));
     const std::string mapText(map.begin(), map.end());
-    for (const char* source : {"# source 128\n", "# source 1\n", "# source 2\n"})
+    for (const char* source : {"# source 0\n", "# source 1\n", "# source 2\n"})
         EXPECT_NE(mapText.find(source), std::string::npos) << mapText;
-    EXPECT_EQ(mapText.find("# source 0\n"), std::string::npos) << mapText;
+    EXPECT_EQ(mapText.find("# source 128\n"), std::string::npos) << mapText;
 }
 
 // A driver captured with DIR $00 whose start-up scan reads page $02's
