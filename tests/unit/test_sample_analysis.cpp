@@ -183,6 +183,13 @@ std::vector<SampleCase> Cases() {
                                  {{20, 0.1625}, {30, 0.1625}, {40, 0.1625}, {60, 0.1625},
                                   {22, 0.0875}, {23, 0.0875}, {38, 0.0875}, {45, 0.0875}},
                                  10.0 * Rate / 1456));
+    // Four clean periods of 160 Hz whose power lies mostly on even harmonics
+    // (h2 49 %, h6 15 %): the even ones share 320 Hz, but the odd ones (18 %)
+    // still repeat only with the whole period, so the pitch is 160 Hz.
+    cases.push_back(PartialChord("four periods of 160 Hz, strongest on harmonics 2 and 6", 0, 800,
+                                 {{4, 0.07}, {8, 0.49}, {12, 0.02}, {16, 0.02}, {20, 0.03}, {24, 0.15}, {28, 0.02},
+                                  {32, 0.03}, {36, 0.01}, {40, 0.08}, {44, 0.02}, {48, 0.03}, {52, 0.01}, {56, 0.02}},
+                                 160.0));
 
     // Drums.
     cases.push_back({"white noise burst", NoiseBurst(1, 0, 1200, 250), false, 0, 0, {ClosedHiHatKey, OpenHiHatKey}});
