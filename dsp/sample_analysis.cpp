@@ -65,6 +65,7 @@ alignas(64) double Correlation[SignalSize];
 alignas(64) fftw_complex SignalSpectrum[SpectrumSize];
 alignas(64) fftw_complex HeadSpectrum[SpectrumSize];
 double Difference[SignalSize / 2 + 1];
+double PartialPower[SpectrumSize]; // by partial of a loop stretched over the transform
 double Energy[SignalSize + 1]; // prefix sums of the squared signal
 double BlockLevel[EnvelopeBlocks];
 
@@ -333,8 +334,8 @@ uint32_t SharedPeriods(const int16_t* loop, uint32_t count, uint32_t periods) {
     const uint32_t partials = count / 2 < SpectrumSize - 1 ? count / 2 : SpectrumSize - 1;
     double total = 0;
     for (uint32_t k = 1; k <= partials; ++k) {
-        Difference[k] = SignalSpectrum[k][0] * SignalSpectrum[k][0] + SignalSpectrum[k][1] * SignalSpectrum[k][1];
-        total += Difference[k];
+        PartialPower[k] = SignalSpectrum[k][0] * SignalSpectrum[k][0] + SignalSpectrum[k][1] * SignalSpectrum[k][1];
+        total += PartialPower[k];
     }
     if (total <= 0) return periods;
     uint32_t divisor = 0;
@@ -345,11 +346,11 @@ uint32_t SharedPeriods(const int16_t* loop, uint32_t count, uint32_t periods) {
         for (uint32_t k = 1; k <= partials; ++k) {
             bool used = false;
             for (uint32_t t = 0; t < n; ++t) used = used || taken[t] == k;
-            if (!used && (best == 0 || Difference[k] > Difference[best])) best = k;
+            if (!used && (best == 0 || PartialPower[k] > PartialPower[best])) best = k;
         }
         if (best == 0) break;
         taken[n] = best;
-        strong += Difference[best];
+        strong += PartialPower[best];
         divisor = Gcd(divisor, best);
     }
     // A lone strong partial, or a fundamental with room for fewer than four
@@ -358,8 +359,27 @@ uint32_t SharedPeriods(const int16_t* loop, uint32_t count, uint32_t periods) {
         divisor % periods != 0)
         return periods;
     double shared = 0;
-    for (uint32_t k = divisor; k <= partials; k += divisor) shared += Difference[k];
+    for (uint32_t k = divisor; k <= partials; k += divisor) shared += PartialPower[k];
     return shared >= FundamentalShare * total ? divisor : periods;
+}
+
+// The period of a loop of count samples holding `periods` whole periods of
+// about `lag`: count / periods, or the shorter period of the common
+// fundamental its strongest partials share. Where the difference function
+// found a period shorter than the loop, that fundamental must show as a dip
+// there too: a tone strongest on its even harmonics is not an octave higher
+// while its odd ones still repeat only with the longer period. A loop that
+// is its own only period (periods 1) leaves the difference function nothing
+// to tell, and its partials decide.
+double ConfirmedPeriod(const int16_t* loop, uint32_t count, uint32_t periods, double lag) {
+    const uint32_t shared = SharedPeriods(loop, count, periods);
+    const double exact = count / static_cast<double>(periods);
+    if (shared == periods) return exact;
+    const double shorter = count / static_cast<double>(shared);
+    const auto below = static_cast<uint32_t>(shorter);
+    const bool confirmed = periods == 1 || (below >= 1 && below + 1 < static_cast<uint32_t>(lag) &&
+                                            std::min(Difference[below], Difference[below + 1]) < DipThreshold);
+    return confirmed ? shorter : exact;
 }
 
 uint32_t Frequency16(double hz) {
@@ -494,8 +514,7 @@ SampleAnalysis AnalyseSample(const int16_t* samples, uint32_t length, uint32_t l
         if (periods >= 1.0) {
             const double whole = loopCount / periods;
             fitted = std::fabs(Cents(whole, lag)) < SnapCents;
-            if (fitted) lag = loopCount / static_cast<double>(SharedPeriods(samples + loopStart, loopCount,
-                                                                              static_cast<uint32_t>(periods)));
+            if (fitted) lag = ConfirmedPeriod(samples + loopStart, loopCount, static_cast<uint32_t>(periods), lag);
         }
         if (!fitted && dip.depth >= UnfittedLoopDip) tonal = false;
         // A noise loop repeats only as a whole, and sounds far brighter than
