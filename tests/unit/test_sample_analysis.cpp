@@ -462,4 +462,18 @@ TEST_F(VoiceLoop, ALoopWhoseFilterNeverSettlesIsADrum) {
     EXPECT_NE(a.drumKey, 0);
 }
 
+// A block looping onto itself whose filter overshoots: on the chip its
+// values fold over to the other sign and the loop never settles into a
+// cycle (a 16-bit clamp would hold it in a 16-sample one, a 2 kHz tone).
+TEST_F(VoiceLoop, ANoiseLoopThatRestsOnTheChipsArithmeticIsADrum) {
+    const uint8_t block[9] = {0xCB, 0xD6, 0x23, 0x7B, 0x2E, 0xD9, 0x1E, 0x3F, 0x72};
+    std::copy(std::begin(block), std::end(block), SpcRam + 0x1000);
+    SetEntry(0, 0x1000, 0x1000);
+    VoiceSample sample = DecodeVoiceSample(0, decoded_.data(), VoiceSampleLimit);
+    const bool repeats = SettleVoiceLoop(0, decoded_.data(), VoiceSampleLimit, sample.loopStart + 4096, sample);
+    const SampleAnalysis a = AnalyseSample(decoded_.data(), sample.length, sample.loopStart, sample.looped, repeats);
+    EXPECT_FALSE(a.tonal) << "detected " << a.frequency16 / 65536.0 << " Hz";
+    EXPECT_NE(a.drumKey, 0);
+}
+
 } // namespace
