@@ -53,6 +53,7 @@ struct SampleCase {
     uint32_t loopBlock;
     double hz;                      // expected fundamental; 0 for a drum
     std::vector<uint8_t> drumKeys;  // acceptable keys for a drum
+    double cents = 10.0;            // how near the fundamental must come (a vibrato's width)
 };
 
 // A looped waveform: `periods` periods in `loopSamples` samples, scaled to peak
@@ -191,6 +192,23 @@ std::vector<SampleCase> Cases() {
                                   {32, 0.03}, {36, 0.01}, {40, 0.08}, {44, 0.02}, {48, 0.03}, {52, 0.01}, {56, 0.02}},
                                  160.0));
 
+    // A noisy pluck with vibrato, tonal on either side of its noise and
+    // vibrato: sin p + 0.3 sin(4p + 1) + noise, at 620 Hz with a vibrato of
+    // 2,000 samples, dying away over 1,500.
+    for (const auto& [noise, cents] : {std::pair{0.5, 30.0}, std::pair{0.4, 30.0}, std::pair{0.5, 20.0}}) {
+        Noise uniform{1};
+        std::vector<int16_t> pcm;
+        double phase = 0;
+        for (uint32_t n = 0; n < 3344; ++n) {
+            phase += 2.0 * Pi * 620.0 * std::exp2(cents / 1200.0 * std::sin(2.0 * Pi * n / 2000.0)) / Rate;
+            const double v = std::sin(phase) + 0.3 * std::sin(4.0 * phase + 1.0) + noise * uniform.Next();
+            pcm.push_back(Sample(9000.0 * std::exp(-static_cast<double>(n) / 1500.0) * v));
+        }
+        cases.push_back({"noisy pluck with vibrato, noise " + std::to_string(noise) + ", +-" + std::to_string(cents) +
+                             " cents",
+                         pcm, false, 0, 620.0, {}, 30.0});
+    }
+
     // Drums.
     cases.push_back({"white noise burst", NoiseBurst(1, 0, 1200, 250), false, 0, 0, {ClosedHiHatKey, OpenHiHatKey}});
     cases.push_back({"high-passed noise burst", NoiseBurst(2, 1, 800, 120), false, 0, 0, {ClosedHiHatKey}});
@@ -232,6 +250,18 @@ std::vector<SampleCase> Cases() {
     cases.push_back({"kick falling an octave, 122 -> 64 Hz",
                      Glide(4992, [](double n) { return 122.0 * std::pow(64.0 / 122.0, n / 4992); }, 3, 2500), false, 0,
                      0, {BassDrumKey}});
+    {
+        // A short kick falling 146 -> 76 Hz that swells to its peak over its
+        // first 576 samples and is 30 dB down 1,250 samples after it.
+        std::vector<int16_t> pcm;
+        double phase = 0;
+        for (uint32_t n = 0; n < 2320; ++n) {
+            phase += 2.0 * Pi * (76.0 + 70.0 * std::exp(-static_cast<double>(n) / 450.0)) / Rate;
+            const double envelope = n < 576 ? 0.5 + 0.5 * n / 576.0 : std::exp(-(n - 576.0) / 361.0);
+            pcm.push_back(Sample(14000.0 * envelope * std::sin(phase)));
+        }
+        cases.push_back({"short swelling kick falling 146 -> 76 Hz", pcm, false, 0, 0, {BassDrumKey}});
+    }
     cases.push_back({"tom gliding 145 -> 122 Hz",
                      Glide(6496, [](double n) { return 145.0 * std::pow(122.0 / 145.0, n / 6496); }, 4, 3000), false,
                      0, 0, AnyTomOrKick});
@@ -276,7 +306,7 @@ TEST(SampleAnalysis, PitchAndDrumsOfSyntheticBrrSamples) {
         if (c.hz > 0) {
             ASSERT_TRUE(a.tonal) << "confidence " << a.confidence;
             const double hz = a.frequency16 / 65536.0;
-            EXPECT_NEAR(Cents(hz, c.hz), 0.0, 10.0) << "detected " << hz << " Hz, expected " << c.hz;
+            EXPECT_NEAR(Cents(hz, c.hz), 0.0, c.cents) << "detected " << hz << " Hz, expected " << c.hz;
             EXPECT_EQ(a.drumKey, 0);
             EXPECT_GT(a.confidence, 500);
         } else {
@@ -435,7 +465,8 @@ protected:
 };
 
 TEST_F(VoiceLoop, ALoopThatSettlesAfterSomePassesLoopsItsSettledPass) {
-    VoiceSample sample = Place(BrrHeader(11, 3, true, true), {14, 238, 127, 26, 80, 57, 190, 240});
+    // Its filter's history reaches a pass that repeats with the chip's rounding.
+    VoiceSample sample = Place(BrrHeader(9, 1, true, true), {199, 74, 115, 47, 209, 55, 47, 231});
     ASSERT_EQ(sample.loopStart, 32u) << "the chain from the start runs through the loop block once";
     ASSERT_EQ(sample.length, 48u);
     EXPECT_TRUE(SettleVoiceLoop(0, decoded_.data(), VoiceSampleLimit, 4096, sample));
@@ -444,7 +475,7 @@ TEST_F(VoiceLoop, ALoopThatSettlesAfterSomePassesLoopsItsSettledPass) {
     EXPECT_FALSE(std::equal(decoded_.begin() + 32, decoded_.begin() + 48, decoded_.begin() + 48));
 
     // A loop block without a filter repeats at once: nothing changes.
-    sample = Place(BrrHeader(11, 0, true, true), {14, 238, 127, 26, 80, 57, 190, 240});
+    sample = Place(BrrHeader(11, 0, true, true), {199, 74, 115, 47, 209, 55, 47, 231});
     EXPECT_TRUE(SettleVoiceLoop(0, decoded_.data(), VoiceSampleLimit, 4096, sample));
     EXPECT_EQ(sample.loopStart, 32u);
     EXPECT_EQ(sample.length, 48u);
