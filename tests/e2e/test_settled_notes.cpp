@@ -1,7 +1,8 @@
 // End to end: a small driver that writes a voice's pitch right after its
 // key-on (as some real drivers do for every note), converted in batch mode.
 // With auto each note takes the pitch written after its key-on; without it,
-// the pitch standing at the key-on, as always.
+// the pitch standing at the key-on, as always. And one that writes each
+// pitch just before its key-on, which bend leaves to the new note.
 #include <gtest/gtest.h>
 
 #include <cmath>
