@@ -332,7 +332,8 @@ void ListAs(ListedSample& listed, int32_t number, uint32_t source, const SampleA
     listed.analysis = fallback;
     if (number <= 0) return;
     if (InstrumentAnalysed[number]) listed.analysis = &InstrumentAnalysis[number];
-    if (InstrumentFirstKeyer[number].source >= 0) listed.source = static_cast<uint32_t>(InstrumentFirstKeyer[number].source);
+    const int32_t keyer = InstrumentFirstKeyer[number].source;
+    if (keyer >= 0) listed.source = static_cast<uint32_t>(keyer);
 }
 
 } // namespace
