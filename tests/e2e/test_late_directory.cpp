@@ -243,6 +243,16 @@ TEST(LateDirectory, AStartUpSampleIsAnalysedThroughTheEntryItWasScannedFrom) {
     EXPECT_EQ(notes[0].key, 67) << "the 400 Hz tone";
     EXPECT_EQ(notes[1].channel, DrumChannel) << "the noise hit is a drum, key " << notes[1].key;
 
+    // The SoundFont names its samples by the same sources as the table below.
+    const ProgramRun withFont = Convert(dir, {"-midi", "-sf2", "-fast", "-noda", "-auto"});
+    ASSERT_EQ(withFont.exitStatus, 0) << withFont.output << withFont.errors;
+    ParsedSoundFont font;
+    std::string error;
+    ASSERT_TRUE(ParseSoundFontFile(dir.File("driver.sf2"), font, error)) << error;
+    std::vector<std::string> names;
+    for (const SoundFontSampleInfo& sample : font.samples) names.push_back(sample.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Source 1", "Source 0"}));
+
     const ProgramRun info = Convert(dir, {"-info", "-auto"});
     ASSERT_EQ(info.exitStatus, 0) << info.output << info.errors;
     const size_t heading = info.output.find("Source  Frequency");
