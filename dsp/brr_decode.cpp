@@ -55,13 +55,55 @@ uint8_t DecodeBlock(uint32_t p, int16_t* out, int32_t& p1, int32_t& p2) {
     return header;
 }
 
+// The same as the sound chip decodes it, which is what a voice really plays:
+// each sample is kept in 15 bits, the shift halves (so range 0 drops a
+// nibble's lowest bit), each filter term is floored on its own, and after
+// the 16-bit clamp the value is doubled with 16-bit wrap-around, so that a
+// filter that overshoots folds over to the other sign instead of holding
+// at full scale. out and the history p1, p2 hold the doubled 16-bit values.
+template <uint32_t Filter>
+void DecodeChipNibbles(uint32_t p, uint32_t range, int16_t* out, int32_t& a, int32_t& b) {
+    for (uint32_t i = 0; i < 16; ++i) {
+        const uint32_t data = SampleMemoryByte(p + 1 + i / 2);
+        const uint32_t nibble = (i & 1) == 0 ? data >> 4 : data & 15;
+        const int32_t n = static_cast<int32_t>(nibble) - static_cast<int32_t>((nibble & 8) << 1);
+        int32_t x = range <= HighestShift ? (n * (int32_t{1} << range)) >> 1 : (n < 0 ? -2048 : 0);
+        if constexpr (Filter == 1) x += a + ((-a) >> 4);
+        if constexpr (Filter == 2) x += 2 * a + ((-3 * a) >> 5) - b + (b >> 4);
+        if constexpr (Filter == 3) x += 2 * a + ((-13 * a) >> 6) - b + ((3 * b) >> 4);
+        const auto doubled = static_cast<int16_t>(static_cast<uint16_t>(Clamp16(x)) << 1);
+        out[i] = doubled;
+        b = a;
+        a = doubled >> 1;
+    }
+}
+
+uint8_t DecodeBlockAsChip(uint32_t p, int16_t* out, int32_t& p1, int32_t& p2) {
+    const uint8_t header = SampleMemoryByte(p);
+    const uint32_t range = header >> 4;
+    int32_t a = p1 >> 1;
+    int32_t b = p2 >> 1;
+    switch (header >> 2 & 3) {
+    case 0: DecodeChipNibbles<0>(p, range, out, a, b); break;
+    case 1: DecodeChipNibbles<1>(p, range, out, a, b); break;
+    case 2: DecodeChipNibbles<2>(p, range, out, a, b); break;
+    default: DecodeChipNibbles<3>(p, range, out, a, b); break;
+    }
+    p1 = 2 * a;
+    p2 = 2 * b;
+    return header;
+}
+
+using BlockDecoder = uint8_t (*)(uint32_t p, int16_t* out, int32_t& p1, int32_t& p2);
+
 // Decodes the chain at address into out (room for capacity samples, whole
 // blocks only) until its end flag or the end of memory; returns the result.
+template <BlockDecoder DecodeBlockOf = DecodeBlock>
 ChainResult DecodeChainInto(uint32_t address, int16_t* out, uint32_t capacity, int32_t& p1, int32_t& p2) {
     ChainResult result{0, 0, 0};
     if (address > LastDecodeBlock + 1) return result;
     for (uint32_t p = address; result.samples + BrrBlockSamples <= capacity; p += BrrBlockBytes) {
-        const uint8_t header = DecodeBlock(p, out + result.samples, p1, p2);
+        const uint8_t header = DecodeBlockOf(p, out + result.samples, p1, p2);
         result.samples += BrrBlockSamples;
         result.bytes += BrrBlockBytes;
         result.lastHeader = header;
@@ -91,12 +133,13 @@ VoiceSample DecodeVoiceSampleAt(uint32_t entry, int16_t* out, uint32_t capacity)
     if (out == nullptr) return sample;
     int32_t p1 = 0;
     int32_t p2 = 0;
-    const ChainResult head = DecodeChainInto(entry & 0xFFFF, out, capacity, p1, p2);
+    const ChainResult head = DecodeChainInto<DecodeBlockAsChip>(entry & 0xFFFF, out, capacity, p1, p2);
     sample.length = head.samples;
     sample.loopStart = head.samples;
     if ((head.lastHeader & BrrEndFlag) == 0 || (head.lastHeader & BrrLoopFlag) == 0) return sample;
     // The voice jumps to the loop address and decodes on with the history it has.
-    const ChainResult loop = DecodeChainInto(entry >> 16, out + head.samples, capacity - head.samples, p1, p2);
+    const ChainResult loop =
+        DecodeChainInto<DecodeBlockAsChip>(entry >> 16, out + head.samples, capacity - head.samples, p1, p2);
     if (loop.samples == 0) return sample;
     sample.length += loop.samples;
     sample.looped = true;
@@ -117,7 +160,7 @@ bool SettleVoiceLoopAt(uint32_t entry, int16_t* out, uint32_t capacity, uint32_t
     int32_t p1 = out[sample.length - 1];
     int32_t p2 = out[sample.length - 2];
     while (sample.length < wanted && sample.length + pass <= capacity) {
-        const ChainResult next = DecodeChainInto(loop, out + sample.length, pass, p1, p2);
+        const ChainResult next = DecodeChainInto<DecodeBlockAsChip>(loop, out + sample.length, pass, p1, p2);
         if (next.samples != pass) break;
         if (std::equal(out + sample.loopStart, out + sample.length, out + sample.length)) return true;
         sample.loopStart = sample.length;

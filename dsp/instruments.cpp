@@ -77,6 +77,35 @@ SampleAnalysis AnalyseSampleAt(uint32_t entry) {
 
 SampleAnalysis AnalyseVoiceSample(uint32_t source) { return AnalyseSampleAt(DirectoryEntry(source)); }
 
+// A start-up source's sample is the one the scan read through its entry then:
+// under a DIR set since, DirectoryEntry(source) is another page's entry and
+// another sample. Analysed through the scanned entry, from the memory as the
+// driver has left it.
+SampleAnalysis AnalyseScannedSample(uint32_t source) { return AnalyseSampleAt(SampleTable[source].directoryEntry); }
+
+// What each instrument's notes use: the analysis it was made from, and the
+// source number of its first key-on (the one the track names and the
+// SoundFont's sample names give), for the -info -auto table.
+SampleAnalysis InstrumentAnalysis[InstrumentCount];
+bool InstrumentAnalysed[InstrumentCount];
+struct FirstKeyer {
+    uint32_t time;
+    int32_t source; // -1: not keyed yet
+};
+FirstKeyer InstrumentFirstKeyer[InstrumentCount];
+
+void NoteKeyer(int32_t instrument, uint8_t source, uint32_t time) {
+    if (instrument <= 0 || static_cast<uint32_t>(instrument) >= InstrumentCount) return;
+    FirstKeyer& first = InstrumentFirstKeyer[instrument];
+    if (first.source < 0 || time < first.time || (time == first.time && source < first.source))
+        first = {time, source};
+}
+
+void KeepAnalysis(int32_t instrument, const SampleAnalysis& analysis) {
+    InstrumentAnalysis[instrument] = analysis;
+    InstrumentAnalysed[instrument] = true;
+}
+
 void ApplyAnalysis(Instrument& instrument, const SampleAnalysis& analysis) {
     instrument.loudness = RelativeLoudness(analysis.loudness);
     instrument.level = analysis.loudness;
@@ -192,13 +221,17 @@ void IdentifyRedirectedSources(KeyedLevels& levels) {
             if (number < 0) continue; // the source keeps the instrument it has
             SampleAnalysis analysis = NoSampleAnalysis;
             const bool analysed = HasFlags(GlobalFlags, GF::AutoInstruments);
-            if (analysed) analysis = AnalyseSampleAt(taken.entry);
+            if (analysed) {
+                analysis = AnalyseSampleAt(taken.entry);
+                KeepAnalysis(number, analysis);
+            }
             PrepareRecordInstrument(InstrumentTable[number], record, taken.source, analysed ? &analysis : nullptr);
             if (PlayedSampleCount < PlayedSampleLimit)
                 PlayedSamples[PlayedSampleCount++] = {taken.source, record, analysis, static_cast<uint32_t>(number)};
         }
         SourceRedirected.Add(taken.source);
         RemapSource(taken.source, number, taken.time);
+        NoteKeyer(number, taken.source, taken.time);
         levels.Add(taken.time, InstrumentTable[number].level);
     }
 }
@@ -217,6 +250,10 @@ void ResetInstruments() {
     LoudnessRaiseCount.store(0, std::memory_order_release);
     SourceRemapCount.store(0, std::memory_order_release);
     LevelCounted.Clear();
+    for (uint32_t i = 0; i < InstrumentCount; ++i) {
+        InstrumentAnalysed[i] = false;
+        InstrumentFirstKeyer[i] = {0, -1};
+    }
     ResetPlayedSamples();
     ResetInstrumentMap();
 }
@@ -285,14 +322,29 @@ bool DefinesInstrument(uint32_t source) {
     return true;
 }
 
+namespace {
+
+// The row of a sample whose instrument is number (or none, -1): the analysis
+// that instrument's notes use and the source that first keyed it, where the
+// run made and keyed it; else the fallback's.
+void ListAs(ListedSample& listed, int32_t number, uint32_t source, const SampleAnalysis* fallback) {
+    listed.source = source;
+    listed.analysis = fallback;
+    if (number <= 0) return;
+    if (InstrumentAnalysed[number]) listed.analysis = &InstrumentAnalysis[number];
+    const int32_t keyer = InstrumentFirstKeyer[number].source;
+    if (keyer >= 0) listed.source = static_cast<uint32_t>(keyer);
+}
+
+} // namespace
+
 bool NextListedSample(ListedSample& listed, Instrument& instrument) {
     for (; listed.next < 256; ++listed.next) {
         const uint32_t s = listed.next;
         // A source known only by key-ons that played another sample never plays its start-up one.
         if (!DefinesInstrument(s) || (SourceRedirected.Has(s) && !SourceValid.Has(s))) continue;
         ++listed.next;
-        listed.source = s;
-        listed.analysis = &StartupAnalysis[s];
+        ListAs(listed, InstrumentWithSample(SampleTable[s]), s, &StartupAnalysis[s]);
         PrepareInstrument(instrument, s, listed.analysis);
         return true;
     }
@@ -303,9 +355,8 @@ bool NextListedSample(ListedSample& listed, Instrument& instrument) {
             listedAtStartup = SourceKnown.Has(s) && SameSample(SampleTable[s], played.record);
         if (listedAtStartup) continue;
         ++listed.next;
-        listed.source = played.source;
-        listed.analysis = &played.analysis;
-        PrepareRecordInstrument(instrument, played.record, played.source, listed.analysis);
+        ListAs(listed, static_cast<int32_t>(played.instrument), played.source, &played.analysis);
+        PrepareRecordInstrument(instrument, played.record, listed.source, listed.analysis);
         return true;
     }
     return false;
@@ -342,7 +393,10 @@ void IdentifyNewSamples() {
             // driver has left it after the frame of its first key-on.
             SampleAnalysis analysis{};
             const bool analysed = HasFlags(GlobalFlags, GF::AutoInstruments);
-            if (analysed) analysis = AnalyseVoiceSample(s);
+            if (analysed) {
+                analysis = AnalyseScannedSample(s);
+                KeepAnalysis(i, analysis);
+            }
             PrepareInstrument(InstrumentTable[i], s, analysed ? &analysis : nullptr);
         }
         // Release: the render thread that sees the mapping sees the whole instrument.
@@ -356,7 +410,10 @@ void IdentifyNewSamples() {
     for (uint32_t s = 0; s < 256; ++s) {
         if (!SourceUsed.Has(s) || LevelCounted.Has(s)) continue;
         LevelCounted.Add(s);
-        levels.Add(SourceFirstKeyOn[s].time, InstrumentTable[InstrumentNumberOfSource(static_cast<uint8_t>(s))].level);
+        const uint32_t time = SourceFirstKeyOn[s].time;
+        const uint32_t number = InstrumentNumberOfSourceAt(static_cast<uint8_t>(s), time);
+        NoteKeyer(static_cast<int32_t>(number), static_cast<uint8_t>(s), time);
+        levels.Add(time, InstrumentTable[number].level);
     }
     levels.Raise();
 }

@@ -65,6 +65,7 @@ alignas(64) double Correlation[SignalSize];
 alignas(64) fftw_complex SignalSpectrum[SpectrumSize];
 alignas(64) fftw_complex HeadSpectrum[SpectrumSize];
 double Difference[SignalSize / 2 + 1];
+double PartialPower[SpectrumSize]; // by partial of a loop stretched over the transform
 double Energy[SignalSize + 1]; // prefix sums of the squared signal
 double BlockLevel[EnvelopeBlocks];
 
@@ -116,11 +117,18 @@ constexpr double HighestTomBandSpan = 175.0 / 150.0; // the high tom's band, for
 // for a misread octave and left out.
 constexpr uint32_t PitchWindow = 1024;
 constexpr uint32_t PitchWindows = 8;
+constexpr uint32_t ShortestPitchTrack = PitchWindow + PitchWindow / 4;
 constexpr double GlideCents = 150.0;
-// A one-shot whose period is only this clear is noise ringing when its
-// pitch also drifts by DriftCents.
+// A one-shot whose period is not clear (a dip above UnclearDip) is noise
+// ringing at a resonance when its pitch also drifts, the more the clearer
+// it is: by DriftCents at a dip of TonalThreshold, by twice that half-way
+// to UnclearDip, and by any amount at UnclearDip itself. So neither a little
+// more noise nor a little more vibrato turns a tone into a drum at once.
 constexpr double UnclearDip = 0.1;
 constexpr double DriftCents = 50.0;
+bool DriftsLikeRingingNoise(double depth, double sweepCents) {
+    return depth > UnclearDip && (depth - UnclearDip) * sweepCents > (TonalThreshold - UnclearDip) * DriftCents;
+}
 constexpr double OctaveStepCents = 700.0;
 // Samples shorter than this are clicks, however they ring.
 constexpr uint32_t ClickSamples = 800;
@@ -165,6 +173,14 @@ uint32_t FirstBlockBelow(uint32_t peak, uint32_t blocks, double floor) {
     for (uint32_t b = peak + 1; b < blocks; ++b)
         if (BlockLevel[b] < floor * BlockLevel[peak]) return b;
     return blocks;
+}
+
+// The first block before peak whose level is at least floor times the
+// peak's (the sound's onset); peak when there is none before it.
+uint32_t FirstBlockAbove(uint32_t peak, double floor) {
+    for (uint32_t b = 0; b < peak; ++b)
+        if (BlockLevel[b] >= floor * BlockLevel[peak]) return b;
+    return peak;
 }
 
 double RootMeanSquare(const int16_t* samples, uint32_t count) {
@@ -275,9 +291,11 @@ struct PitchTrack {
 // The pitch of each window over part (PitchWindows at most).
 PitchTrack TrackPitch(const int16_t* samples, Part part) {
     PitchTrack track{0, 0, 0, 0};
-    if (part.count < PitchWindow + PitchWindow / 4) return track;
+    if (part.count < ShortestPitchTrack) return track;
     const uint32_t hop = PitchWindow / 2;
-    uint32_t windows = 1 + (part.count - PitchWindow) / hop;
+    // Two windows at least, overlapping more on a short part, so that a
+    // short glide is seen to move.
+    uint32_t windows = std::max(2u, 1 + (part.count - PitchWindow) / hop);
     if (windows > PitchWindows) windows = PitchWindows;
     const uint32_t stride = windows > 1 ? (part.count - PitchWindow) / (windows - 1) : 0;
     double last = 0, drift = 0, hz[PitchWindows] = {}; // last: 0 until the first periodic window
@@ -333,8 +351,8 @@ uint32_t SharedPeriods(const int16_t* loop, uint32_t count, uint32_t periods) {
     const uint32_t partials = count / 2 < SpectrumSize - 1 ? count / 2 : SpectrumSize - 1;
     double total = 0;
     for (uint32_t k = 1; k <= partials; ++k) {
-        Difference[k] = SignalSpectrum[k][0] * SignalSpectrum[k][0] + SignalSpectrum[k][1] * SignalSpectrum[k][1];
-        total += Difference[k];
+        PartialPower[k] = SignalSpectrum[k][0] * SignalSpectrum[k][0] + SignalSpectrum[k][1] * SignalSpectrum[k][1];
+        total += PartialPower[k];
     }
     if (total <= 0) return periods;
     uint32_t divisor = 0;
@@ -345,11 +363,11 @@ uint32_t SharedPeriods(const int16_t* loop, uint32_t count, uint32_t periods) {
         for (uint32_t k = 1; k <= partials; ++k) {
             bool used = false;
             for (uint32_t t = 0; t < n; ++t) used = used || taken[t] == k;
-            if (!used && (best == 0 || Difference[k] > Difference[best])) best = k;
+            if (!used && (best == 0 || PartialPower[k] > PartialPower[best])) best = k;
         }
         if (best == 0) break;
         taken[n] = best;
-        strong += Difference[best];
+        strong += PartialPower[best];
         divisor = Gcd(divisor, best);
     }
     // A lone strong partial, or a fundamental with room for fewer than four
@@ -358,8 +376,27 @@ uint32_t SharedPeriods(const int16_t* loop, uint32_t count, uint32_t periods) {
         divisor % periods != 0)
         return periods;
     double shared = 0;
-    for (uint32_t k = divisor; k <= partials; k += divisor) shared += Difference[k];
+    for (uint32_t k = divisor; k <= partials; k += divisor) shared += PartialPower[k];
     return shared >= FundamentalShare * total ? divisor : periods;
+}
+
+// The period of a loop of count samples holding `periods` whole periods of
+// about `lag`: count / periods, or the shorter period of the common
+// fundamental its strongest partials share. Where the difference function
+// found a period shorter than the loop, that fundamental must show as a dip
+// there too: a tone strongest on its even harmonics is not an octave higher
+// while its odd ones still repeat only with the longer period. A loop that
+// is its own only period (periods 1) leaves the difference function nothing
+// to tell, and its partials decide.
+double ConfirmedPeriod(const int16_t* loop, uint32_t count, uint32_t periods, double lag) {
+    const uint32_t shared = SharedPeriods(loop, count, periods);
+    const double exact = count / static_cast<double>(periods);
+    if (shared == periods) return exact;
+    const double shorter = count / static_cast<double>(shared);
+    const auto below = static_cast<uint32_t>(shorter);
+    const bool confirmed = periods == 1 || (below >= 1 && below + 1 < static_cast<uint32_t>(lag) &&
+                                            std::min(Difference[below], Difference[below + 1]) < DipThreshold);
+    return confirmed ? shorter : exact;
 }
 
 uint32_t Frequency16(double hz) {
@@ -494,8 +531,7 @@ SampleAnalysis AnalyseSample(const int16_t* samples, uint32_t length, uint32_t l
         if (periods >= 1.0) {
             const double whole = loopCount / periods;
             fitted = std::fabs(Cents(whole, lag)) < SnapCents;
-            if (fitted) lag = loopCount / static_cast<double>(SharedPeriods(samples + loopStart, loopCount,
-                                                                              static_cast<uint32_t>(periods)));
+            if (fitted) lag = ConfirmedPeriod(samples + loopStart, loopCount, static_cast<uint32_t>(periods), lag);
         }
         if (!fitted && dip.depth >= UnfittedLoopDip) tonal = false;
         // A noise loop repeats only as a whole, and sounds far brighter than
@@ -519,12 +555,17 @@ SampleAnalysis AnalyseSample(const int16_t* samples, uint32_t length, uint32_t l
             tonal = false;
         // A pitch that glides, or that most of the sound does not hold, is
         // a drum's.
-        const uint32_t soundEnd = FirstBlockBelow(peak, blocks, SoundingFloor) * EnvelopeBlock;
-        const uint32_t soundStart = peak * EnvelopeBlock;
-        track = TrackPitch(samples, Part{soundStart, (soundEnd < length ? soundEnd : length) - soundStart});
+        // The track runs from the peak while the sound lasts long enough for
+        // it; a short hit that swells to its peak is tracked from its onset,
+        // where a kick's sweep starts.
+        const uint32_t soundEnd = std::min(FirstBlockBelow(peak, blocks, SoundingFloor) * EnvelopeBlock, length);
+        uint32_t soundStart = peak * EnvelopeBlock;
+        if (soundEnd - soundStart < ShortestPitchTrack)
+            soundStart = FirstBlockAbove(peak, SoundingFloor) * EnvelopeBlock;
+        track = TrackPitch(samples, Part{soundStart, soundEnd - soundStart});
         if (tonal && track.windows > 0 &&
             (track.sweepCents > GlideCents || 2 * track.periodic < track.windows ||
-             (dip.depth >= UnclearDip && track.sweepCents > DriftCents)))
+             DriftsLikeRingingNoise(dip.depth, track.sweepCents)))
             tonal = false;
     }
     if (tonal) {

@@ -70,6 +70,8 @@ uint16_t TracksBegun = 1;
 // Closes the file unfinished: its temporary goes, the final name stays as it was.
 void ReleaseFile() { DiscardOutput(MidiFile); }
 
+void ForgetDrumHits();
+
 // An empty track: nothing buffered or written, the last event at tick 0 and
 // no key, status or program sent on any voice.
 void ClearTrack() {
@@ -80,6 +82,7 @@ void ClearTrack() {
     ClearNoteState(MidiFileNotes);
     ForgetPresets(FilePresets); // sf2
     FilePitchChanges = {};
+    ForgetDrumHits();
     TrackStart = FirstTrackStart;
     TracksBegun = 1;
     ClearTimedMessages();
@@ -225,12 +228,74 @@ void PutMessage(void*, uint8_t status, uint8_t data1, uint8_t data2) {
 }
 constexpr MidiSink FileSink{PutMessage, nullptr};
 
+// Drum hits (auto): another voice keying a drum key within DrumHitMergeTicks
+// of the last hit on that key is the same hit, doubled by the driver; it
+// makes no note of its own, and the hit takes the louder velocity.
+constexpr uint32_t DrumHitMergeTicks = 128; // 2 ms
+constexpr uint8_t DrumNoteOn = 0x99;
+struct DrumHit {
+    bool set;
+    uint8_t voice;
+    uint8_t velocity;
+    uint32_t time;
+    uint32_t where; // the velocity byte's offset in the track, or the recorded message (WholeAtClose)
+};
+DrumHit LastDrumHits[128];
+
+void ForgetDrumHits() {
+    for (DrumHit& hit : LastDrumHits) hit = DrumHit{};
+}
+
+void RaiseDrumHitVelocity(DrumHit& hit, uint8_t velocity) {
+    hit.velocity = velocity;
+    if (WholeAtClose) {
+        SetTimedMessageByte(hit.where, 2, velocity);
+    } else if (hit.where >= TrackLength) {
+        Buffer[hit.where - TrackLength] = velocity; // not written out yet
+    } else if (OutputIsOpen(MidiFile)) {
+        PatchOutput(MidiFile, TrackStart + TrackChunkHeaderSize + hit.where, &velocity, 1);
+    }
+}
+
+// True when voice's note-on is a hit already written: it is merged into it.
+bool MergeDrumHit(uint8_t voice) {
+    if (!HasFlags(GlobalFlags, GF::AutoInstruments)) return false;
+    NoteState probe = MidiFileNotes; // the note-on as it would be built, nothing sent
+    const NoteOnMessage message = BuildNoteOn(MidiFileCursor, probe, voice);
+    if (message.status != DrumNoteOn) return false;
+    DrumHit& hit = LastDrumHits[message.key & 0x7F];
+    const uint32_t time = MidiFileCursor.time;
+    if (!hit.set || hit.voice == voice || time - hit.time > DrumHitMergeTicks) return false;
+    if (message.velocity > hit.velocity) RaiseDrumHitVelocity(hit, message.velocity);
+    return true;
+}
+
+// Where the drum note-on just put lies, for a merge with a hit to come.
+void NoteDrumHit(uint8_t voice) {
+    if (MidiFileNotes.lastStatus[voice] != DrumNoteOn) return;
+    DrumHit& hit = LastDrumHits[MidiFileNotes.lastKey[voice] & 0x7F];
+    hit = DrumHit{true, voice, VelocityOfSource(MidiFileCursor.volume[voice]), MidiFileCursor.time, 0};
+    if (WholeAtClose) {
+        const uint32_t count = TimedMessageCount();
+        const bool recorded = count != 0 && TimedMessageAt(count - 1).bytes[0] == DrumNoteOn;
+        hit.set = recorded; // a message beyond the capacity was not recorded
+        hit.where = recorded ? count - 1 : 0;
+    } else {
+        hit.where = TrackLength + BufferFill - 1;
+    }
+}
+
 void PutNoteOn(uint8_t voice) {
+    if (MergeDrumHit(voice)) {
+        MidiFileCursor.sounding = static_cast<uint8_t>(MidiFileCursor.sounding & ~(1u << voice));
+        return;
+    }
     const bool soundFont = HasFlags(GlobalFlags, GF::SoundFontFile);
     if (!soundFont)
         SendNoteOn(MidiFileCursor, MidiFileNotes, voice, FileSink);
     else // sf2: the capture's own preset of the note's instrument instead of the GM program.
         SendPresetNoteOn(MidiFileCursor, MidiFileNotes, FilePresets, voice, FileSink);
+    NoteDrumHit(voice);
     if (!WholeAtClose) return;
     // What plays on the channel, for its track's name.
     const auto channel = static_cast<uint8_t>(MidiFileNotes.lastStatus[voice] & 0x0F);
@@ -405,7 +470,12 @@ void ExportStep() {
         // With auto a key-on waits until the log holds what its voices settle to.
         if (reg == DSPREG::KON && settling && !SettleWindowLogged(cursor.time)) break;
         ++cursor.position;
-        if (reg == DSPREG::KON || reg == DSPREG::KOF) FollowFilePitch();
+        if (reg == DSPREG::KON || reg == DSPREG::KOF) {
+            // A pitch written while the gather is open before a voice's key-on
+            // or key-off is the next note's, not a bend of the note it ends.
+            FilePitchChanges.pending = static_cast<uint8_t>(FilePitchChanges.pending & ~value);
+            FollowFilePitch();
+        }
         if (reg == DSPREG::KON)
             ExportKeyOn(value);
         else if (reg == DSPREG::KOF)

@@ -39,6 +39,10 @@ uint32_t TimedMessageCount() { return MessageCount; }
 const TimedMessage& TimedMessageAt(uint32_t index) { return Messages[index]; }
 bool TimedMessagesOverflowed() { return Overflowed; }
 
+void SetTimedMessageByte(uint32_t index, uint32_t at, uint8_t value) {
+    if (index < MessageCount && at < Messages[index].size) Messages[index].bytes[at] = value;
+}
+
 void NoteChannelInstrument(uint8_t channel, uint32_t program, uint8_t source) {
     ChannelInstrument* row = Played[channel & 0x0F];
     for (uint32_t i = 0; i < InstrumentsPerChannel; ++i) {

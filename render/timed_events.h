@@ -20,6 +20,9 @@ void BeginTimedMessage(uint32_t time);
 void AddTimedByte(uint8_t byte);
 uint32_t TimedMessageCount();
 const TimedMessage& TimedMessageAt(uint32_t index);
+// Changes data byte `at` (1 or 2) of a recorded message (a merged drum hit's
+// velocity); nothing for an index or byte that is not there.
+void SetTimedMessageByte(uint32_t index, uint32_t at, uint8_t value);
 bool TimedMessagesOverflowed();
 
 // A note-on on `channel` with the instrument `program` (the GM program, or

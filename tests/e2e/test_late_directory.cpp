@@ -187,17 +187,80 @@ TEST(LateDirectory, InfoAutoListsTheSamplesTheKeyOnsPlay) {
     ASSERT_NE(heading, std::string::npos) << run.output;
     const std::string analysis = run.output.substr(heading);
     // The pure tone's entry is also source 128's at start-up ($0200 in page
-    // $00): the same sample, so its row is the start-up one.
-    EXPECT_NE(analysis.find("   128     400.00  G4 +35c"), std::string::npos) << analysis;
-    EXPECT_NE(analysis.find("     1     200.00  G3 +35c"), std::string::npos) << analysis;
-    EXPECT_NE(analysis.find("     2          -  -         drum"), std::string::npos) << analysis;
-    // Source 0's start-up sample (the invalid chain at $0000) is never played.
-    EXPECT_EQ(analysis.find("\n     0 "), std::string::npos) << analysis;
+    // $00): one sample and one row, by the source its notes are keyed with
+    // (as the tracks and the SoundFont name it). Source 0's own start-up
+    // sample (the invalid chain at $0000) is never played.
+    const std::string rows[] = {"\n     0     400.00  G4 +35c", "\n     1     200.00  G3 +35c",
+                                "\n     2          -  -         drum"};
+    for (const std::string& row : rows) EXPECT_NE(analysis.find(row), std::string::npos) << row << analysis;
+    EXPECT_EQ(analysis.find("\n   128 "), std::string::npos) << analysis;
     const std::vector<uint8_t> map = ReadFileBytes(dir.File("driver.instruments"));
     const std::string mapText(map.begin(), map.end());
-    for (const char* source : {"# source 128\n", "# source 1\n", "# source 2\n"})
+    for (const char* source : {"# source 0\n", "# source 1\n", "# source 2\n"})
         EXPECT_NE(mapText.find(source), std::string::npos) << mapText;
-    EXPECT_EQ(mapText.find("# source 0\n"), std::string::npos) << mapText;
+    EXPECT_EQ(mapText.find("# source 128\n"), std::string::npos) << mapText;
+}
+
+// A driver captured with DIR $00 whose start-up scan reads page $02's
+// entries 0-127 as its sources 128-255: source 128 is the noise hit and 129
+// the tone there, while page $02's own entry 128 (at $0400) holds the tone.
+// The driver sets DIR $02 and keys source 1 (the tone), then source 0 (the hit).
+void WriteOverlappingPageDriver(const std::string& path) {
+    CaptureBuilder capture;
+    capture.SetDirectory(0x00);
+    capture.Poke(0x3000, NoiseHit());
+    capture.Poke(0x4000, ToneLoop(10, 1, 12000.0));
+    const uint16_t entries[][2] = {{0x0200, 0x3000}, {0x0202, 0x3000}, {0x0204, 0x4000},
+                                   {0x0206, 0x4000}, {0x0400, 0x4000}, {0x0402, 0x4000}};
+    for (const auto& [address, value] : entries) capture.PokeWord(address, value);
+    SpcEmitter code(capture.Ram(), 0x0800);
+    code.writeDspImm(0x5D, 0x02); // DIR
+    PlayNote(code, 0, 1);
+    Wait(code);
+    PlayNote(code, 1, 0);
+    const SpcLabel idle = code.Here();
+    code.bra(idle);
+    code.Finish();
+    capture.regs.pc = 0x0800;
+    ASSERT_TRUE(capture.WriteSpc(path));
+}
+
+// The hit's instrument is made from start-up source 128, whose record is the
+// hit's: its analysis is the hit's too, not that of whatever page $02's entry
+// 128 holds now. The later key-on of source 0 finds that instrument by its
+// record, and the analysis table shows what the notes use, by the sources
+// that key them.
+TEST(LateDirectory, AStartUpSampleIsAnalysedThroughTheEntryItWasScannedFrom) {
+    const TempDir dir("late_directory_");
+    ASSERT_TRUE(dir.ok());
+    WriteOverlappingPageDriver(dir.File("driver.spc"));
+    const ProgramRun run = Convert(dir, {"-midi", "-fast", "-noda", "-auto"});
+    ASSERT_FALSE(run.timedOut) << run.output;
+    ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    const std::vector<FileNote> notes = NoteOns(dir.File("driver.mid"));
+    ASSERT_EQ(notes.size(), 2u) << run.output;
+    EXPECT_EQ(notes[0].channel, 0);
+    EXPECT_EQ(notes[0].key, 67) << "the 400 Hz tone";
+    EXPECT_EQ(notes[1].channel, DrumChannel) << "the noise hit is a drum, key " << notes[1].key;
+
+    // The SoundFont names its samples by the same sources as the table below.
+    const ProgramRun withFont = Convert(dir, {"-midi", "-sf2", "-fast", "-noda", "-auto"});
+    ASSERT_EQ(withFont.exitStatus, 0) << withFont.output << withFont.errors;
+    ParsedSoundFont font;
+    std::string error;
+    ASSERT_TRUE(ParseSoundFontFile(dir.File("driver.sf2"), font, error)) << error;
+    std::vector<std::string> names;
+    for (const SoundFontSampleInfo& sample : font.samples) names.push_back(sample.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Source 1", "Source 0"}));
+
+    const ProgramRun info = Convert(dir, {"-info", "-auto"});
+    ASSERT_EQ(info.exitStatus, 0) << info.output << info.errors;
+    const size_t heading = info.output.find("Source  Frequency");
+    ASSERT_NE(heading, std::string::npos) << info.output;
+    const std::string analysis = info.output.substr(heading);
+    EXPECT_NE(analysis.find("\n     0          -  -         drum"), std::string::npos) << analysis;
+    EXPECT_NE(analysis.find("\n     1     400.00  G4 +35c   tonal"), std::string::npos) << analysis;
+    EXPECT_EQ(analysis.find("\n   128 "), std::string::npos) << "no note is keyed with source 128\n" << analysis;
 }
 
 // A driver that changes DIR mid-song: source 0 is the rich tone in the

@@ -1,7 +1,8 @@
 // End to end: a small driver that writes a voice's pitch right after its
 // key-on (as some real drivers do for every note), converted in batch mode.
 // With auto each note takes the pitch written after its key-on; without it,
-// the pitch standing at the key-on, as always.
+// the pitch standing at the key-on, as always. And one that writes each
+// pitch just before its key-on, which bend leaves to the new note.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -94,6 +95,60 @@ TEST(SettledNotes, DriverWritingPitchAfterKeyOn) {
         EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
         EXPECT_EQ(NoteOnKeys(dir.File("driver.mid")), c.keys) << run.output;
     }
+}
+
+// The driver retriggers voice 0 every 0.3 s or so at pitches $0800, $0980,
+// $1300 and $0800, writing each pitch a few microseconds before the key-on
+// while the last note still sounds. With bend those writes are the new
+// notes' pitches: no bend, and each note keyed once.
+TEST(SettledNotes, PitchWrittenJustBeforeEachKeyOnIsNoBend) {
+    const TempDir dir("settled_notes_");
+    ASSERT_TRUE(dir.ok());
+    {
+        CaptureBuilder capture;
+        capture.SetDirectory(0x04);
+        std::vector<int16_t> pcm;
+        for (int n = 0; n < 800; ++n)
+            pcm.push_back(
+                static_cast<int16_t>(std::lround(12000.0 * std::sin(2.0 * std::numbers::pi * 11.0 * n / 800.0))));
+        capture.PutSample(0, 0x1000, EncodeBrr(pcm, {.loop = true, .loopBlock = 0}).bytes, 0x1000);
+        capture.SetVoice(0, 100, 100, 0x1000, 0);
+        SpcEmitter code(capture.Ram(), 0x0200);
+        for (const uint16_t pitch : {uint16_t{0x0800}, uint16_t{0x0980}, uint16_t{0x1300}, uint16_t{0x0800}}) {
+            code.writeDspImm(0x02, static_cast<uint8_t>(pitch));
+            code.writeDspImm(0x03, static_cast<uint8_t>(pitch >> 8));
+            code.writeDspImm(0x4C, 0x01); // KON voice 0
+            for (int pass = 0; pass < 2; ++pass) {
+                code.movYImm(0);
+                const SpcLabel outer = code.Here();
+                code.movXImm(0);
+                const SpcLabel inner = code.Here();
+                code.decX();
+                code.bne(inner);
+                code.dbnzY(outer);
+            }
+        }
+        code.writeDspImm(0x5C, 0x01); // KOF
+        const SpcLabel idle = code.Here();
+        code.bra(idle);
+        code.Finish();
+        capture.regs.pc = 0x0200;
+        ASSERT_TRUE(capture.WriteSpc(dir.File("driver.spc")));
+    }
+    ProgramRunOptions options;
+    options.workDir = dir.path();
+    options.timeoutMs = 120000;
+    options.env = {{"VARNOTEL_MIDI_DEVICES", ""}};
+    const ProgramRun run = RunVarnotel({"-midi", "-fast", "-noda", "-bend", dir.File("driver.spc")}, options);
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    bool readable = false;
+    uint32_t bends = 0;
+    for (const MidiEvent& event : ReadMidiEvents(ReadFileBytes(dir.File("driver.mid")), readable))
+        if ((event.bytes[0] & 0xF0) == 0xE0) ++bends;
+    EXPECT_TRUE(readable);
+    EXPECT_EQ(bends, 0u);
+    EXPECT_EQ(NoteOnKeys(dir.File("driver.mid")), (std::vector<int>{57, 60, 72, 57}));
 }
 
 } // namespace

@@ -206,3 +206,48 @@ TEST_F(BrrDecode, DecodeKnownSamplesOnlyDecodesKnownSources) {
 }
 
 } // namespace
+
+namespace {
+
+// A voice's sample is decoded as the chip decodes it, while the buffer that
+// the audio samples play and the dump writes keeps its own decoder. Each case
+// is a one-block sample (or two, the second filtered on the first), the
+// first values of its last block both ways.
+TEST_F(BrrDecode, AVoiceSampleDecodesAsTheChipDoes) {
+    struct Case {
+        const char* name;
+        uint8_t first;  // header of a first block of nibbles 7 (range 12, filter 0), or 0 for none
+        uint8_t header; // the block compared
+        uint8_t data;   // its first data byte: samples 0 and 1
+        int16_t chip[2];
+        int16_t buffer[2];
+    };
+    const Case cases[] = {
+        {"range 0 halves: 1 is lost, -1 stays", 0, BrrHeader(0, 0, false, true), 0x1F, {0, -2}, {1, -1}},
+        {"range 12 at full scale", 0, BrrHeader(12, 0, false, true), 0x78, {28672, -32768}, {28672, -32768}},
+        {"range 13 gives 0 and -4096", 0, BrrHeader(13, 0, false, true), 0x78, {0, -4096}, {28672, -32768}},
+        {"filter 1 overshooting wraps round", BrrHeader(12, 0, false, false), BrrHeader(12, 1, false, true), 0x70,
+         {-9984, -9360}, {32767, 30719}},
+    };
+    std::vector<int16_t> voice(VoiceSampleLimit);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t at = 0x1000;
+        if (c.first != 0) {
+            PutBlock(at, c.first, {0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77});
+            at += 9;
+        }
+        PutBlock(at, c.header, {c.data});
+        SetEntry(1, 0x1000, 0x1000);
+        const VoiceSample sample = DecodeVoiceSample(1, voice.data(), VoiceSampleLimit);
+        ASSERT_EQ(sample.length, at == 0x1000 ? 16u : 32u);
+        DecodeSample(1);
+        const uint32_t last = sample.length - 16;
+        for (uint32_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(voice[last + i], c.chip[i]) << "voice sample " << i;
+            EXPECT_EQ(SampleBuffer[SampleTable[1].bufferStart + last + i], c.buffer[i]) << "buffer sample " << i;
+        }
+    }
+}
+
+} // namespace

@@ -23,6 +23,7 @@
 #include "render/midi_translate.h"
 #include "render/render.h"
 #include "tests/support/event_log_entries.h"
+#include "tests/support/midi_events.h"
 #include "tests/support/program_state.h"
 #include "tests/support/temp_dir.h"
 
@@ -109,6 +110,10 @@ protected:
     }
     // Exports the whole log into a fresh MIDI file and returns its messages.
     Lines ExportFile(const std::vector<uint32_t>& entries, uint32_t flags, bool withTicks = false) {
+        WriteMidiFile(entries, flags);
+        return FileMessages(dir_ + "/song.mid", withTicks);
+    }
+    void WriteMidiFile(const std::vector<uint32_t>& entries, uint32_t flags) {
         ResetMidiFile();
         SetUpCursors();
         ClearFlags(GlobalFlags, GF::AutoInstruments | GF::PitchBends);
@@ -124,7 +129,6 @@ protected:
         ExportStep();
         CloseMidiFile();
         testing::internal::GetCapturedStdout();
-        return FileMessages(dir_ + "/song.mid", withTicks);
     }
     // The FM output's messages since the last call.
     Lines Sent() {
@@ -363,6 +367,83 @@ TEST_F(MusicalNotes, SettledPitchGivesNoBend) {
     const Lines expected = {"B0 65 00", "B0 64 00", "B0 06 0C", "B0 26 00", "B0 65 7F", "B0 64 7F",
                             "B0 0A 40", "C0 2E", "90 51 01", "80 51 60"};
     EXPECT_EQ(messages, expected);
+}
+
+// A driver writes each note's pitch a tick before keying it on, the voice
+// still sounding its last note (retriggered, or keyed off between the two):
+// that pitch is the next note's, not a bend of the old one, and no note is
+// cut to nothing by a retrigger. Pitches $0800, $0980, $1300, $0800 on a
+// 440 Hz sample: keys 57, 60, 72, 57.
+TEST_F(MusicalNotes, PitchWrittenJustBeforeAKeyOnIsTheNextNotesOwn) {
+    struct Case {
+        const char* name;
+        bool keyOffFirst;
+        uint32_t flags;
+    };
+    const Case cases[] = {{"retriggered", false, GF::PitchBends},
+                          {"keyed off between", true, GF::PitchBends},
+                          {"retriggered, with auto", false, GF::PitchBends | GF::AutoInstruments}};
+    const uint16_t pitches[] = {0x0800, 0x0980, 0x1300, 0x0800};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> log;
+        uint16_t last = 0;
+        uint32_t time = 1000;
+        for (const uint16_t pitch : pitches) {
+            log.push_back(time - 1);
+            log.push_back(Register(0x02, static_cast<uint8_t>(pitch), static_cast<uint8_t>(last)));
+            log.push_back(Register(0x03, static_cast<uint8_t>(pitch >> 8), static_cast<uint8_t>(last >> 8)));
+            log.push_back(time);
+            if (c.keyOffFirst) log.push_back(KeyOffEntry(0x01));
+            log.push_back(KeyOnEntry(0x01));
+            last = pitch;
+            time += 16000; // 250 ms
+        }
+        log.push_back(time);
+        log.push_back(KeyOffEntry(0x01));
+        std::vector<std::string> noteOns;
+        std::string lastNoteOn;
+        for (const std::string& m : ExportFile(log, c.flags, true)) {
+            const std::string tick = m.substr(0, m.find(' '));
+            const std::string message = m.substr(m.find(' ') + 1);
+            EXPECT_NE(message.substr(0, 2), "E0") << "a bend: " << m;
+            if (message.substr(0, 2) == "90") {
+                noteOns.push_back(message.substr(0, 5));
+                lastNoteOn = tick;
+            }
+            if (message.substr(0, 2) == "80") {
+                EXPECT_NE(tick, lastNoteOn) << "a note of no length ends: " << m;
+            }
+        }
+        EXPECT_EQ(noteOns, (Lines{"90 39", "90 3C", "90 48", "90 39"}));
+    }
+}
+
+// Two voices keying the same drum key within 2 ms are one hit, at the louder
+// of their velocities, in the file played as it goes and in the one written
+// whole at its close; 3 ms apart they are two.
+TEST_F(MusicalNotes, OneDrumKeyKeyedByTwoVoicesAtOnceIsOneHit) {
+    InstrumentTable[0].drumKey = 38;
+    const auto log = [](uint32_t apart) {
+        return std::vector<uint32_t>{Register(0x00, 0x20), Register(0x01, 0x20), Register(0x03, 0x10),
+                                     Register(0x10, 0x60), Register(0x11, 0x60), Register(0x13, 0x10),
+                                     1000, KeyOnEntry(0x01), 1000 + apart, KeyOnEntry(0x02),
+                                     5000, KeyOffEntry(0x01), 5100, KeyOffEntry(0x02)};
+    };
+    // Volumes 0x20 and 0x60: velocities 64 (0x40) and 110 (0x6E).
+    EXPECT_EQ(ExportFile(log(128), GF::AutoInstruments), (Lines{"B9 0A 40", "99 26 6E", "89 26 60"}));
+    EXPECT_EQ(ExportFile(log(192), GF::AutoInstruments),
+              (Lines{"B9 0A 40", "99 26 40", "99 26 6E", "89 26 60", "89 26 60"}));
+
+    WriteMidiFile(log(64), GF::AutoInstruments | GF::SongTempo);
+    bool readable = false;
+    const MidiFileTracks file = ReadMidiTracks(ReadFileBytes(dir_ + "/song.mid"), readable);
+    ASSERT_TRUE(readable);
+    Lines notes;
+    for (const auto& track : file.tracks)
+        for (const MidiEvent& event : track)
+            if ((event.bytes[0] & 0xE0) == 0x80) notes.push_back(Hex(event.bytes.data(), event.bytes.size()));
+    EXPECT_EQ(notes, (Lines{"99 26 6E", "89 26 60"}));
 }
 
 } // namespace

@@ -53,6 +53,7 @@ struct SampleCase {
     uint32_t loopBlock;
     double hz;                      // expected fundamental; 0 for a drum
     std::vector<uint8_t> drumKeys;  // acceptable keys for a drum
+    double cents = 10.0;            // how near the fundamental must come (a vibrato's width)
 };
 
 // A looped waveform: `periods` periods in `loopSamples` samples, scaled to peak
@@ -183,6 +184,30 @@ std::vector<SampleCase> Cases() {
                                  {{20, 0.1625}, {30, 0.1625}, {40, 0.1625}, {60, 0.1625},
                                   {22, 0.0875}, {23, 0.0875}, {38, 0.0875}, {45, 0.0875}},
                                  10.0 * Rate / 1456));
+    // Four clean periods of 160 Hz whose power lies mostly on even harmonics
+    // (h2 49 %, h6 15 %): the even ones share 320 Hz, but the odd ones (18 %)
+    // still repeat only with the whole period, so the pitch is 160 Hz.
+    cases.push_back(PartialChord("four periods of 160 Hz, strongest on harmonics 2 and 6", 0, 800,
+                                 {{4, 0.07}, {8, 0.49}, {12, 0.02}, {16, 0.02}, {20, 0.03}, {24, 0.15}, {28, 0.02},
+                                  {32, 0.03}, {36, 0.01}, {40, 0.08}, {44, 0.02}, {48, 0.03}, {52, 0.01}, {56, 0.02}},
+                                 160.0));
+
+    // A noisy pluck with vibrato, tonal on either side of its noise and
+    // vibrato: sin p + 0.3 sin(4p + 1) + noise, at 620 Hz with a vibrato of
+    // 2,000 samples, dying away over 1,500.
+    for (const auto& [noise, cents] : {std::pair{0.5, 30.0}, std::pair{0.4, 30.0}, std::pair{0.5, 20.0}}) {
+        Noise uniform{1};
+        std::vector<int16_t> pcm;
+        double phase = 0;
+        for (uint32_t n = 0; n < 3344; ++n) {
+            phase += 2.0 * Pi * 620.0 * std::exp2(cents / 1200.0 * std::sin(2.0 * Pi * n / 2000.0)) / Rate;
+            const double v = std::sin(phase) + 0.3 * std::sin(4.0 * phase + 1.0) + noise * uniform.Next();
+            pcm.push_back(Sample(9000.0 * std::exp(-static_cast<double>(n) / 1500.0) * v));
+        }
+        cases.push_back({"noisy pluck with vibrato, noise " + std::to_string(noise) + ", +-" + std::to_string(cents) +
+                             " cents",
+                         pcm, false, 0, 620.0, {}, 30.0});
+    }
 
     // Drums.
     cases.push_back({"white noise burst", NoiseBurst(1, 0, 1200, 250), false, 0, 0, {ClosedHiHatKey, OpenHiHatKey}});
@@ -225,6 +250,18 @@ std::vector<SampleCase> Cases() {
     cases.push_back({"kick falling an octave, 122 -> 64 Hz",
                      Glide(4992, [](double n) { return 122.0 * std::pow(64.0 / 122.0, n / 4992); }, 3, 2500), false, 0,
                      0, {BassDrumKey}});
+    {
+        // A short kick falling 146 -> 76 Hz that swells to its peak over its
+        // first 576 samples and is 30 dB down 1,250 samples after it.
+        std::vector<int16_t> pcm;
+        double phase = 0;
+        for (uint32_t n = 0; n < 2320; ++n) {
+            phase += 2.0 * Pi * (76.0 + 70.0 * std::exp(-static_cast<double>(n) / 450.0)) / Rate;
+            const double envelope = n < 576 ? 0.5 + 0.5 * n / 576.0 : std::exp(-(n - 576.0) / 361.0);
+            pcm.push_back(Sample(14000.0 * envelope * std::sin(phase)));
+        }
+        cases.push_back({"short swelling kick falling 146 -> 76 Hz", pcm, false, 0, 0, {BassDrumKey}});
+    }
     cases.push_back({"tom gliding 145 -> 122 Hz",
                      Glide(6496, [](double n) { return 145.0 * std::pow(122.0 / 145.0, n / 6496); }, 4, 3000), false,
                      0, 0, AnyTomOrKick});
@@ -269,7 +306,7 @@ TEST(SampleAnalysis, PitchAndDrumsOfSyntheticBrrSamples) {
         if (c.hz > 0) {
             ASSERT_TRUE(a.tonal) << "confidence " << a.confidence;
             const double hz = a.frequency16 / 65536.0;
-            EXPECT_NEAR(Cents(hz, c.hz), 0.0, 10.0) << "detected " << hz << " Hz, expected " << c.hz;
+            EXPECT_NEAR(Cents(hz, c.hz), 0.0, c.cents) << "detected " << hz << " Hz, expected " << c.hz;
             EXPECT_EQ(a.drumKey, 0);
             EXPECT_GT(a.confidence, 500);
         } else {
@@ -428,7 +465,8 @@ protected:
 };
 
 TEST_F(VoiceLoop, ALoopThatSettlesAfterSomePassesLoopsItsSettledPass) {
-    VoiceSample sample = Place(BrrHeader(11, 3, true, true), {14, 238, 127, 26, 80, 57, 190, 240});
+    // Its filter's history reaches a pass that repeats with the chip's rounding.
+    VoiceSample sample = Place(BrrHeader(9, 1, true, true), {199, 74, 115, 47, 209, 55, 47, 231});
     ASSERT_EQ(sample.loopStart, 32u) << "the chain from the start runs through the loop block once";
     ASSERT_EQ(sample.length, 48u);
     EXPECT_TRUE(SettleVoiceLoop(0, decoded_.data(), VoiceSampleLimit, 4096, sample));
@@ -437,7 +475,7 @@ TEST_F(VoiceLoop, ALoopThatSettlesAfterSomePassesLoopsItsSettledPass) {
     EXPECT_FALSE(std::equal(decoded_.begin() + 32, decoded_.begin() + 48, decoded_.begin() + 48));
 
     // A loop block without a filter repeats at once: nothing changes.
-    sample = Place(BrrHeader(11, 0, true, true), {14, 238, 127, 26, 80, 57, 190, 240});
+    sample = Place(BrrHeader(11, 0, true, true), {199, 74, 115, 47, 209, 55, 47, 231});
     EXPECT_TRUE(SettleVoiceLoop(0, decoded_.data(), VoiceSampleLimit, 4096, sample));
     EXPECT_EQ(sample.loopStart, 32u);
     EXPECT_EQ(sample.length, 48u);
@@ -451,6 +489,20 @@ TEST_F(VoiceLoop, ALoopWhoseFilterNeverSettlesIsADrum) {
     EXPECT_EQ(sample.loopStart, 32u);
     EXPECT_GE(sample.length, 32u + 4096);
     const SampleAnalysis a = AnalyseSample(decoded_.data(), sample.length, sample.loopStart, true, false);
+    EXPECT_FALSE(a.tonal) << "detected " << a.frequency16 / 65536.0 << " Hz";
+    EXPECT_NE(a.drumKey, 0);
+}
+
+// A block looping onto itself whose filter overshoots: on the chip its
+// values fold over to the other sign and the loop never settles into a
+// cycle (a 16-bit clamp would hold it in a 16-sample one, a 2 kHz tone).
+TEST_F(VoiceLoop, ANoiseLoopThatRestsOnTheChipsArithmeticIsADrum) {
+    const uint8_t block[9] = {0xCB, 0xD6, 0x23, 0x7B, 0x2E, 0xD9, 0x1E, 0x3F, 0x72};
+    std::copy(std::begin(block), std::end(block), SpcRam + 0x1000);
+    SetEntry(0, 0x1000, 0x1000);
+    VoiceSample sample = DecodeVoiceSample(0, decoded_.data(), VoiceSampleLimit);
+    const bool repeats = SettleVoiceLoop(0, decoded_.data(), VoiceSampleLimit, sample.loopStart + 4096, sample);
+    const SampleAnalysis a = AnalyseSample(decoded_.data(), sample.length, sample.loopStart, sample.looped, repeats);
     EXPECT_FALSE(a.tonal) << "detected " << a.frequency16 / 65536.0 << " Hz";
     EXPECT_NE(a.drumKey, 0);
 }

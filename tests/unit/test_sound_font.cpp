@@ -262,12 +262,15 @@ TEST_F(SoundFontTest, TheSampleIsCapturedFromMemoryAsItIsAtTheFirstKeyOn) {
     const BrrEncoding later = EncodeBrr(Sine(64, 5, 3000));
     Put(0x3000, first.bytes);
     SetEntry(9, 0x3000, 0x3000);
+    std::vector<int16_t> played(VoiceSampleLimit);
+    const VoiceSample sample = DecodeVoiceSample(9, played.data(), VoiceSampleLimit);
     KeyOnSource(0, 9);
     Put(0x3000, later.bytes); // the driver loads other bytes afterwards
     KeyOnSource(1, 9);
     const ParsedSoundFont font = Build();
     ASSERT_EQ(font.samples.size(), 1u);
-    for (uint32_t i = 0; i < first.decoded.size(); ++i) ASSERT_EQ(font.points[i], first.decoded[i]) << i;
+    ASSERT_EQ(sample.length, first.decoded.size());
+    for (uint32_t i = 0; i < sample.length; ++i) ASSERT_EQ(font.points[i], played[i]) << i;
 }
 
 // ----- Tuning.
