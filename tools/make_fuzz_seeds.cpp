@@ -37,7 +37,7 @@ constexpr TargetLimit Limits[] = {
     {"fuzz_archive_entries", 8192}, {"fuzz_capture", 70000},       {"fuzz_command_line", 1024},
     {"fuzz_cpu", 2048},             {"fuzz_instrument_map", 4096}, {"fuzz_pipeline", 4096},
     {"fuzz_sample_analysis", 1024}, {"fuzz_samples", 1152},        {"fuzz_sound_font", 4096},
-    {"fuzz_tag", 4096},             {"fuzz_tempo", 256},
+    {"fuzz_tag", 4096},             {"fuzz_tempo", 128},
 };
 
 size_t LimitOf(const std::string& target) {
@@ -144,6 +144,9 @@ int main(int argc, char** argv) {
     Bytes tag(tagged.begin(), tagged.begin() + 0x100);
     tag.insert(tag.end(), tagged.begin() + cl::SpcFileSize, tagged.end());
     Seed(folder, "fuzz_tag", "tagged-demo", tag);
+    Bytes header = {0x81}; // an SPC file made whole from its header
+    header.insert(header.end(), tagged.begin(), tagged.begin() + 0x100);
+    Seed(folder, "fuzz_capture", "tagged-header", header);
 
     Seed(folder, "fuzz_command_line", "conversion", Text("varnotel -midi -fast -noda -auto -bend -tempo -tracks song.spc"));
     Seed(folder, "fuzz_command_line", "play", Text("varnotel /fm/sine -r 22050 -m44100 -dp5 -solo135 -len30 x.zst"));

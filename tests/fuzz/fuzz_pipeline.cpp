@@ -166,16 +166,17 @@ void CheckLaidOutFile(const std::string& path, bool tempo, bool tracks) {
         ++tempos;
     }
     if (tempos == 0) Violated("no tempo");
-    double last = 0;
+    // Seconds grow with ticks: times that never go back in ticks never go
+    // back in seconds, and the end is the last tick's time.
     double end = 0;
     for (const auto& track : file.tracks) {
-        last = 0;
+        uint32_t last = 0;
         for (const MidiEvent& e : track) {
-            const double seconds = SecondsAtTick(file, e.tick);
-            if (seconds < last) Violated("time goes back");
-            last = seconds;
+            if (e.tick < last) Violated("time goes back");
+            last = e.tick;
         }
-        end = end > last ? end : last;
+        const double seconds = SecondsAtTick(file, last);
+        end = end > seconds ? end : seconds;
     }
     if ((tempos - 1) * 8.0 > end + 8.0) Violated("more than one tempo change per 8 s");
 }
