@@ -413,10 +413,12 @@ void ApplyInstrumentMap(Instrument& instrument) {
 }
 
 void WriteInstrumentMap() {
+    char path[MapNameSize];
+    if (!InstrumentMapName(FileName, path, sizeof path)) return;
     char name[MapNameSize];
-    if (!InstrumentMapName(FileName, name, sizeof name)) return;
+    PrintableName(path, name, sizeof name);
     Text message{MessageText, sizeof MessageText};
-    const FileHandle file = CreateNewFileForWrite(name);
+    const FileHandle file = CreateNewFileForWrite(path);
     if (file == InvalidFile) {
         message.Add("Instrument map ");
         message.Add(name);

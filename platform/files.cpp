@@ -286,6 +286,10 @@ bool TakeOutputFailure(OutputFile& file, char* message, uint32_t size) {
     char reason[256];
     const char* text = strerror_r(error, reason, sizeof reason);
     std::snprintf(message, size, "! Could not write %s: %s", file.name, text);
+    // The name is an outside name: no byte of it reaches the terminal as a
+    // control code.
+    for (char* c = message; *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) *c = '_';
     return true;
 }
 
