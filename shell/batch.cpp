@@ -296,13 +296,13 @@ void AddName(Batch& batch, const std::string& name) {
         AddCapture(batch, name, name);
         return;
     }
+    // A batch runs unattended: a FIFO or a device, which the single run (or
+    // the archive library) waits on for its writer, would hold it for ever.
+    if (exists && !S_ISREG(status.st_mode)) {
+        AddFailure(batch, name, "! Not a regular file (a FIFO or a device); a batch reads files only");
+        return;
+    }
     if (IsCaptureFile(name)) {
-        // A batch runs unattended: a FIFO or a device, which the single run
-        // waits on for its writer, would hold it for ever.
-        if (exists && !S_ISREG(status.st_mode)) {
-            AddFailure(batch, name, "! Not a regular file (a FIFO or a device); a batch reads files only");
-            return;
-        }
         AddCapture(batch, name, name);
         return;
     }

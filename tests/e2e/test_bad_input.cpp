@@ -167,24 +167,26 @@ TEST(BadInput, NamesThatWouldTrapABatchFailOrAreMadeSafe) {
     ASSERT_TRUE(WriteFileBytes(top + "/" + longName, capture));
 
     ASSERT_EQ(mkfifo((top + "/pipe.spc").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((top + "/pipe.tar").c_str(), 0600), 0);
     ASSERT_TRUE(WriteFileBytes(top + "/mapped.spc", capture));
     ASSERT_EQ(mkfifo((top + "/mapped.instruments").c_str(), 0600), 0);
     ASSERT_TRUE(WriteArchive(top + "/...tar", ArchiveKind::TarGzip, {{"inner.spc", capture, {}}}));
     fs::create_directory(top + "/Odd");
     ASSERT_TRUE(WriteFileBytes(top + "/Odd/\x1b[31mred\nline.spc", capture));
 
-    const ProgramRun run = Convert({deep, "pipe.spc", "mapped.spc", "...tar", "Odd"}, top);
+    const ProgramRun run = Convert({deep, "pipe.spc", "pipe.tar", "mapped.spc", "...tar", "Odd"}, top);
     ASSERT_FALSE(run.timedOut) << run.output;
     EXPECT_EQ(run.exitStatus, 1) << run.output;
     EXPECT_NE(run.output.find(longName + ": ! File name too long"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("pipe.spc: ! Not a regular file"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("pipe.tar: ! Not a regular file"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("mapped.spc -> mapped.mid"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("...tar: inner.spc -> ...tar_files/inner.mid"), std::string::npos) << run.output;
     EXPECT_TRUE(fs::exists(top + "/...tar_files/inner.mid"));
     EXPECT_FALSE(fs::exists(root.File("inner.mid")));
     EXPECT_NE(run.output.find("Odd/_[31mred_line.spc -> Odd/_[31mred_line.mid"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find('\x1b'), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("3 converted, 2 failed"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("3 converted, 3 failed"), std::string::npos) << run.output;
 }
 
 } // namespace
