@@ -166,11 +166,11 @@ void AddFailure(Batch& batch, const std::string& shown, const std::string& failu
 // earlier capture still writes fails (x.spc and x.sp1), and the same capture
 // named twice is converted once. Archive entries are named unique already.
 void NameOutputs(Batch& batch) {
+    auto normal = [](const std::string& path) { return fs::path(path).lexically_normal().string(); };
     std::map<std::string, std::set<std::string>> capturesOfStem; // usual output -> the captures giving it
     for (const Job& job : batch.jobs)
         if (job.failure.empty() && job.archive < 0)
-            capturesOfStem[fs::path(MidiNameOf(job.capture, false)).lexically_normal().string()].insert(
-                fs::path(job.capture).lexically_normal().string());
+            capturesOfStem[normal(MidiNameOf(job.capture, false))].insert(normal(job.capture));
     std::set<std::string> outputs;
     std::set<std::string> converted;
     std::vector<Job> named;
@@ -180,14 +180,14 @@ void NameOutputs(Batch& batch) {
             named.push_back(std::move(job));
             continue;
         }
-        const std::string capture = fs::path(job.capture).lexically_normal().string();
         if (job.archive < 0) {
-            job.wholeStem = capturesOfStem[fs::path(MidiNameOf(job.capture, false)).lexically_normal().string()].size() > 1;
-            if (!converted.insert(capture).second) continue; // named twice
+            job.wholeStem = capturesOfStem[normal(MidiNameOf(job.capture, false))].size() > 1;
+            if (!converted.insert(normal(job.capture)).second) continue; // named twice
         }
-        const std::string output = fs::path(MidiNameOf(job)).lexically_normal().string();
+        const std::string output = normal(MidiNameOf(job));
         if (!outputs.insert(output).second)
-            job.failure = "! Its MIDI file " + Printable(output) + " is the output of an earlier capture too; not converted";
+            job.failure =
+                "! Its MIDI file " + Printable(output) + " is the output of an earlier capture too; not converted";
         named.push_back(std::move(job));
     }
     batch.jobs = std::move(named);
@@ -273,8 +273,8 @@ void AddArchive(Batch& batch, const std::string& path, ArchiveReader& reader) {
         // here: no folder is made for it and no worker runs.
         if (CaptureTypeOf(name.c_str()) == CaptureType::Spc) {
             const SpcShape shape = ShapeOfSpc(EntryBuffer, read.bytes);
-            char problem[64];
             if (shape != SpcShape::Whole) {
+                char problem[64];
                 AddFailure(batch, shown, std::string("! ") + SpcShapeProblem(shape, read.bytes, problem, sizeof problem));
                 continue;
             }
