@@ -175,8 +175,32 @@ void BM_ArchiveBomb(benchmark::State& state) {
     state.counters["peak_MB"] = benchmark::Counter(static_cast<double>(peak) / 1024);
 }
 
+// A gzip-compressed tar of n one-byte entries all named x.spc (none a
+// capture): the naming of copies of one name, and the check that fails each
+// entry without a worker.
+void BM_ArchiveOfOneNameRepeated(benchmark::State& state) {
+    char pattern[] = "/tmp/bench_batch_names_XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        state.SkipWithError("cannot make a folder");
+        return;
+    }
+    CaptureSet set;
+    set.dir = pattern;
+    const std::vector<ArchiveFixtureEntry> entries(static_cast<size_t>(state.range(0)), {"x.spc", {'x'}, {}});
+    if (!WriteArchive(set.dir + "/Names.tar.gz", ArchiveKind::TarGzip, entries)) {
+        state.SkipWithError("cannot write the archive");
+        return;
+    }
+    for (auto _ : state) {
+        const ProcessRun run = RunProgram({"-midi", "-fast", "-noda", "Names.tar.gz"}, set.dir);
+        if (!run.ok) state.SkipWithError("the batch did not end");
+        state.SetIterationTime(run.seconds);
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_ArchiveOfOneNameRepeated)->Arg(10000)->Arg(40000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FolderOfForty)->Arg(1)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RarArchiveOfForty)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FortyProcessesOneByOne)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -4,6 +4,10 @@
 //
 // The samples are a mix such as games hold: short and long loops of rich
 // waveforms (some after an attack), one-shot decaying tones and noise bursts.
+//
+// Also the start-up scan of the directory: of those 64 samples, and of a
+// directory of zeros (every source's chain running to the end of memory),
+// where each distinct entry is walked once.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -16,6 +20,7 @@
 #include "dsp/instruments.h"
 #include "dsp/samples.h"
 #include "spc700/memory.h"
+#include "tests/support/batch_conversion.h"
 #include "tests/support/brr_encoder.h"
 
 namespace {
@@ -116,5 +121,23 @@ void BM_AnalyseKnownSamples(benchmark::State& state) {
     state.counters["drums"] = drums;
 }
 BENCHMARK(BM_AnalyseKnownSamples)->Unit(benchmark::kMillisecond);
+
+void BM_ScanSixtyFourSamples(benchmark::State& state) {
+    const QuietStdout quiet;
+    if (!BuildCapture()) {
+        state.SkipWithError("the 64 samples do not fit or are not all valid");
+        return;
+    }
+    for (auto _ : state) ScanSamples();
+}
+BENCHMARK(BM_ScanSixtyFourSamples)->Unit(benchmark::kMicrosecond);
+
+void BM_ScanDirectoryOfZeros(benchmark::State& state) {
+    const QuietStdout quiet;
+    std::memset(SpcRam, 0, 0x10000);
+    DspRegisters[DSPREG::DIR] = 0;
+    for (auto _ : state) ScanSamples();
+}
+BENCHMARK(BM_ScanDirectoryOfZeros)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -7,9 +7,10 @@
 #include <cstring>
 
 #include "capture/id666_tag.h"
+#include "common/console_output.h"
+#include "common/file_names.h"
 #include "common/globals.h"
 #include "platform/files.h"
-#include "common/console_output.h"
 #include "spc700/flags.h"
 
 namespace {
@@ -29,6 +30,10 @@ Result CannotOpen(const char* fileName, int error) {
 }
 constexpr char NoSoundData[] = "File does not contain SPC data.\r\n";
 
+// A file that is no SPC capture, or only the start of one, is told apart
+// before anything runs: "! <name>: <what is wrong>".
+char ShapeMessage[FileNameSize + 96];
+
 // One block of the file copied to a destination.
 struct FieldRead {
     uint32_t offset;
@@ -36,7 +41,9 @@ struct FieldRead {
     uint8_t* destination;
 };
 
-// SPC capture: the register bytes at 0x25-0x2B, then the three memory blocks.
+// SPC capture: the signature, the register bytes at 0x25-0x2B, then the
+// three memory blocks, the last of which ends the capture proper.
+uint8_t SpcSignatureRead[SpcSignatureSize];
 constexpr uint32_t SpcRegisterOffset = 0x25;
 constexpr uint32_t SpcRegisterBytes = 7; // PC low, PC high, A, X, Y, PSW, SP
 uint8_t SpcRegisterBytesRead[SpcRegisterBytes];
@@ -46,23 +53,29 @@ constexpr uint32_t ZstRegisterBytes = 48; // twelve 32-bit fields
 uint8_t ZstStateFlags;
 uint8_t ZstRegisterBlock[ZstRegisterBytes];
 
+// How far the reading of a file's fields came: false in `ok` when a read
+// failed; `reached` counts the bytes the file held up to the last field's end.
+struct FieldsRead {
+    bool ok;
+    uint32_t reached;
+};
+
 // The fields lie in increasing order: they are read front to back, moving
 // forward by reading, so that a FIFO or pipe loads as the file does. A file
-// that ends early leaves the rest of its fields as they were; false when a
-// read failed.
-bool ReadFields(FileHandle file, const FieldRead* fields, uint32_t count) {
+// that ends early leaves the rest of its fields as they were.
+FieldsRead ReadFields(FileHandle file, const FieldRead* fields, uint32_t count) {
     uint32_t position = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const FieldRead& field = fields[i];
         const FileRead skipped = SkipForward(file, field.offset - position);
-        if (skipped.error != 0) return false;
-        if (skipped.bytes < field.offset - position) return true; // the end of the file
+        if (skipped.error != 0) return {false, position + skipped.bytes};
+        if (skipped.bytes < field.offset - position) return {true, position + skipped.bytes}; // the end of the file
         const FileRead read = ReadFully(file, field.destination, field.length);
-        if (read.error != 0) return false;
-        if (read.bytes < field.length) return true;
+        if (read.error != 0) return {false, field.offset + read.bytes};
+        if (read.bytes < field.length) return {true, field.offset + read.bytes};
         position = field.offset + field.length;
     }
-    return true;
+    return {true, position};
 }
 
 // Walks back from the last character to the last dot; colons and slashes of
@@ -93,9 +106,11 @@ void StoreRegisters(uint16_t pc, uint8_t a, uint8_t x, uint8_t y, uint8_t psw, u
     ResetRegisters.sp = sp;
 }
 
-bool LoadSpc(FileHandle file) {
+FieldsRead LoadSpc(FileHandle file) {
+    std::memset(SpcSignatureRead, 0, sizeof SpcSignatureRead);
     std::memset(SpcRegisterBytesRead, 0, sizeof SpcRegisterBytesRead);
     const FieldRead fields[] = {
+        {0, SpcSignatureSize, SpcSignatureRead},
         {SpcRegisterOffset, SpcRegisterBytes, SpcRegisterBytesRead},
         {0x100, sizeof CaptureImage.ram, CaptureImage.ram},
         {0x10100, sizeof CaptureImage.dspRegisters, CaptureImage.dspRegisters},
@@ -104,7 +119,7 @@ bool LoadSpc(FileHandle file) {
     return ReadFields(file, fields, sizeof fields / sizeof fields[0]);
 }
 
-bool LoadZst(FileHandle file) {
+FieldsRead LoadZst(FileHandle file) {
     std::memset(ZstRegisterBlock, 0, sizeof ZstRegisterBlock);
     const FieldRead fields[] = {
         {0x24, 1, &ZstStateFlags},
@@ -116,10 +131,35 @@ bool LoadZst(FileHandle file) {
     return ReadFields(file, fields, sizeof fields / sizeof fields[0]);
 }
 
+static_assert(SpcCaptureSize == 0x101C0 + sizeof CaptureImage.highRam);
 static_assert(LargestCaptureRead == 0x4117F + sizeof CaptureImage.dspRegisters &&
               LargestCaptureRead >= ExtendedTagOffset + ExtendedTagCapacity);
 
+// "! <name>: <problem>" into ShapeMessage, the name made printable.
+const char* ShapeFailure(const char* fileName, const char* problem) {
+    char shown[FileNameSize];
+    PrintableName(fileName, shown, sizeof shown);
+    std::snprintf(ShapeMessage, sizeof ShapeMessage, "! %s: %s\r\n", shown, problem);
+    return ShapeMessage;
+}
+
 } // namespace
+
+SpcShape ShapeOfSpc(const uint8_t* start, uint32_t size) {
+    if (size < SpcSignatureSize || std::memcmp(start, SpcSignature, SpcSignatureSize) != 0) return SpcShape::NoSignature;
+    return size < SpcCaptureSize ? SpcShape::CutShort : SpcShape::Whole;
+}
+
+const char* SpcShapeProblem(SpcShape shape, uint32_t size, char* out, uint32_t outSize) {
+    if (shape == SpcShape::NoSignature) return "not an SPC capture (no signature)";
+    if (shape == SpcShape::Whole) return nullptr;
+    char held[16];
+    char whole[16];
+    FormatThousands(size, held, sizeof held);
+    FormatThousands(SpcCaptureSize, whole, sizeof whole);
+    std::snprintf(out, outSize, "cut short at %s of %s bytes", held, whole);
+    return out;
+}
 
 CaptureType CaptureTypeOf(const char* fileName) {
     const char* dot = FindExtension(fileName);
@@ -135,7 +175,8 @@ CaptureType CaptureTypeOf(const char* fileName) {
 }
 
 Result LoadCaptureFile(const char* fileName) {
-    if (std::strncmp(fileName, "null", 4) == 0) return Result::Success();
+    // The name "null" alone stands for no capture (nullset.spc is a file).
+    if (std::strcmp(fileName, "null") == 0) return Result::Success();
     if (CaptureTypeOf(fileName) == CaptureType::None) return Result::Failure(UnknownType);
     const FileHandle file = OpenFileForRead(fileName);
     if (file == InvalidFile) return CannotOpen(fileName, errno);
@@ -153,15 +194,23 @@ Result LoadCaptureFrom(FileHandle file, const char* fileName) {
     if (fstat(file, &status) != 0) return CannotOpen(fileName, errno);
     if (S_ISDIR(status.st_mode)) return CannotOpen(fileName, EISDIR);
     PrintLine("Loading CPU and DSP state.");
-    const bool read = type == CaptureType::Spc ? LoadSpc(file) : LoadZst(file);
-    const int readError = read ? 0 : errno;
-    if (read && type == CaptureType::Spc) ReadCaptureTag(file);
-    if (!read) { // no partial image is used
+    const FieldsRead read = type == CaptureType::Spc ? LoadSpc(file) : LoadZst(file);
+    const int readError = read.ok ? 0 : errno;
+    if (!read.ok) { // no partial image is used
         ResetCaptureState();
         return CannotOpen(fileName, readError);
     }
 
     if (type == CaptureType::Spc) {
+        // Only the whole of a capture is run: a cut one would play its
+        // driver from memory that is not there.
+        const SpcShape shape = ShapeOfSpc(SpcSignatureRead, read.reached);
+        if (shape != SpcShape::Whole) {
+            ResetCaptureState();
+            char problem[64];
+            return Result::Failure(ShapeFailure(fileName, SpcShapeProblem(shape, read.reached, problem, sizeof problem)));
+        }
+        ReadCaptureTag(file);
         const uint8_t* r = SpcRegisterBytesRead;
         StoreRegisters(static_cast<uint16_t>(r[0] | r[1] << 8), r[2], r[3], r[4], SwapFlagOrder[r[5]], r[6]);
         return Result::Success();

@@ -33,5 +33,21 @@ Result LoadCaptureFrom(FileHandle file, const char* fileName);
 // changes what is loaded.
 constexpr uint32_t LargestCaptureRead = 0x411FF;
 
+// An SPC capture begins with its signature and holds the header, the 64 KB
+// of RAM, the DSP registers and the high RAM: 66,048 bytes (its tag may
+// follow).
+constexpr char SpcSignature[] = "SNES-SPC700 Sound File Data";
+constexpr uint32_t SpcSignatureSize = sizeof SpcSignature - 1;
+constexpr uint32_t SpcCaptureSize = 0x10200;
+
+enum class SpcShape { Whole, NoSignature, CutShort };
+// What a file's first bytes and its size (all of it, or at least
+// SpcCaptureSize) tell of it as an SPC capture.
+SpcShape ShapeOfSpc(const uint8_t* start, uint32_t size);
+// The problem as the loader words it ("not an SPC capture (no signature)",
+// "cut short at 40,000 of 66,048 bytes"), in out when it needs the sizes;
+// null for a whole capture.
+const char* SpcShapeProblem(SpcShape shape, uint32_t size, char* out, uint32_t outSize);
+
 // Back to the state before any load: for tests.
 void ResetCaptureState();

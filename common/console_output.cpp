@@ -40,3 +40,19 @@ uint32_t FormatDecimal(uint32_t value, char* field, uint32_t width) {
     for (uint32_t i = 0; i < position; ++i) field[i] = ' ';
     return position;
 }
+
+void FormatThousands(uint32_t value, char* out, uint32_t outSize) {
+    if (outSize == 0) return;
+    char digits[10];
+    const uint32_t first = FormatDecimal(value, digits, sizeof digits);
+    const uint32_t count = sizeof digits - first;
+    uint32_t size = 0;
+    for (uint32_t i = 0; i < count && size + 1 < outSize; ++i) {
+        if (i > 0 && (count - i) % 3 == 0) {
+            out[size++] = ',';
+            if (size + 1 >= outSize) break;
+        }
+        out[size++] = digits[first + i];
+    }
+    out[size] = '\0';
+}

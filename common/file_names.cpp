@@ -4,14 +4,23 @@
 
 #include "common/globals.h"
 
-CaptureNamePart NamePartOfPath(const char* path, size_t length) {
-    CaptureNamePart part{0, length};
+bool OutputNamesKeepWholeStem = false;
+
+CaptureNamePart NamePartOfPath(const char* path, size_t length, bool wholeStem) {
+    CaptureNamePart part{0, 0, length};
     for (size_t i = 1; i < length; ++i)
         if (path[i] == '\\' || path[i] == ':' || path[i] == '/') part.start = i + 1;
-    for (size_t i = part.start; i < length; ++i)
+    part.stemStart = part.start;
+    while (part.stemStart < length && path[part.stemStart] == '.') ++part.stemStart;
+    if (part.stemStart == length) { // nothing but dots: the name as it is
+        part.stemStart = part.start;
+        part.stemEnd = part.start;
+        return part;
+    }
+    for (size_t i = part.stemStart; i < length; ++i)
         if (path[i] == '.') {
             part.stemEnd = i;
-            break;
+            if (!wholeStem) break;
         }
     return part;
 }
@@ -20,11 +29,13 @@ bool NameBesideCapture(const char* capturePath, const char* extension, char* out
     if (capturePath == nullptr || extension == nullptr || out == nullptr || outSize == 0) return false;
     const size_t pathLength = strnlen(capturePath, FileNameSize);
     if (pathLength >= FileNameSize) return false;
-    const size_t stem = NamePartOfPath(capturePath, pathLength).stemEnd;
+    const CaptureNamePart part = NamePartOfPath(capturePath, pathLength, OutputNamesKeepWholeStem);
+    const size_t stem = part.stemEnd - part.stemStart;
     const size_t extensionSize = std::strlen(extension) + 1; // with the terminating zero
-    if (stem + extensionSize > outSize) return false;
-    std::memcpy(out, capturePath, stem);
-    std::memcpy(out + stem, extension, extensionSize);
+    if (part.start + stem + extensionSize > outSize) return false;
+    std::memcpy(out, capturePath, part.start);
+    std::memmove(out + part.start, capturePath + part.stemStart, stem);
+    std::memcpy(out + part.start + stem, extension, extensionSize);
     return true;
 }
 
@@ -56,4 +67,14 @@ bool SafeEntryName(const char* entryPath, char* out, uint32_t outSize) {
         return false;
     }
     return true;
+}
+
+void PrintableName(const char* name, char* out, uint32_t outSize) {
+    if (out == nullptr || outSize == 0) return;
+    uint32_t size = 0;
+    for (const char* c = name != nullptr ? name : ""; *c != '\0' && size + 1 < outSize; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        out[size++] = byte < 0x20 || byte == 0x7F ? '_' : *c;
+    }
+    out[size] = '\0';
 }

@@ -230,7 +230,14 @@ const char* ParseSetting(Word word, MapEntry& entry, bool& sawCents, bool& sawSe
     return nullptr;
 }
 
+// Lines reported by the parse under way: a file that is no map at all (a
+// binary given the name) would otherwise fill the console with one line for
+// each of its lines.
+constexpr uint32_t ReportedLineLimit = 5;
+uint32_t BadLines = 0;
+
 void ReportLine(const char* name, uint32_t line, const char* problem, Word word) {
+    if (++BadLines > ReportedLineLimit) return;
     Text text{MessageText, sizeof MessageText};
     text.Add(name);
     text.Add(" line ");
@@ -316,6 +323,7 @@ bool InstrumentMapName(const char* capturePath, char* out, uint32_t outSize) {
 
 uint32_t ParseInstrumentMap(const char* text, uint32_t size, const char* name) {
     const uint32_t before = InstrumentMapCount;
+    BadLines = 0;
     uint32_t line = 1;
     uint32_t start = 0;
     while (start < size) {
@@ -325,13 +333,34 @@ uint32_t ParseInstrumentMap(const char* text, uint32_t size, const char* name) {
         ++line;
         start = end + 1;
     }
+    if (BadLines > ReportedLineLimit) {
+        Text summary{MessageText, sizeof MessageText};
+        summary.Add(name);
+        summary.Add(": ");
+        summary.Number(BadLines);
+        summary.Add(" lines ignored in all (the first ");
+        summary.Number(ReportedLineLimit);
+        summary.Add(" shown)");
+        PrintLine(MessageText);
+    }
     return InstrumentMapCount - before;
 }
 
 void LoadInstrumentMap() {
+    char path[MapNameSize];
+    if (!InstrumentMapName(FileName, path, sizeof path)) return;
+    // The path is an outside name: printed without control codes.
     char name[MapNameSize];
-    if (!InstrumentMapName(FileName, name, sizeof name)) return;
-    const FileHandle file = OpenFileForRead(name);
+    PrintableName(path, name, sizeof name);
+    // A FIFO or a device by that name is not waited on.
+    bool notRegular = false;
+    const FileHandle file = OpenRegularFileForRead(path, notRegular);
+    if (notRegular) {
+        Text text{MessageText, sizeof MessageText};
+        text.Add(name);
+        text.Add(": not a regular file; not read");
+        PrintLine(MessageText);
+    }
     if (file == InvalidFile) return;
     Text heading{MessageText, sizeof MessageText};
     heading.Add("Reading instrument map ");
@@ -384,10 +413,12 @@ void ApplyInstrumentMap(Instrument& instrument) {
 }
 
 void WriteInstrumentMap() {
+    char path[MapNameSize];
+    if (!InstrumentMapName(FileName, path, sizeof path)) return;
     char name[MapNameSize];
-    if (!InstrumentMapName(FileName, name, sizeof name)) return;
+    PrintableName(path, name, sizeof name);
     Text message{MessageText, sizeof MessageText};
-    const FileHandle file = CreateNewFileForWrite(name);
+    const FileHandle file = CreateNewFileForWrite(path);
     if (file == InvalidFile) {
         message.Add("Instrument map ");
         message.Add(name);

@@ -120,9 +120,18 @@ SampleRecord ScanSampleAt(uint32_t entry, bool& valid) {
 
 void ScanSamples() {
     PrintLine("Checking valid BRR samples");
+    bool validInScan[256];
     for (uint32_t s = 0; s < 256; ++s) {
+        const uint32_t entry = DirectoryEntry(s);
+        // Many sources may share one entry (a directory of one sample, or
+        // of zeros): each distinct entry is walked and summed once, since a
+        // chain may run to the end of memory.
+        uint32_t same = 0;
+        while (same < s && SampleTable[same].directoryEntry != entry) ++same;
         bool valid = false;
-        const SampleRecord scanned = ScanSampleAt(DirectoryEntry(s), valid);
+        const SampleRecord scanned = same < s ? SampleTable[same] : ScanSampleAt(entry, valid);
+        if (same < s) valid = validInScan[same];
+        validInScan[s] = valid;
         if (valid) {
             SourceKnown.Add(s);
             SourceValid.Add(s);

@@ -193,6 +193,22 @@ FileHandle OpenFileForRead(const char* path) {
     return fd < 0 ? InvalidFile : fd;
 }
 
+FileHandle OpenRegularFileForRead(const char* path, bool& notRegular) {
+    notRegular = false;
+    int fd;
+    do fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return InvalidFile;
+    struct stat status{};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        notRegular = true;
+        close(fd);
+        return InvalidFile;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 FileHandle CreateFileForWrite(const char* path) {
     int fd;
     do fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -367,6 +383,10 @@ bool TakeOutputFailure(OutputFile& file, char* message, uint32_t size) {
     char reason[256];
     const char* text = strerror_r(error, reason, sizeof reason);
     std::snprintf(message, size, "! Could not write %s: %s", file.name, text);
+    // The name is an outside name: no byte of it reaches the terminal as a
+    // control code.
+    for (char* c = message; *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) *c = '_';
     return true;
 }
 

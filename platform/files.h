@@ -10,6 +10,10 @@ constexpr FileHandle InvalidFile = -1;
 
 // Opens an existing file for reading.
 FileHandle OpenFileForRead(const char* path);
+// Opens an existing regular file for reading without waiting on it:
+// InvalidFile, with notRegular set, for a FIFO, a device or a folder (which
+// a plain open would block on or read as no file).
+FileHandle OpenRegularFileForRead(const char* path, bool& notRegular);
 // Creates a file for writing, replacing (truncating) an existing one.
 FileHandle CreateFileForWrite(const char* path);
 // Creates a file for writing only when none exists by that name (an existing

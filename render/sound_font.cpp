@@ -244,10 +244,10 @@ void BankNameText(char* out) {
     }
     const size_t length = strnlen(FileName, FileNameSize - 1);
     const CaptureNamePart part = NamePartOfPath(FileName, length);
-    const size_t count = std::min(part.stemEnd - part.start, static_cast<size_t>(BankNameSize - 1));
+    const size_t count = std::min(part.stemEnd - part.stemStart, static_cast<size_t>(BankNameSize - 1));
     size_t used = 0;
     for (size_t i = 0; i < count; ++i) {
-        const auto c = static_cast<unsigned char>(FileName[part.start + i]);
+        const auto c = static_cast<unsigned char>(FileName[part.stemStart + i]);
         if (c >= 0x20 && c != 0x7F) out[used++] = static_cast<char>(c);
     }
     if (used == 0) {

@@ -56,11 +56,12 @@ constexpr char NotACapture[] = "! Not a capture (SPC, ZST, ZMV), a folder or an 
 constexpr char CannotOpen[] = "Could not open the given file";
 
 struct Job {
-    std::string shown;   // the capture as its line names it
+    std::string shown;   // the capture as its line names it (printable)
     std::string capture; // the worker's FileName
     int archive = -1;    // an entry of this archive (index into Batch::archives)
     uint32_t entry = 0;  // the entry's number in its archive
     std::string failure; // set: the job fails without a worker
+    bool wholeStem = false; // its outputs are named by the whole name without the extension
 };
 
 struct ArchiveSource {
@@ -71,11 +72,17 @@ struct ArchiveSource {
     size_t lastJob = 0;   // the archive is closed once this job has started
 };
 
+// The output stems taken in one archive folder, and for each stem the copy
+// number to try next, so that many entries of one name are named in one pass.
+struct FolderStems {
+    std::set<std::string> taken;
+    std::map<std::string, uint32_t> nextCopy;
+};
+
 struct Batch {
     std::vector<Job> jobs;
     std::vector<ArchiveSource> archives;
-    std::set<std::string> outputs; // MIDI files of the jobs so far
-    std::map<std::string, std::set<std::string>> stems; // output stems taken in each archive folder
+    std::map<std::string, FolderStems> stems; // output stems taken in each archive folder
     uint32_t skipped = 0;          // files that are not captures, in folders and archives
 };
 
@@ -95,7 +102,14 @@ struct WorkerReport {
 // Archive entries pass through here, in both passes.
 uint8_t EntryBuffer[LargestCaptureRead];
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+// The name "null" alone stands for no capture, as for the single run.
+bool IsNullName(const std::string& name) { return name == "null"; }
+
+std::string Printable(const std::string& name) {
+    std::vector<char> out(name.size() + 1);
+    PrintableName(name.c_str(), out.data(), static_cast<uint32_t>(out.size()));
+    return out.data();
+}
 
 // A .zst file that begins with the zstd frame magic is a compressed file (a
 // .tar.zst archive), never a ZST savestate.
@@ -110,16 +124,24 @@ bool IsZstdFile(const std::string& path) {
     return read.bytes == 4 && magic[0] == 0x28 && magic[1] == 0xB5 && magic[2] == 0x2F && magic[3] == 0xFD;
 }
 
-// A capture by the loader's rules: by its extension.
-bool IsCaptureFile(const std::string& path) {
-    const CaptureType type = CaptureTypeOf(path.c_str());
+// A capture by the loader's rules: by the extension of its name (the name
+// part of path, or the name given apart, which a long path does not hide).
+bool IsCaptureFile(const std::string& path, const std::string& name) {
+    const CaptureType type = CaptureTypeOf(name.c_str());
     return type == CaptureType::Spc || (type == CaptureType::Zst && !IsZstdFile(path));
 }
+bool IsCaptureFile(const std::string& path) { return IsCaptureFile(path, path); }
 
-std::string MidiNameOf(const std::string& capture) {
+std::string MidiNameOf(const std::string& capture, bool wholeStem) {
     char name[FileNameSize];
-    return MidiFileName(capture.c_str(), name, sizeof name) ? name : capture;
+    const bool usual = OutputNamesKeepWholeStem;
+    OutputNamesKeepWholeStem = wholeStem;
+    const bool fits = MidiFileName(capture.c_str(), name, sizeof name);
+    OutputNamesKeepWholeStem = usual;
+    return fits ? name : capture;
 }
+
+std::string MidiNameOf(const Job& job) { return MidiNameOf(job.capture, job.wholeStem); }
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
     if (folder.empty()) return name;
@@ -145,24 +167,52 @@ std::string PlaceOf(const std::string& path) {
     }
 }
 
-// A capture of the batch; a second capture that would write the same MIDI
-// file fails (the same capture named twice, however spelt, is converted
-// once).
+// A capture of the batch; its outputs are checked against the others' once
+// all are known (NameOutputs).
 void AddCapture(Batch& batch, const std::string& shown, const std::string& capture, int archive = -1,
                 uint32_t entry = 0) {
-    Job job{shown, capture, archive, entry, {}};
-    if (capture.size() >= FileNameSize) job.failure = "! Filename too long";
-    const std::string output = fs::path(MidiNameOf(capture)).lexically_normal().string();
-    if (job.failure.empty() && !batch.outputs.insert(PlaceOf(output)).second) {
-        for (const Job& earlier : batch.jobs)
-            if (earlier.archive < 0 && archive < 0 && PlaceOf(earlier.capture) == PlaceOf(capture)) return;
-        job.failure = "! Its MIDI file " + output + " is the output of an earlier capture too; not converted";
-    }
+    Job job{Printable(shown), capture, archive, entry, {}};
+    if (capture.size() >= FileNameSize) job.failure = "! File name too long (" + std::to_string(capture.size()) +
+                                                      " characters; at most " + std::to_string(FileNameSize - 1) + ")";
     batch.jobs.push_back(std::move(job));
 }
 
 void AddFailure(Batch& batch, const std::string& shown, const std::string& failure) {
-    batch.jobs.push_back({shown, shown, -1, 0, failure});
+    batch.jobs.push_back({Printable(shown), shown, -1, 0, failure});
+}
+
+// The outputs of the captures of one folder never collide. Captures whose
+// names give one output stem by the usual rule (up to the first ".": "Mr.
+// Nutz - Title.spc" and "Mr. Nutz - Boss.spc" both "Mr") are named by their
+// whole names without the extension instead; a capture whose MIDI file an
+// earlier capture still writes fails (x.spc and x.sp1), and the same capture
+// named twice is converted once. Archive entries are named unique already.
+void NameOutputs(Batch& batch) {
+    auto normal = [](const std::string& path) { return fs::path(path).lexically_normal().string(); };
+    std::map<std::string, std::set<std::string>> capturesOfStem; // usual output -> the captures giving it
+    for (const Job& job : batch.jobs)
+        if (job.failure.empty() && job.archive < 0)
+            capturesOfStem[PlaceOf(MidiNameOf(job.capture, false))].insert(PlaceOf(job.capture));
+    std::set<std::string> outputs;
+    std::set<std::string> converted;
+    std::vector<Job> named;
+    named.reserve(batch.jobs.size());
+    for (Job& job : batch.jobs) {
+        if (!job.failure.empty()) {
+            named.push_back(std::move(job));
+            continue;
+        }
+        if (job.archive < 0) {
+            job.wholeStem = capturesOfStem[PlaceOf(MidiNameOf(job.capture, false))].size() > 1;
+            if (!converted.insert(PlaceOf(job.capture)).second) continue; // named twice, however spelt
+        }
+        const std::string output = normal(MidiNameOf(job));
+        if (!outputs.insert(PlaceOf(output)).second)
+            job.failure =
+                "! Its MIDI file " + Printable(output) + " is the output of an earlier capture too; not converted";
+        named.push_back(std::move(job));
+    }
+    batch.jobs = std::move(named);
 }
 
 void AddFolder(Batch& batch, const std::string& folder) {
@@ -172,7 +222,9 @@ void AddFolder(Batch& batch, const std::string& folder) {
         std::error_code kind;
         if (!it->is_regular_file(kind)) continue;
         const std::string name = it->path().filename().string();
-        if (!IsCaptureFile(JoinPath(folder, name))) {
+        // Told by the name itself, which a long folder path does not hide:
+        // a capture whose path is too long fails with its line.
+        if (!IsCaptureFile(JoinPath(folder, name), name)) {
             ++batch.skipped;
             continue;
         }
@@ -189,7 +241,7 @@ void AddFolder(Batch& batch, const std::string& folder) {
 // A capture entry's file name in the archive's folder, unique there by its
 // stem (the part that names the outputs): "01 Title.spc", "01 Title (2).spc";
 // empty for an entry that is not a capture.
-std::string UniqueEntryName(const ArchiveSource& source, const ArchiveEntry& entry, std::set<std::string>& stems) {
+std::string UniqueEntryName(const ArchiveSource& source, const ArchiveEntry& entry, FolderStems& stems) {
     constexpr uint32_t SuffixRoom = 8;
     const size_t used = source.folder.size() + 1 + SuffixRoom;
     if (used + 8 >= FileNameSize) return {};
@@ -198,9 +250,13 @@ std::string UniqueEntryName(const ArchiveSource& source, const ArchiveEntry& ent
     if (CaptureTypeOf(safe) == CaptureType::None) return {};
     const std::string name = safe;
     const size_t stemEnd = std::min(name.find('.', 1), name.size());
-    for (uint32_t copy = 1; copy < 100000; ++copy) {
-        const std::string stem = name.substr(0, stemEnd) + (copy == 1 ? "" : " (" + std::to_string(copy) + ")");
-        if (stems.insert(stem).second) return stem + name.substr(stemEnd);
+    const std::string base = name.substr(0, stemEnd);
+    // Copies of one name go on from the last copy number given to it, so
+    // that n entries of one name cost n look-ups, not n * n / 2.
+    uint32_t& copy = stems.nextCopy[base];
+    for (copy = std::max(copy, 1u); copy < 10000000; ++copy) {
+        const std::string stem = base + (copy == 1 ? "" : " (" + std::to_string(copy) + ")");
+        if (stems.taken.insert(stem).second) return stem + name.substr(stemEnd);
     }
     return {};
 }
@@ -214,7 +270,7 @@ void AddArchive(Batch& batch, const std::string& path, ArchiveReader& reader) {
     ArchiveOutputFolder(path.c_str(), folder, sizeof folder);
     source.folder = folder;
     const int index = static_cast<int>(batch.archives.size());
-    std::set<std::string>& stems = batch.stems[source.folder];
+    FolderStems& stems = batch.stems[source.folder];
     ArchiveEntry entry{};
     for (uint32_t number = 0;; ++number) {
         const ArchiveStep step = NextArchiveEntry(reader, entry);
@@ -235,6 +291,16 @@ void AddArchive(Batch& batch, const std::string& path, ArchiveReader& reader) {
             AddFailure(batch, shown, std::string("! Damaged entry: ") + reader.error);
             continue;
         }
+        // An entry that is no SPC capture, or only the start of one, fails
+        // here: no folder is made for it and no worker runs.
+        if (CaptureTypeOf(name.c_str()) == CaptureType::Spc) {
+            const SpcShape shape = ShapeOfSpc(EntryBuffer, read.bytes);
+            if (shape != SpcShape::Whole) {
+                char problem[64];
+                AddFailure(batch, shown, std::string("! ") + SpcShapeProblem(shape, read.bytes, problem, sizeof problem));
+                continue;
+            }
+        }
         AddCapture(batch, shown, JoinPath(source.folder, name), index, number);
     }
     CloseArchive(reader);
@@ -249,9 +315,17 @@ void AddName(Batch& batch, const std::string& name) {
         AddFolder(batch, name);
         return;
     }
-    // On the command line, as for the single run, a name beginning with
-    // "null" names no file.
-    if (StartsWith(name, "null") || IsCaptureFile(name)) {
+    if (IsNullName(name)) {
+        AddCapture(batch, name, name);
+        return;
+    }
+    // A batch runs unattended: a FIFO or a device, which the single run (or
+    // the archive library) waits on for its writer, would hold it for ever.
+    if (exists && !S_ISREG(status.st_mode)) {
+        AddFailure(batch, name, "! Not a regular file (a FIFO or a device); a batch reads files only");
+        return;
+    }
+    if (IsCaptureFile(name)) {
         AddCapture(batch, name, name);
         return;
     }
@@ -290,7 +364,7 @@ int ExtractEntry(ArchiveSource& source, uint32_t number, std::string& failure) {
         return -1;
     }
     if (!fs::is_directory(source.folder, error)) {
-        failure = "! Could not create the folder " + source.folder;
+        failure = "! Could not create the folder " + Printable(source.folder);
         return -1;
     }
     if (source.reader.handle == nullptr) {
@@ -359,11 +433,25 @@ int RunWorker(void* context) {
     // or after play leaves the conversion and its report whole.
     HoldPlaySignalMode();
     std::snprintf(FileName, FileNameSize, "%s", job.capture.c_str());
+    OutputNamesKeepWholeStem = job.wholeStem;
     const Result loaded = job.archive >= 0 ? LoadCaptureFrom(WorkerInputFd, FileName) : LoadCapture();
     WorkerReport report{};
     report.loaded = loaded.ok ? 1 : 0;
     if (!loaded.ok) {
         const char* text = loaded.message != nullptr ? loaded.message : "";
+        // "! <capture>: <problem>" says "! <problem>" on the line that
+        // names the capture already.
+        char shown[FileNameSize];
+        PrintableName(FileName, shown, sizeof shown);
+        const size_t shownLength = std::strlen(shown);
+        if (std::strncmp(text, "! ", 2) == 0 && std::strncmp(text + 2, shown, shownLength) == 0 &&
+            std::strncmp(text + 2 + shownLength, ": ", 2) == 0) {
+            std::memcpy(report.message, "! ", 2);
+            text += 2 + shownLength + 2;
+            const size_t rest = std::min(std::strcspn(text, "\r\n"), sizeof report.message - 3);
+            std::memcpy(report.message + 2, text, rest);
+            text = "";
+        }
         const size_t length = std::min(std::strcspn(text, "\r\n"), sizeof report.message - 1);
         std::memcpy(report.message, text, length);
     }
@@ -372,7 +460,7 @@ int RunWorker(void* context) {
     report.midiCreated = MidiFileCreated() ? 1 : 0;
     report.instruments = InstrumentsIdentified();
     if (report.midiCreated) {
-        const SmfSummary summary = SummaryOfFile(MidiNameOf(job.capture));
+        const SmfSummary summary = SummaryOfFile(MidiNameOf(job));
         report.summaryValid = summary.valid ? 1 : 0;
         report.notes = summary.notes;
         report.milliseconds = summary.milliseconds;
@@ -484,7 +572,7 @@ private:
 
     void Fail(const Job& job, const std::string& reason) {
         ++failed_;
-        PrintNumbered(job, ": " + reason);
+        PrintNumbered(job, ": " + Printable(reason));
     }
 
     void StartNext() {
@@ -550,7 +638,7 @@ private:
                 at == std::string::npos ? std::string()
                                         : run.transcript.substr(at, run.transcript.find_first_of("\r\n", at) - at);
             Fail(job, !failed.empty() ? failed
-                                      : "! " + (line.empty() ? "Error creating " + MidiNameOf(job.capture) : line));
+                                      : "! " + (line.empty() ? "Error creating " + Printable(MidiNameOf(job)) : line));
             return;
         }
         // A stopped conversion that had already finished its song is reported
@@ -564,7 +652,7 @@ private:
             return;
         }
         ++converted_;
-        std::string text = wantsMidi ? " -> " + MidiNameOf(job.capture) + " " : "";
+        std::string text = wantsMidi ? " -> " + Printable(MidiNameOf(job)) + " " : "";
         if (wantsMidi && run.report.summaryValid != 0) {
             const uint32_t seconds = run.report.milliseconds / 1000;
             char length[32];
@@ -596,6 +684,9 @@ void ArchiveOutputFolder(const char* archivePath, char* out, uint32_t outSize) {
         path.erase(dot);
         const size_t tar = path.size() >= 4 ? path.size() - 4 : std::string::npos;
         if (tar != std::string::npos && tar > nameStart && path.compare(tar, 4, ".tar") == 0) path.erase(tar);
+        // What is left of the name must name a folder of its own: "...tar"
+        // would leave "..", the parent.
+        if (path.find_first_not_of('.', nameStart) == std::string::npos) path = std::string(archivePath) + "_files";
     }
     std::snprintf(out, outSize, "%s", path.c_str());
 }
@@ -605,7 +696,7 @@ bool IsBatchConversion() {
         return false;
     const std::vector<std::string>& names = CommandLineFileNames();
     if (names.size() > 1) return true;
-    if (names.empty() || StartsWith(names[0], "null") || IsCaptureFile(names[0])) return false;
+    if (names.empty() || IsNullName(names[0]) || IsCaptureFile(names[0])) return false;
     struct stat status{};
     if (stat(names[0].c_str(), &status) != 0) return false;
     // Told without the archive library: a file that may be an archive is a
@@ -618,6 +709,7 @@ int RunBatchConversion() {
     if (archiveLibrary != nullptr && archiveLibrary[0] != '\0') UseArchiveLibrary(archiveLibrary);
     Batch batch;
     for (const std::string& name : CommandLineFileNames()) AddName(batch, name);
+    NameOutputs(batch);
     for (size_t i = 0; i < batch.jobs.size(); ++i)
         if (batch.jobs[i].archive >= 0) batch.archives[static_cast<size_t>(batch.jobs[i].archive)].lastJob = i;
     // Outputs that every capture writes to one file (BRROUT.WAV, the wave

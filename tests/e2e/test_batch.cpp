@@ -271,6 +271,9 @@ TEST(Batch, EntryNamesNeverPlaceAnOutputOutsideTheArchivesFolderAndABombIsNotUnp
     EXPECT_NE(run.output.find("Evil.tar.gz: x (2).spc -> Evil/x (2).mid"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Evil.tar.gz: con_aux_.spc -> Evil/con_aux_.mid"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Bomb.tar.zst: first.spc -> Bomb/first.mid"), std::string::npos) << run.output;
+    // The bomb's entry, read up to what a capture can hold, is zeros: no capture.
+    EXPECT_NE(run.output.find("Bomb.tar.zst: bomb.spc: ! not an SPC capture (no signature)"), std::string::npos)
+        << run.output;
     EXPECT_NE(run.output.find("Bomb.tar.zst: ! Damaged archive: more than 64 MB beyond its captures"),
               std::string::npos)
         << run.output;
@@ -300,8 +303,6 @@ TEST(Batch, EntryNamesNeverPlaceAnOutputOutsideTheArchivesFolderAndABombIsNotUnp
                                             "in/deep/Bomb",
                                             "in/deep/Bomb/first.mid",
                                             "in/deep/Bomb/first.sf2",
-                                            "in/deep/Bomb/bomb.mid",
-                                            "in/deep/Bomb/bomb.sf2",
                                             "in/deep/Large.zip",
                                             "in/deep/Large",
                                             "in/deep/Large/after.mid",

@@ -1,8 +1,13 @@
 // Runs arbitrary bytes as a capture: the first 65,728 bytes are the image
-// (RAM, DSP registers, high RAM; missing bytes are 0), and the first seven
-// bytes also choose the reset registers, with PC inside the given bytes so
-// that the processor starts on fuzzer data. Every input runs twice: with the
-// specified behaviour and with the chip's (the option exact).
+// (RAM, DSP registers, high RAM), and the first seven bytes also choose the
+// reset registers, with PC inside the given bytes so that the processor
+// starts on fuzzer data. The RAM and high RAM beyond the input are STOP
+// ($FF): a program that runs off its bytes halts there at once, instead of
+// running a sled of thousands of blocks. Every input runs twice, with the
+// specified behaviour and with the chip's (the option exact), for at most
+// four frames in short slices, ending as soon as the processor has halted
+// (under the chip's rules; with the specified ones STOP and SLEEP stay on
+// themselves for good).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,8 +16,20 @@
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "spc700/cpu.h"
+#include "spc700/memory.h"
 
 namespace {
+
+constexpr uint8_t Stop = 0xFF;
+constexpr uint8_t Sleep = 0xEF;
+constexpr uint32_t FrameCycles = 83200;
+constexpr uint32_t SliceCycles = 2048;
+constexpr uint32_t Slices = 4 * FrameCycles / SliceCycles;
+
+bool Halted() {
+    const uint8_t opcode = SpcRam[Cpu.pc];
+    return Cpu.halted || opcode == Stop || opcode == Sleep;
+}
 
 void RunCapture(const uint8_t* data, size_t size, bool chip) {
     ResetGlobals();
@@ -20,7 +37,9 @@ void RunCapture(const uint8_t* data, size_t size, bool chip) {
     ResetCpuState();
     if (chip) SetFlags(GlobalFlags, GF::ExactTiming);
 
-    std::memset(&CaptureImage, 0, sizeof CaptureImage);
+    std::memset(CaptureImage.ram, Stop, sizeof CaptureImage.ram);
+    std::memset(CaptureImage.dspRegisters, 0, sizeof CaptureImage.dspRegisters);
+    std::memset(CaptureImage.highRam, Stop, sizeof CaptureImage.highRam);
     std::memcpy(&CaptureImage, data, size < sizeof CaptureImage ? size : sizeof CaptureImage);
     auto byte = [&](size_t i) -> uint8_t { return i < size ? data[i] : 0; };
     size_t span = size < 0x10000 ? (size == 0 ? 1 : size) : 0x10000;
@@ -33,7 +52,7 @@ void RunCapture(const uint8_t* data, size_t size, bool chip) {
     ResetRegisters.savedPlayClock = 0;
 
     ResetCpu(CaptureImage, ResetRegisters);
-    for (int frame = 0; frame < 4; ++frame) RunCycles(83200);
+    for (uint32_t slice = 0; slice < Slices && !Halted(); ++slice) RunCycles(SliceCycles);
 }
 
 } // namespace

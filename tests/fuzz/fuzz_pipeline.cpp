@@ -5,7 +5,9 @@
 //
 // The first byte chooses the extension (.spc, .zst or .zmv: its value mod 3)
 // and how the rest becomes the file (bit 7):
-// - clear: the rest is the start of the file itself;
+// - clear: the rest is the start of the file itself (an SPC file gets its
+//   signature over its first bytes, so that it loads: the loader's checks
+//   have a target of their own);
 // - set: the rest gives the fields the loader reads, written at their places
 //   in a file of that type: the processor registers (PC low and high, A, X,
 //   Y, PSW, SP), up to 1,024 bytes of RAM from PC on, the 128 DSP registers,
@@ -13,7 +15,11 @@
 //   the input even when the input is short.
 // Whatever the input leaves out is $03 (a BRR block header with the end and
 // loop flags), so that sample chains beyond the input end at once instead of
-// walking thousands of zero blocks. The last byte's two low bits add the
+// walking thousands of zero blocks. The emulation runs in slices of an
+// eighth of a frame, at most six frames, and ends early once a slice has
+// logged nothing and the processor sits in the filler (as code, $03 is a
+// taken branch: a sled through all of memory that logs nothing) or on STOP
+// or SLEEP. The last byte's two low bits add the
 // options tempo (bit 0) and tracks (bit 1). Afterwards the event log and the
 // file must hold to their rules: the log within its capacity with time stamps
 // that never decrease; the file a valid format-0 Standard MIDI File (see
@@ -50,6 +56,7 @@
 namespace {
 
 constexpr int FrameLimit = 6; // emulated frames of 83,200 cycles per input
+constexpr uint32_t SlicesPerFrame = 8;
 constexpr uint8_t Filler = 0x03;
 constexpr size_t FullSize[] = {0x10200, 0x411FF, 0x411FF}; // SPC, ZST, ZMV
 
@@ -86,6 +93,16 @@ std::vector<uint8_t> FieldsCapture(unsigned type, const uint8_t* data, size_t si
     for (size_t i = 0; i < 128 && DspFrom + i < size; ++i) capture.Dsp()[i] = data[DspFrom + i];
     ram(DspFrom + 128, CodeBytes, 0x10000 - CodeBytes);
     return type == 0 ? capture.SpcFile() : capture.ZstFile();
+}
+
+// The processor runs nothing of the input's any more, for now: it is on the
+// filler's sled or halted.
+bool IdleInFiller() {
+    const uint16_t pc = Cpu.pc;
+    const uint8_t opcode = SpcRam[pc];
+    if (opcode == 0xFF || opcode == 0xEF) return true;
+    return opcode == Filler && SpcRam[static_cast<uint16_t>(pc + 1)] == Filler &&
+           SpcRam[static_cast<uint16_t>(pc + 2)] == Filler;
 }
 
 [[noreturn]] void Violated(const std::string& rule) {
@@ -149,16 +166,17 @@ void CheckLaidOutFile(const std::string& path, bool tempo, bool tracks) {
         ++tempos;
     }
     if (tempos == 0) Violated("no tempo");
-    double last = 0;
+    // Seconds grow with ticks: times that never go back in ticks never go
+    // back in seconds, and the end is the last tick's time.
     double end = 0;
     for (const auto& track : file.tracks) {
-        last = 0;
+        uint32_t last = 0;
         for (const MidiEvent& e : track) {
-            const double seconds = SecondsAtTick(file, e.tick);
-            if (seconds < last) Violated("time goes back");
-            last = seconds;
+            if (e.tick < last) Violated("time goes back");
+            last = e.tick;
         }
-        end = end > last ? end : last;
+        const double seconds = SecondsAtTick(file, last);
+        end = end > seconds ? end : seconds;
     }
     if ((tempos - 1) * 8.0 > end + 8.0) Violated("more than one tempo change per 8 s");
 }
@@ -176,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((data[0] & 0x80) == 0) {
         bytes.assign(data + 1, data + size);
         if (bytes.size() < FullSize[type]) bytes.resize(FullSize[type], Filler);
+        if (type == 0) std::memcpy(bytes.data(), SpcSignature, SpcSignatureSize);
     } else {
         bytes = FieldsCapture(type, data + 1, size - 1);
     }
@@ -202,14 +221,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         RenderInit();
         OpenMidiFile();
         const bool exporting = HasFlags(GlobalFlags, GF::MidiFile);
-        for (int frame = 0; frame < FrameLimit; ++frame) {
-            RunCycles(EmulationBudget);
+        for (uint32_t slice = 0; slice < FrameLimit * SlicesPerFrame; ++slice) {
+            const uint32_t logged = EventCount.load();
+            RunCycles(EmulationBudget / SlicesPerFrame);
             if (TestAndClearFlags(ReplayFlags, RF::NewSample)) IdentifyNewSamples();
             const uint32_t last = LastEventTime.load();
             if (PlayPosition.load() < last) {
                 PlayPosition.store(last);
                 if (HasFlags(GlobalFlags, GF::MidiFile)) ExportStep();
             }
+            if (EventCount.load() == logged && IdleInFiller()) break;
         }
         PlayPosition.store(PlayClock.load() + 1);
         if (HasFlags(GlobalFlags, GF::MidiFile)) ExportStep();

@@ -70,6 +70,10 @@ TEST(ArchiveOutputFolder, IsNamedAfterTheArchiveBesideIt) {
         {"a.b/Game", "a.b/Game_files"},
         {".hidden", ".hidden_files"},
         {"x.tar", "x"},
+        // A name that leaves only dots would be the parent or the folder itself.
+        {"...tar", "...tar_files"},
+        {"dir/..tar.gz", "dir/..tar.gz_files"},
+        {"dir/...zip", "dir/...zip_files"},
     };
     for (const FolderCase& c : cases) {
         char out[256];

@@ -111,8 +111,10 @@ TEST_F(CaptureReads, FifoInSmallPiecesWithInterruptedReadsLoadsAsThePlainFile) {
         SCOPED_TRACE(c.name);
         const std::string plain = temp_.File(std::string("plain_") + c.name);
         ASSERT_TRUE(WriteFileBytes(plain, c.bytes));
-        const Loaded expected = Load(plain);
-        ASSERT_TRUE(expected.ok) << expected.message;
+        Loaded expected = Load(plain);
+        // The cut capture fails alike through both, with what is wrong.
+        ASSERT_EQ(expected.ok, std::string(c.name) != "short.spc") << expected.message;
+        if (!expected.ok) expected.message.replace(expected.message.find(plain), plain.size(), temp_.File(c.name));
 
         const std::string fifo = temp_.File(c.name);
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
@@ -120,7 +122,7 @@ TEST_F(CaptureReads, FifoInSmallPiecesWithInterruptedReadsLoadsAsThePlainFile) {
         std::thread feeder(FeedFifo, fifo, c.bytes, c.piece, pthread_self());
         const Loaded got = Load(fifo);
         feeder.join();
-        ASSERT_TRUE(got.ok) << got.message;
+        ASSERT_EQ(got.ok, expected.ok) << got.message;
         EXPECT_EQ(got.message, expected.message);
         EXPECT_TRUE(got.image == expected.image) << "the image differs from the plain file's";
         EXPECT_EQ(std::memcmp(&got.registers, &expected.registers, sizeof got.registers), 0);

@@ -2,6 +2,8 @@
 // beside the capture, and the instruments it and the analysis make.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -154,6 +156,27 @@ TEST_F(InstrumentMapTest, LongLinesRepeatedSamplesAndAFullMap) {
     EXPECT_EQ(FindMapEntry(48, 0, 1)->program, 1);
 }
 
+// A file that is no map (a binary given the name) reports its first few bad
+// lines and how many there were, not one line for each.
+TEST_F(InstrumentMapTest, AGarbageFileReportsItsFirstBadLinesAndACount) {
+    std::string text = "48 0 AB program=5\n";
+    for (int i = 0; i < 600; ++i) text += std::string("\x01\xFFgarbage ") + std::to_string(i) + "\n";
+    text += "64 16 CD drum=42\n";
+    EXPECT_EQ(ParseInstrumentMap(text.data(), static_cast<uint32_t>(text.size()), "m"), 2u);
+    std::string expected;
+    for (int line = 2; line <= 6; ++line)
+        expected += "m line " + std::to_string(line) + ": expected the sample's length, loop length and checksum; "
+                    "line ignored\r\n";
+    expected += "m: 600 lines ignored in all (the first 5 shown)\r\n";
+    EXPECT_EQ(output_, expected);
+    // Each parse counts its own lines: five bad ones are all shown.
+    output_.clear();
+    const std::string five = "x\nx\nx\nx\nx\n";
+    ParseInstrumentMap(five.data(), static_cast<uint32_t>(five.size()), "m");
+    EXPECT_EQ(output_.find("in all"), std::string::npos) << output_;
+    EXPECT_NE(output_.find("m line 5: "), std::string::npos) << output_;
+}
+
 TEST_F(InstrumentMapTest, NameBesideTheCapture) {
     struct NameCase {
         const char* capture;
@@ -163,7 +186,7 @@ TEST_F(InstrumentMapTest, NameBesideTheCapture) {
         {"song.spc", "song.instruments"},
         {"dir.d/song.v2.spc", "dir.d/song.instruments"},
         {"/music/song", "/music/song.instruments"},
-        {".spc", ".instruments"}, // named as the MIDI file would be
+        {".spc", "spc.instruments"}, // named as the MIDI file would be, never hidden
     };
     for (const NameCase& c : cases) {
         char out[MapNameSize];
@@ -300,6 +323,15 @@ TEST_F(InstrumentMapFile, WrittenWithTheDetectedValuesReadBackAndNeverOverwritte
     WriteInstrumentMap();
     EXPECT_EQ(output_, "Instrument map " + path + " exists or cannot be created: not written\r\n");
     EXPECT_EQ(Read("song.instruments"), written + "# edited\n");
+}
+
+// A FIFO by the map's name has no writer to wait for: it is not read.
+TEST_F(InstrumentMapFile, AFifoByTheMapsNameIsNotWaitedOn) {
+    const std::string path = dir_.File("song.instruments");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    LoadInstrumentMap();
+    EXPECT_EQ(output_, path + ": not a regular file; not read\r\n");
+    EXPECT_EQ(InstrumentMapCount, 0u);
 }
 
 TEST_F(InstrumentMapFile, NoFileNoMessage) {

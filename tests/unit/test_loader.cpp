@@ -89,9 +89,16 @@ protected:
     std::string output;
 };
 
+// A whole SPC capture: the signature, then zeros.
+std::vector<uint8_t> BlankSpcFile() {
+    std::vector<uint8_t> file(SpcCaptureSize, 0);
+    std::memcpy(file.data(), SpcSignature, SpcSignatureSize);
+    return file;
+}
+
 // Marker bytes at the first and last byte of each field and just outside them.
 std::vector<uint8_t> MarkedSpcFile() {
-    std::vector<uint8_t> file(0x10200, 0);
+    std::vector<uint8_t> file = BlankSpcFile();
     const uint8_t header[] = {0x34, 0x12, 0xA1, 0xB2, 0xC3, 0x02, 0xEF}; // PC, A, X, Y, PSW (Z), SP
     std::memcpy(file.data() + 0x25, header, sizeof header);
     file[0x24] = 0x99; // outside every field
@@ -137,7 +144,7 @@ TEST_F(Loading, SpcFlagOrderIsConverted) {
     };
     const Case cases[] = {{0x00, 0x00}, {0x02, 0x40}, {0x40, 0x02}, {0x10, 0x08}, {0x08, 0x10}, {0xA5, 0xA5}, {0xFF, 0xFF}};
     for (const Case& c : cases) {
-        std::vector<uint8_t> file(0x2C, 0);
+        std::vector<uint8_t> file = BlankSpcFile();
         file[0x2A] = c.stored;
         const std::string path = Write("flags.spc", file);
         ASSERT_TRUE(LoadCaptureFile(path.c_str()).ok);
@@ -145,27 +152,53 @@ TEST_F(Loading, SpcFlagOrderIsConverted) {
     }
 }
 
-TEST_F(Loading, ShortSpcLeavesTheRestZero) {
-    std::vector<uint8_t> file = MarkedSpcFile();
-    file.resize(300); // the header and the first 44 bytes of RAM
-    for (uint32_t i = 0x100; i < 300; ++i) file[i] = static_cast<uint8_t>(i);
-    const std::string path = Write("short.sp1", file);
-    ASSERT_TRUE(LoadCaptureFile(path.c_str()).ok);
-    EXPECT_EQ(ResetRegisters.pc, 0x1234);
-    EXPECT_EQ(ResetRegisters.sp, 0xEF);
-    for (uint32_t i = 0; i < 44; ++i) ASSERT_EQ(CaptureImage.ram[i], static_cast<uint8_t>(0x100 + i)) << i;
-    SpcMemoryBlock expected{};
-    std::memcpy(expected.ram, CaptureImage.ram, 44);
-    EXPECT_EQ(std::memcmp(&CaptureImage, &expected, sizeof expected), 0);
+// A file that is no SPC capture, or only the start of one, fails with what
+// is wrong and leaves nothing loaded: its driver is never run.
+TEST_F(Loading, SpcWithoutSignatureOrCutShortFails) {
+    std::vector<uint8_t> text(5000, 'x');
+    std::vector<uint8_t> wrongSignature = MarkedSpcFile();
+    wrongSignature[4] = '_';
+    const std::vector<uint8_t> whole = MarkedSpcFile();
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"empty.spc", {}, "not an SPC capture (no signature)"},
+        {"text.spc", text, "not an SPC capture (no signature)"},
+        {"renamed.sp1", wrongSignature, "not an SPC capture (no signature)"},
+        {"signature.spc", {whole.begin(), whole.begin() + SpcSignatureSize - 1}, "not an SPC capture (no signature)"},
+        {"header.spc", {whole.begin(), whole.begin() + 256}, "cut short at 256 of 66,048 bytes"},
+        {"cut.spc", {whole.begin(), whole.begin() + 40000}, "cut short at 40,000 of 66,048 bytes"},
+        {"nohighram.spc", {whole.begin(), whole.end() - 1}, "cut short at 66,047 of 66,048 bytes"},
+    };
+    for (const Case& c : cases) {
+        output.clear();
+        const std::string path = Write(c.name, c.bytes);
+        const Result result = LoadCaptureFile(path.c_str());
+        EXPECT_FALSE(result.ok) << c.name;
+        EXPECT_EQ(std::string(result.message != nullptr ? result.message : ""),
+                  "! " + path + ": " + c.problem + "\r\n") << c.name;
+        EXPECT_TRUE(ImageIsZero()) << c.name;
+        EXPECT_TRUE(RegistersAreStartValues()) << c.name;
+    }
+    // The whole capture loads, and so does one with more after it (a tag).
+    std::vector<uint8_t> tagged = whole;
+    tagged.resize(tagged.size() + 100, 0);
+    for (const auto& bytes : {whole, tagged}) {
+        ResetCaptureState();
+        ASSERT_TRUE(LoadCaptureFile(Write("whole.spc", bytes).c_str()).ok);
+        EXPECT_EQ(ResetRegisters.pc, 0x1234);
+    }
 }
 
-TEST_F(Loading, EmptySpcLoadsAllZero) {
-    const std::string path = Write("empty.spc", {});
-    ASSERT_TRUE(LoadCaptureFile(path.c_str()).ok);
-    EXPECT_EQ(output, LoadingLine);
-    EXPECT_TRUE(ImageIsZero());
-    EXPECT_EQ(ResetRegisters.pc, 0);
-    EXPECT_EQ(ResetRegisters.sp, 0);
+// Outside names reach the console without control codes.
+TEST_F(Loading, TheFailingNameIsPrintedWithoutControlCodes) {
+    const std::string path = Write("\x1b[2Jodd\nname.spc", {});
+    const Result result = LoadCaptureFile(path.c_str());
+    ASSERT_FALSE(result.ok);
+    EXPECT_EQ(std::string(result.message), "! " + dir + "/_[2Jodd_name.spc: not an SPC capture (no signature)\r\n");
 }
 
 // Marker bytes at the ZST field boundaries and a register block.
@@ -294,16 +327,31 @@ TEST_F(Loading, Failures) {
     EXPECT_TRUE(RegistersAreStartValues());
 }
 
-TEST_F(Loading, NullNamesLoadNothing) {
-    for (const char* name : {"null", "nullsong.spc", "null.txt"}) {
-        output.clear();
-        EXPECT_TRUE(LoadCaptureFile(name).ok) << name;
-        EXPECT_EQ(output, "");
-    }
+TEST_F(Loading, TheNameNullLoadsNothing) {
+    output.clear();
+    EXPECT_TRUE(LoadCaptureFile("null").ok);
+    EXPECT_EQ(output, "");
     EXPECT_TRUE(ImageIsZero());
     EXPECT_TRUE(RegistersAreStartValues());
-    // Only the lower-case four bytes count.
+    // Only the name itself: files and folders whose names begin with it are
+    // files like any other.
     EXPECT_STREQ(LoadCaptureFile("NULL").message, UnknownType);
+    EXPECT_STREQ(LoadCaptureFile("null.txt").message, UnknownType);
+    EXPECT_STREQ(LoadCaptureFile("nullsong.spc").message, CannotOpen("nullsong.spc", "No such file or directory").c_str());
+    const std::string inFolder = dir + "/nullsoft";
+    ASSERT_EQ(mkdir(inFolder.c_str(), 0700), 0);
+    const std::vector<uint8_t> marked = MarkedSpcFile();
+    const std::string song = Write("nullsoft/nullset.spc", marked);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    EXPECT_TRUE(LoadCaptureFile("nullsoft/nullset.spc").ok);
+    EXPECT_EQ(ResetRegisters.pc, 0x1234);
+    ResetCaptureState();
+    ASSERT_EQ(chdir(inFolder.c_str()), 0);
+    EXPECT_TRUE(LoadCaptureFile("nullset.spc").ok);
+    EXPECT_EQ(ResetRegisters.pc, 0x1234);
+    ASSERT_EQ(chdir("/"), 0);
+    unlink(song.c_str());
+    rmdir(inFolder.c_str());
 }
 
 TEST_F(Loading, LoadCaptureUsesFileName) {

@@ -17,6 +17,7 @@
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
 #include "render/cursor.h"
+#include "common/file_names.h"
 #include "render/midi_file.h"
 #include "render/midi_translate.h"
 #include "render/render.h"
@@ -142,8 +143,13 @@ TEST(MidiFileName, ExtensionReplacedInTheNamePartOnly) {
         {"song", "song.mid"},
         {"./song.zst", "./song.mid"},
         {"/song.spc", "/song.mid"}, // the first character is never a separator
-        {".spc", ".mid"},
-        {"dir/.hidden", "dir/.mid"},
+        // The dots a name begins with are left out: no output comes out
+        // hidden or as a bare extension.
+        {".spc", "spc.mid"},
+        {"....spc", "spc.mid"},
+        {"dir/..spc", "dir/spc.mid"},
+        {"dir/.hidden.spc", "dir/hidden.mid"},
+        {"dir/...", "dir/.mid"},
         {"dir/", "dir/.mid"},
         {std::string(255, 'a'), std::string(255, 'a') + ".mid"}, // 259 characters and the terminator
         {std::string(256, 'a'), ""},
@@ -158,6 +164,27 @@ TEST(MidiFileName, ExtensionReplacedInTheNamePartOnly) {
             EXPECT_EQ(std::string(out), c.midi);
         }
     }
+}
+
+// A batch names the outputs of captures whose names differ only after their
+// first "." by the whole name without its extension.
+TEST(MidiFileName, WholeStemLeavesOutOnlyTheExtension) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Mr. Nutz - Title.spc", "Mr. Nutz - Title.mid"},
+        {"dir/a.b.c.sp1", "dir/a.b.c.mid"},
+        {"music.d/song", "music.d/song.mid"},
+        {"..x.spc", "x.mid"},
+    };
+    OutputNamesKeepWholeStem = true;
+    for (const auto& [capture, midi] : cases) {
+        char out[FileNameSize];
+        ASSERT_TRUE(MidiFileName(capture.c_str(), out, sizeof out)) << capture;
+        EXPECT_EQ(std::string(out), midi);
+    }
+    OutputNamesKeepWholeStem = false;
+    char out[FileNameSize];
+    ASSERT_TRUE(MidiFileName("Mr. Nutz - Title.spc", out, sizeof out));
+    EXPECT_STREQ(out, "Mr.mid");
 }
 
 TEST_F(MidiFileTest, EmptyLogGivesHeaderTempoAndEndOfTrack) {

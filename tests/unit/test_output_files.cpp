@@ -95,6 +95,23 @@ TEST_F(OutputFiles, FaultHookFailsOneOperationAndTheFileKeepsWhatReachedIt) {
     }
 }
 
+// The failing file's name may hold any bytes: the line holds none of its
+// control codes.
+TEST_F(OutputFiles, TheFailureLineNamesTheFileWithoutControlCodes) {
+    ResetFileFaults();
+    const std::string name = "\x1b]0;title\x07\nsong.mid";
+    SetFileFault(name.c_str(), FaultPoint::Write, 1, ENOSPC);
+    static OutputFile file;
+    ASSERT_TRUE(CreateOutput(file, temp_.File(name).c_str()));
+    EXPECT_FALSE(WriteOutput(file, "x", 1));
+    CloseOutput(file);
+    char message[FailureMessageSize];
+    ASSERT_TRUE(TakeOutputFailure(file, message, sizeof message));
+    EXPECT_EQ(std::string(message),
+              "! Could not write " + temp_.File("_]0;title__song.mid") + ": " + std::strerror(ENOSPC));
+    ResetFileFaults();
+}
+
 TEST_F(OutputFiles, OnlyTheNamedFileFailsAndACreationFailureIsNoWriteFailure) {
     SetFileFault("other.bin", FaultPoint::Write, 1, EIO);
     static OutputFile file;

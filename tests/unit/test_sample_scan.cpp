@@ -112,6 +112,30 @@ TEST_F(SampleScan, PrintsItsLineAndRecordsAllSources) {
     EXPECT_EQ(SampleTable[192].directoryEntry, 0u);
 }
 
+// Sources that share a directory entry are scanned once: each still gets the
+// record and the validity its own scan would give.
+TEST_F(SampleScan, SourcesSharingAnEntryGetWhatTheirOwnScanGives) {
+    PutBlocks(0x1000, {Plain, Plain, End});    // valid
+    PutBlocks(0x2000, {Plain, End});           // too short
+    PutBlocks(0x3000, {Loop, Loop, LoopEnd});  // valid, looped
+    const uint16_t starts[] = {0x1000, 0x2000, 0x3000};
+    for (uint32_t s = 0; s < 256; ++s)
+        if (s % 5 != 4) SetEntry(s, starts[s % 3], starts[s % 3]); // the rest keep the entry 0
+    Scan();
+    for (uint32_t s = 0; s < 256; ++s) {
+        bool valid = false;
+        const SampleRecord alone = ScanSampleAt(SampleTable[s].directoryEntry, valid);
+        EXPECT_EQ(SourceValid.Has(s), valid) << "source " << s;
+        EXPECT_EQ(SampleTable[s].length, alone.length) << "source " << s;
+        EXPECT_EQ(SampleTable[s].loopLength, alone.loopLength) << "source " << s;
+        EXPECT_EQ(SampleTable[s].checksum, alone.checksum) << "source " << s;
+    }
+    EXPECT_TRUE(SourceValid.Has(0));
+    EXPECT_FALSE(SourceValid.Has(1));
+    EXPECT_TRUE(SourceValid.Has(2));
+    EXPECT_EQ(SampleTable[2].loopLength, 48u);
+}
+
 TEST_F(SampleScan, NeverRemovesAKeyedOnSource) {
     SourceKnown.Add(5); // keyed on by the capture; its entry points at zeros (address 0)
     Scan();
