@@ -15,6 +15,7 @@
 #include "common/file_names.h"
 #include "common/globals.h"
 #include "dsp/event_log.h"
+#include "dsp/program_choice.h"
 #include "platform/files.h"
 #include "render/cursor.h"
 #include "render/midi_tracks.h"
@@ -373,7 +374,10 @@ void ExportStep() {
     if (!OutputIsOpen(MidiFile)) return;
     ReplayCursor& cursor = MidiFileCursor;
     FollowSongLength();
-    const uint32_t playPosition = ExportLimit(PlayPosition.load(std::memory_order_acquire));
+    // auto: not past the first note of an instrument whose program is still to be chosen.
+    const uint32_t played = PlayPosition.load(std::memory_order_acquire);
+    const uint32_t chosenBefore = ProgramsChosenBefore();
+    const uint32_t playPosition = ExportLimit(played < chosenBefore ? played : chosenBefore);
     const bool settling = HasFlags(GlobalFlags, GF::AutoInstruments);
     const bool bends = HasFlags(GlobalFlags, GF::PitchBends);
     while (cursor.position < EventCount.load(std::memory_order_acquire) && cursor.position < EventLogSize) {
@@ -483,7 +487,10 @@ void CloseMidiFile() {
     if (!HasFlags(GlobalFlags, GF::MidiFile)) return;
     // Closed while the song's loop was still looked for: what the search held
     // back is exported too.
-    if (ReleaseExportHold()) ExportStep();
+    const bool loopHeld = ReleaseExportHold();
+    const bool programsHeld = ProgramsChosenBefore() != 0xFFFFFFFFu;
+    ChooseDuePrograms(PlayClock.load(std::memory_order_acquire), true); // what has been heard decides
+    if (loopHeld || programsHeld) ExportStep();
     ReportSongCutShort(MidiFileCursor.time);
     ClearFlags(GlobalFlags, GF::MidiFile);
     PrintLine("Closing MIDI file");
