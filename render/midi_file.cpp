@@ -10,6 +10,7 @@
 // buffer, one track chunk after the other.
 #include "render/midi_file.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "common/file_names.h"
@@ -62,6 +63,8 @@ bool Created = false; // OpenMidiFile made the file in this run
 // The file is written in full at its close (tempo, tracks).
 bool WholeAtClose = false;
 TimedFileLayout Layout{};
+uint8_t LoopMarksWritten = 0; // of the loop's marks in the single-track file (below)
+uint16_t ChannelsWithNotes = 0;
 uint32_t TrackStart = FirstTrackStart; // the open track chunk's offset in the file
 uint16_t TracksBegun = 1;
 
@@ -80,6 +83,8 @@ void ClearTrack() {
     ClearNoteState(MidiFileNotes);
     ForgetPresets(FilePresets); // sf2
     FilePitchChanges = {};
+    LoopMarksWritten = 0;
+    ChannelsWithNotes = 0;
     TrackStart = FirstTrackStart;
     TracksBegun = 1;
     ClearTimedMessages();
@@ -225,12 +230,52 @@ void PutMessage(void*, uint8_t status, uint8_t data1, uint8_t data2) {
 }
 constexpr MidiSink FileSink{PutMessage, nullptr};
 
+// The song's loop, where it is known (render/song_length.h), marked as the
+// export reaches it: a marker "loopStart" and controller 111 (on the lowest
+// channel that has had notes) at its start, a marker "loopEnd" at its end. A
+// loop found only after the export has passed its start is not marked: the
+// events before are written. Written in full at its close, the file has them
+// from its layout (render/midi_tracks.h), which knows the loop by then.
+void PutMarker(uint32_t time, const char* text) {
+    const auto length = static_cast<uint8_t>(std::strlen(text));
+    PutDeltaAt(time);
+    PutByte(0xFF);
+    PutByte(0x06);
+    PutByte(length);
+    for (uint8_t i = 0; i < length; ++i) PutByte(static_cast<uint8_t>(text[i]));
+}
+
+void PutLoopMarksUpTo(uint32_t time) {
+    uint32_t start = 0, end = 0;
+    if (WholeAtClose || LoopMarksWritten >= 2 || !SongLoopKnown(start, end)) return;
+    if (LoopMarksWritten == 0) {
+        if (start > time) return;
+        if (start < MidiFileCursor.time) {
+            LoopMarksWritten = 2; // passed already
+            return;
+        }
+        uint8_t channel = 0;
+        while (channel < 15 && (ChannelsWithNotes >> channel & 1u) == 0) ++channel;
+        if (ChannelsWithNotes == 0) channel = 0;
+        PutMarker(start, "loopStart");
+        PutDeltaAt(start);
+        PutByte(static_cast<uint8_t>(0xB0 + channel));
+        PutByte(111);
+        PutByte(0);
+        LoopMarksWritten = 1;
+    }
+    if (end > time) return;
+    PutMarker(end, "loopEnd");
+    LoopMarksWritten = 2;
+}
+
 void PutNoteOn(uint8_t voice) {
     const bool soundFont = HasFlags(GlobalFlags, GF::SoundFontFile);
     if (!soundFont)
         SendNoteOn(MidiFileCursor, MidiFileNotes, voice, FileSink);
     else // sf2: the capture's own preset of the note's instrument instead of the GM program.
         SendPresetNoteOn(MidiFileCursor, MidiFileNotes, FilePresets, voice, FileSink);
+    ChannelsWithNotes = static_cast<uint16_t>(ChannelsWithNotes | 1u << (MidiFileNotes.lastStatus[voice] & 0x0F));
     if (!WholeAtClose) return;
     // What plays on the channel, for its track's name.
     const auto channel = static_cast<uint8_t>(MidiFileNotes.lastStatus[voice] & 0x0F);
@@ -282,6 +327,7 @@ void PutFadeStepsBefore(uint32_t time) {
 
 void FinishSong() {
     const uint32_t end = SongEndTime();
+    PutLoopMarksUpTo(end);
     PutFadeStepsBefore(end + 1);
     MidiFileCursor.time = end;
     PutSoundingNoteOffs();
@@ -385,6 +431,7 @@ void ExportStep() {
         if (entry < TimeStampLimit) {
             if (SongEndBefore(entry, playPosition)) return;
             if (entry - FilePitchChanges.latestTime >= PitchGatherTicks) FollowFilePitch();
+            if (entry < playPosition) PutLoopMarksUpTo(entry);
             cursor.time = entry;
             if (entry >= playPosition) break; // read again by the next step
             ++cursor.position;
@@ -468,6 +515,18 @@ void WriteWholeFile() {
     ReportFailure();
 }
 
+// "Loop: 0:12.4 - 1:28.0": the song's loop in the file, where it is known.
+void PrintSongLoop() {
+    uint32_t start = 0, end = 0;
+    if (!SongLoopKnown(start, end)) return;
+    const auto tenths = [](uint32_t time) { return static_cast<uint32_t>((uint64_t{time} * 10 + TicksPerSecond / 2) / TicksPerSecond); };
+    const uint32_t from = tenths(start), to = tenths(end);
+    char line[64];
+    std::snprintf(line, sizeof line, "Loop: %u:%02u.%u - %u:%02u.%u", from / 600, from / 10 % 60, from % 10, to / 600,
+                  to / 10 % 60, to % 10);
+    PrintLine(line);
+}
+
 // Ends the open track: notes still sounding end at the last time stamp the
 // export read, then the end of track, the length patch and the close.
 void EndTrack() {
@@ -503,6 +562,7 @@ void CloseMidiFile() {
         PrintLine(tempo);
     }
     if (HasFlags(GlobalFlags, GF::SoundFontFile)) WriteSoundFontFile(); // sf2: its pair
+    PrintSongLoop();
 }
 
 void ResetMidiFile() {
