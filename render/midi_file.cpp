@@ -64,6 +64,7 @@ bool Created = false; // OpenMidiFile made the file in this run
 bool WholeAtClose = false;
 TimedFileLayout Layout{};
 uint8_t LoopMarksWritten = 0; // of the loop's marks in the single-track file (below)
+bool LoopMarksComplete = false; // both are in it
 uint16_t ChannelsWithNotes = 0;
 uint32_t TrackStart = FirstTrackStart; // the open track chunk's offset in the file
 uint16_t TracksBegun = 1;
@@ -84,6 +85,7 @@ void ClearTrack() {
     ForgetPresets(FilePresets); // sf2
     FilePitchChanges = {};
     LoopMarksWritten = 0;
+    LoopMarksComplete = false;
     ChannelsWithNotes = 0;
     TrackStart = FirstTrackStart;
     TracksBegun = 1;
@@ -267,6 +269,7 @@ void PutLoopMarksUpTo(uint32_t time) {
     if (end > time) return;
     PutMarker(end, "loopEnd");
     LoopMarksWritten = 2;
+    LoopMarksComplete = true;
 }
 
 void PutNoteOn(uint8_t voice) {
@@ -515,10 +518,10 @@ void WriteWholeFile() {
     ReportFailure();
 }
 
-// "Loop: 0:12.4 - 1:28.0": the song's loop in the file, where it is known.
+// "Loop: 0:12.4 - 1:28.0": the song's loop, where the file marks it.
 void PrintSongLoop() {
     uint32_t start = 0, end = 0;
-    if (!SongLoopKnown(start, end)) return;
+    if (!SongLoopKnown(start, end) || (!WholeAtClose && !LoopMarksComplete)) return;
     const auto tenths = [](uint32_t time) { return static_cast<uint32_t>((uint64_t{time} * 10 + TicksPerSecond / 2) / TicksPerSecond); };
     const uint32_t from = tenths(start), to = tenths(end);
     char line[64];
