@@ -1,11 +1,15 @@
 // The analysis of every known sample of a capture holding 64 samples, as
 // auto does it at start-up: each decoded from memory as a voice plays it,
-// then analysed. Goal: under 20 ms for the 64.
+// then analysed. Goal: under 20 ms for the 64. And the choice of the GM
+// programs of the 64 as auto makes it: each sample's sound measured (at its
+// identification) and judged with the keys and envelope the song plays it
+// with. Goal: within 50 ms a capture.
 //
 // The samples are a mix such as games hold: short and long loops of rich
 // waveforms (some after an attack), one-shot decaying tones and noise bursts.
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -15,6 +19,7 @@
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
 #include "dsp/samples.h"
+#include "dsp/timbre.h"
 #include "spc700/memory.h"
 #include "tests/support/brr_encoder.h"
 
@@ -116,5 +121,34 @@ void BM_AnalyseKnownSamples(benchmark::State& state) {
     state.counters["drums"] = drums;
 }
 BENCHMARK(BM_AnalyseKnownSamples)->Unit(benchmark::kMillisecond);
+
+void BM_ChooseProgramsOf64Samples(benchmark::State& state) {
+    if (!BuildCapture()) {
+        state.SkipWithError("the 64 samples do not fit or are not all valid");
+        return;
+    }
+    PrepareSampleAnalysis();
+    AnalyseKnownSamples(); // the fundamentals the programs are judged at
+    static int16_t decoded[VoiceSampleLimit];
+    static SampleTimbre timbre;
+    uint32_t families = 0;
+    for (auto _ : state) {
+        families = 0;
+        for (uint32_t s = 0; s < SampleCount; ++s) {
+            const VoiceSample sample = DecodeVoiceSample(s, decoded, VoiceSampleLimit);
+            const SampleAnalysis& analysis = StartupAnalysis[s];
+            timbre = MeasureSampleTimbre(decoded, sample.length, sample.loopStart, sample.looped, true,
+                                         analysis.frequency16);
+            // Played over two octaves with an ADSR decaying to a half.
+            const PlayedStyle style{16, static_cast<uint8_t>(40 + s % 40), 16000, 0x9F, 0x6A, 0};
+            const uint8_t program = ProgramOfTimbre(JudgeTimbre(timbre, style, analysis.frequency16), analysis.tonal);
+            families |= 1u << static_cast<uint32_t>(FamilyOfProgram(program));
+        }
+        benchmark::DoNotOptimize(families);
+    }
+    state.counters["samples"] = SampleCount;
+    state.counters["families"] = static_cast<double>(std::popcount(families));
+}
+BENCHMARK(BM_ChooseProgramsOf64Samples)->Unit(benchmark::kMillisecond);
 
 } // namespace
