@@ -39,13 +39,24 @@ float Rms(const SampleReader& reader, uint64_t from, uint32_t count) {
 
 // The amplitude of the frequency `cycles` (per sample) in a Hann-windowed
 // stretch of the sample (Goertzel's recurrence).
-float AmplitudeAt(const SampleReader& reader, uint64_t from, double cycles) {
+struct HannWindow {
+    float weight[HarmonicWindow];
+    HannWindow() {
+        for (uint32_t n = 0; n < HarmonicWindow; ++n)
+            weight[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / (HarmonicWindow - 1)));
+    }
+};
+const HannWindow Hann;
+
+// The steady stretch, windowed once for all the harmonics.
+float Windowed[HarmonicWindow]; // main thread only
+
+float AmplitudeAt(double cycles) {
     const double w = 2.0 * std::numbers::pi * cycles;
     const double coefficient = 2.0 * std::cos(w);
     double s1 = 0.0, s2 = 0.0;
     for (uint32_t n = 0; n < HarmonicWindow; ++n) {
-        const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / (HarmonicWindow - 1));
-        const double s0 = reader.At(from + n) * hann + coefficient * s1 - s2;
+        const double s0 = Windowed[n] + coefficient * s1 - s2;
         s2 = s1;
         s1 = s0;
     }
@@ -91,8 +102,8 @@ SampleTimbre MeasureSampleTimbre(const int16_t* samples, uint32_t length, uint32
     if (cycles <= 0.0) return timbre;
     // The steady part: the loop, or a one-shot from its loudest block on.
     const uint64_t from = repeating ? loopStart : uint64_t{loudest} * TimbreBlockSamples;
-    for (uint32_t k = 1; k <= TimbreHarmonicCount && k * cycles < 0.5; ++k)
-        timbre.harmonic[k - 1] = AmplitudeAt(reader, from, k * cycles);
+    for (uint32_t n = 0; n < HarmonicWindow; ++n) Windowed[n] = static_cast<float>(reader.At(from + n)) * Hann.weight[n];
+    for (uint32_t k = 1; k <= TimbreHarmonicCount && k * cycles < 0.5; ++k) timbre.harmonic[k - 1] = AmplitudeAt(k * cycles);
     return timbre;
 }
 
