@@ -1,6 +1,7 @@
 // Choosing each tonal instrument's GM program once the song has played it a while.
 #include "dsp/program_choice.h"
 
+#include "dsp/gm_renders.h"
 #include "dsp/instruments.h"
 #include "dsp/played_style.h"
 #include "dsp/timbre.h"
@@ -44,7 +45,12 @@ void Choose(uint32_t number, bool played, uint8_t source) {
     const uint32_t frequency16 = instrument.frequency16;
     const PlayedStyle style = played ? StyleOfSource(source, frequency16) : PlayedStyle{};
     const TimbreFacts facts = JudgeTimbre(choice.timbre, style, frequency16);
-    choice.program = ProgramOfTimbre(facts, choice.tonal);
+    uint8_t program = ProgramOfTimbre(facts, choice.tonal);
+    // Within the rules' family, the GM SoundFont's program that sounds nearest
+    // (where there is a SoundFont, and a pitch to place the harmonics at).
+    if (choice.tonal && facts.centroid > 0.0f && GmRendersReady())
+        program = NearestGmProgram(PrintOfTimbre(choice.timbre, facts), facts.medianKey, program);
+    choice.program = program;
     choice.awaited = false;
     --AwaitedCount;
     // Release: a note computed from the new program sees the whole instrument.

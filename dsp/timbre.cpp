@@ -238,3 +238,63 @@ uint8_t ProgramOfTimbre(const TimbreFacts& facts, bool tonal) {
     if (bright) return facts.centroid >= 5.0f ? BrassSection : Trumpet;
     return Oboe;
 }
+
+RuleFamily RuleFamilyOf(uint8_t program) {
+    program &= 0x7F;
+    if (program >= 32 && program <= 39) return RuleFamily::Bass;
+    if (program <= 15 || (program >= 24 && program <= 31) || program == 45 || program == 46)
+        return RuleFamily::PluckedOrMallet;
+    if ((program >= 40 && program <= 44) || (program >= 48 && program <= 55) || (program >= 88 && program <= 95))
+        return RuleFamily::StringsOrPads;
+    if (program >= 80 && program <= 87) return RuleFamily::SynthLead;
+    if ((program >= 16 && program <= 23) || (program >= 56 && program <= 79)) return RuleFamily::Winds;
+    if (program >= 112) return RuleFamily::SoundEffects;
+    return RuleFamily::None;
+}
+
+namespace {
+
+constexpr double LowestBandHz = 60.0, HighestBandHz = 12000.0;
+
+double Mel(double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); }
+
+} // namespace
+
+int32_t MelBandOf(double hz) {
+    if (hz < LowestBandHz || hz >= HighestBandHz) return -1;
+    const double low = Mel(LowestBandHz), high = Mel(HighestBandHz);
+    const auto band = static_cast<int32_t>((Mel(hz) - low) / (high - low) * MelBandCount);
+    return std::clamp(band, 0, static_cast<int32_t>(MelBandCount) - 1);
+}
+
+void FloorBands(const double* power, float* band) {
+    double strongest = 0.0;
+    for (uint32_t b = 0; b < MelBandCount; ++b) strongest = std::max(strongest, power[b]);
+    for (uint32_t b = 0; b < MelBandCount; ++b) {
+        const double db = strongest > 0.0 && power[b] > 0.0 ? 10.0 * std::log10(power[b] / strongest) : BandFloorDb;
+        band[b] = std::max(static_cast<float>(db), BandFloorDb);
+    }
+}
+
+SoundPrint PrintOfTimbre(const SampleTimbre& timbre, const TimbreFacts& facts) {
+    SoundPrint print{};
+    double power[MelBandCount] = {};
+    const double keyHz = 440.0 * std::exp2((facts.medianKey - 69.0) / 12.0);
+    for (uint32_t k = 1; k <= TimbreHarmonicCount; ++k) {
+        const int32_t band = MelBandOf(k * keyHz);
+        if (band >= 0) power[band] += double{timbre.harmonic[k - 1]} * timbre.harmonic[k - 1];
+    }
+    FloorBands(power, print.band);
+    print.attackMs = facts.attackMs;
+    print.fallDb = facts.fallDb;
+    return print;
+}
+
+float SoundDistance(const SoundPrint& a, const SoundPrint& b) {
+    float bands = 0.0f;
+    for (uint32_t i = 0; i < MelBandCount; ++i) bands += std::fabs(a.band[i] - b.band[i]);
+    bands /= MelBandCount * 10.0f;
+    const float attack = std::fabs(std::log2((a.attackMs + 5.0f) / (b.attackMs + 5.0f)));
+    const float fall = std::fabs(std::min(a.fallDb, 60.0f) - std::min(b.fallDb, 60.0f)) / 20.0f;
+    return bands + 0.5f * attack + 0.5f * fall;
+}

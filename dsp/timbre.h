@@ -71,3 +71,27 @@ constexpr uint32_t ShortLoopPoints = 128;   // a looped synthetic wave: synth le
 // or a pad, a short loop a synth lead, and the other sustained sounds a
 // wind or an organ, each family's member chosen by brightness.
 uint8_t ProgramOfTimbre(const TimbreFacts& facts, bool tonal);
+
+// The families the rules choose between, each a set of GM programs: the
+// rules' program and any other one of its set fit a sound alike.
+enum class RuleFamily : uint8_t { Bass, PluckedOrMallet, StringsOrPads, SynthLead, Winds, SoundEffects, None };
+RuleFamily RuleFamilyOf(uint8_t program);
+
+// The sound's spectrum in mel bands (dB below its strongest band, floored)
+// with its envelope: what a sound is compared by.
+constexpr uint32_t MelBandCount = 24;
+constexpr float BandFloorDb = -40.0f; // detail further below the strongest band is not heard
+struct SoundPrint {
+    float band[MelBandCount];
+    float attackMs;
+    float fallDb;
+};
+// The band of frequency hz, or -1 below the lowest or above the highest.
+int32_t MelBandOf(double hz);
+// Band powers (any scale) to the print's dB below the strongest, floored.
+void FloorBands(const double* power, float* band);
+// An instrument's print: its harmonics sounding at its median key, with its envelope.
+SoundPrint PrintOfTimbre(const SampleTimbre& timbre, const TimbreFacts& facts);
+// How far apart two sounds are: the bands' mean difference in 10 dB steps,
+// and the attack (as a ratio) and the fall within the first second.
+float SoundDistance(const SoundPrint& a, const SoundPrint& b);

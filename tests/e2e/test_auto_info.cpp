@@ -81,9 +81,12 @@ TEST_F(AutoInfo, SecondTableAndTheMapBesideTheCapture) {
     EXPECT_EQ(analysis, table + 47 + 256 * 79);
     const std::vector<std::string> rows = AnalysisRows(run.output);
     ASSERT_EQ(rows.size(), 3u) << run.output.substr(analysis);
-    // The melody's sine is a flute; the sawtooth that first plays the bass line is a bass (programs 33-40).
-    EXPECT_EQ(rows[0].substr(0, 47), "     0     440.00  A4 +0c    tonal     -     74");
-    EXPECT_EQ(rows[0].substr(69), "  Flute");
+    // The melody's sine is a wind or an organ (programs 17-24, 57-80: a flute
+    // by the rules alone, the nearest of them in the GM SoundFont where one is
+    // installed); the sawtooth that first plays the bass line is a bass (33-40).
+    EXPECT_EQ(rows[0].substr(0, 42), "     0     440.00  A4 +0c    tonal     -  ");
+    const int melodyProgram = std::stoi(rows[0].substr(42, 5));
+    EXPECT_TRUE((melodyProgram >= 17 && melodyProgram <= 24) || (melodyProgram >= 57 && melodyProgram <= 80)) << rows[0];
     EXPECT_EQ(rows[1].substr(0, 42), "     1     440.00  A4 +0c    tonal     -  ");
     const int bassProgram = std::stoi(rows[1].substr(42, 5));
     EXPECT_TRUE(bassProgram >= 33 && bassProgram <= 40) << rows[1];
@@ -99,7 +102,8 @@ TEST_F(AutoInfo, SecondTableAndTheMapBesideTheCapture) {
     for (const std::string& line : Lines(ReadFileText(map)))
         if (!line.empty() && line[0] != '#') entries.push_back(line);
     ASSERT_EQ(entries.size(), 3u);
-    EXPECT_NE(entries[0].find(" program=74 freq=440.00 "), std::string::npos) << entries[0];
+    EXPECT_NE(entries[0].find(" program=" + std::to_string(melodyProgram) + " freq=440.00 "), std::string::npos)
+        << entries[0];
     EXPECT_NE(entries[2].find(" drum="), std::string::npos) << entries[2];
 
     // Again: the map is read and left as it is.

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -75,14 +76,20 @@ struct Converted {
     std::vector<MidiEvent> events;
 };
 
-Converted Convert(const TempDir& dir, const std::vector<std::string>& options) {
+// Where a GM SoundFont is installed the program is chosen within its family by
+// the SoundFont's renders (their cache in a folder of the test's own); a
+// SoundFont variable naming a missing file leaves the family rules alone.
+enum class Font { System, None };
+
+Converted Convert(const TempDir& dir, const std::vector<std::string>& options, Font font = Font::None) {
     std::vector<std::string> args = {"-midi", "-fast", "-noda"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(dir.File("driver.spc"));
     ProgramRunOptions run;
     run.workDir = dir.path();
     run.timeoutMs = 120000;
-    run.env = {{"VARNOTEL_MIDI_DEVICES", ""}};
+    run.env = {{"VARNOTEL_MIDI_DEVICES", ""}, {"XDG_CACHE_HOME", dir.path()}};
+    if (font == Font::None) run.env.push_back({"VARNOTEL_SOUNDFONT", dir.File("missing.sf2")});
     const ProgramRun result = RunVarnotel(args, run);
     EXPECT_FALSE(result.timedOut) << result.output;
     EXPECT_EQ(result.exitStatus, 0) << result.output << result.errors;
@@ -100,11 +107,11 @@ std::vector<std::pair<int, int>> ProgramRuns(const std::vector<MidiEvent>& event
     return runs;
 }
 
-TEST(GmPrograms, EachInstrumentGetsItsFamilysProgramAndTheChannelChangesWithIt) {
+void ExpectFamiliesAndChanges(Font font) {
     const TempDir dir("gm_programs_");
     ASSERT_TRUE(dir.ok());
     WriteDriver(dir.File("driver.spc"));
-    const Converted automatic = Convert(dir, {"-auto"});
+    const Converted automatic = Convert(dir, {"-auto"}, font);
     const auto runs = ProgramRuns(automatic.events);
     std::string seen;
     for (const auto& [program, notes] : runs) seen += std::to_string(program) + " x" + std::to_string(notes) + "; ";
@@ -119,9 +126,19 @@ TEST(GmPrograms, EachInstrumentGetsItsFamilysProgramAndTheChannelChangesWithIt) 
     EXPECT_EQ(runs[2].second, 2);
 
     // Without auto the default patch plays everything, as always: one change.
-    const auto plain = ProgramRuns(Convert(dir, {}).events);
+    const auto plain = ProgramRuns(Convert(dir, {}, font).events);
     ASSERT_EQ(plain.size(), 1u);
     EXPECT_EQ(plain[0], (std::pair<int, int>{46, 10}));
+}
+
+TEST(GmPrograms, EachInstrumentGetsItsFamilysProgramAndTheChannelChangesWithIt) { ExpectFamiliesAndChanges(Font::None); }
+
+TEST(GmPrograms, WithTheGmSoundFontTheProgramsStayInTheirFamilies) {
+    const char* font = nullptr;
+    for (const char* path : {"/usr/share/sounds/sf2/default-GM.sf2", "/usr/share/sounds/sf2/TimGM6mb.sf2"})
+        if (font == nullptr && std::filesystem::exists(path)) font = path;
+    if (font == nullptr) GTEST_SKIP() << "no General MIDI SoundFont (/usr/share/sounds/sf2/default-GM.sf2 or TimGM6mb.sf2)";
+    ExpectFamiliesAndChanges(Font::System);
 }
 
 TEST(GmPrograms, TrackNameAndTheAnalysisTableNameTheProgram) {
@@ -145,6 +162,7 @@ TEST(GmPrograms, TrackNameAndTheAnalysisTableNameTheProgram) {
     ProgramRunOptions options;
     options.workDir = dir.path();
     options.timeoutMs = 120000;
+    options.env = {{"XDG_CACHE_HOME", dir.path()}, {"VARNOTEL_SOUNDFONT", dir.File("missing.sf2")}};
     const ProgramRun info = RunVarnotel({"-info", "-auto", dir.File("driver.spc")}, options);
     EXPECT_NE(info.output.find("  Lead "), std::string::npos) << info.output;
     EXPECT_NE(info.output.find(" Bass"), std::string::npos) << info.output;

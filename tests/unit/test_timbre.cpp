@@ -3,15 +3,21 @@
 // steps it; the keys and held lengths gathered from a source's notes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdint>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "dsp/gm_renders.h"
 #include "dsp/played_style.h"
 #include "dsp/timbre.h"
+#include "platform/fluid_synth.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -54,7 +60,7 @@ PlayedStyle Played(uint8_t key, uint8_t adsr1, uint8_t adsr2, uint8_t gain = 0) 
 
 constexpr uint8_t Sustained1 = 0x8F, Sustained2 = 0xE0; // ADSR: instant attack, held at full
 
-bool InFamilies(uint8_t program, std::initializer_list<ProgramFamily> families, std::initializer_list<int> programs) {
+bool InFamilies(uint8_t program, const std::vector<ProgramFamily>& families, const std::vector<int>& programs) {
     for (ProgramFamily f : families)
         if (FamilyOfProgram(program) == f) return true;
     for (int p : programs)
@@ -69,13 +75,13 @@ struct Instrument {
     uint32_t frequency16;
     bool tonal;
     PlayedStyle style;
-    std::initializer_list<ProgramFamily> families;
-    std::initializer_list<int> programs; // programs outside those families that also fit
+    std::vector<ProgramFamily> families;
+    std::vector<int> programs; // programs outside those families that also fit
 };
 
-TEST(Timbre, EachFamilyOfInstrumentGetsAProgramOfThatFamily) {
+std::vector<Instrument> SyntheticInstruments() {
     using F = ProgramFamily;
-    const Instrument instruments[] = {
+    return {
         {"sawtooth bass line", Wave(800, 11, 12, false), true, Hz440, true, Played(40, Sustained1, Sustained2),
          {F::Bass}, {}},
         {"square bass line", Wave(32, 1, 15, true), true, 1000u << 16, true, Played(36, Sustained1, Sustained2),
@@ -102,18 +108,73 @@ TEST(Timbre, EachFamilyOfInstrumentGetsAProgramOfThatFamily) {
         {"sustained noise", Noise(4096), true, 0, false, Played(60, Sustained1, Sustained2), {F::SoundEffects, F::Percussive},
          {}},
     };
-    for (const Instrument& instrument : instruments) {
+}
+
+// Each instrument's program by the family rules alone, and (where a GM
+// SoundFont is installed) by its sound against the SoundFont's renders.
+void ExpectFamilies(bool bySynthesis) {
+    for (const Instrument& instrument : SyntheticInstruments()) {
         SCOPED_TRACE(instrument.name);
         const auto length = static_cast<uint32_t>(instrument.pcm.size());
-        const SampleTimbre timbre = MeasureSampleTimbre(instrument.pcm.data(), length, 0, instrument.looped, true,
-                                                        instrument.frequency16);
+        static SampleTimbre timbre;
+        timbre = MeasureSampleTimbre(instrument.pcm.data(), length, 0, instrument.looped, true, instrument.frequency16);
         const TimbreFacts facts = JudgeTimbre(timbre, instrument.style, instrument.frequency16);
-        const uint8_t program = ProgramOfTimbre(facts, instrument.tonal);
+        uint8_t program = ProgramOfTimbre(facts, instrument.tonal);
+        if (bySynthesis && instrument.tonal)
+            program = NearestGmProgram(PrintOfTimbre(timbre, facts), facts.medianKey, program);
         EXPECT_TRUE(InFamilies(program, instrument.families, instrument.programs))
             << "program " << int{program} + 1 << "; attack " << facts.attackMs << " ms, fall " << facts.fallDb
             << " dB, centroid " << facts.centroid << ", odd " << facts.oddShare << ", short loop " << facts.shortLoop
             << ", key " << int{facts.medianKey};
     }
+}
+
+TEST(Timbre, EachFamilyOfInstrumentGetsAProgramOfThatFamily) { ExpectFamilies(false); }
+
+TEST(Timbre, BySynthesisTheProgramStaysInTheFamily) {
+    const char* font = FindGmSoundFont();
+    if (font == nullptr) GTEST_SKIP() << "no General MIDI SoundFont (" << DefaultSoundFonts[0] << " or " << DefaultSoundFonts[1] << ")";
+    if (!SynthLibraryAvailable()) GTEST_SKIP() << "the synthesizer library is missing: " << SynthLibraryName;
+    const TempDir cache("varnotel-gm-cache-");
+    ASSERT_TRUE(cache.ok());
+    setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    ASSERT_TRUE(MakeGmRenders(font));
+    unsetenv("XDG_CACHE_HOME");
+    // Renders of a program differ with the key they are played at, and a sustained note barely falls.
+    EXPECT_GT(GmRender(0, 2).fallDb, GmRender(48, 2).fallDb) << "a piano falls more than strings";
+    ExpectFamilies(true);
+    ForgetGmRenders();
+}
+
+TEST(Timbre, RenderCacheIsReadBackAndMadeAgainForAnotherSoundFont) {
+    const char* font = FindGmSoundFont();
+    if (font == nullptr) GTEST_SKIP() << "no General MIDI SoundFont (" << DefaultSoundFonts[0] << " or " << DefaultSoundFonts[1] << ")";
+    if (!SynthLibraryAvailable()) GTEST_SKIP() << "the synthesizer library is missing: " << SynthLibraryName;
+    const TempDir cache("varnotel-gm-cache-");
+    ASSERT_TRUE(cache.ok());
+    setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    // A copy of the SoundFont, so that it can be changed.
+    const std::string copy = cache.File("copy.sf2");
+    std::filesystem::copy_file(font, copy);
+    setenv(SoundFontVariable, copy.c_str(), 1);
+    ForgetGmRenders();
+    ASSERT_TRUE(GmRendersReady());
+    const std::string file = cache.File("varnotel/gm-renders.bin");
+    ASSERT_TRUE(std::filesystem::exists(file));
+    const auto made = std::filesystem::last_write_time(file);
+    const SoundPrint piano = GmRender(0, 2);
+    ForgetGmRenders();
+    ASSERT_TRUE(GmRendersReady());
+    EXPECT_EQ(std::filesystem::last_write_time(file), made) << "read back, not made again";
+    EXPECT_EQ(GmRender(0, 2).fallDb, piano.fallDb);
+    // The SoundFont changes (its modification time): the renders are made again.
+    std::filesystem::last_write_time(copy, std::filesystem::last_write_time(copy) + std::chrono::hours(1));
+    ForgetGmRenders();
+    ASSERT_TRUE(GmRendersReady());
+    EXPECT_NE(std::filesystem::last_write_time(file), made);
+    unsetenv(SoundFontVariable);
+    unsetenv("XDG_CACHE_HOME");
+    ForgetGmRenders();
 }
 
 TEST(Timbre, EnvelopeStepsAsTheChip) {
