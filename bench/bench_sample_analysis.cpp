@@ -19,7 +19,9 @@
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
 #include "dsp/samples.h"
+#include "dsp/gm_renders.h"
 #include "dsp/timbre.h"
+#include "platform/fluid_synth.h"
 #include "spc700/memory.h"
 #include "tests/support/brr_encoder.h"
 
@@ -122,7 +124,14 @@ void BM_AnalyseKnownSamples(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalyseKnownSamples)->Unit(benchmark::kMillisecond);
 
+// state.range(0): 1 to choose within the family by the GM SoundFont's renders
+// (made before the timing, as a run's cache gives them), 0 by the rules alone.
 void BM_ChooseProgramsOf64Samples(benchmark::State& state) {
+    const bool bySynthesis = state.range(0) != 0;
+    if (bySynthesis && !(FindGmSoundFont() != nullptr && SynthLibraryAvailable() && MakeGmRenders(FindGmSoundFont()))) {
+        state.SkipWithError("no General MIDI SoundFont or no synthesizer library");
+        return;
+    }
     if (!BuildCapture()) {
         state.SkipWithError("the 64 samples do not fit or are not all valid");
         return;
@@ -141,7 +150,10 @@ void BM_ChooseProgramsOf64Samples(benchmark::State& state) {
                                          analysis.frequency16);
             // Played over two octaves with an ADSR decaying to a half.
             const PlayedStyle style{16, static_cast<uint8_t>(40 + s % 40), 16000, 0x9F, 0x6A, 0};
-            const uint8_t program = ProgramOfTimbre(JudgeTimbre(timbre, style, analysis.frequency16), analysis.tonal);
+            const TimbreFacts facts = JudgeTimbre(timbre, style, analysis.frequency16);
+            uint8_t program = ProgramOfTimbre(facts, analysis.tonal);
+            if (bySynthesis && analysis.tonal && facts.centroid > 0.0f)
+                program = NearestGmProgram(PrintOfTimbre(timbre, facts), facts.medianKey, program);
             families |= 1u << static_cast<uint32_t>(FamilyOfProgram(program));
         }
         benchmark::DoNotOptimize(families);
@@ -149,6 +161,18 @@ void BM_ChooseProgramsOf64Samples(benchmark::State& state) {
     state.counters["samples"] = SampleCount;
     state.counters["families"] = static_cast<double>(std::popcount(families));
 }
-BENCHMARK(BM_ChooseProgramsOf64Samples)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChooseProgramsOf64Samples)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The 128 programs of the GM SoundFont rendered at their five keys and
+// printed: what a run without the cache pays once (the file write included).
+void BM_MakeGmRenders(benchmark::State& state) {
+    const char* font = FindGmSoundFont();
+    if (font == nullptr || !SynthLibraryAvailable()) {
+        state.SkipWithError("no General MIDI SoundFont or no synthesizer library");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(MakeGmRenders(font));
+}
+BENCHMARK(BM_MakeGmRenders)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
