@@ -4,7 +4,8 @@
 // at and how long its notes are held. The program comes from the family the
 // sound belongs to (bass, plucked or mallet, strings and pads, synth lead,
 // sustained winds, sound effects), then the member of that family its
-// brightness and envelope suggest. Fixed-size records only.
+// brightness and envelope suggest. Fixed-size records only; measuring and
+// judging work in fixed scratch arrays, on the main thread only.
 #pragma once
 
 #include <cstdint>
