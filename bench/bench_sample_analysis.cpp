@@ -1,6 +1,9 @@
 // The analysis of every known sample of a capture holding 64 samples, as
 // auto does it at start-up: each decoded from memory as a voice plays it,
-// then analysed. Goal: under 20 ms for the 64.
+// then analysed. Goal: under 20 ms for the 64. And the choice of the GM
+// programs of the 64 as auto makes it: each sample's sound measured (at its
+// identification) and judged with the keys and envelope the song plays it
+// with. Goal: within 50 ms a capture.
 //
 // The samples are a mix such as games hold: short and long loops of rich
 // waveforms (some after an attack), one-shot decaying tones and noise bursts.
@@ -10,6 +13,7 @@
 // where each distinct entry is walked once.
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -19,6 +23,9 @@
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
 #include "dsp/samples.h"
+#include "dsp/gm_renders.h"
+#include "dsp/timbre.h"
+#include "platform/fluid_synth.h"
 #include "spc700/memory.h"
 #include "tests/support/batch_conversion.h"
 #include "tests/support/brr_encoder.h"
@@ -139,5 +146,56 @@ void BM_ScanDirectoryOfZeros(benchmark::State& state) {
     for (auto _ : state) ScanSamples();
 }
 BENCHMARK(BM_ScanDirectoryOfZeros)->Unit(benchmark::kMicrosecond);
+
+// state.range(0): 1 to choose within the family by the GM SoundFont's renders
+// (made before the timing, as a run's cache gives them), 0 by the rules alone.
+void BM_ChooseProgramsOf64Samples(benchmark::State& state) {
+    const bool bySynthesis = state.range(0) != 0;
+    if (bySynthesis && !(FindGmSoundFont() != nullptr && SynthLibraryAvailable() && MakeGmRenders(FindGmSoundFont()))) {
+        state.SkipWithError("no General MIDI SoundFont or no synthesizer library");
+        return;
+    }
+    if (!BuildCapture()) {
+        state.SkipWithError("the 64 samples do not fit or are not all valid");
+        return;
+    }
+    PrepareSampleAnalysis();
+    AnalyseKnownSamples(); // the fundamentals the programs are judged at
+    static int16_t decoded[VoiceSampleLimit];
+    static SampleTimbre timbre;
+    uint32_t families = 0;
+    for (auto _ : state) {
+        families = 0;
+        for (uint32_t s = 0; s < SampleCount; ++s) {
+            const VoiceSample sample = DecodeVoiceSample(s, decoded, VoiceSampleLimit);
+            const SampleAnalysis& analysis = StartupAnalysis[s];
+            timbre = MeasureSampleTimbre(decoded, sample.length, sample.loopStart, sample.looped, true,
+                                         analysis.frequency16);
+            // Played over two octaves with an ADSR decaying to a half.
+            const PlayedStyle style{16, static_cast<uint8_t>(40 + s % 40), 16000, 0x9F, 0x6A, 0};
+            const TimbreFacts facts = JudgeTimbre(timbre, style, analysis.frequency16);
+            uint8_t program = ProgramOfTimbre(facts, analysis.tonal);
+            if (bySynthesis && analysis.tonal && facts.centroid > 0.0f)
+                program = NearestGmProgram(PrintOfTimbre(timbre, facts), facts.medianKey, program);
+            families |= 1u << static_cast<uint32_t>(FamilyOfProgram(program));
+        }
+        benchmark::DoNotOptimize(families);
+    }
+    state.counters["samples"] = SampleCount;
+    state.counters["families"] = static_cast<double>(std::popcount(families));
+}
+BENCHMARK(BM_ChooseProgramsOf64Samples)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The 128 programs of the GM SoundFont rendered at their five keys and
+// printed: what a run without the cache pays once (the file write included).
+void BM_MakeGmRenders(benchmark::State& state) {
+    const char* font = FindGmSoundFont();
+    if (font == nullptr || !SynthLibraryAvailable()) {
+        state.SkipWithError("no General MIDI SoundFont or no synthesizer library");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(MakeGmRenders(font));
+}
+BENCHMARK(BM_MakeGmRenders)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

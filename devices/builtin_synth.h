@@ -8,14 +8,11 @@
 #include <cstdint>
 
 #include "common/result.h"
+#include "platform/fluid_synth.h"
 
 enum BuiltInSynthId : uint8_t { BuiltInGm = 0, BuiltInDls = 1 };
 
-// The variable that names the General MIDI SoundFont, and the system's
-// default ones, tried in this order when it is not set.
-constexpr char SoundFontVariable[] = "VARNOTEL_SOUNDFONT";
-constexpr const char* DefaultSoundFonts[] = {"/usr/share/sounds/sf2/default-GM.sf2",
-                                             "/usr/share/sounds/sf2/TimGM6mb.sf2"};
+// The General MIDI SoundFont's variable and defaults: platform/fluid_synth.h.
 
 // Opens the General MIDI instance with its SoundFont; the failure message
 // names the synthesizer library when it is missing, else the file or files

@@ -15,6 +15,7 @@
 
 #include "common/globals.h"
 #include "dsp/played_samples.h"
+#include "dsp/played_style.h"
 #include "spc700/memory.h"
 
 uint8_t LoggedRegisters[128];
@@ -96,6 +97,9 @@ void StampIfNeeded() {
 
 void LogRegister(uint8_t reg, uint8_t previous, uint8_t value) { WriteEntry(MakeRegisterEntry(reg, previous, value)); }
 
+// With auto the notes of each source are watched for the choice of its GM program.
+bool Styled() { return (GlobalFlags.load(std::memory_order_relaxed) & GF::AutoInstruments) != 0; }
+
 // P(L) and P(H): a change of a keyed-on voice is logged now, one of a voice
 // keyed off waits for its next key-on.
 void WritePitch(uint8_t reg, uint8_t value) {
@@ -103,6 +107,12 @@ void WritePitch(uint8_t reg, uint8_t value) {
     if (old == value) return;
     DspRegisters[reg] = value;
     if ((KeyOnState() >> (reg >> 4) & 1u) == 0) return;
+    if (Styled()) {
+        const uint32_t base = reg & 0x70u;
+        NoteStylePitch(static_cast<uint8_t>(reg >> 4),
+                       DspRegisters[base + PitchLowOffset] | (DspRegisters[base + PitchHighOffset] & PitchHighMask) << 8u,
+                       PlayClock.load(std::memory_order_relaxed));
+    }
     LoggedRegisters[reg] = value;
     StampIfNeeded();
     LogRegister(reg, old, value);
@@ -127,6 +137,7 @@ void WriteVoiceSetting(uint8_t reg, uint8_t value) {
     LogRegister(reg, LoggedRegisters[reg], value);
     LoggedRegisters[reg] = value;
     if ((reg & 0x0F) != SrcnOffset) return;
+    NoteStyleSource(static_cast<uint8_t>(voice), value, PlayClock.load(std::memory_order_relaxed));
     if (!SourceUsed.Has(value)) {
         SourceUsed.Add(value);
         SourceFirstKeyOn[value].time = KeyOnClock[voice];
@@ -164,6 +175,7 @@ void KeyOn(uint8_t mask) {
     StampIfNeeded();
     const uint8_t again = mask & KeyOnState();
     if (again != 0) LogRegister(DSPREG::KOF, 0, again); // retrigger of voices still keyed on
+    const bool styled = Styled();
     KeyOnState() |= mask;
     KeyOffState() &= static_cast<uint8_t>(~mask);
     for (unsigned v = 0; v < 8; ++v) {
@@ -188,6 +200,10 @@ void KeyOn(uint8_t mask) {
             SetFlags(ReplayFlags, RF::NewSample);
         }
         NotePlayedSource(source, KeyOnClock[v]);
+        if (styled)
+            NoteStyleKeyOn(static_cast<uint8_t>(v), source,
+                           DspRegisters[base + PitchLowOffset] | (DspRegisters[base + PitchHighOffset] & PitchHighMask) << 8u,
+                           KeyOnClock[v]);
     }
     LogRegister(DSPREG::KON, 0, mask);
 }
@@ -197,6 +213,7 @@ void KeyOff(uint8_t mask) {
     if (off == 0) return;
     KeyOnState() &= static_cast<uint8_t>(~off);
     KeyOffState() |= off;
+    if (Styled()) NoteStyleKeyOff(off, PlayClock.load(std::memory_order_relaxed));
     StampIfNeeded();
     LogRegister(DSPREG::KOF, 0, off);
 }
@@ -207,6 +224,7 @@ void StartCapture() {
     const uint8_t keyedOn = KeyOnState();
     KeyOnState() = 0;
     StartPlayedSamples();
+    ResetPlayedStyles();
     KeyOn(keyedOn);
 }
 
@@ -238,4 +256,5 @@ void ResetEventLog() {
     KeyOffState() = 0;
     Closed = false;
     for (uint32_t& clock : KeyOnClock) clock = 0;
+    ResetPlayedStyles();
 }

@@ -8,7 +8,9 @@
 #include "dsp/event_log.h"
 #include "dsp/instrument_map.h"
 #include "dsp/played_samples.h"
+#include "dsp/program_choice.h"
 #include "dsp/samples.h"
+#include "dsp/timbre.h"
 #include "common/console_output.h"
 
 Instrument InstrumentTable[InstrumentCount];
@@ -68,20 +70,44 @@ constexpr uint32_t AnalysedLoopSamples = 4096;
 // A voice's sample decoded for its analysis (main thread only).
 int16_t VoiceSampleScratch[VoiceSampleLimit];
 
-SampleAnalysis AnalyseSampleAt(uint32_t entry) {
+// The sound of the sample last analysed for an identified instrument, for
+// its program (main thread only).
+SampleTimbre IdentifiedTimbre;
+
+// timbre: also measures the sample's sound into it.
+SampleAnalysis AnalyseSampleAt(uint32_t entry, SampleTimbre* timbre = nullptr) {
     VoiceSample sample = DecodeVoiceSampleAt(entry, VoiceSampleScratch, VoiceSampleLimit);
     const bool repeats =
         SettleVoiceLoopAt(entry, VoiceSampleScratch, VoiceSampleLimit, sample.loopStart + AnalysedLoopSamples, sample);
-    return AnalyseSample(VoiceSampleScratch, sample.length, sample.loopStart, sample.looped, repeats);
+    const SampleAnalysis analysis =
+        AnalyseSample(VoiceSampleScratch, sample.length, sample.loopStart, sample.looped, repeats);
+    if (timbre != nullptr)
+        *timbre = MeasureSampleTimbre(VoiceSampleScratch, sample.length, sample.loopStart, sample.looped, repeats,
+                                      analysis.frequency16);
+    return analysis;
 }
 
-SampleAnalysis AnalyseVoiceSample(uint32_t source) { return AnalyseSampleAt(DirectoryEntry(source)); }
+SampleAnalysis AnalyseVoiceSample(uint32_t source, SampleTimbre* timbre = nullptr) {
+    return AnalyseSampleAt(DirectoryEntry(source), timbre);
+}
+
+// auto: a pitched instrument whose program the map does not set gets the one
+// its sound suggests, once the song has played it a while.
+void AwaitProgramOf(uint32_t number, const SampleAnalysis& analysis) {
+    const Instrument& instrument = InstrumentTable[number];
+    if (instrument.drumKey != 0 || instrument.patch.load(std::memory_order_relaxed) >= 128) return;
+    const MapEntry* entry = FindMapEntry(instrument.length, instrument.loopLength, instrument.checksum);
+    if (entry != nullptr && (entry->settings & (MapSetting::Program | MapSetting::Drum)) != 0) return;
+    AwaitProgramChoice(number, IdentifiedTimbre, analysis.tonal);
+}
 
 // A start-up source's sample is the one the scan read through its entry then:
 // under a DIR set since, DirectoryEntry(source) is another page's entry and
 // another sample. Analysed through the scanned entry, from the memory as the
 // driver has left it.
-SampleAnalysis AnalyseScannedSample(uint32_t source) { return AnalyseSampleAt(SampleTable[source].directoryEntry); }
+SampleAnalysis AnalyseScannedSample(uint32_t source, SampleTimbre* timbre = nullptr) {
+    return AnalyseSampleAt(SampleTable[source].directoryEntry, timbre);
+}
 
 // What each instrument's notes use: the analysis it was made from, and the
 // source number of its first key-on (the one the track names and the
@@ -222,10 +248,11 @@ void IdentifyRedirectedSources(KeyedLevels& levels) {
             SampleAnalysis analysis = NoSampleAnalysis;
             const bool analysed = HasFlags(GlobalFlags, GF::AutoInstruments);
             if (analysed) {
-                analysis = AnalyseSampleAt(taken.entry);
+                analysis = AnalyseSampleAt(taken.entry, &IdentifiedTimbre);
                 KeepAnalysis(number, analysis);
             }
             PrepareRecordInstrument(InstrumentTable[number], record, taken.source, analysed ? &analysis : nullptr);
+            if (analysed) AwaitProgramOf(static_cast<uint32_t>(number), analysis);
             if (PlayedSampleCount < PlayedSampleLimit)
                 PlayedSamples[PlayedSampleCount++] = {taken.source, record, analysis, static_cast<uint32_t>(number)};
         }
@@ -234,6 +261,13 @@ void IdentifyRedirectedSources(KeyedLevels& levels) {
         NoteKeyer(number, taken.source, taken.time);
         levels.Add(taken.time, InstrumentTable[number].level);
     }
+}
+
+// The program chosen for the instrument that holds a sample like record, if any.
+void TakeChosenProgram(Instrument& instrument, const SampleRecord& record) {
+    const int32_t number = InstrumentWithSample(record);
+    const int32_t program = number < 0 ? -1 : ChosenProgram(static_cast<uint32_t>(number));
+    if (program >= 0) instrument.patch.store(static_cast<uint32_t>(program), std::memory_order_relaxed);
 }
 
 } // namespace
@@ -255,6 +289,7 @@ void ResetInstruments() {
         InstrumentFirstKeyer[i] = {0, -1};
     }
     ResetPlayedSamples();
+    ResetProgramChoices();
     ResetInstrumentMap();
 }
 
@@ -346,6 +381,7 @@ bool NextListedSample(ListedSample& listed, Instrument& instrument) {
         ++listed.next;
         ListAs(listed, InstrumentWithSample(SampleTable[s]), s, &StartupAnalysis[s]);
         PrepareInstrument(instrument, s, listed.analysis);
+        TakeChosenProgram(instrument, SampleTable[s]);
         return true;
     }
     for (; listed.next - 256 < PlayedSampleCount; ++listed.next) {
@@ -357,6 +393,7 @@ bool NextListedSample(ListedSample& listed, Instrument& instrument) {
         ++listed.next;
         ListAs(listed, static_cast<int32_t>(played.instrument), played.source, &played.analysis);
         PrepareRecordInstrument(instrument, played.record, listed.source, listed.analysis);
+        TakeChosenProgram(instrument, played.record);
         return true;
     }
     return false;
@@ -394,10 +431,11 @@ void IdentifyNewSamples() {
             SampleAnalysis analysis{};
             const bool analysed = HasFlags(GlobalFlags, GF::AutoInstruments);
             if (analysed) {
-                analysis = AnalyseScannedSample(s);
+                analysis = AnalyseScannedSample(s, &IdentifiedTimbre);
                 KeepAnalysis(i, analysis);
             }
             PrepareInstrument(InstrumentTable[i], s, analysed ? &analysis : nullptr);
+            if (analysed) AwaitProgramOf(static_cast<uint32_t>(i), analysis);
         }
         // Release: the render thread that sees the mapping sees the whole instrument.
         SourceToInstrument[s].store(i, std::memory_order_release);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dsp/event_log.h"
+#include "dsp/gm_programs.h"
 #include "dsp/instruments.h"
 #include "dsp/samples.h"
 #include "platform/wav_file.h"
@@ -63,7 +64,7 @@ void RootNote(uint32_t frequency16, char* out, size_t size) {
 } // namespace
 
 void ListSampleAnalysis() {
-    PrintLine("Source  Frequency  Root      Kind   Drum  Patch  Confidence  Loudness");
+    PrintLine("Source  Frequency  Root      Kind   Drum  Patch  Confidence  Loudness  Program");
     Instrument instrument;
     for (ListedSample listed{}; NextListedSample(listed, instrument);) {
         const uint32_t s = listed.source;
@@ -83,10 +84,11 @@ void ListSampleAnalysis() {
         const uint32_t patchValue = instrument.patch.load(std::memory_order_relaxed);
         char patch[8] = "-";
         if (!drum && patchValue < 128) std::snprintf(patch, sizeof patch, "%u", patchValue + 1);
-        char row[96];
-        std::snprintf(row, sizeof row, "%6u  %9s  %-9s %-5s  %4s  %5s  %10u  %8u", s, frequency, root,
+        const char* program = !drum && patchValue < 128 ? GmProgramName(static_cast<uint8_t>(patchValue)) : "-";
+        char row[128];
+        std::snprintf(row, sizeof row, "%6u  %9s  %-9s %-5s  %4s  %5s  %10u  %8u  %s", s, frequency, root,
                       drum ? "drum" : "tonal", drumKey, patch, unsigned{analysis.confidence},
-                      unsigned{instrument.loudness});
+                      unsigned{instrument.loudness}, program);
         PrintLine(row);
     }
 }

@@ -11,7 +11,9 @@
 #include <fluidsynth.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -330,4 +332,12 @@ uint32_t SynthActiveVoices(const SynthInstance& instance) {
     if (synth == nullptr) return 0;
     const int voices = Fluid().fluid_synth_get_active_voice_count(synth);
     return voices > 0 ? static_cast<uint32_t>(voices) : 0;
+}
+
+const char* FindGmSoundFont() {
+    const char* chosen = std::getenv(SoundFontVariable);
+    if (chosen != nullptr && *chosen != '\0') return access(chosen, R_OK) == 0 ? chosen : nullptr;
+    for (const char* path : DefaultSoundFonts)
+        if (access(path, R_OK) == 0) return path;
+    return nullptr;
 }

@@ -19,6 +19,15 @@ struct SynthInstance {
     int fontId;     // the loaded SoundFont, -1 for none
 };
 
+// The variable that names the General MIDI SoundFont, and the system's
+// default ones, tried in this order when it is not set.
+constexpr char SoundFontVariable[] = "VARNOTEL_SOUNDFONT";
+constexpr const char* DefaultSoundFonts[] = {"/usr/share/sounds/sf2/default-GM.sf2",
+                                             "/usr/share/sounds/sf2/TimGM6mb.sf2"};
+// The General MIDI SoundFont the program plays with: the one the variable
+// names, else the first default that can be read; null when there is none.
+const char* FindGmSoundFont();
+
 constexpr uint32_t SynthMinimumRate = 8000;
 constexpr uint32_t SynthMaximumRate = 96000;
 

@@ -23,8 +23,7 @@ LogRoom RecycleEventLog(bool renderPassesRun) {
         return LogRoom::Enough;
     if (EventCount.load(std::memory_order_acquire) < RecycleFill) return LogRoom::Enough;
     uint32_t passed = MidiFileCursor.position;
-    if (CurrentSongEndRule() == SongEndRule::SearchLoop && !KeyOnRecordsFull())
-        passed = Lower(passed, KeyOnFollowerPosition());
+    if (LoopSearchFollowsLog()) passed = Lower(passed, KeyOnFollowerPosition());
     const std::lock_guard<std::mutex> lock(RenderLock);
     const uint32_t rendered = renderPassesRun ? LowestRenderedLogPosition() : passed;
     const uint32_t start = StampIndexAtOrBefore(Lower(passed, rendered));

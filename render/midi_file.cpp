@@ -17,6 +17,7 @@
 #include "common/file_names.h"
 #include "common/globals.h"
 #include "dsp/event_log.h"
+#include "dsp/program_choice.h"
 #include "platform/files.h"
 #include "render/cursor.h"
 #include "render/midi_tracks.h"
@@ -64,6 +65,9 @@ bool CreationFailed = false; // OpenMidiFile could not make it
 // The file is written in full at its close (tempo, tracks).
 bool WholeAtClose = false;
 TimedFileLayout Layout{};
+uint8_t LoopMarksWritten = 0; // of the loop's marks in the single-track file (below)
+bool LoopMarksComplete = false; // both are in it
+uint16_t ChannelsWithNotes = 0;
 uint32_t TrackStart = FirstTrackStart; // the open track chunk's offset in the file
 uint16_t TracksBegun = 1;
 
@@ -83,6 +87,9 @@ void ClearTrack() {
     ForgetPresets(FilePresets); // sf2
     FilePitchChanges = {};
     ForgetDrumHits();
+    LoopMarksWritten = 0;
+    LoopMarksComplete = false;
+    ChannelsWithNotes = 0;
     TrackStart = FirstTrackStart;
     TracksBegun = 1;
     ClearTimedMessages();
@@ -285,6 +292,46 @@ void NoteDrumHit(uint8_t voice) {
     }
 }
 
+// The song's loop, where it is known (render/song_length.h), marked as the
+// export reaches it: a marker "loopStart" and controller 111 (on the lowest
+// channel that has had notes) at its start, a marker "loopEnd" at its end. A
+// loop found only after the export has passed its start is not marked: the
+// events before are written. Written in full at its close, the file has them
+// from its layout (render/midi_tracks.h), which knows the loop by then.
+void PutMarker(uint32_t time, const char* text) {
+    const auto length = static_cast<uint8_t>(std::strlen(text));
+    PutDeltaAt(time);
+    PutByte(0xFF);
+    PutByte(0x06);
+    PutByte(length);
+    for (uint8_t i = 0; i < length; ++i) PutByte(static_cast<uint8_t>(text[i]));
+}
+
+void PutLoopMarksUpTo(uint32_t time) {
+    uint32_t start = 0, end = 0;
+    if (WholeAtClose || LoopMarksWritten >= 2 || !SongLoopKnown(start, end)) return;
+    if (LoopMarksWritten == 0) {
+        if (start > time) return;
+        if (start < MidiFileCursor.time) {
+            LoopMarksWritten = 2; // passed already
+            return;
+        }
+        uint8_t channel = 0;
+        while (channel < 15 && (ChannelsWithNotes >> channel & 1u) == 0) ++channel;
+        if (ChannelsWithNotes == 0) channel = 0;
+        PutMarker(start, "loopStart");
+        PutDeltaAt(start);
+        PutByte(static_cast<uint8_t>(0xB0 + channel));
+        PutByte(111);
+        PutByte(0);
+        LoopMarksWritten = 1;
+    }
+    if (end > time) return;
+    PutMarker(end, "loopEnd");
+    LoopMarksWritten = 2;
+    LoopMarksComplete = true;
+}
+
 void PutNoteOn(uint8_t voice) {
     if (MergeDrumHit(voice)) {
         MidiFileCursor.sounding = static_cast<uint8_t>(MidiFileCursor.sounding & ~(1u << voice));
@@ -296,6 +343,7 @@ void PutNoteOn(uint8_t voice) {
     else // sf2: the capture's own preset of the note's instrument instead of the GM program.
         SendPresetNoteOn(MidiFileCursor, MidiFileNotes, FilePresets, voice, FileSink);
     NoteDrumHit(voice);
+    ChannelsWithNotes = static_cast<uint16_t>(ChannelsWithNotes | 1u << (MidiFileNotes.lastStatus[voice] & 0x0F));
     if (!WholeAtClose) return;
     // What plays on the channel, for its track's name.
     const auto channel = static_cast<uint8_t>(MidiFileNotes.lastStatus[voice] & 0x0F);
@@ -347,6 +395,7 @@ void PutFadeStepsBefore(uint32_t time) {
 
 void FinishSong() {
     const uint32_t end = SongEndTime();
+    PutLoopMarksUpTo(end);
     PutFadeStepsBefore(end + 1);
     MidiFileCursor.time = end;
     PutSoundingNoteOffs();
@@ -452,7 +501,10 @@ void ExportStep() {
     if (!OutputIsOpen(MidiFile)) return;
     ReplayCursor& cursor = MidiFileCursor;
     FollowSongLength();
-    const uint32_t playPosition = ExportLimit(PlayPosition.load(std::memory_order_acquire));
+    // auto: not past the first note of an instrument whose program is still to be chosen.
+    const uint32_t played = PlayPosition.load(std::memory_order_acquire);
+    const uint32_t chosenBefore = ProgramsChosenBefore();
+    const uint32_t playPosition = ExportLimit(played < chosenBefore ? played : chosenBefore);
     const bool settling = HasFlags(GlobalFlags, GF::AutoInstruments);
     const bool bends = HasFlags(GlobalFlags, GF::PitchBends);
     while (cursor.position < EventCount.load(std::memory_order_acquire) && cursor.position < EventLogSize) {
@@ -460,6 +512,7 @@ void ExportStep() {
         if (entry < TimeStampLimit) {
             if (SongEndBefore(entry, playPosition)) return;
             if (entry - FilePitchChanges.latestTime >= PitchGatherTicks) FollowFilePitch();
+            if (entry < playPosition) PutLoopMarksUpTo(entry);
             cursor.time = entry;
             if (entry >= playPosition) break; // read again by the next step
             ++cursor.position;
@@ -469,6 +522,8 @@ void ExportStep() {
         const auto value = static_cast<uint8_t>(entry >> 8);
         // With auto a key-on waits until the log holds what its voices settle to.
         if (reg == DSPREG::KON && settling && !SettleWindowLogged(cursor.time)) break;
+        // Key-ons at time 0 come before any time stamp: the program hold stops them here.
+        if (reg == DSPREG::KON && cursor.time >= chosenBefore) break;
         ++cursor.position;
         if (reg == DSPREG::KON || reg == DSPREG::KOF) {
             // A pitch written while the gather is open before a voice's key-on
@@ -548,6 +603,18 @@ void WriteWholeFile() {
     ReportFailure();
 }
 
+// "Loop: 0:12.4 - 1:28.0": the song's loop, where the file marks it.
+void PrintSongLoop() {
+    uint32_t start = 0, end = 0;
+    if (!SongLoopKnown(start, end) || (!WholeAtClose && !LoopMarksComplete)) return;
+    const auto tenths = [](uint32_t time) { return static_cast<uint32_t>((uint64_t{time} * 10 + TicksPerSecond / 2) / TicksPerSecond); };
+    const uint32_t from = tenths(start), to = tenths(end);
+    char line[64];
+    std::snprintf(line, sizeof line, "Loop: %u:%02u.%u - %u:%02u.%u", from / 600, from / 10 % 60, from % 10, to / 600,
+                  to / 10 % 60, to % 10);
+    PrintLine(line);
+}
+
 // Ends the open track: notes still sounding end at the last time stamp the
 // export read, then the end of track, the length patch and the close.
 void EndTrack() {
@@ -567,7 +634,10 @@ void CloseMidiFile() {
     if (!HasFlags(GlobalFlags, GF::MidiFile)) return;
     // Closed while the song's loop was still looked for: what the search held
     // back is exported too.
-    if (ReleaseExportHold()) ExportStep();
+    const bool loopHeld = ReleaseExportHold();
+    const bool programsHeld = ProgramsChosenBefore() != 0xFFFFFFFFu;
+    ChooseDuePrograms(PlayClock.load(std::memory_order_acquire), true); // what has been heard decides
+    if (loopHeld || programsHeld) ExportStep();
     ReportSongCutShort(MidiFileCursor.time);
     ClearFlags(GlobalFlags, GF::MidiFile);
     PrintLine("Closing MIDI file");
@@ -580,6 +650,7 @@ void CloseMidiFile() {
         PrintLine(tempo);
     }
     if (HasFlags(GlobalFlags, GF::SoundFontFile)) WriteSoundFontFile(); // sf2: its pair
+    PrintSongLoop();
 }
 
 void ResetMidiFile() {

@@ -15,30 +15,6 @@ constexpr uint32_t KeyOnCapacity = 1u << 18;
 constexpr uint8_t PercussionChannel = 9;
 constexpr uint32_t MaxTracks = 17;
 
-constexpr const char* GmNames[128] = {
-    "Acoustic Grand Piano", "Bright Acoustic Piano", "Electric Grand Piano", "Honky-tonk Piano",
-    "Electric Piano 1", "Electric Piano 2", "Harpsichord", "Clavinet", "Celesta", "Glockenspiel", "Music Box",
-    "Vibraphone", "Marimba", "Xylophone", "Tubular Bells", "Dulcimer", "Drawbar Organ", "Percussive Organ",
-    "Rock Organ", "Church Organ", "Reed Organ", "Accordion", "Harmonica", "Tango Accordion",
-    "Acoustic Guitar (nylon)", "Acoustic Guitar (steel)", "Electric Guitar (jazz)", "Electric Guitar (clean)",
-    "Electric Guitar (muted)", "Overdriven Guitar", "Distortion Guitar", "Guitar Harmonics", "Acoustic Bass",
-    "Electric Bass (finger)", "Electric Bass (pick)", "Fretless Bass", "Slap Bass 1", "Slap Bass 2",
-    "Synth Bass 1", "Synth Bass 2", "Violin", "Viola", "Cello", "Contrabass", "Tremolo Strings",
-    "Pizzicato Strings", "Orchestral Harp", "Timpani", "String Ensemble 1", "String Ensemble 2",
-    "Synth Strings 1", "Synth Strings 2", "Choir Aahs", "Voice Oohs", "Synth Voice", "Orchestra Hit", "Trumpet",
-    "Trombone", "Tuba", "Muted Trumpet", "French Horn", "Brass Section", "Synth Brass 1", "Synth Brass 2",
-    "Soprano Sax", "Alto Sax", "Tenor Sax", "Baritone Sax", "Oboe", "English Horn", "Bassoon", "Clarinet",
-    "Piccolo", "Flute", "Recorder", "Pan Flute", "Blown Bottle", "Shakuhachi", "Whistle", "Ocarina",
-    "Lead 1 (square)", "Lead 2 (sawtooth)", "Lead 3 (calliope)", "Lead 4 (chiff)", "Lead 5 (charang)",
-    "Lead 6 (voice)", "Lead 7 (fifths)", "Lead 8 (bass + lead)", "Pad 1 (new age)", "Pad 2 (warm)",
-    "Pad 3 (polysynth)", "Pad 4 (choir)", "Pad 5 (bowed)", "Pad 6 (metallic)", "Pad 7 (halo)", "Pad 8 (sweep)",
-    "FX 1 (rain)", "FX 2 (soundtrack)", "FX 3 (crystal)", "FX 4 (atmosphere)", "FX 5 (brightness)",
-    "FX 6 (goblins)", "FX 7 (echoes)", "FX 8 (sci-fi)", "Sitar", "Banjo", "Shamisen", "Koto", "Kalimba",
-    "Bagpipe", "Fiddle", "Shanai", "Tinkle Bell", "Agogo", "Steel Drums", "Woodblock", "Taiko Drum",
-    "Melodic Tom", "Synth Drum", "Reverse Cymbal", "Guitar Fret Noise", "Breath Noise", "Seashore",
-    "Bird Tweet", "Telephone Ring", "Helicopter", "Applause", "Gunshot",
-};
-
 TimedFileLayout Layout{};
 bool SoundFontNames = false;
 TempoMap Map{};
@@ -55,7 +31,17 @@ struct TrackWalk {
     uint32_t segment = 1;  // next tempo change to write (format 0 and the first track)
     uint32_t lastTick = 0;
     uint32_t tickSegment = 0; // the segment of the last converted time
+    uint8_t loopMarks = 0;    // of the loop's marks on this track, those written
 } Walk;
+
+// The song's loop, where it is known (render/song_length.h): a marker meta
+// event "loopStart" at its start and "loopEnd" at its end on the track that
+// carries the tempo, and controller 111 at its start (a convention some
+// players loop by) on the first track with channel messages.
+enum LoopMark : uint8_t { StartMarker, LoopController, EndMarker, LoopMarkCount };
+bool LoopMarked = false;
+uint32_t LoopTimes[2]; // start, end
+uint8_t LoopControllerChannel = 0;
 
 bool IsNoteOn(const TimedMessage& m) { return m.size == 3 && (m.bytes[0] & 0xF0) == 0x90 && m.bytes[2] != 0; }
 
@@ -114,13 +100,44 @@ uint32_t PutOpening(uint8_t* out, uint32_t capacity) {
     return at + BuildTagEvents(out + at, capacity - at);
 }
 
+// The next of the loop's marks this track carries, or LoopMarkCount.
+uint8_t NextLoopMark(bool carriesTempo, bool carriesMessages) {
+    if (!LoopMarked) return LoopMarkCount;
+    const bool firstMessageTrack = !Layout.tracks || Walk.track == 1;
+    for (uint8_t mark = Walk.loopMarks; mark < LoopMarkCount; ++mark) {
+        if (mark == LoopController ? carriesMessages && firstMessageTrack : carriesTempo) return mark;
+        Walk.loopMarks = static_cast<uint8_t>(mark + 1);
+    }
+    return LoopMarkCount;
+}
+
+uint32_t LoopMarkTime(uint8_t mark) { return LoopTimes[mark == EndMarker ? 1 : 0]; }
+
+uint32_t PutLoopMark(uint8_t* out, uint8_t mark) {
+    ++Walk.loopMarks;
+    const uint32_t tick = TickOf(LoopMarkTime(mark));
+    if (mark == LoopController) {
+        uint32_t at = PutDelta(out, tick);
+        out[at++] = static_cast<uint8_t>(0xB0 + LoopControllerChannel);
+        out[at++] = 111;
+        out[at++] = 0;
+        return at;
+    }
+    const char* text = mark == StartMarker ? "loopStart" : "loopEnd";
+    const auto length = static_cast<uint32_t>(std::strlen(text));
+    uint32_t at = PutDelta(out, tick);
+    out[at++] = 0xFF;
+    out[at++] = 0x06; // marker
+    out[at++] = static_cast<uint8_t>(length);
+    std::memcpy(out + at, text, length);
+    return at + length;
+}
+
 bool OnTrack(const TimedMessage& m, uint8_t channel) {
     return m.size != 0 && (channel == 0xFF || (m.bytes[0] & 0x0F) == channel);
 }
 
 } // namespace
-
-const char* GmProgramName(uint8_t program) { return GmNames[program & 0x7F]; }
 
 uint16_t TimedFileFormat(const TimedFileLayout& layout) { return layout.tracks ? 1 : 0; }
 uint16_t TimedFileDivision(const TimedFileLayout& layout) { return layout.tempo ? BeatTicks : ClockTicks; }
@@ -157,13 +174,17 @@ void PlanTimedFile(const TimedFileLayout& layout, bool soundFont) {
     ClampTimedMessageTimes();
     TrackCount = 1;
     TrackChannel[0] = 0xFF;
+    bool hasNotes[16] = {};
+    for (uint32_t i = 0; i < TimedMessageCount(); ++i)
+        if (IsNoteOn(TimedMessageAt(i))) hasNotes[TimedMessageAt(i).bytes[0] & 0x0F] = true;
     if (layout.tracks) {
-        bool hasNotes[16] = {};
-        for (uint32_t i = 0; i < TimedMessageCount(); ++i)
-            if (IsNoteOn(TimedMessageAt(i))) hasNotes[TimedMessageAt(i).bytes[0] & 0x0F] = true;
         for (uint8_t channel = 0; channel < 16; ++channel)
             if (hasNotes[channel]) TrackChannel[TrackCount++] = channel;
     }
+    LoopMarked = SongLoopKnown(LoopTimes[0], LoopTimes[1]);
+    LoopControllerChannel = 0;
+    for (uint8_t channel = 16; channel-- > 0;)
+        if (hasNotes[channel]) LoopControllerChannel = channel;
 }
 
 uint32_t PlannedTrackCount() { return TrackCount; }
@@ -189,6 +210,12 @@ uint32_t NextTrackEvents(uint8_t* out, uint32_t capacity) {
     while (carriesMessages && Walk.message < TimedMessageCount() && !OnTrack(TimedMessageAt(Walk.message), channel))
         ++Walk.message;
     const bool haveMessage = carriesMessages && Walk.message < TimedMessageCount();
+    const uint8_t mark = NextLoopMark(carriesTempo, carriesMessages);
+    if (mark != LoopMarkCount &&
+        (!haveMessage || LoopMarkTime(mark) <= TimedMessageAt(Walk.message).time) &&
+        (!carriesTempo || !Layout.tempo || Walk.segment >= Map.count ||
+         TickOfSegment(Walk.segment) > TickOf(LoopMarkTime(mark))))
+        return PutLoopMark(out, mark);
     if (carriesTempo && Layout.tempo && Walk.segment < Map.count) {
         const uint32_t tempoTick = TickOfSegment(Walk.segment);
         if (!haveMessage || tempoTick <= TickOf(TimedMessageAt(Walk.message).time)) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "dsp/gm_programs.h"
 #include "render/tempo_map.h"
 
 struct TimedFileLayout {
@@ -37,8 +38,6 @@ const TempoMap& PlannedTempo(); // with tempo
 void StartTrack(uint32_t track);
 uint32_t NextTrackEvents(uint8_t* out, uint32_t capacity);
 
-// The GM program's name (0-127).
-const char* GmProgramName(uint8_t program);
 // "Ch 3: Strings (source 12)", "Ch 10: Drums (source 4)"; with sf2 the
 // SoundFont preset's name in place of the program's.
 void ChannelTrackName(uint8_t channel, bool soundFont, char* out, uint32_t size);

@@ -31,6 +31,10 @@ struct SongLengthState {
     bool written;
     bool searchEndedByFullLog; // the loop search gave up at the closing of the log
     bool cutShort;
+    bool loopSearchForMarks; // a length is decided; the loop is looked for only to mark it
+    bool loopKnown;
+    uint32_t loopStart;
+    uint32_t loopEnd;
 };
 
 SongLengthState State{};
@@ -47,6 +51,13 @@ void SetLength(uint64_t fadeStart, uint64_t fade, SongEndSource source) {
     State.fadeStepsTaken = 0;
 }
 
+void KnowLoop(uint64_t start, uint64_t end) {
+    if (end <= start || end > LatestSongEnd) return;
+    State.loopKnown = true;
+    State.loopStart = static_cast<uint32_t>(start);
+    State.loopEnd = static_cast<uint32_t>(end);
+}
+
 // A tagged length counts only when the song it gives ends in reach.
 bool Usable(uint64_t length, uint64_t fade) { return length > 0 && length + fade <= LatestSongEnd; }
 
@@ -55,6 +66,7 @@ void TakeTagLength(const CaptureTag& tag) {
     const uint64_t fadeOrDefault = tagFade != 0 ? tagFade : LoopFadeTicks;
     if (SongLengthOption > 0) {
         SetLength(uint64_t{static_cast<uint32_t>(SongLengthOption)} * TicksPerSecond, fadeOrDefault, SongEndSource::Option);
+        State.loopSearchForMarks = true;
         return;
     }
     // xid6 with a loop: intro, the loops, the end.
@@ -62,16 +74,19 @@ void TakeTagLength(const CaptureTag& tag) {
     const uint64_t looped = uint64_t{tag.introTicks} + loops * tag.loopTicks + tag.endTicks;
     if (tag.loopTicks != 0 && Usable(looped, fadeOrDefault)) {
         SetLength(looped, fadeOrDefault, SongEndSource::TagLoop);
+        KnowLoop(tag.introTicks, uint64_t{tag.introTicks} + tag.loopTicks);
         return;
     }
     // xid6 without a loop holds the whole play length in its intro.
     if (tag.loopTicks == 0 && Usable(tag.introTicks, tagFade)) {
         SetLength(uint64_t{tag.introTicks} + tag.endTicks, tagFade, SongEndSource::TagLength);
+        State.loopSearchForMarks = true;
         return;
     }
     const uint64_t played = uint64_t{tag.playSeconds} * TicksPerSecond;
     if (Usable(played, tagFade)) {
         SetLength(played, tagFade, SongEndSource::TagLength);
+        State.loopSearchForMarks = true;
         return;
     }
     State.rule = SongEndRule::SearchLoop;
@@ -88,6 +103,26 @@ uint32_t SafeExportTime() { return State.searchedUpTo > LoopFadeTicks ? State.se
 bool ExportHeld() { return State.rule == SongEndRule::SearchLoop && HasFlags(GlobalFlags, GF::Fast); }
 
 bool EmulationOver() { return !HasFlags(GlobalFlags, GF::Emulating) || EventLogClosed(); }
+
+// With a length decided, the loop is looked for only to mark it: until the
+// emulation reaches the fade, confirmed over the 10 seconds after its two
+// periods as when it decides the length; at the fade a loop repeating up to
+// there counts.
+void FollowLoopForMarks() {
+    FollowKeyOns();
+    const uint32_t now = KeyOnsRecordedBefore(PlayClock.load(std::memory_order_acquire));
+    const bool last = now >= State.fadeStart || EmulationOver() || KeyOnRecordsFull();
+    if (now < State.nextSearch && !last) return;
+    const SongLoop loop = FindSongLoop(now, last ? 0 : LoopFadeTicks);
+    if (loop.outcome == SongLoop::Found) {
+        KnowLoop(loop.start, uint64_t{loop.start} + loop.period);
+        State.loopSearchForMarks = false;
+        return;
+    }
+    if (loop.outcome == SongLoop::Unfinished) return; // again after the next frame
+    State.nextSearch = now + SearchInterval;
+    if (last) State.loopSearchForMarks = false;
+}
 
 void PutText(uint8_t*& out, const uint8_t* limit, uint8_t type, const char* text) {
     const size_t length = strnlen(text, TagTextSize - 1);
@@ -111,6 +146,7 @@ void ChooseSongLength() {
 }
 
 void FollowSongLength() {
+    if (State.rule == SongEndRule::Length && State.loopSearchForMarks) FollowLoopForMarks();
     if (State.rule != SongEndRule::SearchLoop) return;
     FollowKeyOns();
     const uint32_t now = KeyOnsRecordedBefore(PlayClock.load(std::memory_order_acquire));
@@ -121,6 +157,7 @@ void FollowSongLength() {
             uint64_t fadeStart = uint64_t{loop.start} + uint64_t{LoopsWritten} * loop.period;
             if (fadeStart < State.exportLimit) fadeStart = State.exportLimit; // never behind the export
             SetLength(fadeStart, LoopFadeTicks, SongEndSource::FoundLoop);
+            KnowLoop(loop.start, uint64_t{loop.start} + loop.period);
             return;
         }
         if (loop.outcome == SongLoop::NotFound) State.searchedUpTo = now;
@@ -144,6 +181,18 @@ bool ReleaseExportHold() {
     State.rule = SongEndRule::NoLimit;
     State.searchEndedByFullLog = EventLogClosed();
     return true;
+}
+
+bool SongLoopKnown(uint32_t& start, uint32_t& end) {
+    start = State.loopStart;
+    end = State.loopEnd;
+    return State.loopKnown;
+}
+
+bool LoopSearchFollowsLog() {
+    const bool searching = State.rule == SongEndRule::SearchLoop ||
+                           (State.rule == SongEndRule::Length && State.loopSearchForMarks);
+    return searching && !KeyOnRecordsFull();
 }
 
 SongEndRule CurrentSongEndRule() { return State.rule; }

@@ -34,6 +34,14 @@ void FollowSongLength();
 // then holds what is exported until it is closed. True when it did.
 bool ReleaseExportHold();
 
+// The song's loop where it is known: the tag's (intro and loop lengths), or
+// the one the loop search found. The search also runs, for the loop alone,
+// on a song whose length the tag or len# gives. start and end are the times
+// of the loop's first pass.
+bool SongLoopKnown(uint32_t& start, uint32_t& end);
+// The loop search is following the event log's key-ons: a reader of the log.
+bool LoopSearchFollowsLog();
+
 SongEndRule CurrentSongEndRule();
 SongEndSource CurrentSongEndSource();
 uint32_t SongFadeStart(); // with SongEndRule::Length

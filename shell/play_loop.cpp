@@ -8,6 +8,7 @@
 #include "devices/wave.h"
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
+#include "dsp/program_choice.h"
 #include "platform/console_input.h"
 #include "platform/terminal.h"
 #include "platform/timing.h"
@@ -257,7 +258,10 @@ void RunDriverAhead(uint32_t until) {
     while (!EmulationHasEnded() && PlayClock.load(std::memory_order_acquire) < until && !StopRequested()) {
         RunCycles(EmulationBudget);
         if (TestAndClearFlags(ReplayFlags, RF::NewSample)) IdentifyNewSamples();
+        ChooseDuePrograms(PlayClock.load(std::memory_order_acquire), false);
     }
+    // What the run has heard of each instrument is all there is to judge.
+    ChooseDuePrograms(PlayClock.load(std::memory_order_acquire), true);
 }
 
 bool PlayStoppedBySignal() { return PlayStopped; }
@@ -285,6 +289,7 @@ void RunPlayControlLoop() {
                 IdentifyNewSamples();
                 CaptureNewInstruments(); // their samples as the voices play them now, for the SoundFont
             }
+            ChooseDuePrograms(PlayClock.load(std::memory_order_acquire), EmulationHasEnded());
             RefreshDlsSoundFont();
             if (EmulationHasEnded())
                 ClearFlags(GlobalFlags, GF::Emulating);

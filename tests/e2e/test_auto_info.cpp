@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string DemoCapture = std::string(VARNOTEL_DEMO_DIR) + "/demo.spc";
-constexpr char AnalysisHeading[] = "Source  Frequency  Root      Kind   Drum  Patch  Confidence  Loudness\r\n";
+constexpr char AnalysisHeading[] = "Source  Frequency  Root      Kind   Drum  Patch  Confidence  Loudness  Program\r\n";
 
 std::string ReadFileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -81,11 +81,18 @@ TEST_F(AutoInfo, SecondTableAndTheMapBesideTheCapture) {
     EXPECT_EQ(analysis, table + 47 + 256 * 79);
     const std::vector<std::string> rows = AnalysisRows(run.output);
     ASSERT_EQ(rows.size(), 3u) << run.output.substr(analysis);
-    EXPECT_EQ(rows[0].substr(0, 47), "     0     440.00  A4 +0c    tonal     -     47");
-    EXPECT_EQ(rows[1].substr(0, 47), "     1     440.00  A4 +0c    tonal     -     47");
+    // The melody's sine is a wind or an organ (programs 17-24, 57-80: a flute
+    // by the rules alone, the nearest of them in the GM SoundFont where one is
+    // installed); the sawtooth that first plays the bass line is a bass (33-40).
+    EXPECT_EQ(rows[0].substr(0, 42), "     0     440.00  A4 +0c    tonal     -  ");
+    const int melodyProgram = std::stoi(rows[0].substr(42, 5));
+    EXPECT_TRUE((melodyProgram >= 17 && melodyProgram <= 24) || (melodyProgram >= 57 && melodyProgram <= 80)) << rows[0];
+    EXPECT_EQ(rows[1].substr(0, 42), "     1     440.00  A4 +0c    tonal     -  ");
+    const int bassProgram = std::stoi(rows[1].substr(42, 5));
+    EXPECT_TRUE(bassProgram >= 33 && bassProgram <= 40) << rows[1];
     EXPECT_EQ(rows[2].substr(0, 34), "     2          -  -         drum ");
     EXPECT_NE(rows[2].substr(34, 13).find_first_of("0123456789"), std::string::npos) << rows[2];
-    EXPECT_EQ(rows[0].substr(rows[0].size() - 10), "      1024") << "the loudest sample";
+    EXPECT_EQ(rows[0].substr(59, 10), "      1024") << "the loudest sample";
 
     const std::string map = dir_.File("demo.instruments");
     EXPECT_NE(run.output.find("Writing instrument map demo.instruments\r\n"), std::string::npos) << run.output;
@@ -95,7 +102,8 @@ TEST_F(AutoInfo, SecondTableAndTheMapBesideTheCapture) {
     for (const std::string& line : Lines(ReadFileText(map)))
         if (!line.empty() && line[0] != '#') entries.push_back(line);
     ASSERT_EQ(entries.size(), 3u);
-    EXPECT_NE(entries[0].find(" program=47 freq=440.00 "), std::string::npos) << entries[0];
+    EXPECT_NE(entries[0].find(" program=" + std::to_string(melodyProgram) + " freq=440.00 "), std::string::npos)
+        << entries[0];
     EXPECT_NE(entries[2].find(" drum="), std::string::npos) << entries[2];
 
     // Again: the map is read and left as it is.

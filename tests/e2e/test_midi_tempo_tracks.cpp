@@ -64,12 +64,19 @@ struct TimedMessage {
     std::vector<uint8_t> bytes;
 };
 
-// The channel messages of every track, in file order, by channel.
+bool IsLoopController(const MidiEvent& e) {
+    return e.bytes.size() == 3 && (e.bytes[0] & 0xF0) == 0xB0 && e.bytes[1] == 111;
+}
+
+// The channel messages of every track, in file order, by channel; but the
+// loop's controller 111, which a file written at its close has wherever the
+// loop is known, and the single-track file only where it was known before its
+// export passed the loop's start.
 std::map<int, std::vector<TimedMessage>> ByChannel(const MidiFileTracks& midi) {
     std::map<int, std::vector<TimedMessage>> channels;
     for (const auto& track : midi.tracks)
         for (const MidiEvent& e : track)
-            if (!e.bytes.empty() && e.bytes[0] < 0xF0)
+            if (!e.bytes.empty() && e.bytes[0] < 0xF0 && !IsLoopController(e))
                 channels[e.bytes[0] & 0x0F].push_back({e.tick, SecondsAtTick(midi, e.tick), e.bytes});
     return channels;
 }
@@ -274,7 +281,7 @@ TEST_F(MidiTempoTracks, TracksHoldEachChannelsMessagesAtTheSameTicksInNamedTrack
             EXPECT_NE(name.find("(source "), std::string::npos) << name;
             std::vector<std::pair<uint32_t, std::vector<uint8_t>>> got, want;
             for (const MidiEvent& e : p.split.tracks[t])
-                if (e.bytes[0] < 0xF0) {
+                if (e.bytes[0] < 0xF0 && !IsLoopController(e)) {
                     EXPECT_EQ(e.bytes[0] & 0x0F, channel);
                     got.push_back({e.tick, e.bytes});
                 }

@@ -466,3 +466,99 @@ TEST(SongLengthBatch, InteractivePlayCompletesTheFileAtTheSongsEnd) {
 }
 
 } // namespace
+
+namespace {
+
+// The demo with an xid6 block after its memory giving intro and loop lengths.
+Bytes WithXid6Loop(Bytes file, uint32_t introTicks, uint32_t loopTicks) {
+    const Bytes chunks = {0x30, 4, 4, 0, static_cast<uint8_t>(introTicks), static_cast<uint8_t>(introTicks >> 8),
+                          static_cast<uint8_t>(introTicks >> 16), static_cast<uint8_t>(introTicks >> 24),
+                          0x31, 4, 4, 0, static_cast<uint8_t>(loopTicks), static_cast<uint8_t>(loopTicks >> 8),
+                          static_cast<uint8_t>(loopTicks >> 16), static_cast<uint8_t>(loopTicks >> 24)};
+    file.resize(0x10200);
+    const Bytes header = {'x', 'i', 'd', '6', static_cast<uint8_t>(chunks.size()), 0, 0, 0};
+    file.insert(file.end(), header.begin(), header.end());
+    file.insert(file.end(), chunks.begin(), chunks.end());
+    return file;
+}
+
+struct LoopMarks {
+    std::vector<double> markerSeconds[2]; // loopStart, loopEnd
+    std::vector<double> controllerSeconds; // controller 111
+};
+
+LoopMarks MarksOf(const MidiFileTracks& midi) {
+    LoopMarks marks;
+    for (const auto& track : midi.tracks)
+        for (const MidiEvent& e : track) {
+            const std::string text = e.bytes.size() > 2 ? std::string(e.bytes.begin() + 2, e.bytes.end()) : "";
+            if (e.bytes[0] == 0xFF && e.bytes[1] == 0x06 && (text == "loopStart" || text == "loopEnd"))
+                marks.markerSeconds[text == "loopEnd"].push_back(SecondsAtTick(midi, e.tick));
+            if ((e.bytes[0] & 0xF0) == 0xB0 && e.bytes[1] == 111) marks.controllerSeconds.push_back(SecondsAtTick(midi, e.tick));
+        }
+    return marks;
+}
+
+} // namespace
+
+// Where the song's loop is known the file marks its first pass: the found
+// loop of the untagged demo (from 0, one period long), the same loop found on
+// a tagged copy (the search runs there too, for the marks alone), and the
+// loop an xid6 tag gives. A single-track file is written as the export goes,
+// so it marks a found loop only when the search has found it before the
+// export passes its start (never for the demo, found after two periods); a
+// file written at its close always can. Without a loop (len0) nothing is marked.
+TEST(SongLengthBatch, KnownLoopIsMarkedAndPrinted) {
+    SKIP_WITHOUT_DEMO();
+    const int64_t period = ReadDemoTune(DemoNotes).period;
+    ASSERT_GT(period, 0) << "no period in " << DemoNotes;
+    const double loop = static_cast<double>(period) / 64000.0;
+    std::ifstream in(DemoCapture, std::ios::binary);
+    const Bytes demo{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    char found[64];
+    std::snprintf(found, sizeof found, "Loop: 0:00.0 - 0:%04.1f\r\n", loop);
+    const struct Case {
+        const char* name;
+        Bytes capture;
+        std::vector<std::string> args;
+        double start, end; // < 0: not marked
+        std::string printed; // empty: no loop line
+    } cases[] = {
+        {"found, tracks", demo, {"-tracks"}, 0.0, loop, found},
+        {"found, tempo", demo, {"-tempo"}, 0.0, loop, found},
+        {"found on a tagged capture", TaggedDemo({false, 30, 5000}), {"-tracks"}, 0.0, loop, found},
+        {"xid6 loop, single track", WithXid6Loop(demo, 2 * 64000, 8 * 64000), {}, 2.0, 10.0, "Loop: 0:02.0 - 0:10.0\r\n"},
+        {"found, single track", demo, {}, -1, -1, ""},
+        {"len0", demo, {"-len0", "-tracks"}, -1, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir("loop_marks_");
+        ASSERT_TRUE(dir.ok());
+        std::vector<std::string> args = {"-midi", "-fast", "-noda"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Converted converted = Convert(dir, c.capture, args);
+        ASSERT_FALSE(converted.run.timedOut) << converted.run.output;
+        EXPECT_EQ(converted.run.exitStatus, 0) << converted.run.output << converted.run.errors;
+        bool ok = false;
+        const MidiFileTracks midi = ReadMidiTracks(ReadFileBytes(dir.File("demo.mid")), ok);
+        ASSERT_TRUE(ok);
+        const LoopMarks marks = MarksOf(midi);
+        if (c.start < 0) {
+            EXPECT_TRUE(marks.markerSeconds[0].empty() && marks.markerSeconds[1].empty() &&
+                        marks.controllerSeconds.empty());
+            EXPECT_EQ(converted.run.output.find("Loop: "), std::string::npos) << converted.run.output;
+            continue;
+        }
+        ASSERT_EQ(marks.markerSeconds[0].size(), 1u);
+        ASSERT_EQ(marks.markerSeconds[1].size(), 1u);
+        ASSERT_EQ(marks.controllerSeconds.size(), 1u);
+        // With tempo the file may begin with a lead-in of less than a bar.
+        const double leadIn = marks.markerSeconds[0][0] - c.start;
+        EXPECT_GE(leadIn, -0.003);
+        EXPECT_LT(leadIn, 2.5);
+        EXPECT_NEAR(marks.markerSeconds[1][0] - leadIn, c.end, 0.003);
+        EXPECT_NEAR(marks.controllerSeconds[0], marks.markerSeconds[0][0], 0.003);
+        EXPECT_NE(converted.run.output.find(c.printed), std::string::npos) << converted.run.output;
+    }
+}

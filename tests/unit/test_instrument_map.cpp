@@ -263,7 +263,7 @@ TEST_F(InstrumentMapTest, AnalysisTableRowsNameTheRootNoteWithCents) {
     output_.clear();
     ListSampleAnalysis();
     // Confidence and loudness depend a little on the encoding: the columns up to the patch.
-    const char* rows[] = {"Source  Frequency  Root      Kind   Drum  Patch  Confidence  Loudness",
+    const char* rows[] = {"Source  Frequency  Root      Kind   Drum  Patch  Confidence  Loudness  Program",
                           "     0     277.78  C#4 +4c   tonal     -     47  ",
                           "     1     448.28  A4 +32c   tonal     -     47  ",
                           "     2     428.57  A4 -46c   tonal     -     47  "};
@@ -272,7 +272,10 @@ TEST_F(InstrumentMapTest, AnalysisTableRowsNameTheRootNoteWithCents) {
         const size_t end = output_.find("\r\n", at);
         ASSERT_NE(end, std::string::npos) << output_;
         EXPECT_EQ(output_.substr(at, std::strlen(row)), row);
-        EXPECT_EQ(end - at, 69u) << "every row as wide as the heading";
+        // The columns as wide as the heading's, then the program's name (the default patch: nothing has played).
+        if (at != 0) {
+            EXPECT_EQ(output_.substr(at + 69, end - at - 69), "  Orchestral Harp");
+        }
         at = end + 2;
     }
     EXPECT_EQ(at, output_.size()) << output_;

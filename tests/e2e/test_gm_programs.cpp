@@ -1,0 +1,171 @@
+// End to end: with auto each tonal instrument gets the GM program of its
+// sound's family, and a channel that switches instruments gets a program
+// change before the first note of each. The driver plays voice 0 with a short
+// looped square wave as a lead line, then a long looped sawtooth low down as
+// a bass line, then the lead again.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "tests/support/brr_encoder.h"
+#include "tests/support/capture_builder.h"
+#include "tests/support/midi_events.h"
+#include "tests/support/run_program.h"
+#include "tests/support/spc_emitter.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr uint8_t Lead = 0, Bass = 1;    // source numbers
+constexpr uint16_t LeadPitch = 0x0860;   // the 1,000 Hz square at about C5
+constexpr uint16_t BassPitch = 0x0300;   // the 440 Hz sawtooth at about E2
+
+void WriteDriver(const std::string& path) {
+    CaptureBuilder capture;
+    capture.SetDirectory(0x04);
+    std::vector<int16_t> square, saw;
+    for (int n = 0; n < 32; ++n) square.push_back(n < 16 ? 9000 : -9000);
+    for (int n = 0; n < 800; ++n) {
+        double v = 0; // band-limited: the first 12 partials
+        for (int k = 1; k <= 12; ++k) v += std::sin(2.0 * std::numbers::pi * 11.0 * k * n / 800.0) / k;
+        saw.push_back(static_cast<int16_t>(std::lround(6000.0 * v)));
+    }
+    capture.PutSample(Lead, 0x1000, EncodeBrr(square, {.loop = true, .loopBlock = 0}).bytes, 0x1000);
+    capture.PutSample(Bass, 0x2000, EncodeBrr(saw, {.loop = true, .loopBlock = 0}).bytes, 0x2000);
+    capture.SetVoice(0, 100, 100, LeadPitch, Lead);
+    capture.SetDsp(0x05, 0x8F); // ADSR: instant attack
+    capture.SetDsp(0x06, 0xE0); // held at full
+    SpcEmitter code(capture.Ram(), 0x0200);
+    const auto wait = [&code] {
+        code.movYImm(0);
+        const SpcLabel outer = code.Here();
+        code.movXImm(0);
+        const SpcLabel inner = code.Here();
+        code.decX();
+        code.bne(inner);
+        code.dbnzY(outer);
+    };
+    const auto play = [&](uint8_t source, uint16_t pitch, int notes) {
+        code.writeDspImm(0x04, source);
+        for (int note = 0; note < notes; ++note) {
+            code.writeDspImm(0x02, static_cast<uint8_t>(pitch + 0x40 * note));
+            code.writeDspImm(0x03, static_cast<uint8_t>((pitch + 0x40 * note) >> 8));
+            code.writeDspImm(0x4C, 0x01); // KON voice 0
+            wait();
+            code.writeDspImm(0x5C, 0x01); // KOF
+            wait();
+        }
+    };
+    play(Lead, LeadPitch, 4);
+    play(Bass, BassPitch, 4);
+    play(Lead, LeadPitch, 2);
+    const SpcLabel idle = code.Here();
+    code.bra(idle);
+    code.Finish();
+    capture.regs.pc = 0x0200;
+    ASSERT_TRUE(capture.WriteSpc(path));
+}
+
+struct Converted {
+    std::string output;
+    std::vector<MidiEvent> events;
+};
+
+// Where a GM SoundFont is installed the program is chosen within its family by
+// the SoundFont's renders (their cache in a folder of the test's own); a
+// SoundFont variable naming a missing file leaves the family rules alone.
+enum class Font { System, None };
+
+Converted Convert(const TempDir& dir, const std::vector<std::string>& options, Font font = Font::None) {
+    std::vector<std::string> args = {"-midi", "-fast", "-noda"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(dir.File("driver.spc"));
+    ProgramRunOptions run;
+    run.workDir = dir.path();
+    run.timeoutMs = 120000;
+    run.env = {{"VARNOTEL_MIDI_DEVICES", ""}, {"XDG_CACHE_HOME", dir.path()}};
+    if (font == Font::None) run.env.push_back({"VARNOTEL_SOUNDFONT", dir.File("missing.sf2")});
+    const ProgramRun result = RunVarnotel(args, run);
+    EXPECT_FALSE(result.timedOut) << result.output;
+    EXPECT_EQ(result.exitStatus, 0) << result.output << result.errors;
+    bool readable = false;
+    return {result.output, ReadMidiEvents(ReadFileBytes(dir.File("driver.mid")), readable)};
+}
+
+// Channel 1's programs, each with the number of notes played before the next change.
+std::vector<std::pair<int, int>> ProgramRuns(const std::vector<MidiEvent>& events) {
+    std::vector<std::pair<int, int>> runs;
+    for (const MidiEvent& e : events) {
+        if (e.bytes[0] == 0xC0) runs.emplace_back(e.bytes[1], 0);
+        if (e.bytes[0] == 0x90 && e.bytes[2] != 0 && !runs.empty()) ++runs.back().second;
+    }
+    return runs;
+}
+
+void ExpectFamiliesAndChanges(Font font) {
+    const TempDir dir("gm_programs_");
+    ASSERT_TRUE(dir.ok());
+    WriteDriver(dir.File("driver.spc"));
+    const Converted automatic = Convert(dir, {"-auto"}, font);
+    const auto runs = ProgramRuns(automatic.events);
+    std::string seen;
+    for (const auto& [program, notes] : runs) seen += std::to_string(program) + " x" + std::to_string(notes) + "; ";
+    ASSERT_EQ(runs.size(), 3u) << "a program change at each switch of instrument: " << seen;
+    EXPECT_GE(runs[0].first, 80) << "a synth lead";
+    EXPECT_LE(runs[0].first, 87);
+    EXPECT_GE(runs[1].first, 32) << "a bass";
+    EXPECT_LE(runs[1].first, 39);
+    EXPECT_EQ(runs[2].first, runs[0].first);
+    EXPECT_EQ(runs[0].second, 4);
+    EXPECT_EQ(runs[1].second, 4);
+    EXPECT_EQ(runs[2].second, 2);
+
+    // Without auto the default patch plays everything, as always: one change.
+    const auto plain = ProgramRuns(Convert(dir, {}, font).events);
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0], (std::pair<int, int>{46, 10}));
+}
+
+TEST(GmPrograms, EachInstrumentGetsItsFamilysProgramAndTheChannelChangesWithIt) { ExpectFamiliesAndChanges(Font::None); }
+
+TEST(GmPrograms, WithTheGmSoundFontTheProgramsStayInTheirFamilies) {
+    const char* font = nullptr;
+    for (const char* path : {"/usr/share/sounds/sf2/default-GM.sf2", "/usr/share/sounds/sf2/TimGM6mb.sf2"})
+        if (font == nullptr && std::filesystem::exists(path)) font = path;
+    if (font == nullptr) GTEST_SKIP() << "no General MIDI SoundFont (/usr/share/sounds/sf2/default-GM.sf2 or TimGM6mb.sf2)";
+    ExpectFamiliesAndChanges(Font::System);
+}
+
+TEST(GmPrograms, TrackNameAndTheAnalysisTableNameTheProgram) {
+    const TempDir dir("gm_programs_");
+    ASSERT_TRUE(dir.ok());
+    WriteDriver(dir.File("driver.spc"));
+    const auto runs = ProgramRuns(Convert(dir, {"-auto"}).events);
+    ASSERT_FALSE(runs.empty());
+    const Converted tracks = Convert(dir, {"-auto", "-tracks"});
+    bool ok = false;
+    const MidiFileTracks midi = ReadMidiTracks(ReadFileBytes(dir.File("driver.mid")), ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(midi.tracks.size(), 2u);
+    std::string name;
+    for (const MidiEvent& e : midi.tracks[1])
+        if (e.bytes.size() >= 2 && e.bytes[0] == 0xFF && e.bytes[1] == 0x03) name.assign(e.bytes.begin() + 2, e.bytes.end());
+    // The lead plays six of the ten notes.
+    EXPECT_EQ(name.rfind("Ch 1: Lead ", 0), 0u) << name;
+    EXPECT_NE(name.find("(source 0)"), std::string::npos) << name;
+
+    ProgramRunOptions options;
+    options.workDir = dir.path();
+    options.timeoutMs = 120000;
+    options.env = {{"XDG_CACHE_HOME", dir.path()}, {"VARNOTEL_SOUNDFONT", dir.File("missing.sf2")}};
+    const ProgramRun info = RunVarnotel({"-info", "-auto", dir.File("driver.spc")}, options);
+    EXPECT_NE(info.output.find("  Lead "), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find(" Bass"), std::string::npos) << info.output;
+}
+
+} // namespace
