@@ -8,7 +8,7 @@
 #include "dsp/event_log.h"
 #include "dsp/instrument_map.h"
 #include "dsp/played_samples.h"
-#include "dsp/program_choice.h"
+#include "dsp/awaited_programs.h"
 #include "dsp/samples.h"
 #include "dsp/timbre.h"
 #include "common/console_output.h"
@@ -18,6 +18,8 @@ uint32_t InstrumentUsed[InstrumentCount / 32];
 std::atomic<int32_t> SourceToInstrument[256];
 SampleAnalysis StartupAnalysis[256];
 uint32_t LoudestSampleLevel = 0;
+
+static_assert(ProgramChoiceCount == InstrumentCount, "a program choice for every instrument");
 
 namespace {
 

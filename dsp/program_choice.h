@@ -11,19 +11,9 @@
 
 #include <cstdint>
 
-struct SampleTimbre;
-
-// Instrument number's sample, measured at its identification: its program
-// is to be chosen.
-void AwaitProgramChoice(uint32_t instrument, const SampleTimbre& timbre, bool tonal);
 // Chooses the programs that are due at PlayClock now (all of them once the
 // emulation is over) and gives them to their instruments. True when it chose any.
 bool ChooseDuePrograms(uint32_t now, bool over);
 // The export may go up to, not including, this time: the first key-on of a
 // source whose instrument's program is still to be chosen (0xFFFFFFFF: none).
 uint32_t ProgramsChosenBefore();
-// The program chosen for an instrument, or -1 (none chosen: the default patch,
-// a drum, or one the map sets).
-int32_t ChosenProgram(uint32_t instrument);
-
-void ResetProgramChoices();
