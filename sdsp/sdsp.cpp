@@ -29,12 +29,18 @@ uint16_t ReadWord(const uint8_t* ram, uint16_t address) {
 }
 bool PollPeriod(const SDsp& dsp) { return (dsp.clock / SDspClocksPerSample) & 1; }
 
+// Whether rate r (0-31) fires at this sample's counter value.
+bool RateFires(const SDsp& dsp, int r) {
+    const EnvelopeRateTest& test = EnvelopeRateTests.rate[r];
+    return ((dsp.rateCounter + test.offset) & test.lowMask) == 0 && dsp.rateResidues[test.residue] == 0;
+}
+
 // ---- The voice's reads before its step.
 
 void ReadSource(Run& run, int v) { run.dsp.voices[v].source = Register(run, v, VoiceSource); }
 
 // The directory entry of the source, ADSR1 and the pitch's low byte.
-void ReadDirectory(Run& run, int v) {
+[[gnu::always_inline]] inline void ReadDirectory(Run& run, int v) {
     SDspVoice& voice = run.dsp.voices[v];
     auto entry = static_cast<uint16_t>(run.dsp.directoryLatch * 0x100 + voice.source * 4);
     voice.startAddress = ReadWord(run.ram, entry);
@@ -56,7 +62,7 @@ void ReadBrrHeader(Run& run, int v) {
 
 // ---- The voice step.
 
-int Interpolate(const SDspVoice& voice) {
+[[gnu::always_inline]] inline int Interpolate(const SDspVoice& voice) {
     int position = voice.pitchCounter >> 12;
     int f = (voice.pitchCounter >> 4) & 0xFF;
     const int16_t* d = voice.decoded + voice.decodedGroup * 4 + position;
@@ -83,7 +89,7 @@ void RunKeyOnDelay(SDspVoice& voice, bool& headerIgnored) {
     voice.stepPitch = 0;
 }
 
-void UpdateEnvelope(Run& run, int v) {
+[[gnu::always_inline]] inline void UpdateEnvelope(Run& run, int v) {
     SDspVoice& voice = run.dsp.voices[v];
     int e = voice.envelope;
     if (voice.phase == EnvelopePhase::Release) {
@@ -128,10 +134,10 @@ void UpdateEnvelope(Run& run, int v) {
         candidate = candidate < 0 ? 0 : 0x7FF;
         if (voice.phase == EnvelopePhase::Attack) voice.phase = EnvelopePhase::Decay;
     }
-    if ((run.dsp.ratesFiring >> rate) & 1) voice.envelope = candidate;
+    if (RateFires(run.dsp, rate)) voice.envelope = candidate;
 }
 
-void VoiceStep(Run& run, int v) {
+[[gnu::always_inline]] inline void VoiceStep(Run& run, int v) {
     SDsp& dsp = run.dsp;
     SDspVoice& voice = dsp.voices[v];
     voice.passedEnd = false;
@@ -144,8 +150,13 @@ void VoiceStep(Run& run, int v) {
     bool headerIgnored = false;
     if (voice.keyOnDelay) RunKeyOnDelay(voice, headerIgnored);
 
-    int sample = (dsp.noiseEnableLatch & VoiceBit(v)) ? Wrap16(dsp.noise * 2) : Interpolate(voice);
-    voice.output = ((sample * voice.envelope) >> 11) & ~1;
+    // A silent envelope makes the output 0 whatever the sample is.
+    if (voice.envelope == 0) {
+        voice.output = 0;
+    } else {
+        int sample = (dsp.noiseEnableLatch & VoiceBit(v)) ? Wrap16(dsp.noise * 2) : Interpolate(voice);
+        voice.output = ((sample * voice.envelope) >> 11) & ~1;
+    }
     voice.envelopeReadback = static_cast<uint8_t>(voice.envelope >> 4);
 
     // A soft reset, or a block that ends without a loop, silences the voice
@@ -167,30 +178,46 @@ void VoiceStep(Run& run, int v) {
 
 // ---- Decoding, the pitch counter and the mix.
 
-// Four samples from the current block's next two bytes, into the oldest group.
-void DecodeBrrGroup(Run& run, SDspVoice& voice) {
-    int range = voice.brrHeader >> 4;
-    int filter = (voice.brrHeader >> 2) & 3;
-    auto address = static_cast<uint16_t>(voice.brrAddress + voice.brrOffset);
-    int bytes = run.ram[address] << 8 | run.ram[static_cast<uint16_t>(address + 1)];
-    int16_t* group = voice.decoded + voice.decodedGroup * 4;
+// One nibble through its filter: clamped to 16 bits, then kept as 15, so that
+// doubling it for the stored form wraps around. a and b are the last two
+// decoded samples (15-bit).
+template <int Filter>
+[[gnu::always_inline]] inline int16_t DecodeNibble(int s, int16_t& previous1, int16_t& previous2) {
+    int a = previous1;
+    int b = previous2;
+    if constexpr (Filter == 1) s += a + ((-a) >> 4);
+    if constexpr (Filter == 2) s += 2 * a + ((-3 * a) >> 5) - b + (b >> 4);
+    if constexpr (Filter == 3) s += 2 * a + ((-13 * a) >> 6) - b + ((3 * b) >> 4);
+    // The clamp is rare: a branch keeps it off the chain from one sample to the next.
+    if (s != static_cast<int16_t>(s)) [[unlikely]] s = s < 0 ? -32768 : 32767;
+    int kept = static_cast<int>(static_cast<unsigned>(s) << 17) >> 17;
+    previous2 = previous1;
+    previous1 = static_cast<int16_t>(kept);
+    return static_cast<int16_t>(kept * 2);
+}
+
+template <int Filter>
+void DecodeGroupWithFilter(int bytes, int range, SDspVoice& voice, int16_t* group) {
     for (int k = 0; k < 4; ++k) {
         int nibble = static_cast<int16_t>(bytes << (4 * k)) >> 12;
         int s = range <= 12 ? (nibble << range) >> 1 : (nibble < 0 ? -2048 : 0);
-        int a = voice.brrPrevious1;
-        int b = voice.brrPrevious2;
-        switch (filter) {
-        case 1: s += a + ((-a) >> 4); break;
-        case 2: s += 2 * a + ((-3 * a) >> 5) - b + (b >> 4); break;
-        case 3: s += 2 * a + ((-13 * a) >> 6) - b + ((3 * b) >> 4); break;
-        default: break;
-        }
-        // Clamped to 16 bits, then kept as 15: doubling wraps around.
-        auto stored = static_cast<int16_t>(Clamp16(s) * 2);
+        int16_t stored = DecodeNibble<Filter>(s, voice.brrPrevious1, voice.brrPrevious2);
         group[k] = stored;
         group[k + 12] = stored;
-        voice.brrPrevious2 = voice.brrPrevious1;
-        voice.brrPrevious1 = static_cast<int16_t>(stored >> 1);
+    }
+}
+
+// Four samples from the current block's next two bytes, into the oldest group.
+void DecodeBrrGroup(Run& run, SDspVoice& voice) {
+    int range = voice.brrHeader >> 4;
+    auto address = static_cast<uint16_t>(voice.brrAddress + voice.brrOffset);
+    int bytes = run.ram[address] << 8 | run.ram[static_cast<uint16_t>(address + 1)];
+    int16_t* group = voice.decoded + voice.decodedGroup * 4;
+    switch ((voice.brrHeader >> 2) & 3) {
+    case 0: DecodeGroupWithFilter<0>(bytes, range, voice, group); break;
+    case 1: DecodeGroupWithFilter<1>(bytes, range, voice, group); break;
+    case 2: DecodeGroupWithFilter<2>(bytes, range, voice, group); break;
+    default: DecodeGroupWithFilter<3>(bytes, range, voice, group); break;
     }
     voice.decodedGroup = static_cast<uint8_t>(voice.decodedGroup == 2 ? 0 : voice.decodedGroup + 1);
     voice.brrOffset = static_cast<uint8_t>(voice.brrOffset + 2);
@@ -206,22 +233,23 @@ void DecodeBrrGroup(Run& run, SDspVoice& voice) {
     }
 }
 
-void MixVoice(Run& run, int v, int side, SDspRegister volume) {
+[[gnu::always_inline]] inline void MixVoice(Run& run, int v, int side, SDspRegister volume) {
     SDsp& dsp = run.dsp;
-    if (dsp.voiceMuteMask & VoiceBit(v)) return;
+    // Adding 0 leaves the clamped sums as they are.
+    if (dsp.voices[v].output == 0 || (dsp.voiceMuteMask & VoiceBit(v))) return;
     int amount = (dsp.voices[v].output * Signed(Register(run, v, volume))) >> 7;
     dsp.mainSum[side] = Clamp16(dsp.mainSum[side] + amount);
     if (dsp.echoEnableLatch & VoiceBit(v)) dsp.echoSum[side] = Clamp16(dsp.echoSum[side] + amount);
 }
 
-void DecodeAndMixLeft(Run& run, int v) {
+[[gnu::always_inline]] inline void DecodeAndMixLeft(Run& run, int v) {
     SDspVoice& voice = run.dsp.voices[v];
     if (voice.pitchCounter >= 0x4000) DecodeBrrGroup(run, voice);
     voice.pitchCounter = static_cast<uint16_t>(std::min((voice.pitchCounter & 0x3FFF) + voice.stepPitch, 0x7FFF));
     MixVoice(run, v, 0, VoiceVolumeLeft);
 }
 
-void MixRight(Run& run, int v) { MixVoice(run, v, 1, VoiceVolumeRight); }
+[[gnu::always_inline]] inline void MixRight(Run& run, int v) { MixVoice(run, v, 1, VoiceVolumeRight); }
 
 // ---- Read-back: each value passes a holding byte two clocks before it shows.
 
@@ -262,22 +290,17 @@ void PollKeys(Run& run) {
     dsp.keyOffTaken = dsp.registers[KeyOff];
 }
 
-void StepRateCounter(Run& run) {
+[[gnu::always_inline]] inline void StepRateCounter(Run& run) {
     SDsp& dsp = run.dsp;
     dsp.rateCounter = dsp.rateCounter == 0 ? RateCounterCycle - 1 : dsp.rateCounter - 1;
-    uint32_t firing = 0;
-    for (int r = 1; r < 32; ++r) {
-        int phase = dsp.ratePhase[r];
-        phase = phase == 0 ? EnvelopeRates[r].period - 1 : phase - 1;
-        dsp.ratePhase[r] = static_cast<uint16_t>(phase);
-        firing |= static_cast<uint32_t>(phase == 0) << r;
-    }
-    dsp.ratesFiring = firing;
+    uint8_t* residues = dsp.rateResidues;
+    residues[1] = static_cast<uint8_t>(residues[1] == 0 ? 2 : residues[1] - 1);
+    residues[2] = static_cast<uint8_t>(residues[2] == 0 ? 4 : residues[2] - 1);
 }
 
 void StepNoise(Run& run) {
     SDsp& dsp = run.dsp;
-    if (!((dsp.ratesFiring >> (dsp.registers[Flags] & FlagNoiseRate)) & 1)) return;
+    if (!RateFires(dsp, dsp.registers[Flags] & FlagNoiseRate)) return;
     int feedback = (dsp.noise ^ (dsp.noise >> 1)) & 1;
     dsp.noise = static_cast<uint16_t>((dsp.noise >> 1) | feedback << 14);
 }
@@ -286,7 +309,7 @@ void StepNoise(Run& run) {
 
 int16_t ReadEchoWord(Run& run, uint16_t address) { return static_cast<int16_t>(static_cast<int16_t>(ReadWord(run.ram, address)) >> 1); }
 
-void ReadEchoLeft(Run& run) {
+[[gnu::always_inline]] inline void ReadEchoLeft(Run& run) {
     SDsp& dsp = run.dsp;
     dsp.echoSlot = static_cast<uint16_t>(dsp.echoStartLatch * 0x100 + dsp.echoOffset);
     dsp.echoHistoryPosition = static_cast<uint8_t>((dsp.echoHistoryPosition + 1) & 7);
@@ -310,7 +333,7 @@ void ApplyFirTaps(Run& run, int first, int last) {
 }
 
 // The first seven taps wrap to 16 bits before the last is added.
-void FinishEchoInput(Run& run) {
+[[gnu::always_inline]] inline void FinishEchoInput(Run& run) {
     SDsp& dsp = run.dsp;
     ApplyFirTaps(run, 6, 6);
     for (int side = 0; side < 2; ++side)
@@ -322,7 +345,7 @@ int OutputSide(const SDsp& dsp, int side, SDspRegister mainVolume, SDspRegister 
                    Wrap16((dsp.echoInput[side] * Signed(dsp.registers[echoVolume])) >> 7));
 }
 
-void FormLeftOutputAndFeedback(Run& run) {
+[[gnu::always_inline]] inline void FormLeftOutputAndFeedback(Run& run) {
     SDsp& dsp = run.dsp;
     dsp.outputLeft = static_cast<int16_t>(OutputSide(dsp, 0, MainVolumeLeft, EchoVolumeLeft));
     int feedback = Signed(dsp.registers[EchoFeedback]);
@@ -330,7 +353,7 @@ void FormLeftOutputAndFeedback(Run& run) {
         dsp.echoFeedback[side] = Clamp16(dsp.echoSum[side] + Wrap16((dsp.echoInput[side] * feedback) >> 7)) & ~1;
 }
 
-void EmitSample(Run& run) {
+[[gnu::always_inline]] inline void EmitSample(Run& run) {
     SDsp& dsp = run.dsp;
     int right = OutputSide(dsp, 1, MainVolumeRight, EchoVolumeRight);
     int left = dsp.outputLeft;
@@ -353,7 +376,7 @@ void WriteEchoWord(Run& run, uint16_t address, int value) {
 
 // The left half of the slot just read, then the position moves on: the length
 // is taken from EDL only when the offset is back at 0.
-void WriteEchoLeftAndAdvance(Run& run) {
+[[gnu::always_inline]] inline void WriteEchoLeftAndAdvance(Run& run) {
     SDsp& dsp = run.dsp;
     dsp.echoStartLatch = dsp.registers[EchoStart];
     if (dsp.echoOffset == 0) dsp.echoLength = static_cast<uint16_t>((dsp.registers[EchoDelay] & 0x0F) * 2048);
@@ -453,7 +476,9 @@ void ResetSDsp(SDsp& dsp, const uint8_t registers[128]) {
     dsp.directoryLatch = registers[SourceDirectory];
     dsp.echoStartLatch = registers[EchoStart];
     dsp.noise = 0x4000;
-    for (int r = 1; r < 32; ++r) dsp.ratePhase[r] = static_cast<uint16_t>(EnvelopeRates[r].offset % EnvelopeRates[r].period);
+    dsp.rateResidues[1] = RateResidue3Offset % 3;
+    dsp.rateResidues[2] = RateResidue5Offset % 5;
+    dsp.rateResidues[3] = 1;
 }
 
 void WriteSDspRegister(SDsp& dsp, uint8_t address, uint8_t value) {

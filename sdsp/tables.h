@@ -56,3 +56,29 @@ inline constexpr EnvelopeRate EnvelopeRates[32] = {
     {64, 0},    {48, 1040}, {40, 536},    {32, 0},     {24, 1040}, {20, 536},   {16, 0},    {12, 1040},
     {10, 536},  {8, 0},     {6, 1040},    {5, 536},    {4, 0},     {3, 1040},   {2, 0},     {1, 0},
 };
+
+// The test of a rate: (counter + offset) is a multiple of its period when its
+// low bits (the period's power of two) are 0 and its residue modulo the
+// period's odd factor (1, 3 or 5) is 0. The chip keeps the residues counting
+// with the counter (SDsp::rateResidues), which spares a division per voice.
+struct EnvelopeRateTest {
+    uint16_t offset;
+    uint16_t lowMask;
+    uint8_t residue; // index into SDsp::rateResidues
+};
+inline constexpr auto EnvelopeRateTests = [] {
+    struct Tests {
+        EnvelopeRateTest rate[32];
+    } tests{};
+    tests.rate[0] = {0, 0, 3};
+    for (int r = 1; r < 32; ++r) {
+        int period = EnvelopeRates[r].period;
+        int powerOfTwo = period & -period;
+        int odd = period / powerOfTwo;
+        tests.rate[r] = {EnvelopeRates[r].offset, static_cast<uint16_t>(powerOfTwo - 1),
+                         static_cast<uint8_t>(odd == 1 ? 0 : odd == 3 ? 1 : 2)};
+    }
+    return tests;
+}();
+inline constexpr int RateResidue3Offset = 1040;
+inline constexpr int RateResidue5Offset = 536;
