@@ -218,8 +218,10 @@ TEST(SDspEnvelope, EveryModeShapesTheLevel) {
              EXPECT_EQ(e[0], 0x400);
              EXPECT_EQ(e[1], 0x7FF);
          }},
-        // Rate 21 fires every 20 samples.
-        {"ADSR attack 10: +32 every 20 samples", 0x8A, 0xE0, 0x00,
+        // Rate 21 fires every 20 samples, when (counter + 536) is a multiple
+        // of 20: the counter is 30720 - k at output k, so at outputs 16, 36, ...
+        // (the first level recorded is output 7's).
+        {"ADSR attack 10: +32 every 20 samples, at the rate's offset", 0x8A, 0xE0, 0x00,
          [](const std::vector<int>& e) {
              std::vector<int> rises;
              for (size_t i = 1; i < e.size(); ++i) {
@@ -228,6 +230,7 @@ TEST(SDspEnvelope, EveryModeShapesTheLevel) {
                  if (step) rises.push_back(static_cast<int>(i));
              }
              ASSERT_GE(rises.size(), 3u);
+             EXPECT_EQ(rises[0] + 7, 16);
              for (size_t k = 1; k < rises.size(); ++k) EXPECT_EQ(rises[k] - rises[k - 1], 20);
          }},
         // DR 7 (rate 30), SL 5, SR 0: decays by the exponential step until a
@@ -489,6 +492,26 @@ TEST(SDspEcho, WritesTheBufferInRamUnlessDisabled) {
     }
 }
 
+// A new EDL takes effect when the position next returns to the buffer's
+// start: an impulse in the first slot of a 1024-slot buffer comes back at 1024
+// after EDL 2 -> 1 is written at sample 100, then every 512.
+TEST(SDspEcho, NewDelayWaitsForTheBufferStart) {
+    SoundChip chip;
+    chip.registers[EchoDelay] = 2;
+    chip.registers[EchoVolumeLeft] = 0x7F;
+    chip.registers[FirCoefficientRegister(7)] = 0x40;
+    chip.ram[0x8001] = 0x40;
+    chip.Start();
+    std::vector<int16_t> out = chip.Run(100);
+    WriteSDspRegister(chip.dsp, EchoDelay, 1);
+    std::vector<int16_t> rest = chip.Run(2000);
+    out.insert(out.end(), rest.begin(), rest.end());
+    std::vector<int> impulses;
+    for (size_t i = 0; i < out.size(); i += 2)
+        if (out[i] != 0) impulses.push_back(static_cast<int>(i / 2));
+    EXPECT_EQ(impulses, (std::vector<int>{0, 1024, 1536, 2048}));
+}
+
 // ---- Mixing
 
 // The sum is clamped after every voice: on the left +28,237 twice clips at
@@ -583,13 +606,15 @@ TEST(SDspRegisters, ReadBackAndMirrors) {
     EXPECT_EQ(ReadSDspRegister(chip.dsp, VoiceEnd) & 1, 1) << "the looping block passed its end";
     EXPECT_EQ(ReadSDspRegister(chip.dsp, 0x80 | 0x3A), 0x5A) << "$80-$FF read $00-$7F";
 
-    WriteSDspRegister(chip.dsp, VoiceEnd, 0xFF);
-    EXPECT_EQ(ReadSDspRegister(chip.dsp, VoiceEnd), 0) << "any write clears ENDX";
-    WriteSDspRegister(chip.dsp, 0x80 | MainVolumeLeft, 0x11);
-    EXPECT_EQ(ReadSDspRegister(chip.dsp, MainVolumeLeft), 0x7F) << "writes to $80-$FF are ignored";
     WriteSDspRegister(chip.dsp, KeyOn, 0x01);
     chip.Run(4);
     EXPECT_EQ(ReadSDspRegister(chip.dsp, VoiceEnd) & 1, 0) << "a key-on clears the voice's ENDX bit";
+    chip.Run(40);
+    ASSERT_EQ(ReadSDspRegister(chip.dsp, VoiceEnd) & 1, 1);
+    WriteSDspRegister(chip.dsp, VoiceEnd, 0x00);
+    EXPECT_EQ(ReadSDspRegister(chip.dsp, VoiceEnd), 0) << "any write clears ENDX";
+    WriteSDspRegister(chip.dsp, 0x80 | MainVolumeLeft, 0x11);
+    EXPECT_EQ(ReadSDspRegister(chip.dsp, MainVolumeLeft), 0x7F) << "writes to $80-$FF are ignored";
 }
 
 // ---- Running by clocks
