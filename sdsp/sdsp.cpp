@@ -39,12 +39,16 @@ bool RateFires(const SDsp& dsp, int r) {
 
 void ReadSource(Run& run, int v) { run.dsp.voices[v].source = Register(run, v, VoiceSource); }
 
-// The directory entry of the source, ADSR1 and the pitch's low byte.
+// The directory entry of the source, ADSR1 and the pitch's low byte. This
+// sample uses the entry only in a key-on or when its decode leaves the block
+// (the last group is next), so the RAM is read only then: the same values.
 [[gnu::always_inline]] inline void ReadDirectory(Run& run, int v) {
     SDspVoice& voice = run.dsp.voices[v];
-    auto entry = static_cast<uint16_t>(run.dsp.directoryLatch * 0x100 + voice.source * 4);
-    voice.startAddress = ReadWord(run.ram, entry);
-    voice.loopAddress = ReadWord(run.ram, static_cast<uint16_t>(entry + 2));
+    if (voice.keyOnDelay || voice.brrOffset == 7) {
+        auto entry = static_cast<uint16_t>(run.dsp.directoryLatch * 0x100 + voice.source * 4);
+        voice.startAddress = ReadWord(run.ram, entry);
+        voice.loopAddress = ReadWord(run.ram, static_cast<uint16_t>(entry + 2));
+    }
     voice.adsr1 = Register(run, v, VoiceAdsr1);
     voice.pitch = static_cast<uint16_t>((voice.pitch & 0x3F00) | Register(run, v, VoicePitchLow));
 }
@@ -208,10 +212,10 @@ void DecodeGroupWithFilter(int bytes, int range, SDspVoice& voice, int16_t* grou
 }
 
 // Four samples from the current block's next two bytes, into the oldest group.
-void DecodeBrrGroup(Run& run, SDspVoice& voice) {
+void DecodeBrrGroup(const uint8_t* ram, SDspVoice& voice) {
     int range = voice.brrHeader >> 4;
     auto address = static_cast<uint16_t>(voice.brrAddress + voice.brrOffset);
-    int bytes = run.ram[address] << 8 | run.ram[static_cast<uint16_t>(address + 1)];
+    int bytes = ram[address] << 8 | ram[static_cast<uint16_t>(address + 1)];
     int16_t* group = voice.decoded + voice.decodedGroup * 4;
     switch ((voice.brrHeader >> 2) & 3) {
     case 0: DecodeGroupWithFilter<0>(bytes, range, voice, group); break;
@@ -244,7 +248,7 @@ void DecodeBrrGroup(Run& run, SDspVoice& voice) {
 
 [[gnu::always_inline]] inline void DecodeAndMixLeft(Run& run, int v) {
     SDspVoice& voice = run.dsp.voices[v];
-    if (voice.pitchCounter >= 0x4000) DecodeBrrGroup(run, voice);
+    if (voice.pitchCounter >= 0x4000) DecodeBrrGroup(run.ram, voice);
     voice.pitchCounter = static_cast<uint16_t>(std::min((voice.pitchCounter & 0x3FFF) + voice.stepPitch, 0x7FFF));
     MixVoice(run, v, 0, VoiceVolumeLeft);
 }
@@ -434,9 +438,13 @@ void WriteEchoRight(Run& run) {
     }
 }
 
-void RunWholePeriod(Run& run) {
+// A copy of the run's pointers, so that they stay in registers through the
+// RAM stores.
+void RunWholePeriod(Run& outer) {
+    Run run{outer.dsp, outer.ram, outer.out, outer.emitted};
 #pragma GCC unroll 32
     for (int offset = 0; offset < SDspClocksPerSample; ++offset) RunClock(run, offset);
+    outer.emitted = run.emitted;
 }
 
 void RunClocks(Run& run, uint64_t count) {
