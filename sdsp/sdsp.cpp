@@ -182,33 +182,34 @@ void RunKeyOnDelay(SDspVoice& voice, bool& headerIgnored) {
 
 // ---- Decoding, the pitch counter and the mix.
 
-// One nibble through its filter: clamped to 16 bits, then kept as 15, so that
-// doubling it for the stored form wraps around. a and b are the last two
-// decoded samples (15-bit).
+// One nibble's value through the filter: clamped to 16 bits, then kept as
+// 15, so that doubling it for the stored form wraps around. a and b are the
+// last two decoded samples (15-bit).
 template <int Filter>
-[[gnu::always_inline]] inline int16_t DecodeNibble(int s, int16_t& previous1, int16_t& previous2) {
-    int a = previous1;
-    int b = previous2;
+[[gnu::always_inline]] inline int DecodeThroughFilter(int s, int a, int b) {
     if constexpr (Filter == 1) s += a + ((-a) >> 4);
     if constexpr (Filter == 2) s += 2 * a + ((-3 * a) >> 5) - b + (b >> 4);
     if constexpr (Filter == 3) s += 2 * a + ((-13 * a) >> 6) - b + ((3 * b) >> 4);
     // The clamp is rare: a branch keeps it off the chain from one sample to the next.
     if (s != static_cast<int16_t>(s)) [[unlikely]] s = s < 0 ? -32768 : 32767;
-    int kept = static_cast<int>(static_cast<unsigned>(s) << 17) >> 17;
-    previous2 = previous1;
-    previous1 = static_cast<int16_t>(kept);
-    return static_cast<int16_t>(kept * 2);
+    return static_cast<int>(static_cast<unsigned>(s) << 17) >> 17;
 }
 
+// Ranges 13-15 give -2048 for a negative nibble and 0 otherwise.
 template <int Filter>
 void DecodeGroupWithFilter(int bytes, int range, SDspVoice& voice, int16_t* group) {
+    int a = voice.brrPrevious1;
+    int b = voice.brrPrevious2;
     for (int k = 0; k < 4; ++k) {
         int nibble = static_cast<int16_t>(bytes << (4 * k)) >> 12;
-        int s = range <= 12 ? (nibble << range) >> 1 : (nibble < 0 ? -2048 : 0);
-        int16_t stored = DecodeNibble<Filter>(s, voice.brrPrevious1, voice.brrPrevious2);
-        group[k] = stored;
-        group[k + 12] = stored;
+        int s = range <= 12 ? (nibble << range) >> 1 : (nibble >> 3) & -2048;
+        int kept = DecodeThroughFilter<Filter>(s, a, b);
+        b = a;
+        a = kept;
+        group[k] = group[k + 12] = static_cast<int16_t>(kept * 2);
     }
+    voice.brrPrevious1 = static_cast<int16_t>(a);
+    voice.brrPrevious2 = static_cast<int16_t>(b);
 }
 
 // Four samples from the current block's next two bytes, into the oldest group.
