@@ -19,7 +19,11 @@ struct Run {
     int emitted;
 };
 
-int Clamp16(int x) { return std::clamp(x, -32768, 32767); }
+// Rare in every use: a branch keeps the clamp off the chain of additions.
+int Clamp16(int x) {
+    if (x != static_cast<int16_t>(x)) [[unlikely]] return x < 0 ? -32768 : 32767;
+    return x;
+}
 int Wrap16(int x) { return static_cast<int16_t>(x); }
 int Signed(uint8_t value) { return static_cast<int8_t>(value); }
 uint8_t VoiceBit(int voice) { return static_cast<uint8_t>(1u << voice); }
@@ -66,14 +70,27 @@ void ReadBrrHeader(Run& run, int v) {
 
 // ---- The voice step.
 
+// The four weights of each fraction, in the order of the samples they weigh.
+constexpr auto GaussianWeightsByFraction = [] {
+    struct Table {
+        int16_t weights[256][4];
+    } table{};
+    for (int f = 0; f < 256; ++f) {
+        table.weights[f][0] = GaussianWeights[255 - f];
+        table.weights[f][1] = GaussianWeights[511 - f];
+        table.weights[f][2] = GaussianWeights[256 + f];
+        table.weights[f][3] = GaussianWeights[f];
+    }
+    return table;
+}();
+
 [[gnu::always_inline]] inline int Interpolate(const SDspVoice& voice) {
     int position = voice.pitchCounter >> 12;
-    int f = (voice.pitchCounter >> 4) & 0xFF;
+    const int16_t* g = GaussianWeightsByFraction.weights[(voice.pitchCounter >> 4) & 0xFF];
     const int16_t* d = voice.decoded + voice.decodedGroup * 4 + position;
     // The first three terms wrap to 16 bits before the fourth is added.
-    int t = ((GaussianWeights[255 - f] * d[0]) >> 11) + ((GaussianWeights[511 - f] * d[1]) >> 11) +
-            ((GaussianWeights[256 + f] * d[2]) >> 11);
-    t = Wrap16(t) + ((GaussianWeights[f] * d[3]) >> 11);
+    int t = ((g[0] * d[0]) >> 11) + ((g[1] * d[1]) >> 11) + ((g[2] * d[2]) >> 11);
+    t = Wrap16(t) + ((g[3] * d[3]) >> 11);
     return Clamp16(t) & ~1;
 }
 
@@ -250,7 +267,9 @@ void DecodeBrrGroup(const uint8_t* ram, SDspVoice& voice) {
 [[gnu::always_inline]] inline void DecodeAndMixLeft(Run& run, int v) {
     SDspVoice& voice = run.dsp.voices[v];
     if (voice.pitchCounter >= 0x4000) DecodeBrrGroup(run.ram, voice);
-    voice.pitchCounter = static_cast<uint16_t>(std::min((voice.pitchCounter & 0x3FFF) + voice.stepPitch, 0x7FFF));
+    int counter = (voice.pitchCounter & 0x3FFF) + voice.stepPitch;
+    if (counter > 0x7FFF) [[unlikely]] counter = 0x7FFF; // only with pitch modulation
+    voice.pitchCounter = static_cast<uint16_t>(counter);
     MixVoice(run, v, 0, VoiceVolumeLeft);
 }
 
