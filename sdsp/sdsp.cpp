@@ -199,28 +199,33 @@ void RunKeyOnDelay(SDspVoice& voice, bool& headerIgnored) {
 
 // ---- Decoding, the pitch counter and the mix.
 
-// One nibble's value through the filter: clamped to 16 bits, then kept as
-// 15, so that doubling it for the stored form wraps around. a and b are the
-// last two decoded samples (15-bit).
-template <int Filter>
-[[gnu::always_inline]] inline int DecodeThroughFilter(int s, int a, int b) {
-    if constexpr (Filter == 1) s += a + ((-a) >> 4);
-    if constexpr (Filter == 2) s += 2 * a + ((-3 * a) >> 5) - b + (b >> 4);
-    if constexpr (Filter == 3) s += 2 * a + ((-13 * a) >> 6) - b + ((3 * b) >> 4);
-    // The clamp is rare: a branch keeps it off the chain from one sample to the next.
-    if (s != static_cast<int16_t>(s)) [[unlikely]] s = s < 0 ? -32768 : 32767;
-    return static_cast<int>(static_cast<unsigned>(s) << 17) >> 17;
-}
+// The filters as data: x = s + a·aWhole + ((a·aPart) >> aShift) + b·bWhole +
+// ((b·bPart) >> bShift), each term floored on its own, with a and b the last
+// two decoded samples (15-bit). Filter 2 is s + 2a + (-3a >> 5) - b + (b >> 4).
+struct BrrFilter {
+    int aWhole, aPart, aShift, bWhole, bPart, bShift;
+};
+constexpr BrrFilter BrrFilters[4] = {
+    {0, 0, 0, 0, 0, 0},
+    {1, -1, 4, 0, 0, 0},
+    {2, -3, 5, -1, 1, 4},
+    {2, -13, 6, -1, 3, 4},
+};
 
-// Ranges 13-15 give -2048 for a negative nibble and 0 otherwise.
-template <int Filter>
-void DecodeGroupWithFilter(int bytes, int range, SDspVoice& voice, int16_t* group) {
+// Ranges 13-15 give -2048 for a negative nibble and 0 otherwise. The sum is
+// clamped to 16 bits, then kept as 15, so that doubling it for the stored
+// form wraps around.
+void DecodeGroup(int bytes, int range, const BrrFilter& filter, SDspVoice& voice, int16_t* group) {
     int a = voice.brrPrevious1;
     int b = voice.brrPrevious2;
     for (int k = 0; k < 4; ++k) {
         int nibble = static_cast<int16_t>(bytes << (4 * k)) >> 12;
         int s = range <= 12 ? (nibble << range) >> 1 : (nibble >> 3) & -2048;
-        int kept = DecodeThroughFilter<Filter>(s, a, b);
+        s += a * filter.aWhole + ((a * filter.aPart) >> filter.aShift) + b * filter.bWhole +
+             ((b * filter.bPart) >> filter.bShift);
+        // The clamp is rare: a branch keeps it off the chain from one sample to the next.
+        if (s != static_cast<int16_t>(s)) [[unlikely]] s = s < 0 ? -32768 : 32767;
+        int kept = static_cast<int>(static_cast<unsigned>(s) << 17) >> 17;
         b = a;
         a = kept;
         group[k] = group[k + 12] = static_cast<int16_t>(kept * 2);
@@ -234,13 +239,7 @@ void DecodeBrrGroup(const uint8_t* ram, SDspVoice& voice) {
     int range = voice.brrHeader >> 4;
     auto address = static_cast<uint16_t>(voice.brrAddress + voice.brrOffset);
     int bytes = ram[address] << 8 | ram[static_cast<uint16_t>(address + 1)];
-    int16_t* group = voice.decoded + voice.decodedGroup * 4;
-    switch ((voice.brrHeader >> 2) & 3) {
-    case 0: DecodeGroupWithFilter<0>(bytes, range, voice, group); break;
-    case 1: DecodeGroupWithFilter<1>(bytes, range, voice, group); break;
-    case 2: DecodeGroupWithFilter<2>(bytes, range, voice, group); break;
-    default: DecodeGroupWithFilter<3>(bytes, range, voice, group); break;
-    }
+    DecodeGroup(bytes, range, BrrFilters[(voice.brrHeader >> 2) & 3], voice, voice.decoded + voice.decodedGroup * 4);
     voice.decodedGroup = static_cast<uint8_t>(voice.decodedGroup == 2 ? 0 : voice.decodedGroup + 1);
     voice.brrOffset = static_cast<uint8_t>(voice.brrOffset + 2);
     if (voice.brrOffset >= 9) {
