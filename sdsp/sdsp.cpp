@@ -525,6 +525,7 @@ uint8_t ReadSDspRegister(const SDsp& dsp, uint8_t address) { return dsp.register
 void SetSDspVoiceMute(SDsp& dsp, uint8_t mutedVoices) { dsp.voiceMuteMask = mutedVoices; }
 
 void RunSDsp(SDsp& dsp, uint8_t* ram, int16_t* stereoOut, int samples) {
+    if (samples <= 0) return;
     Run run{dsp, ram, stereoOut, 0};
     RunClocks(run, static_cast<uint64_t>(samples) * SDspClocksPerSample);
 }
