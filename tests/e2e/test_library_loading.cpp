@@ -90,7 +90,10 @@ TEST_F(LibraryLoading, RunsThatOpenNoSynthesizerAndReadNoArchiveLoadNeitherLibra
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
-        const LoaderReport report = RunReportingLibraries(dir_, c.args);
+        // No GM SoundFont: with auto, the program choice by the SoundFont's
+        // renders would load the synthesizer library once to make them.
+        const LoaderReport report =
+            RunReportingLibraries(dir_, c.args, {{"VARNOTEL_SOUNDFONT", dir_.File("no-such-soundfont.sf2")}});
         EXPECT_EQ(report.run.exitStatus, c.exitStatus) << report.run.output;
         // The report is there (it names the C library), and neither library
         // is among what it names.
