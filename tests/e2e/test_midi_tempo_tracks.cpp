@@ -134,8 +134,8 @@ size_t Count(const std::string& text, const std::string& part) {
     return count;
 }
 
-// Every message of `timed` at its time in `plain` after the lead-in, which
-// is shorter than a bar; both hold the same messages. The plain file's
+// Every message of `timed` at its time in `plain` moved by the lead-in (the
+// file starts with the bar of its first note); both hold the same messages. The plain file's
 // 2 ms ticks put each message up to 2 ms before its key-on time, which the
 // file with tempo keeps to half a millisecond: the lead-in is the smallest
 // difference, and every other lies within 2.5 ms above it.
@@ -158,8 +158,10 @@ void ExpectSameMessagesWithin(const MidiFileTracks& plain, const MidiFileTracks&
     }
     for (size_t i = 0; i < differences.size(); ++i)
         ASSERT_LE(differences[i] - leadIn, 0.0025) << "message " << i;
-    EXPECT_GE(leadIn, -0.0005);
-    EXPECT_LT(leadIn, leadInLimit);
+    // The file starts at the first downbeat at or just before the first note.
+    const double firstNote = NoteOnsets(after).front();
+    EXPECT_GE(firstNote, 0.0);
+    EXPECT_LT(firstNote, leadInLimit);
 }
 
 // A driver that steps its pattern of 16ths on timer 0: four counter
