@@ -55,6 +55,8 @@ constexpr double FirstSpan = 8.0;         // seconds the fine search starts on, 
 constexpr double SameGrid = 0.001;        // steps this close are one grid
 constexpr int32_t PlateauProbes = 8;    // steps looked at each side for the middle of the best
 constexpr double LeadShift = 0.003;       // the grid may move this much to start at the first note
+constexpr double StartingBeatShare = 0.95; // of the heaviest beat's key-ons: the first note's beat starts the bar
+constexpr double StartOnBeat = 0.02;      // rank for a beat phase the notes start on
 constexpr double LaterTolerance = 0.010;  // another note one beat later: within 10 ms
 
 double Onsets[TempoOnsetCapacity];
@@ -344,7 +346,10 @@ BeatChoice Assess(uint32_t first, uint32_t end, const Grid& grid, uint32_t divis
         double plain = 0;
         uint32_t looked = 0;
         for (uint32_t i = first; i < end; i += stride, ++looked) plain += Plainness(Onsets[i], beat, phase);
-        const double rank = plain / looked + Salience(first, end, beat, phase, stride);
+        // Of phases that explain the notes as well, the one the stretch starts on.
+        const double x = (Onsets[first] - phase) / beat;
+        const double starts = std::fabs(x - std::nearbyint(x)) * beat <= Tolerance(beat / 4) ? StartOnBeat : 0.0;
+        const double rank = plain / looked + Salience(first, end, beat, phase, stride) + starts;
         if (rank <= choice.rank) continue;
         choice.fit.phase = phase;
         choice.beatPhase = phase;
@@ -500,6 +505,16 @@ uint8_t ChooseBar(uint32_t first, uint32_t end, double beat, double beatPhase, d
     const double contrast3 = strongest(three, 3, at3);
     const double contrast4 = strongest(four, 4, at4);
     const bool threes = contrast3 > 1.3 && contrast3 > 1.25 * contrast4;
+    // A song that starts on a beat about as heavy as the heaviest starts its
+    // first bar there.
+    const double x = (Onsets[first] - beatPhase) / beat;
+    if (std::fabs(x - std::nearbyint(x)) * beat <= tolerance) {
+        const auto index = static_cast<int64_t>(std::nearbyint(x));
+        const uint32_t n = threes ? 3 : 4;
+        const auto start = static_cast<uint32_t>(((index % n) + n) % n);
+        const double* sums = threes ? three : four;
+        if (sums[start] >= StartingBeatShare * sums[threes ? at3 : at4]) (threes ? at3 : at4) = start;
+    }
     downbeat = beatPhase + (threes ? at3 : at4) * beat;
     return threes ? 3 : 4;
 }
@@ -567,10 +582,11 @@ void BuildMap(const Run* runs, uint32_t count, TempoMap& map) {
     // middle of the notes' spread) starts the bar: the grid moves to it by
     // up to LeadShift, or the first beat is that much longer.
     const double early = first - Onsets[0];
-    if (early > 0 && early < LeadShift) map.segments[0].time = Onsets[0];
     if (early >= LeadShift && InBeatRange(beat + early)) {
         map.segments[0] = TempoSegment{Onsets[0], beat + early, 1};
         map.segments[map.count++] = TempoSegment{first + beat, beat, 0};
+    } else if (early > 0) {
+        map.segments[0].time = Onsets[0];
     }
     for (uint32_t r = 1; r < count; ++r) {
         const Run& before = runs[r - 1];
@@ -755,8 +771,6 @@ void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map) {
         if (changing.gridFit > steady.gridFit + 0.02 && (changing.count - 1) * WindowSeconds <= seconds) map = changing;
     }
 }
-
-uint32_t LeaveOutEchoes(uint32_t*, const uint16_t*, const uint8_t*, uint32_t count) { return count; }
 
 void FormatTempo(const TempoMap& map, char* out, uint32_t size) {
     double low = 1e9, high = 0;

@@ -36,13 +36,6 @@ struct TempoMap {
 // time several times).
 void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map);
 
-// Leaves out of the key-on times (ascending) those of an echo: a driver that
-// replays some voices on others at a fixed delay and a lower volume puts the
-// copies off the song's grid. `notes` tells what each key-on plays (the same
-// value: the same sample at the same pitch), `loudness` how loud. Returns
-// how many times are kept, moved to the front in their order.
-uint32_t LeaveOutEchoes(uint32_t* keyOnTimes, const uint16_t* notes, const uint8_t* loudness, uint32_t count);
-
 // The fraction of onsets (seconds, ascending) that lie on the map's grid:
 // within min(10 ms, a sixth of the step) of a 32nd or a 32nd triplet of the
 // beat in force (which include the 16ths and 16th triplets).

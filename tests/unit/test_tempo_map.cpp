@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -207,15 +208,13 @@ namespace {
 
 // Key-ons as a driver on the chip's timing gives them: each note moved to
 // the next 512-unit timer tick (PlayClock units, 64,000 a second) after its
-// time, with the note it plays (channel and key) and its loudness.
+// time, with the instrument it plays.
 struct DriverSong {
     std::vector<uint32_t> times;
     std::vector<uint16_t> notes;
-    std::vector<uint8_t> loudness;
-    void Add(double units, uint16_t note, uint8_t loud) {
+    void Add(double units, uint16_t note) {
         times.push_back(static_cast<uint32_t>(std::ceil(units / 512.0 - 1e-9)) * 512);
         notes.push_back(note);
-        loudness.push_back(loud);
     }
     void Sort() {
         std::vector<size_t> order(times.size());
@@ -225,13 +224,12 @@ struct DriverSong {
         for (const size_t i : order) {
             sorted.times.push_back(times[i]);
             sorted.notes.push_back(notes[i]);
-            sorted.loudness.push_back(loudness[i]);
         }
         *this = sorted;
     }
 };
 
-constexpr uint16_t Kick = 0x0924, Snare = 0x0926, Hat = 0x092A, Bass = 0x0128, Lead = 0x0248;
+enum : uint16_t { Kick, Snare, Hat, Bass, Lead };
 
 // Kick and bass on even beats, snare and bass on odd, a hat on each
 // off-beat, a lead on about 60 % of the other 16ths; `late` gives each
@@ -244,11 +242,11 @@ DriverSong BackBeat(double beatUnits, uint32_t beats, Late late, Slip slip) {
     for (uint32_t b = 0; b < beats; ++b) {
         shift += slip(b);
         const double at = b * beatUnits + shift;
-        song.Add(at + late(), b % 2 == 0 ? Kick : Snare, 100);
-        song.Add(at + late(), Bass, 90);
-        song.Add(at + beatUnits / 2 + late(), Hat, 70);
+        song.Add(at + late(), b % 2 == 0 ? Kick : Snare);
+        song.Add(at + late(), Bass);
+        song.Add(at + beatUnits / 2 + late(), Hat);
         for (const double s : {0.25, 0.75})
-            if (pattern.Next(60)) song.Add(at + s * beatUnits + late(), Lead, 80);
+            if (pattern.Next(60)) song.Add(at + s * beatUnits + late(), Lead);
     }
     song.Sort();
     return song;
@@ -275,11 +273,11 @@ TEST(TempoMap, SongsOnTheChipsTimingGetTheirOwnBeat) {
     auto slipOneTick = [&](uint32_t b) { return slips.Next((b / 80) % 2 == 0 ? 10 : 30) ? 512.0 : 0.0; };
     auto steady = [](uint32_t) { return 0.0; };
 
-    // Every kick and snare again 0.224 s later on another voice at a third of the volume.
+    // Every kick and snare again 0.224 s later (another voice at a third of the volume).
     DriverSong echoed = BackBeat(32768.0, 176, onTime, steady);
     for (size_t i = 0, n = echoed.times.size(); i < n; ++i)
         if (echoed.notes[i] == Kick || echoed.notes[i] == Snare)
-            echoed.Add(echoed.times[i] + 0.224 * 64000, echoed.notes[i], static_cast<uint8_t>(echoed.loudness[i] / 3));
+            echoed.Add(echoed.times[i] + 0.224 * 64000, echoed.notes[i]);
     echoed.Sort();
 
     // Swing: hats at 0, 1/2 and 5/6 of each beat, the kick at 0, 1 5/6,
@@ -289,11 +287,11 @@ TEST(TempoMap, SongsOnTheChipsTimingGetTheirOwnBeat) {
     for (uint32_t bar = 0; bar < 26; ++bar)
         for (uint32_t b = 0; b < 4; ++b) {
             const double at = (bar * 4 + b) * swingBeat;
-            for (const double h : {0.0, 0.5, 5.0 / 6}) swing.Add(at + h * swingBeat, Hat, 70);
-            for (const double e : {0.0, 0.5}) swing.Add(at + e * swingBeat, Bass, 90);
+            for (const double h : {0.0, 0.5, 5.0 / 6}) swing.Add(at + h * swingBeat, Hat);
+            for (const double e : {0.0, 0.5}) swing.Add(at + e * swingBeat, Bass);
         }
     for (uint32_t bar = 0; bar < 26; ++bar)
-        for (const double k : {0.0, 1 + 5.0 / 6, 2.5, 2 + 5.0 / 6}) swing.Add((bar * 4 + k) * swingBeat, Kick, 100);
+        for (const double k : {0.0, 1 + 5.0 / 6, 2.5, 2 + 5.0 / 6}) swing.Add((bar * 4 + k) * swingBeat, Kick);
     swing.Sort();
 
     const double jittered = 60.0 / (42 * 512 / 64000.0);
@@ -307,24 +305,22 @@ TEST(TempoMap, SongsOnTheChipsTimingGetTheirOwnBeat) {
     };
     for (const DriverCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint32_t> keyOns = c.song.times;
-        const uint32_t kept = LeaveOutEchoes(keyOns.data(), c.song.notes.data(), c.song.loudness.data(),
-                                             static_cast<uint32_t>(keyOns.size()));
+        const std::vector<uint32_t>& keyOns = c.song.times;
         TempoMap map;
-        DetectTempo(keyOns.data(), kept, map);
+        DetectTempo(keyOns.data(), static_cast<uint32_t>(keyOns.size()), map);
         double low = 1e9, high = 0;
         for (uint32_t s = 0; s < map.count; ++s) {
             if (map.segments[s].beats != 0 && map.segments[s].beats < 4) continue; // a bridge
             low = std::fmin(low, 60.0 / map.segments[s].beat);
             high = std::fmax(high, 60.0 / map.segments[s].beat);
         }
+        std::fprintf(stderr, "%s: %u segments %.4f-%.4f fit %.3f bar %u seg0 %.4f first %.4f\n", c.name, map.count, low, high, map.gridFit, map.beatsPerBar, map.segments[0].time, keyOns[0] / 64000.0);
         EXPECT_GE(low, c.low) << map.count << " segments, " << low << "-" << high << " bpm";
         EXPECT_LE(high, c.high) << map.count << " segments, " << low << "-" << high << " bpm";
         EXPECT_LE(high / low, 1.015);
         EXPECT_EQ(map.beatsPerBar, c.beatsPerBar);
-        // Bar 1 starts at the first downbeat at or just before the first note.
-        const double first = BeatAtTime(map, keyOns[0] / 64000.0);
-        EXPECT_GE(first, -0.05);
-        EXPECT_LT(first, map.beatsPerBar);
+        // Each song starts on a downbeat at time 0 (give or take its
+        // timing): that starts bar 1, with no empty bar before it.
+        EXPECT_NEAR(BeatAtTime(map, keyOns[0] / 64000.0), 0.0, 0.05);
     }
 }
