@@ -54,9 +54,11 @@ constexpr uint32_t ScreenedGrids = 6;     // grids refined over the whole stretc
 constexpr double FirstSpan = 8.0;         // seconds the fine search starts on, doubling
 constexpr double SameGrid = 0.001;        // steps this close are one grid
 constexpr int32_t PlateauProbes = 8;    // steps looked at each side for the middle of the best
-constexpr double LeadShift = 0.003;       // the grid may move this much to start at the first note
+constexpr double LeadShift = 0.005;       // the grid may move this much to start at the first note
 constexpr double StartingBeatShare = 0.95; // of the heaviest beat's key-ons: the first note's beat starts the bar
 constexpr double StartOnBeat = 0.02;      // rank for a beat phase the notes start on
+constexpr double DriftReach = 0.015;      // a driver's drift stays within 1.5 % of its tempo
+constexpr double DriftMerge = 0.0002;     // beats this close in following the drift are one
 constexpr double LaterTolerance = 0.010;  // another note one beat later: within 10 ms
 
 double Onsets[TempoOnsetCapacity];
@@ -617,6 +619,67 @@ void BuildMap(const Run* runs, uint32_t count, TempoMap& map) {
     }
 }
 
+
+// The onsets of [first, end) on the lattice of `step` through `phase`.
+uint32_t CountOnStep(uint32_t first, uint32_t end, double step, double phase) {
+    uint32_t on = 0;
+    for (uint32_t i = first; i < end; ++i) on += OnStep(Onsets[i], step, phase) ? 1 : 0;
+    return on;
+}
+
+// A driver that drops timer counts when it is busy runs slow by passage, a
+// fraction of a percent: one tempo over the song then misfits its parts.
+// From the map's last segment on, each stretch of about WindowSeconds (whole
+// bars) gets the beat within DriftReach of the song's that puts the most of
+// its onsets on the grid that goes on from where the last stretch ended (the
+// middle of the beats that do as well); beats that hardly differ go on as
+// one segment.
+void FollowDrift(TempoMap& map, double beat, uint32_t division) {
+    const double bar = map.beatsPerBar * beat;
+    const auto bars = static_cast<uint32_t>(std::fmax(1.0, std::nearbyint(WindowSeconds / bar)));
+    const uint32_t windowBeats = bars * map.beatsPerBar;
+    const double finish = Onsets[OnsetCount - 1];
+    const double resolution = Tolerance(beat / division) / (2.0 * windowBeats * beat);
+    const auto probes = static_cast<int32_t>(std::ceil(DriftReach / resolution));
+    while (map.count + 1 < TempoSegmentCapacity) {
+        TempoSegment& last = map.segments[map.count - 1];
+        const double anchor = last.time;
+        if (anchor + windowBeats * beat * (1 - DriftReach) > finish) break;
+        const uint32_t first = UpperBound(anchor - GridTolerance);
+        const uint32_t end = UpperBound(anchor + windowBeats * beat * (1 + DriftReach) + GridTolerance);
+        double found = last.beat;
+        if (end - first >= WindowMinimumOnsets) {
+            uint32_t best = 0;
+            int32_t low = 0, high = 0;
+            for (int32_t k = -probes; k <= probes; ++k) {
+                const double candidate = beat * (1.0 + k * resolution);
+                const uint32_t on = CountOnStep(first, end, candidate / division, anchor);
+                if (on > best) {
+                    best = on;
+                    low = high = k;
+                } else if (on == best && high == k - 1) {
+                    high = k;
+                }
+            }
+            found = beat * (1.0 + 0.5 * (low + high) * resolution);
+        }
+        const double next = anchor + windowBeats * found;
+        if (std::fabs(found / last.beat - 1) < DriftMerge && map.count > 1 && map.segments[map.count - 2].beats >= MinimumReportedBeats) {
+            // The same beat goes on: the segment before takes the stretch.
+            TempoSegment& before = map.segments[map.count - 2];
+            const double beats = (next - before.time) / before.beat;
+            if (std::fabs(beats - std::nearbyint(beats)) * before.beat < 0.0005) {
+                before.beats = static_cast<uint32_t>(std::nearbyint(beats));
+                last.time = next;
+                continue;
+            }
+        }
+        last.beat = found;
+        last.beats = windowBeats;
+        map.segments[map.count++] = TempoSegment{next, found, 0};
+    }
+}
+
 } // namespace
 
 double BeatAtTime(const TempoMap& map, double t) {
@@ -769,6 +832,15 @@ void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map) {
         changing.gridFit = MapGridFit(Onsets, OnsetCount, changing);
         const double seconds = finish - changing.segments[0].time;
         if (changing.gridFit > steady.gridFit + 0.02 && (changing.count - 1) * WindowSeconds <= seconds) map = changing;
+    }
+    if (map.count <= 2 && map.gridFit < 0.97 && finish - start >= 3 * WindowSeconds) {
+        static TempoMap following;
+        following = map;
+        uint32_t division = 4;
+        BestDivision(runs[0].first, runs[0].end, runs[0].fit.beat, division, 0);
+        FollowDrift(following, map.segments[map.count - 1].beat, division);
+        following.gridFit = MapGridFit(Onsets, OnsetCount, following);
+        if (following.gridFit > map.gridFit + 0.03) map = following;
     }
 }
 

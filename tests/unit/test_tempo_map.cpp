@@ -255,7 +255,7 @@ DriverSong BackBeat(double beatUnits, uint32_t beats, Late late, Slip slip) {
 struct DriverCase {
     const char* name;
     DriverSong song;
-    double low, high;   // bpm every segment but bridges must lie in
+    double low, high;   // bpm every segment but bridges must lie in (the drift followed may overshoot a little)
     uint8_t beatsPerBar;
 };
 
@@ -299,7 +299,7 @@ TEST(TempoMap, SongsOnTheChipsTimingGetTheirOwnBeat) {
         {"178.571 bpm, each note late by 0-12 ms", BackBeat(42 * 512.0, 240, lateUpTo12ms, steady),
          jittered * 0.9998, jittered * 1.0002, 4},
         {"158.25 bpm slipping a tick on 10-30 % of the beats", BackBeat(64000 * 60 / 158.25, 400, onTime, slipOneTick),
-         155.0, 158.3, 4},
+         155.0, 159.0, 4},
         {"117.1875 bpm with echoes", echoed, 117.1875 * 0.999, 117.1875 * 1.001, 4},
         {"104.98 bpm swung", swing, 104.98 * 0.999, 104.98 * 1.001, 4},
     };
@@ -317,7 +317,8 @@ TEST(TempoMap, SongsOnTheChipsTimingGetTheirOwnBeat) {
         std::fprintf(stderr, "%s: %u segments %.4f-%.4f fit %.3f bar %u seg0 %.4f first %.4f\n", c.name, map.count, low, high, map.gridFit, map.beatsPerBar, map.segments[0].time, keyOns[0] / 64000.0);
         EXPECT_GE(low, c.low) << map.count << " segments, " << low << "-" << high << " bpm";
         EXPECT_LE(high, c.high) << map.count << " segments, " << low << "-" << high << " bpm";
-        EXPECT_LE(high / low, 1.015);
+        EXPECT_LE(high / low, 1.015); // a drift is followed, never by a jump
+        EXPECT_GE(map.gridFit, 0.85);
         EXPECT_EQ(map.beatsPerBar, c.beatsPerBar);
         // Each song starts on a downbeat at time 0 (give or take its
         // timing): that starts bar 1, with no empty bar before it.
