@@ -59,6 +59,7 @@ constexpr double StartingBeatShare = 0.95; // of the heaviest beat's key-ons: th
 constexpr double StartOnBeat = 0.02;      // rank for a beat phase the notes start on
 constexpr double DriftReach = 0.015;      // a driver's drift stays within 1.5 % of its tempo
 constexpr double DriftMerge = 0.0002;     // beats this close in following the drift are one
+constexpr double WindowMisfit = 0.10;     // a window fits this much worse than the song's best: searched on its own
 constexpr double LaterTolerance = 0.010;  // another note one beat later: within 10 ms
 
 double Onsets[TempoOnsetCapacity];
@@ -620,6 +621,27 @@ void BuildMap(const Run* runs, uint32_t count, TempoMap& map) {
 }
 
 
+// How well the beat fits the windows of the song that it fits well (three
+// in four fit worse): jitter lowers every window alike, a change of tempo
+// only those after it.
+double WellFittingWindows(double start, double finish, double beat) {
+    constexpr uint32_t Levels = 101;
+    uint32_t windows[Levels] = {};
+    uint32_t counted = 0;
+    for (double at = start; at <= finish; at += WindowSeconds) {
+        const uint32_t first = UpperBound(at), end = UpperBound(at + WindowSeconds);
+        if (end - first < WindowMinimumOnsets) continue;
+        ++windows[static_cast<uint32_t>(std::nearbyint(BestFit(first, end, beat) * (Levels - 1)))];
+        ++counted;
+    }
+    uint32_t above = 0;
+    for (uint32_t level = Levels; level-- > 0;) {
+        above += windows[level];
+        if (above * 4 >= counted) return static_cast<double>(level) / (Levels - 1);
+    }
+    return 1.0;
+}
+
 // The onsets of [first, end) on the lattice of `step` through `phase`.
 uint32_t CountOnStep(uint32_t first, uint32_t end, double step, double phase) {
     uint32_t on = 0;
@@ -756,13 +778,15 @@ void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map) {
     if (finish - start >= 3 * WindowSeconds) {
         runCount = 0;
         Run current{0, 0, whole.fit, whole.beatPhase};
+        const double wellFitting = WellFittingWindows(start, finish, whole.fit.beat);
         for (double at = start; at <= finish; at += WindowSeconds) {
             const uint32_t first = UpperBound(at), end = UpperBound(at + WindowSeconds);
             Fit fit = current.fit;
             double beatPhase = current.beatPhase;
             if (end - first >= WindowMinimumOnsets) {
                 const double here = BestFit(first, end, current.fit.beat);
-                if (here < 0.97) {
+                // A window the beat fits about as well as the song's best is no change.
+                if (here < 0.97 && here < wellFitting - WindowMisfit) {
                     const BeatChoice local = FindBeat(first, end, current.fit.beat);
                     if (local.fit.fit > here + 0.05 && std::fabs(local.fit.beat / current.fit.beat - 1) > SameTempo &&
                         !SharesTheGrid(local.fit.beat, current.fit.beat)) {
@@ -833,7 +857,8 @@ void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map) {
         const double seconds = finish - changing.segments[0].time;
         if (changing.gridFit > steady.gridFit + 0.02 && (changing.count - 1) * WindowSeconds <= seconds) map = changing;
     }
-    if (map.count <= 2 && map.gridFit < 0.97 && finish - start >= 3 * WindowSeconds) {
+    // A steady song's drift (a song of tempo changes keeps its map).
+    if (map.count == steady.count && map.gridFit < 0.97 && finish - start >= 3 * WindowSeconds) {
         static TempoMap following;
         following = map;
         uint32_t division = 4;
