@@ -22,6 +22,7 @@
 //     old beats do not end on the new grid's beat.
 #include "render/tempo_map.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
@@ -71,6 +72,7 @@ uint32_t IntervalWeight[IntervalBins];
 uint32_t PhaseCounts[PhaseBins];
 uint32_t PhasePrefix[2 * PhaseBins + 1];
 uint32_t OccupiedBins[PhaseBins];
+double FewPlaces[PhaseBins / 8];
 
 // How near a grid point an onset must be: 10 ms, or a sixth of the step
 // where the step is short (a fixed share of chance hits on any fine grid).
@@ -125,6 +127,31 @@ struct Fit {
     double fit = 0;   // fraction of the onsets on the grid
 };
 
+// The same for a few onsets, whatever the step: their places in a step,
+// sorted, and a window slid from each (the histogram's cost is its bins).
+Grid BestPhaseOfFew(uint32_t first, uint32_t end, double step) {
+    Grid grid{step, 0, 0};
+    const uint32_t count = end - first;
+    const double origin = Onsets[first];
+    for (uint32_t i = 0; i < count; ++i) {
+        const double x = (Onsets[first + i] - origin) / step;
+        FewPlaces[i] = x - std::floor(x);
+    }
+    std::sort(FewPlaces, FewPlaces + count);
+    const double width = 2.0 * Tolerance(step) / step;
+    auto place = [&](uint32_t k) { return k < count ? FewPlaces[k] : FewPlaces[k - count] + 1.0; };
+    uint32_t j = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (j < i + 1) j = i + 1;
+        while (j < i + count && place(j) <= place(i) + width) ++j;
+        if (j - i > grid.on) {
+            grid.on = j - i;
+            grid.phase = origin + 0.5 * (place(i) + place(j - 1)) * step;
+        }
+    }
+    return grid;
+}
+
 // The phase of a lattice of `step` that puts the most onsets of [first, end)
 // within its tolerance, from a circular histogram of the onsets' places in a
 // step. The best window starts at an occupied bin, so only those are tried;
@@ -132,6 +159,7 @@ struct Fit {
 Grid BestPhase(uint32_t first, uint32_t end, double step) {
     Grid grid{step, 0, 0};
     if (end <= first) return grid;
+    if (end - first < PhaseBins / 8) return BestPhaseOfFew(first, end, step);
     auto bins = static_cast<uint32_t>(std::ceil(step / PhaseBin));
     if (bins > PhaseBins) bins = PhaseBins;
     if (bins < 6) bins = 6;
