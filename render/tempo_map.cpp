@@ -49,12 +49,15 @@ constexpr double NearBeat = 0.08; // log ratio within which a beat counts as nea
 constexpr uint32_t MinimumReportedBeats = 4;
 // The grids looked at: 16ths, 16th triplets, 32nds and 32nd triplets of a beat.
 constexpr uint32_t Divisions[] = {4, 6, 8, 12};
-// A coarse candidate lies within this of the true step (half a candidate step and some).
-constexpr double CandidateReach = 0.002;
-constexpr uint32_t ScreenedGrids = 6;     // grids refined over the whole stretch
-constexpr double FirstSpan = 8.0;         // seconds the fine search starts on, doubling
+// A candidate from the intervals lies within this of the true step (their
+// peaks are broad and may split in two).
+constexpr double CandidateReach = 0.007;
+constexpr double ScreenedReach = 0.0015; // a step screened on the first seconds lies within this
+constexpr uint32_t ScreenedGrids = 4;     // grids refined over the whole stretch
+constexpr double FirstSpan = 2.0;         // seconds the fine search starts on, doubling
+constexpr double ScreenSpan = 8.0;        // seconds the candidate grids are compared on
 constexpr double SameGrid = 0.001;        // steps this close are one grid
-constexpr int32_t PlateauProbes = 8;    // steps looked at each side for the middle of the best
+constexpr int32_t PlateauProbes = 4;    // steps looked at each side for the middle of the best
 constexpr double LeadShift = 0.005;       // the grid may move this much to start at the first note
 constexpr double StartingBeatShare = 0.95; // of the heaviest beat's key-ons: the first note's beat starts the bar
 constexpr double StartOnBeat = 0.02;      // rank for a beat phase the notes start on
@@ -208,12 +211,12 @@ uint32_t UpperBound(double t) {
 // a coarse resolution, then doubles the time and halves the resolution
 // around the best step until it covers the whole stretch: each pass costs a
 // few counts instead of a fine sweep over the whole reach.
-Grid RefineGrid(uint32_t first, uint32_t end, double step, double reach, uint32_t stopAt = 0) {
+Grid RefineGrid(uint32_t first, uint32_t end, double step, double reach, double stopSpan = 0) {
     Grid best = BestPhase(first, end, step);
     if (end - first < 4) return best;
     const double start = Onsets[first];
     double span = std::fmax(FirstSpan, 16 * step);
-    for (uint32_t pass = 0;; ++pass) {
+    for (;;) {
         const uint32_t bound = UpperBound(start + span);
         const uint32_t spanEnd = bound < end ? bound : end;
         const double covered = std::fmax(Onsets[spanEnd - 1] - start, step);
@@ -233,7 +236,7 @@ Grid RefineGrid(uint32_t first, uint32_t end, double step, double reach, uint32_
             }
         best = here;
         reach = 2.0 * resolution;
-        if (stopAt != 0 && pass + 1 >= stopAt) break;
+        if (stopSpan > 0 && span >= stopSpan) break;
         if (spanEnd >= end) {
             // The middle of the steps that hold as many: the grid then sits
             // centred in the onsets' spread, not at its edge.
@@ -317,6 +320,7 @@ struct BeatChoice {
     Fit fit;
     double beatPhase = 0; // a beat (not only a point of its grid)
     double rank = 0;
+    uint32_t division = 4; // the grid's steps a beat
 };
 
 bool InBeatRange(double beat) { return beat >= 60.0 / FastestBeatBpm * 0.999 && beat <= 60.0 / SlowestBeatBpm * 1.001; }
@@ -352,11 +356,11 @@ double RepeatsABeatLater(uint32_t first, uint32_t end, double beat, uint32_t str
 
 // The best grid of a beat over [first, end): each division scored on its
 // own, at its own tolerance; a coarser division wins a tie.
-Grid BestDivision(uint32_t first, uint32_t end, double beat, uint32_t& division, double reach, uint32_t stopAt = 0) {
+Grid BestDivision(uint32_t first, uint32_t end, double beat, uint32_t& division, double reach) {
     Grid best{};
     division = Divisions[0];
     for (const uint32_t d : Divisions) {
-        const Grid grid = reach > 0 ? RefineGrid(first, end, beat / d, reach, stopAt) : BestPhase(first, end, beat / d);
+        const Grid grid = reach > 0 ? RefineGrid(first, end, beat / d, reach) : BestPhase(first, end, beat / d);
         if (grid.on > best.on) {
             best = grid;
             division = d;
@@ -370,7 +374,7 @@ Grid BestDivision(uint32_t first, uint32_t end, double beat, uint32_t& division,
 // most key-ons.
 BeatChoice Assess(uint32_t first, uint32_t end, const Grid& grid, uint32_t division) {
     const double beat = grid.step * division;
-    BeatChoice choice{Fit{beat, grid.phase, static_cast<double>(grid.on) / (end - first)}, grid.phase, -1};
+    BeatChoice choice{Fit{beat, grid.phase, static_cast<double>(grid.on) / (end - first)}, grid.phase, -1, division};
     const uint32_t stride = (end - first) / AssessedOnsets + 1;
     for (uint32_t shift = 0; shift < division; ++shift) {
         const double phase = grid.phase + shift * grid.step;
@@ -410,12 +414,11 @@ BeatChoice FindBeatIn(uint32_t first, uint32_t end, double near);
 BeatChoice FindBeat(uint32_t first, uint32_t end, double near) {
     if (end - first <= SelectionOnsets) return FindBeatIn(first, end, near);
     const BeatChoice excerpt = FindBeatIn(first, first + SelectionOnsets, near);
-    const double beat = excerpt.fit.beat;
-    // The excerpt's grid, followed over the rest at the beat's best division.
-    uint32_t division = 4;
-    const Grid grid = BestDivision(first, end, beat, division, 2 * Tolerance(beat / 4) / (Onsets[first + SelectionOnsets - 1] - Onsets[first] + beat));
-    BeatChoice whole = Assess(first, end, grid, division);
-    return whole;
+    // The excerpt's grid, followed over the rest.
+    const double step = excerpt.fit.beat / excerpt.division;
+    const double covered = Onsets[first + SelectionOnsets - 1] - Onsets[first] + step;
+    const Grid grid = RefineGrid(first, end, step, 2 * Tolerance(step) / covered);
+    return Assess(first, end, grid, excerpt.division);
 }
 
 // The lattices the candidate beats suggest, each refined over [first, end)
@@ -435,7 +438,7 @@ BeatChoice FindBeatIn(uint32_t first, uint32_t end, double near) {
             const double step = candidates[c] / d;
             bool known = false;
             for (uint32_t k = 0; k < count && !known; ++k) known = std::fabs(grids[k].step / step - 1) < SameGrid;
-            if (!known) grids[count++] = RefineGrid(first, end, step, CandidateReach, 1);
+            if (!known) grids[count++] = RefineGrid(first, end, step, CandidateReach, ScreenSpan);
         }
     if (count == 0) return BeatChoice{Fit{0.5, 0, 0}, 0, 0};
     // The most promising on the first seconds, refined over all (a coarser step wins a tie).
@@ -450,7 +453,7 @@ BeatChoice FindBeatIn(uint32_t first, uint32_t end, double near) {
     const uint32_t screened = count < ScreenedGrids ? count : ScreenedGrids;
     Grid best{};
     for (uint32_t g = 0; g < screened; ++g) {
-        const Grid grid = RefineGrid(first, end, grids[g].step, CandidateReach);
+        const Grid grid = RefineGrid(first, end, grids[g].step, ScreenedReach);
         if (grid.on > best.on || (grid.on == best.on && grid.step > best.step)) best = grid;
     }
     // The beats of that grid.
@@ -843,7 +846,7 @@ void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map) {
                 end = innerEnd;
             }
             const BeatChoice own = FindBeat(first, end, r == 0 ? 0 : runs[r - 1].fit.beat);
-            const BeatChoice placed = PlaceBeat(runs[r].first, runs[r].end, own.fit.beat, CandidateReach);
+            const BeatChoice placed = PlaceBeat(runs[r].first, runs[r].end, own.fit.beat, ScreenedReach);
             runs[r].fit = placed.fit;
             runs[r].beatPhase = placed.beatPhase;
         }
@@ -864,7 +867,7 @@ void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map) {
         if (kept < runCount) {
             runCount = kept;
             for (uint32_t r = 0; r < runCount && runCount > 1; ++r) {
-                const BeatChoice placed = PlaceBeat(runs[r].first, runs[r].end, runs[r].fit.beat, CandidateReach);
+                const BeatChoice placed = PlaceBeat(runs[r].first, runs[r].end, runs[r].fit.beat, ScreenedReach);
                 runs[r].fit = placed.fit;
                 runs[r].beatPhase = placed.beatPhase;
             }
