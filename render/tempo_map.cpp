@@ -3,23 +3,32 @@
 //     number of key-ons);
 //  2. a histogram of the intervals between each onset and its next eight
 //     within 2 s, scored against every beat of 40-240 bpm in steps of 0.25 %
-//     (the intervals need no phase);
-//  3. the best few beats refined on the onsets: the phase of their 16th
-//     lattice from a circular histogram, then the beat and phase by a least
-//     squares fit of the onsets on the grid, over a span that doubles;
-//  4. of the beats that fit as well as the best (and their doubles, halves,
-//     thirds and three-halves), the one in 60-180 bpm whose onsets are the
-//     plainest (16ths before triplets before 32nds) and whose beats carry
-//     the heaviest onsets;
+//     (the intervals need no phase): candidate beats;
+//  3. their grids of 16ths, 16th triplets, 32nds and 32nd triplets, each a
+//     lattice scored on its own (an onset within 10 ms of a point, or a
+//     sixth of the step where that is less); each lattice's step searched
+//     for the most onsets on it, on 2 s first at a coarse resolution, then
+//     over a span that doubles at a resolution that halves, the phase from
+//     the onsets' places in a step; the best four on the first 8 s followed
+//     over the whole stretch and the one holding the most kept;
+//  4. of the beats of 2 to 24 of its steps, the one in 60-180 bpm whose
+//     onsets are the plainest (16ths before triplets before 32nds) and whose
+//     beats carry the heaviest onsets, or a beat of three halves or four
+//     thirds of it where that repeats the notes one beat later clearly more
+//     often;
 //  5. the bar: 3/4 when the onsets on every third beat clearly outweigh the
 //     others, else 4/4; the downbeat is the beat of the bar with the most
-//     key-ons;
-//  6. windows of 8 s that the tempo does not fit are searched on their own;
-//     runs of windows at another tempo become segments of a tempo map, each
+//     key-ons (the first note's beat where it is about as heavy); bar 1
+//     starts at the downbeat at or just before the first note;
+//  6. windows of 8 s that the tempo fits clearly worse than it fits most of
+//     the song are searched on their own; runs of windows at another tempo
+//     (not a relative sharing the grid) become segments of a tempo map, each
 //     run judged away from its edges, each change put where the notes before
 //     it sit plainest on the old grid and those after on the new one (on a
 //     tie the old tempo goes on), with a bridge of a beat or a few where the
-//     old beats do not end on the new grid's beat.
+//     old beats do not end on the new grid's beat;
+//  7. a steady song that one tempo fits loosely (a driver dropping timer
+//     ticks when busy) follows its drift with tempos within 1.5 % of it.
 #include "render/tempo_map.h"
 
 #include <algorithm>
