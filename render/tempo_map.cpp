@@ -67,7 +67,7 @@ constexpr double FirstSpan = 2.0;         // seconds the fine search starts on, 
 constexpr double ScreenSpan = 8.0;        // seconds the candidate grids are compared on
 constexpr double SameGrid = 0.001;        // steps this close are one grid
 constexpr int32_t PlateauProbes = 4;    // steps looked at each side for the middle of the best
-constexpr double LeadShift = 0.005;       // the grid may move this much to start at the first note
+constexpr double LeadShiftLoss = 0.002;   // of the notes on the grid: moving it to start at the first note may cost this
 constexpr double StartingBeatShare = 0.95; // of the heaviest beat's key-ons: the first note's beat starts the bar
 constexpr double StartOnBeat = 0.02;      // rank for a beat phase the notes start on
 constexpr double DriftReach = 0.015;      // a driver's drift stays within 1.5 % of its tempo
@@ -85,6 +85,7 @@ uint32_t PhaseCounts[PhaseBins];
 uint32_t PhasePrefix[2 * PhaseBins + 1];
 uint32_t OccupiedBins[PhaseBins];
 double FewPlaces[PhaseBins / 8];
+TempoMap BridgedStart;
 
 // How near a grid point an onset must be: 10 ms, or a sixth of the step
 // where the step is short (a fixed share of chance hits on any fine grid).
@@ -469,23 +470,37 @@ BeatChoice FindBeatIn(uint32_t first, uint32_t end, double near) {
     constexpr uint32_t Multiples[] = {2, 3, 4, 6, 8, 12, 16, 24};
     BeatChoice choices[sizeof Multiples / sizeof Multiples[0]];
     uint32_t choiceCount = 0;
-    bool anyInRange = false;
-    for (const uint32_t k : Multiples) anyInRange |= InBeatRange(best.step * k) && InPreferredRange(best.step * k);
     for (const uint32_t k : Multiples) {
         const double beat = best.step * k;
-        if (!InBeatRange(beat) || (anyInRange && !InPreferredRange(beat))) continue;
+        if (!InBeatRange(beat)) continue;
         BeatChoice choice = Assess(first, end, best, k);
         // A later part of a song keeps to a beat near the one before when that fits as well.
         if (near > 0 && std::fabs(std::log(beat / near)) < NearBeat) choice.rank += 0.5;
         choices[choiceCount++] = choice;
     }
     if (choiceCount == 0) return PlaceBeat(first, end, 0.5, 0);
-    uint32_t chosen = 0;
-    for (uint32_t c = 1; c < choiceCount; ++c) {
-        if (choices[c].rank > choices[chosen].rank + 0.02) chosen = c;
-        else if (choices[c].rank > choices[chosen].rank - 0.02 && choices[c].fit.beat > choices[chosen].fit.beat * 1.01)
-            chosen = c;
-    }
+    // The plainest of a pool (a faster beat wins a near tie).
+    auto plainest = [&](auto inPool) {
+        uint32_t chosen = choiceCount;
+        for (uint32_t c = 0; c < choiceCount; ++c) {
+            if (!inPool(choices[c].fit.beat)) continue;
+            if (chosen == choiceCount || choices[c].rank > choices[chosen].rank + 0.02 ||
+                (choices[c].rank > choices[chosen].rank - 0.02 && choices[c].fit.beat > choices[chosen].fit.beat * 1.01))
+                chosen = c;
+        }
+        return chosen;
+    };
+    // In 60-180 bpm: the plainest beat, or where that lies outside, its half
+    // or double (a song of 16ths at 205 bpm is one of 32nds at 102.5, not
+    // of triplets at 136.7).
+    const uint32_t top = plainest([](double) { return true; });
+    const double topBeat = choices[top].fit.beat;
+    uint32_t chosen = plainest([&](double beat) {
+        const double octaves = std::log2(beat / topBeat);
+        return InPreferredRange(beat) && std::fabs(octaves - std::nearbyint(octaves)) < 0.01;
+    });
+    if (chosen == choiceCount) chosen = plainest([](double beat) { return InPreferredRange(beat); });
+    if (chosen == choiceCount) chosen = top;
     // Its relatives by three halves and four thirds.
     const uint32_t stride = (end - first) / AssessedOnsets + 1;
     const double repeats = RepeatsABeatLater(first, end, choices[chosen].fit.beat, stride);
@@ -622,14 +637,21 @@ void BuildMap(const Run* runs, uint32_t count, TempoMap& map) {
     const double first = FirstDownbeat(downbeat, map.beatsPerBar * beat, Onsets[0], ToleranceOf32nd(beat));
     map.segments[0].time = first;
     // The first note a little before the downbeat (the grid lies in the
-    // middle of the notes' spread) starts the bar: the grid moves to it by
-    // up to LeadShift, or the first beat is that much longer.
+    // middle of the notes' spread) starts the bar: the grid moves to it
+    // where that keeps the notes on it, else the first beat is that much
+    // longer.
     const double early = first - Onsets[0];
-    if (early >= LeadShift && InBeatRange(beat + early)) {
-        map.segments[0] = TempoSegment{Onsets[0], beat + early, 1};
-        map.segments[map.count++] = TempoSegment{first + beat, beat, 0};
-    } else if (early > 0) {
+    if (early > 0) {
         map.segments[0].time = Onsets[0];
+        if (InBeatRange(beat + early)) {
+            TempoMap& bridged = BridgedStart;
+            bridged = map;
+            bridged.segments[0] = TempoSegment{Onsets[0], beat + early, 1};
+            bridged.segments[bridged.count++] = TempoSegment{first + beat, beat, 0};
+            const uint32_t notes = runs[0].end - runs[0].first;
+            if (MapGridFit(Onsets + runs[0].first, notes, map) < MapGridFit(Onsets + runs[0].first, notes, bridged) - LeadShiftLoss)
+                map = bridged;
+        }
     }
     for (uint32_t r = 1; r < count; ++r) {
         const Run& before = runs[r - 1];
