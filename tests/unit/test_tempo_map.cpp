@@ -99,6 +99,7 @@ TEST(TempoMap, SteadyFixturesAreFoundAndFitAtLeastTheExhaustiveSearch) {
         {"triplets at 120 bpm", Triplets(80), 120.0, 128},
         {"swung 8ths at 96 bpm", SwungEighths(64), 96.0, 160},
         {"16ths at 174 bpm, 1 ms timer", Sixteenths(128, 5), 174.0, 64},
+        {"16ths at 205 bpm, 2 ms timer (its half, not two thirds)", Sixteenths(160, 13), 205.0, 128},
     };
     for (const SteadyCase& c : cases) {
         SCOPED_TRACE(c.name);
