@@ -2,9 +2,13 @@
 // it with tempo: eight voices of a sequencer at 143 bpm on a 2 ms timer, a
 // bass and drums on the beats, 16ths, 16th triplets and chords between, with
 // about 16,600 key-ons at some 5,000 distinct times. Goal: under 20 ms. A second
-// case changes between 120 and 137 bpm every minute (a tempo map).
+// case has the same song on the chip's timing (each step late by 0-12 ms,
+// and the driver dropping a timer tick on a fifth of the beats: a drift to
+// follow); a third changes between 120 and 137 bpm every minute (a tempo map).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -45,6 +49,31 @@ void BM_TempoOfABusySong(benchmark::State& state) {
     state.counters["fit"] = map.gridFit;
 }
 BENCHMARK(BM_TempoOfABusySong)->Unit(benchmark::kMillisecond);
+
+void BM_TempoOfABusySongOnTheChipsTiming(benchmark::State& state) {
+    std::vector<uint32_t> keyOns = BusySong(143.0, 0.4, SongSeconds, 17);
+    const double beatUnits = 64000.0 * 60.0 / 143.0;
+    uint32_t seed = 23;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    uint32_t slipped = 0, lastBeat = 0, lastTime = 0, late = 0;
+    for (uint32_t& t : keyOns) {
+        const auto beat = static_cast<uint32_t>(t / beatUnits);
+        for (; lastBeat < beat; ++lastBeat) slipped += (next() >> 16) % 100 < 20 ? 128 : 0;
+        if (t != lastTime) late = (next() >> 16) % 769; // a chord keeps together
+        lastTime = t;
+        t += slipped + late;
+    }
+    std::sort(keyOns.begin(), keyOns.end());
+    TempoMap map;
+    for (auto _ : state) {
+        DetectTempo(keyOns.data(), static_cast<uint32_t>(keyOns.size()), map);
+        benchmark::DoNotOptimize(map.count);
+    }
+    state.counters["key-ons"] = static_cast<double>(keyOns.size());
+    state.counters["segments"] = map.count;
+    state.counters["fit"] = map.gridFit;
+}
+BENCHMARK(BM_TempoOfABusySongOnTheChipsTiming)->Unit(benchmark::kMillisecond);
 
 void BM_TempoMapOfASongChangingEveryMinute(benchmark::State& state) {
     std::vector<uint32_t> keyOns;

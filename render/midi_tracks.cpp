@@ -46,10 +46,10 @@ uint8_t LoopControllerChannel = 0;
 bool IsNoteOn(const TimedMessage& m) { return m.size == 3 && (m.bytes[0] & 0xF0) == 0x90 && m.bytes[2] != 0; }
 
 uint32_t TickOf(uint32_t time) {
-    const uint32_t clockTick = time / ClockUnitsPerTick;
-    if (!Layout.tempo) return clockTick;
-    // The single-track file's time of the message, on the song's beat.
-    const double t = static_cast<double>(clockTick) * ClockUnitsPerTick / TicksPerSecond;
+    if (!Layout.tempo) return time / ClockUnitsPerTick;
+    // The message's exact time on the song's beat: a tick of 960 a beat is
+    // finer than the 2 ms step of the file without tempo.
+    const double t = static_cast<double>(time) / TicksPerSecond;
     uint32_t& s = Walk.tickSegment;
     while (s + 1 < Map.count && t >= Map.segments[s + 1].time) ++s;
     while (s > 0 && t < Map.segments[s].time) --s;

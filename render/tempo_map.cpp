@@ -3,25 +3,35 @@
 //     number of key-ons);
 //  2. a histogram of the intervals between each onset and its next eight
 //     within 2 s, scored against every beat of 40-240 bpm in steps of 0.25 %
-//     (the intervals need no phase);
-//  3. the best few beats refined on the onsets: the phase of their 16th
-//     lattice from a circular histogram, then the beat and phase by a least
-//     squares fit of the onsets on the grid, over a span that doubles;
-//  4. of the beats that fit as well as the best (and their doubles, halves,
-//     thirds and three-halves), the one in 60-180 bpm whose onsets are the
-//     plainest (16ths before triplets before 32nds) and whose beats carry
-//     the heaviest onsets;
+//     (the intervals need no phase): candidate beats;
+//  3. their grids of 16ths, 16th triplets, 32nds and 32nd triplets, each a
+//     lattice scored on its own (an onset within 10 ms of a point, or a
+//     sixth of the step where that is less); each lattice's step searched
+//     for the most onsets on it, on 2 s first at a coarse resolution, then
+//     over a span that doubles at a resolution that halves, the phase from
+//     the onsets' places in a step; the best four on the first 8 s followed
+//     over the whole stretch and the one holding the most kept;
+//  4. of the beats of 2 to 24 of its steps, the one in 60-180 bpm whose
+//     onsets are the plainest (16ths before triplets before 32nds) and whose
+//     beats carry the heaviest onsets, or a beat of three halves or four
+//     thirds of it where that repeats the notes one beat later clearly more
+//     often;
 //  5. the bar: 3/4 when the onsets on every third beat clearly outweigh the
 //     others, else 4/4; the downbeat is the beat of the bar with the most
-//     key-ons;
-//  6. windows of 8 s that the tempo does not fit are searched on their own;
-//     runs of windows at another tempo become segments of a tempo map, each
+//     key-ons (the first note's beat where it is about as heavy); bar 1
+//     starts at the downbeat at or just before the first note;
+//  6. windows of 8 s that the tempo fits clearly worse than it fits most of
+//     the song are searched on their own; runs of windows at another tempo
+//     (not a relative sharing the grid) become segments of a tempo map, each
 //     run judged away from its edges, each change put where the notes before
 //     it sit plainest on the old grid and those after on the new one (on a
 //     tie the old tempo goes on), with a bridge of a beat or a few where the
-//     old beats do not end on the new grid's beat.
+//     old beats do not end on the new grid's beat;
+//  7. a steady song that one tempo fits loosely (a driver dropping timer
+//     ticks when busy) follows its drift with tempos within 1.5 % of it.
 #include "render/tempo_map.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
@@ -46,6 +56,24 @@ constexpr uint32_t WindowMinimumOnsets = 12;
 constexpr double SameTempo = 0.015;
 constexpr double NearBeat = 0.08; // log ratio within which a beat counts as near the one before
 constexpr uint32_t MinimumReportedBeats = 4;
+// The grids looked at: 16ths, 16th triplets, 32nds and 32nd triplets of a beat.
+constexpr uint32_t Divisions[] = {4, 6, 8, 12};
+// A candidate from the intervals lies within this of the true step (their
+// peaks are broad and may split in two).
+constexpr double CandidateReach = 0.007;
+constexpr double ScreenedReach = 0.0015; // a step screened on the first seconds lies within this
+constexpr uint32_t ScreenedGrids = 4;     // grids refined over the whole stretch
+constexpr double FirstSpan = 2.0;         // seconds the fine search starts on, doubling
+constexpr double ScreenSpan = 8.0;        // seconds the candidate grids are compared on
+constexpr double SameGrid = 0.001;        // steps this close are one grid
+constexpr int32_t PlateauProbes = 4;    // steps looked at each side for the middle of the best
+constexpr double LeadShiftLoss = 0.002;   // of the notes on the grid: moving it to start at the first note may cost this
+constexpr double StartingBeatShare = 0.95; // of the heaviest beat's key-ons: the first note's beat starts the bar
+constexpr double StartOnBeat = 0.02;      // rank for a beat phase the notes start on
+constexpr double DriftReach = 0.015;      // a driver's drift stays within 1.5 % of its tempo
+constexpr double DriftMerge = 0.0002;     // beats this close in following the drift are one
+constexpr double WindowMisfit = 0.10;     // a window fits this much worse than the song's best: searched on its own
+constexpr double LaterTolerance = 0.010;  // another note one beat later: within 10 ms
 
 double Onsets[TempoOnsetCapacity];
 uint16_t Weights[TempoOnsetCapacity];
@@ -55,9 +83,14 @@ double IntervalValue[IntervalBins];
 uint32_t IntervalWeight[IntervalBins];
 uint32_t PhaseCounts[PhaseBins];
 uint32_t PhasePrefix[2 * PhaseBins + 1];
+uint32_t OccupiedBins[PhaseBins];
+double FewPlaces[PhaseBins / 8];
+TempoMap BridgedStart;
 
-double Tolerance8(double beat) { return std::fmin(GridTolerance, beat / 48.0); }
-double Tolerance12(double beat) { return std::fmin(GridTolerance, beat / 72.0); }
+// How near a grid point an onset must be: 10 ms, or a sixth of the step
+// where the step is short (a fixed share of chance hits on any fine grid).
+double Tolerance(double step) { return std::fmin(GridTolerance, step / 6.0); }
+double ToleranceOf32nd(double beat) { return Tolerance(beat / 8); }
 
 // Distance of x beats from the nearest multiple of 1/division, in seconds.
 double Off(double x, double division, double beat) {
@@ -65,26 +98,28 @@ double Off(double x, double division, double beat) {
     return std::fabs(f - std::nearbyint(f)) * beat / division;
 }
 
-// Within the tolerance of a 32nd or a 32nd triplet: the distance from the
-// nearest 32nd triplet (in units of a 24th of the beat) is measured once.
-bool OnGrid(double t, double beat, double phase) {
-    const double x = (t - phase) / beat * 24.0;
-    const double n = std::floor(x + 0.5);
-    const double off = std::fabs(x - n) * beat / 24.0;
-    const auto point = static_cast<int64_t>(n);
-    const double t8 = Tolerance8(beat);
-    if (off > t8 + beat / 24.0) return false;
-    // The nearest 32nd (every third 24th) and 32nd triplet (every second).
-    const double to8 = std::fabs(x / 3.0 - std::floor(x / 3.0 + 0.5)) * beat / 8.0;
-    if (to8 <= t8) return true;
-    return point % 2 == 0 && off <= Tolerance12(beat);
+bool OnStep(double t, double step, double phase) {
+    const double x = (t - phase) / step;
+    return std::fabs(x - std::nearbyint(x)) * step <= Tolerance(step);
 }
 
-// How plainly an onset sits on the grid: 16ths 1, 16th triplets 0.8, 32nds
-// 0.5, 32nd triplets 0.4, off the grid 0.
-double Plainness(double t, double beat, double phase, double widen = 1.0) {
+// How plainly an onset sits on the beat's grid: 16ths 1, 16th triplets 0.8,
+// 32nds 0.5, 32nd triplets 0.4, off the grid 0; each at its own tolerance.
+double Plainness(double t, double beat, double phase) {
     const double x = (t - phase) / beat;
-    const double t8 = widen * Tolerance8(beat), t12 = widen * Tolerance12(beat);
+    if (Off(x, 4, beat) <= Tolerance(beat / 4)) return 1.0;
+    if (Off(x, 6, beat) <= Tolerance(beat / 6)) return 0.8;
+    if (Off(x, 8, beat) <= Tolerance(beat / 8)) return 0.5;
+    if (Off(x, 12, beat) <= Tolerance(beat / 12)) return 0.4;
+    return 0.0;
+}
+
+// The same for an interval between onsets (which needs no phase), at the
+// tolerance of a 32nd for the 16ths and 32nds and of a 32nd triplet for the
+// triplets: the candidates' scores peak at the beats of the grid.
+double IntervalPlainness(double interval, double beat) {
+    const double x = interval / beat;
+    const double t8 = 1.5 * std::fmin(GridTolerance, beat / 48), t12 = 1.5 * std::fmin(GridTolerance, beat / 72);
     if (Off(x, 4, beat) <= t8) return 1.0;
     if (Off(x, 6, beat) <= t12) return 0.8;
     if (Off(x, 8, beat) <= t8) return 0.5;
@@ -92,63 +127,82 @@ double Plainness(double t, double beat, double phase, double widen = 1.0) {
     return 0.0;
 }
 
+// A lattice of equal steps and how many onsets lie on it.
+struct Grid {
+    double step = 0;
+    double phase = 0; // seconds: a point of the lattice
+    uint32_t on = 0;
+};
+
 struct Fit {
     double beat = 0;
-    double phase = 0; // a point of the 16th lattice (not yet a beat)
+    double phase = 0; // a point of the beat's grid
     double fit = 0;   // fraction of the onsets on the grid
 };
 
-// The fraction of onsets [first, end) on the grid, from every `stride`th.
-double FitOver(uint32_t first, uint32_t end, double beat, double phase, uint32_t stride = 1) {
-    if (end <= first) return 0;
-    uint32_t on = 0, looked = 0;
-    for (uint32_t i = first; i < end; i += stride, ++looked) on += OnGrid(Onsets[i], beat, phase) ? 1 : 0;
-    return static_cast<double>(on) / looked;
+// The same for a few onsets, whatever the step: their places in a step,
+// sorted, and a window slid from each (the histogram's cost is its bins).
+Grid BestPhaseOfFew(uint32_t first, uint32_t end, double step) {
+    Grid grid{step, 0, 0};
+    const uint32_t count = end - first;
+    const double origin = Onsets[first];
+    for (uint32_t i = 0; i < count; ++i) {
+        const double x = (Onsets[first + i] - origin) / step;
+        FewPlaces[i] = x - std::floor(x);
+    }
+    std::sort(FewPlaces, FewPlaces + count);
+    const double width = 2.0 * Tolerance(step) / step;
+    auto place = [&](uint32_t k) { return k < count ? FewPlaces[k] : FewPlaces[k - count] + 1.0; };
+    uint32_t j = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (j < i + 1) j = i + 1;
+        while (j < i + count && place(j) <= place(i) + width) ++j;
+        if (j - i > grid.on) {
+            grid.on = j - i;
+            grid.phase = origin + 0.5 * (place(i) + place(j - 1)) * step;
+        }
+    }
+    return grid;
 }
 
-// The phase of the 16th lattice that puts the most onsets of [first, end) on
-// the grid of `beat`.
-double BestPhase(uint32_t first, uint32_t end, double beat) {
-    const double sixteenth = beat / 4.0;
-    auto bins = static_cast<uint32_t>(std::ceil(sixteenth / PhaseBin));
+// The phase of a lattice of `step` that puts the most onsets of [first, end)
+// within its tolerance, from a circular histogram of the onsets' places in a
+// step. The best window starts at an occupied bin, so only those are tried;
+// the phase is the middle of the onsets the window holds.
+Grid BestPhase(uint32_t first, uint32_t end, double step) {
+    Grid grid{step, 0, 0};
+    if (end <= first) return grid;
+    if (end - first < PhaseBins / 8) return BestPhaseOfFew(first, end, step);
+    auto bins = static_cast<uint32_t>(std::ceil(step / PhaseBin));
     if (bins > PhaseBins) bins = PhaseBins;
-    if (bins < 4) bins = 4;
-    const double width = sixteenth / bins;
+    if (bins < 6) bins = 6;
+    const double width = step / bins;
     for (uint32_t b = 0; b < bins; ++b) PhaseCounts[b] = 0;
+    const double origin = Onsets[first];
+    uint32_t occupied = 0;
     for (uint32_t i = first; i < end; ++i) {
-        const double r = Onsets[i] - std::floor(Onsets[i] / sixteenth) * sixteenth;
-        auto b = static_cast<uint32_t>(r / width);
+        const double x = (Onsets[i] - origin) / step;
+        auto b = static_cast<uint32_t>((x - std::floor(x)) * bins);
         if (b >= bins) b = bins - 1;
-        ++PhaseCounts[b];
+        if (PhaseCounts[b]++ == 0) OccupiedBins[occupied++] = b;
     }
     PhasePrefix[0] = 0;
-    for (uint32_t b = 0; b < 2 * bins; ++b) PhasePrefix[b + 1] = PhasePrefix[b] + PhaseCounts[b % bins];
-    // Onsets within `tolerance` of the point `at` (bins, may exceed a turn).
-    auto window = [&](double at, double tolerance) {
-        const double centre = std::fmod(at, static_cast<double>(bins));
-        const auto reach = static_cast<int64_t>(tolerance / width);
-        int64_t low = static_cast<int64_t>(std::floor(centre)) - reach;
-        int64_t high = static_cast<int64_t>(std::floor(centre)) + reach;
-        if (low < 0) {
-            low += bins;
-            high += bins;
-        }
-        if (high - low + 1 > static_cast<int64_t>(bins)) high = low + bins - 1;
-        return PhasePrefix[high + 1] - PhasePrefix[low];
-    };
-    const double eighthOfBeat = beat / 8.0 / width, twelfth = beat / 12.0 / width;
-    uint32_t best = 0;
-    double bestAt = 0;
-    for (uint32_t b = 0; b < bins; ++b) {
-        const double at = b + 0.5;
-        const uint32_t on = window(at, Tolerance8(beat)) + window(at + eighthOfBeat, Tolerance8(beat)) +
-                            window(at + twelfth, Tolerance12(beat)) + window(at + 2 * twelfth, Tolerance12(beat));
-        if (on > best) {
-            best = on;
-            bestAt = at;
+    for (uint32_t b = 0; b < 2 * bins; ++b) PhasePrefix[b + 1] = PhasePrefix[b] + PhaseCounts[b < bins ? b : b - bins];
+    auto span = static_cast<uint32_t>(2.0 * Tolerance(step) / width);
+    if (span >= bins) span = bins - 1;
+    uint32_t bestLow = 0;
+    for (uint32_t k = 0; k < occupied; ++k) {
+        const uint32_t low = OccupiedBins[k];
+        const uint32_t on = PhasePrefix[low + span + 1] - PhasePrefix[low];
+        if (on > grid.on || (on == grid.on && low < bestLow)) {
+            grid.on = on;
+            bestLow = low;
         }
     }
-    return bestAt * width;
+    uint32_t high = bestLow + span;
+    while (high > bestLow && PhaseCounts[high < bins ? high : high - bins] == 0) --high;
+    grid.phase = origin + (0.5 * (bestLow + high) + 0.5) * width;
+    return grid;
 }
 
 uint32_t UpperBound(double t) {
@@ -161,48 +215,53 @@ uint32_t UpperBound(double t) {
     return low;
 }
 
-// Least squares of t = phase + m * beat / 24 over the onsets on the grid,
-// from the first onset over a span that doubles until it holds them all.
-Fit Refine(uint32_t first, uint32_t end, double beat) {
-    Fit fit{beat, BestPhase(first, end, beat), 0};
-    fit.fit = FitOver(first, end, fit.beat, fit.phase);
-    if (end - first < 4) return fit;
-    Fit current = fit;
+// The step near `step` (within `reach`, relative) that puts the most onsets
+// of [first, end) on its lattice. A step off by a fraction d moves the grid
+// by d times the time covered, so the search starts on the first seconds at
+// a coarse resolution, then doubles the time and halves the resolution
+// around the best step until it covers the whole stretch: each pass costs a
+// few counts instead of a fine sweep over the whole reach.
+Grid RefineGrid(uint32_t first, uint32_t end, double step, double reach, double stopSpan = 0) {
+    Grid best = BestPhase(first, end, step);
+    if (end - first < 4) return best;
     const double start = Onsets[first];
-    double span = 4.0 * beat;
-    for (int pass = 0; pass < 24; ++pass) {
-        span *= 2.0;
-        const double limit = start + span;
-        const uint32_t spanEnd = UpperBound(limit + 1e-9) < end ? UpperBound(limit + 1e-9) : end;
-        if (pass == 0 && spanEnd > first) current.phase = BestPhase(first, spanEnd, current.beat);
-        double sm = 0, st = 0, smm = 0, smt = 0;
-        uint32_t used = 0;
-        const double unit = current.beat / 24.0;
-        const double origin = current.phase + std::floor((start - current.phase) / (6 * unit)) * (6 * unit);
-        for (uint32_t i = first; i < end && Onsets[i] <= limit; ++i) {
-            if (!OnGrid(Onsets[i], current.beat, current.phase)) continue;
-            const double m = std::nearbyint((Onsets[i] - origin) / unit);
-            const double t = Onsets[i] - origin;
-            sm += m;
-            st += t;
-            smm += m * m;
-            smt += m * t;
-            ++used;
-        }
-        if (used >= 4) {
-            const double d = used * smm - sm * sm;
-            if (d > 0) {
-                const double slope = (used * smt - sm * st) / d;
-                const double refined = slope * 24.0;
-                if (refined > 60.0 / FastestBeatBpm * 0.999 && refined < 60.0 / SlowestBeatBpm * 1.001 &&
-                    std::fabs(refined / current.beat - 1) < 0.02)
-                    current = Fit{refined, origin + (st - slope * sm) / used, 0};
+    double span = std::fmax(FirstSpan, 16 * step);
+    for (;;) {
+        const uint32_t bound = UpperBound(start + span);
+        const uint32_t spanEnd = bound < end ? bound : end;
+        const double covered = std::fmax(Onsets[spanEnd - 1] - start, step);
+        const double resolution = Tolerance(step) / (2.0 * covered);
+        const auto probes = static_cast<int32_t>(std::ceil(reach / resolution));
+        const double centre = best.step;
+        Grid here = BestPhase(first, spanEnd, centre);
+        int32_t at = 0;
+        // Outwards from the centre, which keeps a tie.
+        for (int32_t k = 1; k <= probes; ++k)
+            for (const int32_t side : {k, -k}) {
+                const Grid probe = BestPhase(first, spanEnd, centre * (1.0 + side * resolution));
+                if (probe.on > here.on) {
+                    here = probe;
+                    at = side;
+                }
             }
+        best = here;
+        reach = 2.0 * resolution;
+        if (stopSpan > 0 && span >= stopSpan) break;
+        if (spanEnd >= end) {
+            // The middle of the steps that hold as many: the grid then sits
+            // centred in the onsets' spread, not at its edge.
+            int32_t low = at, high = at;
+            for (int32_t k = 1; k <= PlateauProbes && BestPhase(first, end, centre * (1.0 + (at + k) * resolution)).on == best.on; ++k) high = at + k;
+            for (int32_t k = 1; k <= PlateauProbes && BestPhase(first, end, centre * (1.0 + (at - k) * resolution)).on == best.on; ++k) low = at - k;
+            if (low != high) {
+                const Grid middle = BestPhase(first, end, centre * (1.0 + 0.5 * (low + high) * resolution));
+                if (middle.on >= best.on) best = middle;
+            }
+            break;
         }
-        if (limit >= Onsets[end - 1]) break;
+        span *= 2.0;
     }
-    current.fit = FitOver(first, end, current.beat, current.phase);
-    return current.fit >= fit.fit ? current : fit;
+    return best;
 }
 
 // Candidate beats from the intervals between onsets of [first, end).
@@ -241,7 +300,7 @@ uint32_t FindCandidates(uint32_t first, uint32_t end, double* candidates) {
     for (double bpm = SlowestBeatBpm; bpm <= FastestBeatBpm && steps < Steps; bpm *= CandidateStep) {
         const double beat = 60.0 / bpm;
         double on = 0;
-        for (uint32_t k = 0; k < used; ++k) on += IntervalWeight[k] * Plainness(IntervalValue[k], beat, 0, 1.5);
+        for (uint32_t k = 0; k < used; ++k) on += IntervalWeight[k] * IntervalPlainness(IntervalValue[k], beat);
         beats[steps] = beat;
         scores[steps++] = on;
     }
@@ -269,15 +328,18 @@ uint32_t FindCandidates(uint32_t first, uint32_t end, double* candidates) {
 
 struct BeatChoice {
     Fit fit;
-    double beatPhase = 0; // a beat (not only a 16th)
+    double beatPhase = 0; // a beat (not only a point of its grid)
     double rank = 0;
+    uint32_t division = 4; // the grid's steps a beat
 };
+
+bool InBeatRange(double beat) { return beat >= 60.0 / FastestBeatBpm * 0.999 && beat <= 60.0 / SlowestBeatBpm * 1.001; }
 
 // The share of the key-ons that fall on the beats of a grid whose beat 0 is
 // at `phase`.
 double Salience(uint32_t first, uint32_t end, double beat, double phase, uint32_t stride) {
     double on = 0, total = 0;
-    const double tolerance = Tolerance8(beat);
+    const double tolerance = Tolerance(beat / 4);
     for (uint32_t i = first; i < end; i += stride) {
         total += Weights[i];
         const double x = (Onsets[i] - phase) / beat;
@@ -286,26 +348,66 @@ double Salience(uint32_t first, uint32_t end, double beat, double phase, uint32_
     return total > 0 ? on / total : 0;
 }
 
-// Where the beat lies among the 24 points of the lattice in a beat that fit
-// as well: the one whose onsets are plainest (triplets are triplets of the
-// beat) and whose beats carry the most key-ons.
-BeatChoice Assess(uint32_t first, uint32_t end, const Fit& fit) {
-    BeatChoice choice{fit, fit.phase, -1};
+// The share of onsets with another onset one beat later: the musical beat
+// repeats what it carries, a beat of three halves or four thirds of it does
+// not (and a swung or dotted rhythm fits both grids alike).
+double RepeatsABeatLater(uint32_t first, uint32_t end, double beat, uint32_t stride) {
+    uint32_t repeated = 0, looked = 0;
+    uint32_t j = first;
+    for (uint32_t i = first; i < end; i += stride, ++looked) {
+        const double target = Onsets[i] + beat;
+        if (target > Onsets[end - 1] + LaterTolerance) break;
+        if (j < i) j = i;
+        while (j < end && Onsets[j] < target - LaterTolerance) ++j;
+        repeated += j < end && Onsets[j] <= target + LaterTolerance ? 1 : 0;
+    }
+    return looked > 0 ? static_cast<double>(repeated) / looked : 0;
+}
+
+// The best grid of a beat over [first, end): each division scored on its
+// own, at its own tolerance; a coarser division wins a tie.
+Grid BestDivision(uint32_t first, uint32_t end, double beat, uint32_t& division, double reach) {
+    Grid best{};
+    division = Divisions[0];
+    for (const uint32_t d : Divisions) {
+        const Grid grid = reach > 0 ? RefineGrid(first, end, beat / d, reach) : BestPhase(first, end, beat / d);
+        if (grid.on > best.on) {
+            best = grid;
+            division = d;
+        }
+    }
+    return best;
+}
+
+// Where the beat lies among the points of its grid: the one whose onsets
+// are plainest (triplets are triplets of the beat) and whose beats carry the
+// most key-ons.
+BeatChoice Assess(uint32_t first, uint32_t end, const Grid& grid, uint32_t division) {
+    const double beat = grid.step * division;
+    BeatChoice choice{Fit{beat, grid.phase, static_cast<double>(grid.on) / (end - first)}, grid.phase, -1, division};
     const uint32_t stride = (end - first) / AssessedOnsets + 1;
-    const double base = FitOver(first, end, fit.beat, fit.phase, stride);
-    for (uint32_t shift = 0; shift < 24; ++shift) {
-        const double phase = fit.phase + shift * fit.beat / 24.0;
-        if (shift != 0 && FitOver(first, end, fit.beat, phase, stride) < base) continue;
+    for (uint32_t shift = 0; shift < division; ++shift) {
+        const double phase = grid.phase + shift * grid.step;
         double plain = 0;
         uint32_t looked = 0;
-        for (uint32_t i = first; i < end; i += stride, ++looked) plain += Plainness(Onsets[i], fit.beat, phase);
-        const double rank = plain / looked + Salience(first, end, fit.beat, phase, stride);
+        for (uint32_t i = first; i < end; i += stride, ++looked) plain += Plainness(Onsets[i], beat, phase);
+        // Of phases that explain the notes as well, the one the stretch starts on.
+        const double x = (Onsets[first] - phase) / beat;
+        const double starts = std::fabs(x - std::nearbyint(x)) * beat <= Tolerance(beat / 4) ? StartOnBeat : 0.0;
+        const double rank = plain / looked + Salience(first, end, beat, phase, stride) + starts;
         if (rank <= choice.rank) continue;
         choice.fit.phase = phase;
         choice.beatPhase = phase;
         choice.rank = rank;
     }
     return choice;
+}
+
+// The beat near `beat` over [first, end) at its best division and phase.
+BeatChoice PlaceBeat(uint32_t first, uint32_t end, double beat, double reach) {
+    uint32_t division = 4;
+    const Grid grid = BestDivision(first, end, beat, division, reach);
+    return Assess(first, end, grid, division);
 }
 
 bool InPreferredRange(double beat) {
@@ -322,69 +424,124 @@ BeatChoice FindBeatIn(uint32_t first, uint32_t end, double near);
 BeatChoice FindBeat(uint32_t first, uint32_t end, double near) {
     if (end - first <= SelectionOnsets) return FindBeatIn(first, end, near);
     const BeatChoice excerpt = FindBeatIn(first, first + SelectionOnsets, near);
-    return Assess(first, end, Refine(first, end, excerpt.fit.beat));
+    // The excerpt's grid, followed over the rest.
+    const double step = excerpt.fit.beat / excerpt.division;
+    const double covered = Onsets[first + SelectionOnsets - 1] - Onsets[first] + step;
+    const Grid grid = RefineGrid(first, end, step, 2 * Tolerance(step) / covered);
+    return Assess(first, end, grid, excerpt.division);
 }
 
+// The lattices the candidate beats suggest, each refined over [first, end)
+// and the best of them made a beat: of the beats it allows (2 to 24 of its
+// steps), the one in 60-180 bpm whose onsets are plainest and whose beats
+// carry the most key-ons, a beat of three halves or four thirds of it
+// instead where that repeats its notes a beat later clearly more often.
 BeatChoice FindBeatIn(uint32_t first, uint32_t end, double near) {
-    double candidates[CandidateLimit];
-    const uint32_t found = FindCandidates(first, end, candidates);
-    constexpr double Relations[] = {1.0, 0.5, 2.0, 1.0 / 3, 2.0 / 3, 1.5, 3.0, 0.25, 0.75, 4.0 / 3, 4.0};
-    constexpr uint32_t RelationCount = sizeof Relations / sizeof Relations[0];
-    constexpr uint32_t FamilyHeads = 4;
-    constexpr uint32_t Most = CandidateLimit + 1 + FamilyHeads * RelationCount;
-    Fit fits[Most];
+    double candidates[CandidateLimit + 1];
+    uint32_t found = FindCandidates(first, end, candidates);
+    if (near > 0) candidates[found++] = near;
+    constexpr uint32_t Most = (CandidateLimit + 1) * (sizeof Divisions / sizeof Divisions[0]);
+    Grid grids[Most];
     uint32_t count = 0;
-    for (uint32_t c = 0; c < found; ++c) fits[count++] = Refine(first, end, candidates[c]);
-    if (near > 0) fits[count++] = Refine(first, end, near);
+    for (uint32_t c = 0; c < found; ++c)
+        for (const uint32_t d : Divisions) {
+            const double step = candidates[c] / d;
+            bool known = false;
+            for (uint32_t k = 0; k < count && !known; ++k) known = std::fabs(grids[k].step / step - 1) < SameGrid;
+            if (!known) grids[count++] = RefineGrid(first, end, step, CandidateReach, ScreenSpan);
+        }
     if (count == 0) return BeatChoice{Fit{0.5, 0, 0}, 0, 0};
-    double topFit = 0;
-    for (uint32_t c = 0; c < count; ++c) topFit = std::fmax(topFit, fits[c].fit);
-    // The relatives of the beats that fit as well as the best.
-    const uint32_t refined = count;
-    uint32_t heads = 0;
-    for (uint32_t c = 0; c < refined && heads < FamilyHeads; ++c) {
-        if (fits[c].fit < topFit - 0.01) continue;
-        ++heads;
-        for (const double relation : Relations) {
-            if (relation == 1.0) continue;
-            const double beat = fits[c].beat * relation;
-            if (beat < 60.0 / FastestBeatBpm * 0.999 || beat > 60.0 / SlowestBeatBpm * 1.001) continue;
-            bool known = false; // refined already
-            for (uint32_t k = 0; k < count && !known; ++k) known = std::fabs(fits[k].beat / beat - 1) < 0.003;
-            if (!known) fits[count++] = Refine(first, end, beat);
+    // The most promising on the first seconds, refined over all (a coarser step wins a tie).
+    for (uint32_t a = 1; a < count; ++a)
+        for (uint32_t b = a; b > 0; --b) {
+            const bool before = grids[b].on > grids[b - 1].on || (grids[b].on == grids[b - 1].on && grids[b].step > grids[b - 1].step);
+            if (!before) break;
+            const Grid swap = grids[b];
+            grids[b] = grids[b - 1];
+            grids[b - 1] = swap;
         }
+    const uint32_t screened = count < ScreenedGrids ? count : ScreenedGrids;
+    Grid best{};
+    for (uint32_t g = 0; g < screened; ++g) {
+        const Grid grid = RefineGrid(first, end, grids[g].step, ScreenedReach);
+        if (grid.on > best.on || (grid.on == best.on && grid.step > best.step)) best = grid;
     }
-    double bestFit = 0;
-    for (uint32_t c = 0; c < count; ++c) bestFit = std::fmax(bestFit, fits[c].fit);
-    bool anyInRange = false;
-    for (uint32_t c = 0; c < count; ++c)
-        if (fits[c].fit >= bestFit - 0.01 && InPreferredRange(fits[c].beat)) anyInRange = true;
-    BeatChoice chosen{};
-    bool have = false;
-    for (uint32_t c = 0; c < count; ++c) {
-        if (fits[c].fit < bestFit - 0.01) continue;
-        if (anyInRange && !InPreferredRange(fits[c].beat)) continue;
-        BeatChoice choice = Assess(first, end, fits[c]);
+    // The beats of that grid.
+    constexpr uint32_t Multiples[] = {2, 3, 4, 6, 8, 12, 16, 24};
+    BeatChoice choices[sizeof Multiples / sizeof Multiples[0]];
+    uint32_t choiceCount = 0;
+    for (const uint32_t k : Multiples) {
+        const double beat = best.step * k;
+        if (!InBeatRange(beat)) continue;
+        BeatChoice choice = Assess(first, end, best, k);
         // A later part of a song keeps to a beat near the one before when that fits as well.
-        if (near > 0 && std::fabs(std::log(choice.fit.beat / near)) < NearBeat) choice.rank += 0.5;
-        bool better = !have;
-        if (have) {
-            if (choice.rank > chosen.rank + 0.02) better = true;
-            else if (choice.rank > chosen.rank - 0.02 && choice.fit.beat > chosen.fit.beat * 1.01) better = true;
+        if (near > 0 && std::fabs(std::log(beat / near)) < NearBeat) choice.rank += 0.5;
+        choices[choiceCount++] = choice;
+    }
+    if (choiceCount == 0) return PlaceBeat(first, end, 0.5, 0);
+    // The plainest of a pool (a faster beat wins a near tie).
+    auto plainest = [&](auto inPool) {
+        uint32_t chosen = choiceCount;
+        for (uint32_t c = 0; c < choiceCount; ++c) {
+            if (!inPool(choices[c].fit.beat)) continue;
+            if (chosen == choiceCount || choices[c].rank > choices[chosen].rank + 0.02 ||
+                (choices[c].rank > choices[chosen].rank - 0.02 && choices[c].fit.beat > choices[chosen].fit.beat * 1.01))
+                chosen = c;
         }
-        if (better) {
-            chosen = choice;
-            have = true;
+        return chosen;
+    };
+    // In 60-180 bpm: the plainest beat, or where that lies outside, its half
+    // or double (a song of 16ths at 205 bpm is one of 32nds at 102.5, not
+    // of triplets at 136.7).
+    const uint32_t top = plainest([](double) { return true; });
+    const double topBeat = choices[top].fit.beat;
+    uint32_t chosen = plainest([&](double beat) {
+        const double octaves = std::log2(beat / topBeat);
+        return InPreferredRange(beat) && std::fabs(octaves - std::nearbyint(octaves)) < 0.01;
+    });
+    if (chosen == choiceCount) chosen = plainest([](double beat) { return InPreferredRange(beat); });
+    if (chosen == choiceCount) chosen = top;
+    // Its relatives by three halves and four thirds.
+    const uint32_t stride = (end - first) / AssessedOnsets + 1;
+    const double repeats = RepeatsABeatLater(first, end, choices[chosen].fit.beat, stride);
+    uint32_t relative = chosen;
+    double relativeRepeats = repeats;
+    for (uint32_t c = 0; c < choiceCount; ++c) {
+        const double ratio = choices[c].fit.beat / choices[chosen].fit.beat;
+        bool related = false;
+        for (const double r : {1.5, 2.0 / 3, 4.0 / 3, 0.75}) related |= std::fabs(ratio / r - 1) < 0.01;
+        if (!related) continue;
+        const double share = RepeatsABeatLater(first, end, choices[c].fit.beat, stride);
+        if (share > relativeRepeats + 0.2) {
+            relative = c;
+            relativeRepeats = share;
         }
     }
-    return chosen;
+    return choices[relative];
+}
+
+// The fraction of onsets [first, end) on the beat's best grid.
+double BestFit(uint32_t first, uint32_t end, double beat) {
+    if (end <= first) return 0;
+    uint32_t division = 4;
+    return static_cast<double>(BestDivision(first, end, beat, division, 0).on) / (end - first);
+}
+
+// Two beats related by 2, 3/2, 4/3 (or 3, 4) whose grids keep one period:
+// a passage judged alone often fits one of them a note better than the
+// other, which is no change of the song's tempo.
+bool SharesTheGrid(double beat, double other) {
+    const double ratio = beat / other;
+    for (const double r : {0.5, 2.0, 2.0 / 3, 1.5, 0.75, 4.0 / 3, 1.0 / 3, 3.0, 0.25, 4.0})
+        if (std::fabs(ratio / r - 1) < SameGrid) return true;
+    return false;
 }
 
 // 3 when the key-ons on every third beat clearly outweigh the rest, else 4;
 // `downbeat` gets the first beat of the bar.
 uint8_t ChooseBar(uint32_t first, uint32_t end, double beat, double beatPhase, double& downbeat) {
     double three[3] = {0, 0, 0}, four[4] = {0, 0, 0, 0};
-    const double tolerance = Tolerance8(beat);
+    const double tolerance = ToleranceOf32nd(beat);
     for (uint32_t i = first; i < end; ++i) {
         const double x = (Onsets[i] - beatPhase) / beat;
         const double n = std::nearbyint(x);
@@ -406,14 +563,25 @@ uint8_t ChooseBar(uint32_t first, uint32_t end, double beat, double beatPhase, d
     const double contrast3 = strongest(three, 3, at3);
     const double contrast4 = strongest(four, 4, at4);
     const bool threes = contrast3 > 1.3 && contrast3 > 1.25 * contrast4;
+    // A song that starts on a beat about as heavy as the heaviest starts its
+    // first bar there.
+    const double x = (Onsets[first] - beatPhase) / beat;
+    if (std::fabs(x - std::nearbyint(x)) * beat <= tolerance) {
+        const auto index = static_cast<int64_t>(std::nearbyint(x));
+        const uint32_t n = threes ? 3 : 4;
+        const auto start = static_cast<uint32_t>(((index % n) + n) % n);
+        const double* sums = threes ? three : four;
+        if (sums[start] >= StartingBeatShare * sums[threes ? at3 : at4]) (threes ? at3 : at4) = start;
+    }
     downbeat = beatPhase + (threes ? at3 : at4) * beat;
     return threes ? 3 : 4;
 }
 
-// Puts beat 0 on the last downbeat at or before time 0.
-double FirstDownbeat(double downbeat, double bar) {
-    const double bars = std::ceil(downbeat / bar - 1e-9);
-    return downbeat - bars * bar;
+// Puts beat 0 on the last downbeat at or just before the first onset: the
+// first bar is the one the song starts in.
+double FirstDownbeat(double downbeat, double bar, double firstOnset, double tolerance) {
+    const double bars = std::floor((firstOnset + tolerance - downbeat) / bar);
+    return downbeat + bars * bar;
 }
 
 // A part of the song at one tempo: onsets [first, end).
@@ -465,7 +633,26 @@ void BuildMap(const Run* runs, uint32_t count, TempoMap& map) {
     map.segments[0] = TempoSegment{0, runs[0].fit.beat, 0};
     double downbeat = 0;
     map.beatsPerBar = ChooseBar(runs[0].first, runs[0].end, runs[0].fit.beat, runs[0].beatPhase, downbeat);
-    map.segments[0].time = FirstDownbeat(downbeat, map.beatsPerBar * runs[0].fit.beat);
+    const double beat = runs[0].fit.beat;
+    const double first = FirstDownbeat(downbeat, map.beatsPerBar * beat, Onsets[0], ToleranceOf32nd(beat));
+    map.segments[0].time = first;
+    // The first note a little before the downbeat (the grid lies in the
+    // middle of the notes' spread) starts the bar: the grid moves to it
+    // where that keeps the notes on it, else the first beat is that much
+    // longer.
+    const double early = first - Onsets[0];
+    if (early > 0) {
+        map.segments[0].time = Onsets[0];
+        if (InBeatRange(beat + early)) {
+            TempoMap& bridged = BridgedStart;
+            bridged = map;
+            bridged.segments[0] = TempoSegment{Onsets[0], beat + early, 1};
+            bridged.segments[bridged.count++] = TempoSegment{first + beat, beat, 0};
+            const uint32_t notes = runs[0].end - runs[0].first;
+            if (MapGridFit(Onsets + runs[0].first, notes, map) < MapGridFit(Onsets + runs[0].first, notes, bridged) - LeadShiftLoss)
+                map = bridged;
+        }
+    }
     for (uint32_t r = 1; r < count; ++r) {
         const Run& before = runs[r - 1];
         const Run& after = runs[r];
@@ -490,8 +677,90 @@ void BuildMap(const Run* runs, uint32_t count, TempoMap& map) {
         if (split >= OnsetCount) continue;
         // The new grid's last beat at or before that onset.
         const double t = Onsets[split];
-        const double beatsIn = std::floor((t - after.beatPhase) / after.fit.beat + Tolerance8(after.fit.beat) / after.fit.beat);
+        const double beatsIn = std::floor((t - after.beatPhase) / after.fit.beat + ToleranceOf32nd(after.fit.beat) / after.fit.beat);
         AppendSegment(map, after.beatPhase + beatsIn * after.fit.beat, after.fit.beat);
+    }
+}
+
+
+// How well the beat fits the windows of the song that it fits well (three
+// in four fit worse): jitter lowers every window alike, a change of tempo
+// only those after it.
+double WellFittingWindows(double start, double finish, double beat) {
+    constexpr uint32_t Levels = 101;
+    uint32_t windows[Levels] = {};
+    uint32_t counted = 0;
+    for (double at = start; at <= finish; at += WindowSeconds) {
+        const uint32_t first = UpperBound(at), end = UpperBound(at + WindowSeconds);
+        if (end - first < WindowMinimumOnsets) continue;
+        ++windows[static_cast<uint32_t>(std::nearbyint(BestFit(first, end, beat) * (Levels - 1)))];
+        ++counted;
+    }
+    uint32_t above = 0;
+    for (uint32_t level = Levels; level-- > 0;) {
+        above += windows[level];
+        if (above * 4 >= counted) return static_cast<double>(level) / (Levels - 1);
+    }
+    return 1.0;
+}
+
+// The onsets of [first, end) on the lattice of `step` through `phase`.
+uint32_t CountOnStep(uint32_t first, uint32_t end, double step, double phase) {
+    uint32_t on = 0;
+    for (uint32_t i = first; i < end; ++i) on += OnStep(Onsets[i], step, phase) ? 1 : 0;
+    return on;
+}
+
+// A driver that drops timer counts when it is busy runs slow by passage, a
+// fraction of a percent: one tempo over the song then misfits its parts.
+// From the map's last segment on, each stretch of about WindowSeconds (whole
+// bars) gets the beat within DriftReach of the song's that puts the most of
+// its onsets on the grid that goes on from where the last stretch ended (the
+// middle of the beats that do as well); beats that hardly differ go on as
+// one segment.
+void FollowDrift(TempoMap& map, double beat, uint32_t division) {
+    const double bar = map.beatsPerBar * beat;
+    const auto bars = static_cast<uint32_t>(std::fmax(1.0, std::nearbyint(WindowSeconds / bar)));
+    const uint32_t windowBeats = bars * map.beatsPerBar;
+    const double finish = Onsets[OnsetCount - 1];
+    const double resolution = Tolerance(beat / division) / (2.0 * windowBeats * beat);
+    const auto probes = static_cast<int32_t>(std::ceil(DriftReach / resolution));
+    while (map.count + 1 < TempoSegmentCapacity) {
+        TempoSegment& last = map.segments[map.count - 1];
+        const double anchor = last.time;
+        if (anchor + windowBeats * beat * (1 - DriftReach) > finish) break;
+        const uint32_t first = UpperBound(anchor - GridTolerance);
+        const uint32_t end = UpperBound(anchor + windowBeats * beat * (1 + DriftReach) + GridTolerance);
+        double found = last.beat;
+        if (end - first >= WindowMinimumOnsets) {
+            uint32_t best = 0;
+            int32_t low = 0, high = 0;
+            for (int32_t k = -probes; k <= probes; ++k) {
+                const double candidate = beat * (1.0 + k * resolution);
+                const uint32_t on = CountOnStep(first, end, candidate / division, anchor);
+                if (on > best) {
+                    best = on;
+                    low = high = k;
+                } else if (on == best && high == k - 1) {
+                    high = k;
+                }
+            }
+            found = beat * (1.0 + 0.5 * (low + high) * resolution);
+        }
+        const double next = anchor + windowBeats * found;
+        if (std::fabs(found / last.beat - 1) < DriftMerge && map.count > 1 && map.segments[map.count - 2].beats >= MinimumReportedBeats) {
+            // The same beat goes on: the segment before takes the stretch.
+            TempoSegment& before = map.segments[map.count - 2];
+            const double beats = (next - before.time) / before.beat;
+            if (std::fabs(beats - std::nearbyint(beats)) * before.beat < 0.0005) {
+                before.beats = static_cast<uint32_t>(std::nearbyint(beats));
+                last.time = next;
+                continue;
+            }
+        }
+        last.beat = found;
+        last.beats = windowBeats;
+        map.segments[map.count++] = TempoSegment{next, found, 0};
     }
 }
 
@@ -519,13 +788,18 @@ double TimeOfBeat(const TempoMap& map, double beat) {
 
 double MapGridFit(const double* onsets, uint32_t count, const TempoMap& map) {
     if (count == 0 || map.count == 0) return 0;
-    uint32_t on = 0;
-    uint32_t s = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        while (s + 1 < map.count && onsets[i] >= map.segments[s + 1].time - Tolerance8(map.segments[s + 1].beat)) ++s;
-        on += OnGrid(onsets[i], map.segments[s].beat, map.segments[s].time) ? 1 : 0;
+    // Each division on its own, the best of them.
+    uint32_t best = 0;
+    for (const uint32_t d : Divisions) {
+        uint32_t on = 0;
+        uint32_t s = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            while (s + 1 < map.count && onsets[i] >= map.segments[s + 1].time - Tolerance(map.segments[s + 1].beat / 8)) ++s;
+            on += OnStep(onsets[i], map.segments[s].beat / d, map.segments[s].time) ? 1 : 0;
+        }
+        best = on > best ? on : best;
     }
-    return static_cast<double>(on) / count;
+    return static_cast<double>(best) / count;
 }
 
 void RoundToMicroseconds(TempoMap& map) {
@@ -566,15 +840,18 @@ void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map) {
     if (finish - start >= 3 * WindowSeconds) {
         runCount = 0;
         Run current{0, 0, whole.fit, whole.beatPhase};
+        const double wellFitting = WellFittingWindows(start, finish, whole.fit.beat);
         for (double at = start; at <= finish; at += WindowSeconds) {
             const uint32_t first = UpperBound(at), end = UpperBound(at + WindowSeconds);
             Fit fit = current.fit;
             double beatPhase = current.beatPhase;
             if (end - first >= WindowMinimumOnsets) {
-                const double here = FitOver(first, end, current.fit.beat, BestPhase(first, end, current.fit.beat));
-                if (here < 0.97) {
+                const double here = BestFit(first, end, current.fit.beat);
+                // A window the beat fits about as well as the song's best is no change.
+                if (here < 0.97 && here < wellFitting - WindowMisfit) {
                     const BeatChoice local = FindBeat(first, end, current.fit.beat);
-                    if (local.fit.fit > here + 0.05 && std::fabs(local.fit.beat / current.fit.beat - 1) > SameTempo) {
+                    if (local.fit.fit > here + 0.05 && std::fabs(local.fit.beat / current.fit.beat - 1) > SameTempo &&
+                        !SharesTheGrid(local.fit.beat, current.fit.beat)) {
                         fit = local.fit;
                         beatPhase = local.beatPhase;
                     }
@@ -600,8 +877,7 @@ void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map) {
                 end = innerEnd;
             }
             const BeatChoice own = FindBeat(first, end, r == 0 ? 0 : runs[r - 1].fit.beat);
-            const Fit across = Refine(runs[r].first, runs[r].end, own.fit.beat);
-            const BeatChoice placed = Assess(runs[r].first, runs[r].end, across);
+            const BeatChoice placed = PlaceBeat(runs[r].first, runs[r].end, own.fit.beat, ScreenedReach);
             runs[r].fit = placed.fit;
             runs[r].beatPhase = placed.beatPhase;
         }
@@ -611,9 +887,9 @@ void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map) {
         for (uint32_t r = 0; r < runCount; ++r) {
             const bool brief = Onsets[runs[r].end - 1] - Onsets[runs[r].first] < 2 * WindowSeconds;
             const bool edge = brief && runs[r].fit.fit < 0.9 &&
-                              (kept == 0 || runs[r].fit.fit < 0.1 + FitOver(runs[r].first, runs[r].end, runs[kept - 1].fit.beat,
-                                                                             BestPhase(runs[r].first, runs[r].end, runs[kept - 1].fit.beat)));
-            if (kept > 0 && (edge || std::fabs(runs[r].fit.beat / runs[kept - 1].fit.beat - 1) < SameTempo)) {
+                              (kept == 0 || runs[r].fit.fit < 0.1 + BestFit(runs[r].first, runs[r].end, runs[kept - 1].fit.beat));
+            const double before = kept > 0 ? runs[kept - 1].fit.beat : 0;
+            if (kept > 0 && (edge || std::fabs(runs[r].fit.beat / before - 1) < SameTempo || SharesTheGrid(runs[r].fit.beat, before))) {
                 runs[kept - 1].end = runs[r].end;
                 continue;
             }
@@ -622,7 +898,7 @@ void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map) {
         if (kept < runCount) {
             runCount = kept;
             for (uint32_t r = 0; r < runCount && runCount > 1; ++r) {
-                const BeatChoice placed = Assess(runs[r].first, runs[r].end, Refine(runs[r].first, runs[r].end, runs[r].fit.beat));
+                const BeatChoice placed = PlaceBeat(runs[r].first, runs[r].end, runs[r].fit.beat, ScreenedReach);
                 runs[r].fit = placed.fit;
                 runs[r].beatPhase = placed.beatPhase;
             }
@@ -642,6 +918,16 @@ void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map) {
         changing.gridFit = MapGridFit(Onsets, OnsetCount, changing);
         const double seconds = finish - changing.segments[0].time;
         if (changing.gridFit > steady.gridFit + 0.02 && (changing.count - 1) * WindowSeconds <= seconds) map = changing;
+    }
+    // A steady song's drift (a song of tempo changes keeps its map).
+    if (map.count == steady.count && map.gridFit < 0.97 && finish - start >= 3 * WindowSeconds) {
+        static TempoMap following;
+        following = map;
+        uint32_t division = 4;
+        BestDivision(runs[0].first, runs[0].end, runs[0].fit.beat, division, 0);
+        FollowDrift(following, map.segments[map.count - 1].beat, division);
+        following.gridFit = MapGridFit(Onsets, OnsetCount, following);
+        if (following.gridFit > map.gridFit + 0.03) map = following;
     }
 }
 

@@ -1,10 +1,10 @@
 // The song's own beat, found from its key-on times: a tempo (or a tempo map
 // where the song's tempo changes), the phase of its first downbeat and its
 // time signature. A driver steps its sequence on timer ticks, so the notes
-// fall on a grid of whole sequencer steps; the detector looks for the beat
-// whose grid of 16ths, 16th triplets, 32nds and 32nd triplets holds the most
-// onsets, then picks among the beats related to it by double, half and
-// three-halves the one whose beats carry the notes best.
+// fall on a grid of whole sequencer steps; the detector looks for the
+// lattice (16ths, 16th triplets, 32nds or 32nd triplets of a beat, each on
+// its own) that holds the most onsets, then picks among the beats it allows
+// the one whose notes sit plainest and whose beats carry them best.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,8 @@ constexpr uint32_t TempoSegmentCapacity = 80;
 
 // From its first beat on, the beat lasts `beat` seconds. Segment i + 1 starts
 // `beats` beats after segment i; beat 0 (segment 0's first beat) is the first
-// downbeat of the file and lies at or before the capture's time 0.
+// downbeat of the file, at or just before the first key-on (a first segment
+// of one beat may bridge to the grid's downbeat a little after it).
 struct TempoSegment {
     double time;    // capture seconds of the segment's first beat
     double beat;    // seconds per beat
@@ -37,8 +38,9 @@ struct TempoMap {
 void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map);
 
 // The fraction of onsets (seconds, ascending) that lie on the map's grid:
-// within min(10 ms, a sixth of the step) of a 32nd or a 32nd triplet of the
-// beat in force (which include the 16ths and 16th triplets).
+// within min(10 ms, a sixth of the step) of a point of its 16ths, 16th
+// triplets, 32nds or 32nd triplets of the beat in force, the division that
+// holds the most.
 double MapGridFit(const double* onsets, uint32_t count, const TempoMap& map);
 
 // The beat number (fractional) at capture time t, and back.

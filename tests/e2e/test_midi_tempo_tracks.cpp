@@ -1,7 +1,7 @@
 // End to end: the demo converted with tempo (the song's own beat) and tracks
 // (format 1, a named track per channel), against the file converted without
-// them: the same messages, every one within 0.5 ms of its time there (ticks
-// equal with tracks alone); the demo's tempo found with a grid fit at least
+// them: the same messages, every one at its time there to within that
+// file's 2 ms step (ticks equal with tracks alone); the demo's tempo found with a grid fit at least
 // that of the exhaustive search; every exit path and a failed write leave a
 // readable file.
 #include <gtest/gtest.h>
@@ -141,12 +141,16 @@ size_t Count(const std::string& text, const std::string& part) {
     return count;
 }
 
-// Every message of `timed` within 0.5 ms of its time in `plain` after the
-// lead-in, which is shorter than a bar; both hold the same messages.
+// Every message of `timed` at its time in `plain` moved by the lead-in (the
+// file starts with the bar of its first note); both hold the same messages. The plain file's
+// 2 ms ticks put each message up to 2 ms before its key-on time, which the
+// file with tempo keeps to half a millisecond: the lead-in is the smallest
+// difference, and every other lies within 2.5 ms above it.
 void ExpectSameMessagesWithin(const MidiFileTracks& plain, const MidiFileTracks& timed, double leadInLimit) {
     const auto before = ByChannel(plain);
     const auto after = ByChannel(timed);
-    double leadIn = -1;
+    double leadIn = 1e9;
+    std::vector<double> differences;
     for (const auto& [channel, messages] : before) {
         if (!HasNotes(messages)) continue;
         SCOPED_TRACE("channel " + std::to_string(channel + 1));
@@ -155,12 +159,16 @@ void ExpectSameMessagesWithin(const MidiFileTracks& plain, const MidiFileTracks&
         ASSERT_EQ(other.size(), messages.size());
         for (size_t i = 0; i < messages.size(); ++i) {
             ASSERT_EQ(other[i].bytes, messages[i].bytes) << i;
-            if (leadIn < 0) leadIn = other[i].seconds - messages[i].seconds;
-            ASSERT_NEAR(other[i].seconds - leadIn, messages[i].seconds, 0.0005) << "message " << i;
+            differences.push_back(other[i].seconds - messages[i].seconds);
+            leadIn = std::min(leadIn, differences.back());
         }
     }
-    EXPECT_GE(leadIn, -0.0005);
-    EXPECT_LT(leadIn, leadInLimit);
+    for (size_t i = 0; i < differences.size(); ++i)
+        ASSERT_LE(differences[i] - leadIn, 0.0025) << "message " << i;
+    // The file starts at the first downbeat at or just before the first note.
+    const double firstNote = NoteOnsets(after).front();
+    EXPECT_GE(firstNote, 0.0);
+    EXPECT_LT(firstNote, leadInLimit);
 }
 
 // A driver that steps its pattern of 16ths on timer 0: four counter
@@ -215,7 +223,7 @@ protected:
     void SetUp() override { SKIP_WITHOUT_DEMO(); }
 };
 
-TEST_F(MidiTempoTracks, TempoFindsTheDemosBeatAndKeepsEveryMessageWithinHalfAMillisecond) {
+TEST_F(MidiTempoTracks, TempoFindsTheDemosBeatAndKeepsEveryMessagesTime) {
     Conversion plain, tempo;
     Convert(plain, {"-fast", "-noda"});
     Convert(tempo, {"-fast", "-noda", "-tempo"});

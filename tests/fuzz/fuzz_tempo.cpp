@@ -2,8 +2,8 @@
 // signed step to the next key-on in 16 PlayClock ticks (0: a chord; a step
 // back gives a time out of order). The map must hold
 // to its rules: at least one segment, every beat within 40-240 bpm, segments
-// in time order one whole number of beats apart, beat 0 at or before time 0,
-// and a grid fit between 0 and 1. A broken rule aborts.
+// in time order one whole number of beats apart, beat 0 at or before the
+// first key-on, and a grid fit between 0 and 1. A broken rule aborts.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static TempoMap map;
     DetectTempo(times.data(), static_cast<uint32_t>(times.size()), map);
     if (map.count < 1 || map.count > TempoSegmentCapacity) Violated("segment count");
-    if (map.segments[0].time > 1e-9) Violated("beat 0 after time 0");
+    const double firstKeyOn = times.empty() ? 0.0 : times[0] / 64000.0;
+    if (map.segments[0].time > firstKeyOn + 1e-9) Violated("beat 0 after the first key-on");
     if (map.beatsPerBar != 3 && map.beatsPerBar != 4) Violated("bar");
     if (!(map.gridFit >= 0 && map.gridFit <= 1)) Violated("grid fit");
     for (uint32_t s = 0; s < map.count; ++s) {

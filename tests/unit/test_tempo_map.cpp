@@ -4,7 +4,9 @@
 // exhaustive search over every steady beat and phase.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,7 @@ TEST(TempoMap, SteadyFixturesAreFoundAndFitAtLeastTheExhaustiveSearch) {
         {"triplets at 120 bpm", Triplets(80), 120.0, 128},
         {"swung 8ths at 96 bpm", SwungEighths(64), 96.0, 160},
         {"16ths at 174 bpm, 1 ms timer", Sixteenths(128, 5), 174.0, 64},
+        {"16ths at 205 bpm, 2 ms timer (its half, not two thirds)", Sixteenths(160, 13), 205.0, 128},
     };
     for (const SteadyCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,7 +111,10 @@ TEST(TempoMap, SteadyFixturesAreFoundAndFitAtLeastTheExhaustiveSearch) {
         EXPECT_TRUE(WithinTempo(found, c.bpm)) << "found " << found << " bpm";
         EXPECT_GE(found, 40.0);
         EXPECT_LE(found, 240.0);
-        EXPECT_LE(map.segments[0].time, 0.0);
+        // Bar 1 starts at the first downbeat at or just before the first note.
+        const double firstBeat = BeatAtTime(map, keyOns[0] / 64000.0);
+        EXPECT_GE(firstBeat, -0.05);
+        EXPECT_LT(firstBeat, map.beatsPerBar);
         const std::vector<double> onsets = DistinctOnsets(keyOns);
         const BeatSearchResult reference = ExhaustiveBeatSearch(onsets);
         EXPECT_GE(FitOfMap(onsets, map), reference.fit - 1e-9) << "reference " << reference.bpm << " bpm";
@@ -197,4 +203,126 @@ TEST(TempoMap, NotesGroupedInThreesGiveThreeFour) {
     DetectTempo(keyOns.data(), static_cast<uint32_t>(keyOns.size()), map);
     EXPECT_TRUE(WithinTempo(60.0 / map.segments[0].beat, 132.0)) << 60.0 / map.segments[0].beat;
     EXPECT_EQ(map.beatsPerBar, 3);
+}
+
+namespace {
+
+// Key-ons as a driver on the chip's timing gives them: each note moved to
+// the next 512-unit timer tick (PlayClock units, 64,000 a second) after its
+// time, with the instrument it plays.
+struct DriverSong {
+    std::vector<uint32_t> times;
+    std::vector<uint16_t> notes;
+    void Add(double units, uint16_t note) {
+        times.push_back(static_cast<uint32_t>(std::ceil(units / 512.0 - 1e-9)) * 512);
+        notes.push_back(note);
+    }
+    void Sort() {
+        std::vector<size_t> order(times.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return times[a] < times[b]; });
+        DriverSong sorted;
+        for (const size_t i : order) {
+            sorted.times.push_back(times[i]);
+            sorted.notes.push_back(notes[i]);
+        }
+        *this = sorted;
+    }
+};
+
+enum : uint16_t { Kick, Snare, Hat, Bass, Lead };
+
+// Kick and bass on even beats, snare and bass on odd, a hat on each
+// off-beat, a lead on about 60 % of the other 16ths; `late` gives each
+// note's delay in units, `slip` the units everything after beat b moves.
+template <typename Late, typename Slip>
+DriverSong BackBeat(double beatUnits, uint32_t beats, Late late, Slip slip) {
+    Pattern pattern{29};
+    DriverSong song;
+    double shift = 0;
+    for (uint32_t b = 0; b < beats; ++b) {
+        shift += slip(b);
+        const double at = b * beatUnits + shift;
+        song.Add(at + late(), b % 2 == 0 ? Kick : Snare);
+        song.Add(at + late(), Bass);
+        song.Add(at + beatUnits / 2 + late(), Hat);
+        for (const double s : {0.25, 0.75})
+            if (pattern.Next(60)) song.Add(at + s * beatUnits + late(), Lead);
+    }
+    song.Sort();
+    return song;
+}
+
+struct DriverCase {
+    const char* name;
+    DriverSong song;
+    double low, high;   // bpm every segment but bridges must lie in (the drift followed may overshoot a little)
+    uint8_t beatsPerBar;
+};
+
+} // namespace
+
+TEST(TempoMap, SongsOnTheChipsTimingGetTheirOwnBeat) {
+    Pattern jitter{41};
+    auto lateUpTo12ms = [&] { // 0-12 ms
+        jitter.Next(0);
+        return static_cast<double>((jitter.state >> 8) % 769);
+    };
+    auto onTime = [] { return 0.0; };
+    Pattern slips{43};
+    // 10 % of the beats slip in the first half minute, 30 % in the next, and so on.
+    auto slipOneTick = [&](uint32_t b) { return slips.Next((b / 80) % 2 == 0 ? 10 : 30) ? 512.0 : 0.0; };
+    auto steady = [](uint32_t) { return 0.0; };
+
+    // Every kick and snare again 0.224 s later (another voice at a third of the volume).
+    DriverSong echoed = BackBeat(32768.0, 176, onTime, steady);
+    for (size_t i = 0, n = echoed.times.size(); i < n; ++i)
+        if (echoed.notes[i] == Kick || echoed.notes[i] == Snare)
+            echoed.Add(echoed.times[i] + 0.224 * 64000, echoed.notes[i]);
+    echoed.Sort();
+
+    // Swing: hats at 0, 1/2 and 5/6 of each beat, the kick at 0, 1 5/6,
+    // 2 1/2 and 2 5/6 of each bar, a bass in 8ths.
+    DriverSong swing;
+    const double swingBeat = 60.0 / 104.98 * 64000;
+    for (uint32_t bar = 0; bar < 26; ++bar)
+        for (uint32_t b = 0; b < 4; ++b) {
+            const double at = (bar * 4 + b) * swingBeat;
+            for (const double h : {0.0, 0.5, 5.0 / 6}) swing.Add(at + h * swingBeat, Hat);
+            for (const double e : {0.0, 0.5}) swing.Add(at + e * swingBeat, Bass);
+        }
+    for (uint32_t bar = 0; bar < 26; ++bar)
+        for (const double k : {0.0, 1 + 5.0 / 6, 2.5, 2 + 5.0 / 6}) swing.Add((bar * 4 + k) * swingBeat, Kick);
+    swing.Sort();
+
+    const double jittered = 60.0 / (42 * 512 / 64000.0);
+    const DriverCase cases[] = {
+        {"178.571 bpm, each note late by 0-12 ms", BackBeat(42 * 512.0, 240, lateUpTo12ms, steady),
+         jittered * 0.9998, jittered * 1.0002, 4},
+        {"158.25 bpm slipping a tick on 10-30 % of the beats", BackBeat(64000 * 60 / 158.25, 400, onTime, slipOneTick),
+         155.0, 159.0, 4},
+        {"117.1875 bpm with echoes", echoed, 117.1875 * 0.999, 117.1875 * 1.001, 4},
+        {"104.98 bpm swung", swing, 104.98 * 0.999, 104.98 * 1.001, 4},
+    };
+    for (const DriverCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t>& keyOns = c.song.times;
+        TempoMap map;
+        DetectTempo(keyOns.data(), static_cast<uint32_t>(keyOns.size()), map);
+        double low = 1e9, high = 0;
+        for (uint32_t s = 0; s < map.count; ++s) {
+            if (map.segments[s].beats != 0 && map.segments[s].beats < 4) continue; // a bridge
+            low = std::fmin(low, 60.0 / map.segments[s].beat);
+            high = std::fmax(high, 60.0 / map.segments[s].beat);
+        }
+        std::fprintf(stderr, "%s: %u segments %.4f-%.4f fit %.3f bar %u seg0 %.4f first %.4f\n", c.name, map.count, low, high, map.gridFit, map.beatsPerBar, map.segments[0].time, keyOns[0] / 64000.0);
+        EXPECT_GE(low, c.low) << map.count << " segments, " << low << "-" << high << " bpm";
+        EXPECT_LE(high, c.high) << map.count << " segments, " << low << "-" << high << " bpm";
+        EXPECT_LE(high / low, 1.015); // a drift is followed, never by a jump
+        EXPECT_GE(map.gridFit, 0.85);
+        EXPECT_EQ(map.beatsPerBar, c.beatsPerBar);
+        // Each song starts on a downbeat at time 0 (give or take its
+        // timing): that starts bar 1, with no empty bar before it.
+        EXPECT_NEAR(BeatAtTime(map, keyOns[0] / 64000.0), 0.0, 0.05);
+    }
 }
