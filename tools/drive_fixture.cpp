@@ -1,0 +1,46 @@
+// Runs a fixture driver of tests/support/driver_fixtures.h (or a capture
+// file) for a given emulated time in frames of the play-control loop's
+// budget, for instruction counts under callgrind, which do not depend on the
+// machine's load:
+//   valgrind --tool=callgrind --toggle-collect='RunCycles*'
+//       build/drive_fixture busy-voices 20 [exact]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "capture/loader.h"
+#include "common/globals.h"
+#include "dsp/event_log.h"
+#include "dsp/samples.h"
+#include "spc700/cpu.h"
+#include "tests/support/capture_builder.h"
+#include "tests/support/driver_fixtures.h"
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: drive_fixture <fixture name or capture file> <emulated seconds> [exact]\n");
+        return 2;
+    }
+    const std::string name = argv[1];
+    const unsigned seconds = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+    ResetGlobals();
+    ResetEventLog();
+    ResetCaptureState();
+    ResetCpuState();
+    if (argc > 3 && std::strcmp(argv[3], "exact") == 0) SetFlags(GlobalFlags, GF::ExactTiming);
+    if (const DriverFixture* fixture = FindDriverFixture(name)) {
+        CaptureBuilder capture;
+        fixture->build(capture);
+        capture.LoadIntoCaptureImage();
+    } else if (!LoadCaptureFile(name.c_str()).ok) {
+        std::fprintf(stderr, "cannot load %s\n", name.c_str());
+        return 1;
+    }
+    ResetSampleState();
+    ResetCpu(CaptureImage, ResetRegisters);
+    const uint32_t end = seconds * 64000u;
+    while (PlayClock.load(std::memory_order_relaxed) < end) RunCycles(83200);
+    std::printf("%u ticks\n", PlayClock.load(std::memory_order_relaxed));
+    return 0;
+}
