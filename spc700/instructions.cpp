@@ -1347,12 +1347,14 @@ namespace {
 // and the operand bytes), on over conditional branches (a branch taken
 // leaves the block), up to and including the first jump, at most
 // BlockInstructions of them. The stretch loop keeps one cache of blocks
-// for each table, BlockSlots of them, each address in one slot.
+// for each table: a pool of PoolBlocks blocks and an index from every block
+// key (address and P) to its block in the pool, so that no two hot blocks can
+// push each other out; a full pool is emptied and filled afresh.
 // Instructions whose bytes reach the I/O registers ($00F0-$00FF: the timers
 // change them) or wrap past $FFFF are never kept: they are decoded alone each
 // time they run.
 constexpr unsigned BlockInstructions = 32;
-constexpr unsigned BlockSlots = 512;
+constexpr unsigned PoolBlocks = 2048;
 constexpr unsigned MaxInstructionLength = 3;
 constexpr unsigned MaxBlockBytes = BlockInstructions * MaxInstructionLength;
 
@@ -1367,20 +1369,27 @@ struct DecodedInstruction {
 };
 
 struct DecodedBlock {
-    uint16_t pc;
+    uint32_t key;   // BlockKey of the block
     uint16_t bytes; // the length of the code it was decoded from
     // After the last instruction, one whose label leads on to the next block.
     DecodedInstruction instructions[BlockInstructions + 1];
 };
 
-// A kept block's key: its address and the P flag it was decoded under
-// (Regs::psw & PSW::P); 0 for a slot that keeps none.
-[[gnu::always_inline]] inline uint32_t BlockKey(uint32_t pc, uint8_t page) { return (pc | uint32_t{page} << 11) + 1u; }
+// A block's key: its address and the P flag it was decoded under
+// (Regs::psw & PSW::P), an index into BlockCache::index.
+[[gnu::always_inline]] inline uint32_t BlockKey(uint32_t pc, uint8_t page) { return pc | uint32_t{page} << 11; }
 static_assert(PSW::P << 11 == 0x10000);
+constexpr uint32_t BlockKeys = 0x20000;
 
+// Block 0 of the pool is no block: its one instruction's label is the loop's
+// decoding step, so that a key without a block leads there with the same
+// look-up and jump as one with a block.
 struct BlockCache {
-    uint32_t keys[BlockSlots]; // the key of the block in each slot
-    DecodedBlock slots[BlockSlots];
+    uint16_t index[BlockKeys]; // the pool's block of each key, 0 for none
+    uint16_t used = 1;         // pool[1] to pool[used - 1] have been handed out
+    uint16_t freeCount = 0;
+    uint16_t freeBlocks[PoolBlocks]; // blocks forgotten, to be handed out again
+    DecodedBlock pool[PoolBlocks];
     DecodedBlock alone; // an instruction that is never kept
 };
 
@@ -1392,7 +1401,37 @@ BlockCache CacheOf;
 BlockCache* const Caches[] = {&CacheOf<BuiltTable, false>, &CacheOf<BuiltChipTable, false>,
                               &CacheOf<BuiltChipTable, true>};
 
-[[gnu::always_inline]] inline unsigned BlockSlot(uint32_t pc) { return (pc ^ pc >> 10) & (BlockSlots - 1); }
+// The block kept for a key, or block 0.
+[[gnu::always_inline]] inline const DecodedInstruction* FindBlock(const BlockCache& cache, uint32_t pc, uint8_t page) {
+    return cache.pool[cache.index[BlockKey(pc, page)]].instructions;
+}
+
+void ForgetBlock(BlockCache& cache, uint32_t key) {
+    const uint16_t block = cache.index[key];
+    cache.index[key] = 0;
+    cache.freeBlocks[cache.freeCount++] = block;
+}
+
+void EmptyCache(BlockCache& cache) {
+    for (unsigned block = 1; block < cache.used; ++block) cache.index[cache.pool[block].key] = 0;
+    cache.used = 1;
+    cache.freeCount = 0;
+}
+
+// A block of the pool for a new key: a forgotten one, a fresh one, or, with
+// the pool full, the first of an emptied pool.
+DecodedBlock& TakeBlock(BlockCache& cache, uint32_t key) {
+    uint16_t block;
+    if (cache.freeCount != 0) {
+        block = cache.freeBlocks[--cache.freeCount];
+    } else {
+        if (cache.used == PoolBlocks) EmptyCache(cache);
+        block = cache.used++;
+    }
+    cache.index[key] = block;
+    cache.pool[block].key = key;
+    return cache.pool[block];
+}
 
 // Whether the instruction at pc of length bytes may be kept decoded.
 [[gnu::always_inline]] inline bool Keepable(uint32_t pc, uint32_t length) {
@@ -1403,10 +1442,14 @@ BlockCache* const Caches[] = {&CacheOf<BuiltTable, false>, &CacheOf<BuiltChipTab
 // Decodes the block at pc with the loop's labels (onward: the one after the
 // last instruction) and returns it: its slot, or the cache's block for an
 // instruction that is never kept.
+uint64_t BlocksDecoded = 0;
+
 DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* const labels[256], const void* onward, uint32_t pc,
                           uint8_t page) {
-    DecodedBlock* block = &cache.slots[BlockSlot(pc)];
-    cache.keys[BlockSlot(pc)] = 0;
+    ++BlocksDecoded;
+    // An instruction that is never kept goes to the cache's block for it;
+    // others to a block taken once the first instruction is known keepable.
+    DecodedBlock* block = &cache.alone;
     const unsigned base = page != 0 ? 0x0100u : 0u;
     uint16_t targets[BlockInstructions];
     bool hasTarget[BlockInstructions];
@@ -1418,7 +1461,7 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
         const uint32_t length = OpcodeFormats[opcode].length;
         const bool keepable = Keepable(at, length);
         if (!keepable && count > 0) break; // the block ends before it
-        if (!keepable) block = &cache.alone;
+        if (keepable && count == 0) block = &TakeBlock(cache, BlockKey(pc, page));
         const uint8_t byte1 = SpcRam[Word(at + 1)], byte2 = SpcRam[Word(at + 2)];
         const uint16_t next = Word(at + length);
         targets[count] = table.targets[opcode] == StaticTarget::Relative
@@ -1439,12 +1482,8 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
     }
     block->instructions[count].label = onward;
     block->instructions[count].code.pc = Word(at);
-    block->pc = Word(pc);
     block->bytes = Word(at - pc);
-    if (block != &cache.alone) {
-        cache.keys[BlockSlot(pc)] = BlockKey(pc, page);
-        std::memset(StoreMarks.data() + pc, CodeMark, at - pc);
-    }
+    if (block != &cache.alone) std::memset(StoreMarks.data() + pc, CodeMark, at - pc);
     return *block;
 }
 
@@ -1473,9 +1512,7 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
             goto* at->label;                                                              \
         }                                                                                 \
         /* The block's lookup, at the jump's own dispatch. */                           \
-        const unsigned slot = BlockSlot(pc);                                              \
-        if (cache.keys[slot] != BlockKey(pc, r.psw & PSW::P)) goto next_block;            \
-        at = cache.slots[slot].instructions;                                              \
+        at = FindBlock(cache, pc, r.psw & PSW::P);                                        \
         goto* at->label;                                                                  \
     }                                                                                     \
     ++at;                                                                                 \
@@ -1499,16 +1536,13 @@ template <const Table& T, bool NotesStores>
     UnpackPsw(r, Cpu.psw);
     HandlerResult result{};
     const DecodedInstruction* at;
-next_block: {
-    const unsigned slot = BlockSlot(pc);
-    const uint8_t page = r.psw & PSW::P;
-    if (cache.keys[slot] == BlockKey(pc, page)) [[likely]] {
-        at = cache.slots[slot].instructions;
-    } else {
-        at = DecodeBlock(cache, T, labels, &&block_end, pc, page).instructions;
-    }
+    cache.pool[0].instructions[0].label = &&decode_block;
+next_block:
+    at = FindBlock(cache, pc, r.psw & PSW::P);
     goto* at->label;
-}
+decode_block:
+    at = DecodeBlock(cache, T, labels, &&block_end, pc, r.psw & PSW::P).instructions;
+    goto* at->label;
 block_end:
     // Only instructions that may jump keep PC up to date; after the last
     // one, the block's end address stands in its place.
@@ -1550,20 +1584,23 @@ done:
 void ForgetCode(uint16_t address) {
     StoreMarks[address] = static_cast<uint8_t>(StoreMarks[address] & ~CodeMark);
     // The blocks that may hold the byte start at most MaxBlockBytes - 1 bytes
-    // before it.
+    // before it, under either P.
     for (unsigned back = 0; back < MaxBlockBytes; ++back) {
         const uint16_t start = Word(address - back);
         for (BlockCache* cache : Caches) {
-            const unsigned slot = BlockSlot(start);
-            const DecodedBlock& block = cache->slots[slot];
-            if (cache->keys[slot] != 0 && block.pc == start && Word(address - start) < block.bytes) cache->keys[slot] = 0;
+            for (uint8_t page : {uint8_t{0}, uint8_t{PSW::P}}) {
+                const uint32_t key = BlockKey(start, page);
+                const uint16_t block = cache->index[key];
+                if (block != 0 && back < cache->pool[block].bytes) ForgetBlock(*cache, key);
+            }
         }
     }
 }
 
+uint64_t DecodedBlockCount() { return BlocksDecoded; }
+
 void ForgetAllCode() {
-    for (BlockCache* cache : Caches)
-        std::memset(cache->keys, 0, sizeof cache->keys);
+    for (BlockCache* cache : Caches) EmptyCache(*cache);
     StoreMarks = RegisterMarksOnly();
 }
 

@@ -43,3 +43,6 @@ constexpr uint8_t RegisterMark = 2;
 extern std::array<uint8_t, 0x10000> StoreMarks;
 void ForgetCode(uint16_t address);
 void ForgetAllCode();
+// The blocks the run loop has decoded since the program started (each decode
+// of a block counts, also of one decoded again): for tests.
+uint64_t DecodedBlockCount();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "capture/loader.h"
 #include "common/globals.h"
@@ -511,6 +512,36 @@ TEST_F(CpuRun, CodeChangedBetweenRunsRunsAsChanged) {
         ForgetAllCode();
         RunCycles(500);
         EXPECT_EQ(SpcRam[0x15], 0x03) << (exact ? "exact" : "specified");
+    }
+}
+
+// Block starts that a simple map of addresses would put in one place: a loop
+// at $0400 calling a subroutine at $0600 on every pass, each block decoded
+// once however many passes run, in both timings and under either P.
+TEST_F(CpuRun, HotBlocksAreDecodedOnce) {
+    for (bool exact : {false, true}) {
+        for (bool page : {false, true}) {
+            SCOPED_TRACE(std::string(exact ? "exact" : "specified") + (page ? ", P set" : ", P clear"));
+            ResetProgramState();
+            if (exact) SetFlags(GlobalFlags, GF::ExactTiming);
+            SpcEmitter e(CaptureImage.ram, 0x0400);
+            SpcLabel loop = e.Here();
+            e.call(0x0600);
+            e.incDp(0x20);
+            e.bra(loop);
+            e.Org(0x0600);
+            e.incwDp(0x22); // the passes
+            e.ret();
+            e.Finish();
+            ResetRegisters.pc = 0x0400;
+            ResetRegisters.psw = page ? PSW::P : 0;
+            ResetCpu(CaptureImage, ResetRegisters);
+            const uint64_t before = DecodedBlockCount();
+            RunCycles(20000);
+            const uint16_t passes = page ? 0x0122 : 0x0022;
+            EXPECT_GT(SpcRam[passes] | SpcRam[passes + 1] << 8, 500) << "the loop ran";
+            EXPECT_LE(DecodedBlockCount() - before, 3u);
+        }
     }
 }
 
