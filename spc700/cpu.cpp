@@ -231,7 +231,10 @@ void SkipToTimerEvent() {
     SkipCaughtUpToTimerEvent();
 }
 
-void SkipCaughtUpToTimerEvent() {
+namespace {
+
+// SkipCaughtUpToTimerEvent, inlined into the skip of a zero read.
+[[gnu::always_inline]] inline void SkipToNextIncrement() {
     uint8_t control = SpcRam[ControlRegister];
     uint32_t phase = Cpu.slowPhase;
 
@@ -266,6 +269,54 @@ void SkipCaughtUpToTimerEvent() {
     // The interrupted instruction adds its own cycles on top of this; the
     // mark ends the running stretch after it.
     Stretch.skipped = SkipMark;
+}
+
+// Whether the next fast tick increments timer t's counter.
+bool NextTickIncrements(unsigned t) {
+    if (!(SpcRam[ControlRegister] & (1u << t))) return false;
+    if (t < 2 && Cpu.slowPhase >= SlowPhaseStep) return false;
+    return Cpu.timerDivider[t] == 1;
+}
+
+// Whether the skip that has just landed is the last one of a driver waiting
+// on timer t's counter alone; if not, the tick it lands on and the next skip
+// follow.
+bool WaitGoesOn(unsigned t, unsigned othersPolled) {
+    if (NextTickIncrements(t)) return false;
+    // The pass after the landing tick must end within the stretch: a stretch
+    // that ends in it leaves the rest to the next run.
+    if (!Stretch.running || static_cast<int32_t>(Cpu.nextTickTime + Cpu.tickCycles - Stretch.limit) > 0) return false;
+    // A polled counter holding a count holds up the skip: the driver's next
+    // read would not skip.
+    for (unsigned u = 0; u < 3; ++u)
+        if ((othersPolled >> u & 1u) && (SpcRam[CounterRegisters + u] != 0 || NextTickIncrements(u))) return false;
+    return true;
+}
+
+// Takes the skips that a driver waiting on timer t's counter alone would
+// take at the other timers' increments, each with its landing tick.
+[[gnu::noinline]] uint8_t SkipOtherTimers(unsigned t) {
+    const unsigned othersPolled = Cpu.readCounters & ~(1u << t);
+    while (WaitGoesOn(t, othersPolled)) {
+        Tick();
+        SkipToNextIncrement();
+    }
+    Cpu.waitClock = PlayClock.load(std::memory_order_relaxed);
+    return 0;
+}
+
+} // namespace
+
+void SkipCaughtUpToTimerEvent() { SkipToNextIncrement(); }
+
+uint8_t SkipForZeroRead(unsigned t, bool repeated) {
+    const bool waitsAlone = repeated && PlayClock.load(std::memory_order_relaxed) == Cpu.waitClock + 1u;
+    SkipToNextIncrement();
+    ++Cpu.skips;
+    Cpu.waitCounter = static_cast<uint8_t>(1u << t);
+    if (waitsAlone) [[unlikely]] return SkipOtherTimers(t);
+    Cpu.waitClock = PlayClock.load(std::memory_order_relaxed);
+    return 0;
 }
 
 void ExecuteInstruction() {

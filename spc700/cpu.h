@@ -39,6 +39,12 @@ struct CpuState {
     // A store has changed memory since a counter read of a driver behind its
     // timer last looked (NoteStore; ReadCounter clears it).
     bool memoryChanged = false;
+    // Bit t: the last counter read was a zero read of timer t's counter that
+    // skipped, landing at PlayClock waitClock, and no I/O register has been
+    // written since (ReadCounter, NoteStateChange).
+    uint8_t waitCounter = 0;
+    uint32_t waitClock = 0;
+    uint64_t skips = 0; // zero reads that skipped, since the start: for tests
 };
 
 extern CpuState Cpu;
@@ -66,6 +72,14 @@ void SkipToTimerEvent();
 // The same once the timers have caught up with the running instruction's
 // start (CatchUpTimers).
 void SkipCaughtUpToTimerEvent();
+// The skip of a zero read of timer t's counter (ReadCounter; returns the 0
+// read). repeated: the last counter read was a zero read of the same counter
+// that skipped. When that skip's tick is the only one performed since (the
+// driver waits on this counter alone in a loop shorter than a tick), the
+// skips that would stop at the other timers' increments, each followed by
+// the tick it lands on and a pass of the loop, are taken at once, up to the
+// increment of timer t.
+uint8_t SkipForZeroRead(unsigned t, bool repeated);
 void TimerTick();
 
 // The specified behaviour (false) or the chip's (true): cycles per tick,
@@ -87,7 +101,10 @@ void RestartTimers(uint8_t mask);
 // loop (ReadCounter). A store to memory notes itself in Cpu.memoryChanged
 // (a flag set only when the byte changes: no read-modify-write of it on
 // every store).
-inline void NoteStateChange() { Cpu.waitingCounters = 0; }
+inline void NoteStateChange() {
+    Cpu.waitingCounters = 0;
+    Cpu.waitCounter = 0;
+}
 inline void NoteStore(const uint8_t& byte, uint8_t value) {
     if (byte != value) Cpu.memoryChanged = true;
 }

@@ -4,12 +4,15 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "capture/loader.h"
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "spc700/cpu.h"
 #include "spc700/io.h"
+#include "tests/support/capture_builder.h"
+#include "tests/support/driver_fixtures.h"
 #include "tests/support/program_state.h"
 #include "tests/support/spc_emitter.h"
 
@@ -274,6 +277,38 @@ TEST_F(CpuRun, CounterReadOnceStopsHoldingTheSkip) {
     // Each zero read skips to the next increment of either timer (4,000 of
     // timer 1's a second); polling without skips would take about 500,000.
     EXPECT_LT(runs, 20000) << "the zero reads of $FD did not skip";
+}
+
+// A driver polling timer 0 alone while timer 2 runs fast beside it, its
+// counter never read: the stops at timer 2's increments are passed over, the
+// driver does exactly what it does with timer 2 off, and timer 2 has counted
+// every step.
+TEST_F(CpuRun, WaitPassesOverTimersItDoesNotRead) {
+    struct Run {
+        std::vector<uint32_t> log;
+        uint64_t skips;
+    };
+    const auto run = [](const char* fixture, bool exact) {
+        ResetProgramState();
+        if (exact) SetFlags(GlobalFlags, GF::ExactTiming);
+        CaptureBuilder capture;
+        FindDriverFixture(fixture)->build(capture);
+        capture.LoadIntoCaptureImage();
+        ResetCpu(CaptureImage, ResetRegisters);
+        while (PlayClock.load() < 2 * 64000) RunCycles(83200);
+        return Run{std::vector<uint32_t>(EventLog, EventLog + EventCount.load()), Cpu.skips};
+    };
+    for (bool exact : {false, true}) {
+        SCOPED_TRACE(exact ? "exact" : "specified timing");
+        const Run plain = run("timer-500hz", exact);
+        const Run unread = run("unread-timer", exact);
+        EXPECT_EQ(SpcRam[0xFF], (PlayClock.load() / 5) & Cpu.counterMask) << "timer 2 stepped exactly";
+        EXPECT_EQ(unread.log, plain.log);
+        EXPECT_GT(plain.skips, 900u);
+        // Without passing over, timer 2's 25 steps per step of timer 0 each
+        // stop a wait.
+        EXPECT_LT(unread.skips, 3 * plain.skips);
+    }
 }
 
 TEST_F(CpuRun, ZeroCounterReadWithoutTimersSkipsAbout2048Ticks) {
