@@ -756,9 +756,9 @@ struct ChangeFlags {
     }
 };
 
-// Where a jump goes when its target is in its bytes: the displacement of a
-// branch, the address of JMP !abs.
-enum class StaticTarget : uint8_t { None, Relative, Absolute };
+// Where a jump goes when its target is in its decoded bytes: the
+// displacement of a branch.
+enum class StaticTarget : uint8_t { None, Relative };
 
 // ----- Branches: the displacement is the last byte, relative to the
 // following instruction.
@@ -849,11 +849,14 @@ struct DbnzY {
     Push(r, Lo(value));
 }
 
+// Drivers patch the target of JMP !abs to dispatch: it is read from memory
+// when the jump runs, not decoded, and its bytes are not marked as decoded
+// code (ReadsOwnOperand), so that a patch is a plain store.
 struct JmpAbs {
     static constexpr bool Jumps = true;
-    static constexpr StaticTarget Target = StaticTarget::Absolute;
+    static constexpr bool ReadsOwnOperand = true;
     [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
-        code.pc = FetchWord(code);
+        code.pc = ReadVector(Word(code.pc - 2u));
         return 0;
     }
 };
@@ -1056,6 +1059,7 @@ struct Table {
     std::array<bool, 256> jumps{};
     std::array<bool, 256> endsBlock{};
     std::array<StaticTarget, 256> targets{};
+    std::array<bool, 256> readsOwnOperand{}; // the operand bytes are read when it runs
     std::array<bool, 256> given{};
 };
 
@@ -1083,6 +1087,7 @@ constexpr void Put(Table& table) {
     table.jumps[Opcode] = requires { Body::Jumps; };
     table.leaves[Opcode] = table.jumps[Opcode] || requires { Body::Branches; };
     if constexpr (requires { Body::Target; }) table.targets[Opcode] = Body::Target;
+    table.readsOwnOperand[Opcode] = requires { Body::ReadsOwnOperand; };
     if constexpr (requires { Body::ChangesPage; }) table.endsBlock[Opcode] = table.jumps[Opcode] || Body::ChangesPage;
     else table.endsBlock[Opcode] = table.jumps[Opcode];
 }
@@ -1455,6 +1460,7 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
     bool hasTarget[BlockInstructions];
     unsigned count = 0;
     uint32_t at = pc;
+    uint32_t unmarked = 0; // operand bytes at the end read when their instruction runs
     for (;;) {
         if (at > 0xFFFFu) break; // the block ends at the top of memory
         const uint8_t opcode = SpcRam[at];
@@ -1464,13 +1470,12 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
         if (keepable && count == 0) block = &TakeBlock(cache, BlockKey(pc, page));
         const uint8_t byte1 = SpcRam[Word(at + 1)], byte2 = SpcRam[Word(at + 2)];
         const uint16_t next = Word(at + length);
-        targets[count] = table.targets[opcode] == StaticTarget::Relative
-                             ? Word(next + static_cast<int8_t>(length == 3 ? byte2 : byte1))
-                             : Word(byte1 | byte2 << 8);
+        targets[count] = Word(next + static_cast<int8_t>(length == 3 ? byte2 : byte1));
         hasTarget[count] = table.targets[opcode] != StaticTarget::None;
         block->instructions[count++] = {
             labels[opcode], {next, Word(byte1 | byte2 << 8), Word(base + byte1), Word(base + byte2)}, NoJump};
         at += length;
+        unmarked = table.readsOwnOperand[opcode] ? length - 1 : 0;
         if (!keepable || table.endsBlock[opcode] || count == BlockInstructions) break;
     }
     for (unsigned i = 0; i < count; ++i) {
@@ -1482,8 +1487,8 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
     }
     block->instructions[count].label = onward;
     block->instructions[count].code.pc = Word(at);
-    block->bytes = Word(at - pc);
-    if (block != &cache.alone) std::memset(StoreMarks.data() + pc, CodeMark, at - pc);
+    block->bytes = Word(at - pc - unmarked);
+    if (block != &cache.alone) std::memset(StoreMarks.data() + pc, CodeMark, block->bytes);
     return *block;
 }
 

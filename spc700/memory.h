@@ -33,7 +33,8 @@ inline uint8_t LoadShared(uint8_t& byte) { return std::atomic_ref<uint8_t>(byte)
 // The run loop keeps the code it runs decoded, in blocks of straight-line
 // instructions. A store to a byte marked here is more than a plain store: the
 // I/O registers whose writes have a behaviour (RegisterMark, always set), and
-// the bytes that decoded code was taken from (CodeMark): a store to one of
+// the bytes that decoded code was taken from (CodeMark; not the operand of
+// JMP !abs, which is read when the jump runs): a store to one of
 // those forgets the blocks taken from it (ForgetCode), so that code the
 // driver writes or changes is decoded afresh. The processor's own stores
 // check the marks; memory changed in any other way (a capture loaded, tests)

@@ -580,6 +580,38 @@ TEST_F(CpuRun, HotBlocksAreDecodedOnce) {
     }
 }
 
+// A driver that patches the operand of its JMP !abs on every pass, a
+// dispatch between two routines: each pass goes where the operand now points,
+// and the patch does not make the run loop decode code again.
+TEST_F(CpuRun, PatchedJumpTargetsCostNoDecodes) {
+    for (bool exact : {false, true}) {
+        SCOPED_TRACE(exact ? "exact" : "specified");
+        ResetProgramState();
+        if (exact) SetFlags(GlobalFlags, GF::ExactTiming);
+        SpcEmitter e(CaptureImage.ram, 0x0400);
+        SpcLabel loop = e.Here();
+        e.movAAbs(0x0409); // the low byte of the jump's target
+        e.eorAImm(0x10);   // $0500 <-> $0510
+        e.movAbsA(0x0409);
+        e.jmp(0x0500); // $0408, operand at $0409
+        e.Org(0x0500);
+        e.incwDp(0x20);
+        e.jmp(loop);
+        e.Org(0x0510);
+        e.incwDp(0x22);
+        e.jmp(loop);
+        e.Finish();
+        ResetRegisters.pc = 0x0400;
+        ResetCpu(CaptureImage, ResetRegisters);
+        const uint64_t before = DecodedBlockCount();
+        RunCycles(20000);
+        const unsigned first = SpcRam[0x20] | SpcRam[0x21] << 8, second = SpcRam[0x22] | SpcRam[0x23] << 8;
+        EXPECT_GT(first, 300u);
+        EXPECT_NEAR(first, second, 1) << "each pass goes to the target patched in";
+        EXPECT_LE(DecodedBlockCount() - before, 4u);
+    }
+}
+
 // Code up to $FFFF and one instruction whose operand wraps to $0000, which
 // the run loop decodes alone.
 TEST_F(CpuRun, CodeAcrossTheTopOfMemoryRuns) {
