@@ -173,6 +173,12 @@ void HaltProcessor() {
     Stretch.skipped = SkipMark;
 }
 
+void EndStretchAfterInstruction() {
+    if (!Stretch.running || Stretch.skipped != 0) return;
+    Cpu.cycleCount = InstructionStart();
+    Stretch.skipped = EndMark;
+}
+
 void SetChipBehaviour(bool chip) {
     Cpu.chip = chip;
     Cpu.tickCycles = chip ? ChipCyclesPerTick : CyclesPerTick;

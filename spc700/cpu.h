@@ -111,6 +111,7 @@ inline void NoteStore(const uint8_t& byte, uint8_t value) {
 // SLEEP and STOP under the chip's rules: the processor executes nothing more
 // while time and the timers go on.
 void HaltProcessor();
+void EndStretchAfterInstruction();
 
 // Back to the start-of-program values (before any capture): for tests.
 void ResetCpuState();
@@ -132,6 +133,12 @@ void SetPsw(uint8_t psw);
 // the stretch ends there; after a skip it goes on, unless that is past the
 // limit.
 constexpr uint32_t SkipMark = 0x40000000u;
+// A counter read that finds the driver behind its timer while the running
+// stretch does not note its stores sets skipped to EndMark instead: the time
+// stays where it is (CycleCount holds the instruction's start), and the
+// stretch ends after the instruction, so that the next one notes its stores
+// and can see the driver waiting (EndStretchAfterInstruction).
+constexpr uint32_t EndMark = 0x40000001u;
 struct CycleStretch {
     uint32_t limit;
     int32_t relative;
@@ -145,6 +152,7 @@ extern CycleStretch Stretch;
 // time already stands at the next tick, which falls due after the
 // instruction: everything before it has been performed.
 inline uint32_t InstructionStart() {
+    if (Stretch.skipped == EndMark) return Cpu.cycleCount;
     if (Stretch.skipped != 0) return Cpu.cycleCount - 1;
     if (Stretch.running) return Stretch.limit + static_cast<uint32_t>(Stretch.relative);
     return Cpu.cycleCount;

@@ -1557,12 +1557,14 @@ block_end:
 done:
     if (Stretch.skipped != 0) {
         // A counter read moved time on to the next timer event, or a halt
-        // stopped it at the instruction's start (CycleCount): the count goes
-        // on from there plus the instruction's cycles, and after a skip the
-        // stretch goes on without leaving the loop.
+        // stopped it at the instruction's start (CycleCount), or a read found
+        // the driver behind (EndMark): the count goes on from there plus the
+        // instruction's cycles, and after a skip the stretch goes on without
+        // leaving the loop.
+        const bool ends = Stretch.skipped == EndMark;
         Stretch.skipped = 0;
         r.relative = static_cast<int32_t>(Cpu.cycleCount + static_cast<uint32_t>(result.cycles) - Stretch.limit);
-        if (r.relative < 0 && !Cpu.halted) goto next_block;
+        if (r.relative < 0 && !Cpu.halted && !ends) goto next_block;
     } else if (r.relative >= ForgetMark) {
         // The instruction changed decoded code: the stretch goes on from a
         // block decoded afresh.

@@ -53,7 +53,10 @@ uint8_t ReadCounter(uint16_t address) {
         StoreShared(SpcRam[address], 0);
         if (Cpu.chip) {
             NoteStateChange();
-            if (count > 1) Cpu.behindCounters = static_cast<uint8_t>(Cpu.behindCounters | counter);
+            if (count > 1) {
+                Cpu.behindCounters = static_cast<uint8_t>(Cpu.behindCounters | counter);
+                if (!Stretch.notesStores) EndStretchAfterInstruction();
+            }
         }
         return count;
     }

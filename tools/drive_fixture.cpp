@@ -41,6 +41,14 @@ int main(int argc, char** argv) {
     ResetCpu(CaptureImage, ResetRegisters);
     const uint32_t end = seconds * 64000u;
     while (PlayClock.load(std::memory_order_relaxed) < end) RunCycles(83200);
-    std::printf("%u ticks\n", PlayClock.load(std::memory_order_relaxed));
+    // The event log's entries and a hash of them, to compare runs of two
+    // builds.
+    const uint32_t entries = EventCount.load(std::memory_order_relaxed);
+    uint64_t hash = 0xCBF29CE484222325u;
+    for (uint32_t i = 0; i < entries; ++i) hash = (hash ^ EventLog[i]) * 0x100000001B3u;
+    if (std::getenv("DRIVE_FIXTURE_LOG") != nullptr)
+        for (uint32_t i = 0; i < entries; ++i) std::printf("%08x\n", EventLog[i]);
+    std::printf("%u ticks, %u log entries, hash %016llx\n", PlayClock.load(std::memory_order_relaxed), entries,
+                static_cast<unsigned long long>(hash));
     return 0;
 }
