@@ -9,6 +9,7 @@
 
 SampleRecord SampleTable[256];
 int16_t SampleBuffer[SampleBufferSize];
+std::atomic<bool> SampleBufferWritten{false};
 SourceSet SourceDecoded;
 SourceSet SourceValid;
 
@@ -66,7 +67,7 @@ void ResetSampleState() {
         record.length = 0;
         record.loopLength = 0;
     }
-    std::memset(SampleBuffer, 0, sizeof SampleBuffer);
+    if (SampleBufferWritten.exchange(false, std::memory_order_relaxed)) std::memset(SampleBuffer, 0, sizeof SampleBuffer);
     ResetInstruments(); // also maps every source to the default instrument
 }
 
@@ -120,9 +121,24 @@ SampleRecord ScanSampleAt(uint32_t entry, bool& valid) {
 
 void ScanSamples() {
     PrintLine("Checking valid BRR samples");
+    // Directory entries repeat (unused ones are often all alike, and a zero
+    // entry walks to the top of memory): each distinct entry is scanned once.
+    struct Scanned {
+        SampleRecord record;
+        bool valid;
+    };
+    Scanned scans[256];
     for (uint32_t s = 0; s < 256; ++s) {
-        bool valid = false;
-        const SampleRecord scanned = ScanSampleAt(DirectoryEntry(s), valid);
+        const uint32_t entry = DirectoryEntry(s);
+        uint32_t earlier = 0;
+        while (earlier < s && scans[earlier].record.directoryEntry != entry) ++earlier;
+        if (earlier < s) {
+            scans[s] = scans[earlier];
+        } else {
+            scans[s].record = ScanSampleAt(entry, scans[s].valid);
+        }
+        const bool valid = scans[s].valid;
+        const SampleRecord& scanned = scans[s].record;
         if (valid) {
             SourceKnown.Add(s);
             SourceValid.Add(s);
