@@ -73,6 +73,14 @@ bool WriteEntry(uint32_t entry) {
     return true;
 }
 
+void NoCatchUp() {}
+
+// PlayClock at the running instruction.
+[[gnu::noinline]] uint32_t CurrentClock() {
+    CatchUpPlayClock();
+    return PlayClock.load(std::memory_order_relaxed);
+}
+
 // Writes a time stamp when PlayClock has moved since the newest one.
 //
 // A stamp must stay below TimeStampLimit, or readers would take it for a
@@ -83,7 +91,7 @@ bool WriteEntry(uint32_t entry) {
 // silence rule of the play loop then ends the emulation.
 void StampIfNeeded() {
     if (Closed) return;
-    const uint32_t clock = PlayClock.load(std::memory_order_relaxed);
+    const uint32_t clock = CurrentClock();
     const uint32_t last = LastEventTime.load(std::memory_order_relaxed);
     if (clock == last) return;
     if (clock >= ClockCloseLimit || clock < last) {
@@ -122,7 +130,7 @@ void WriteVoiceSetting(uint8_t reg, uint8_t value) {
     const unsigned voice = reg >> 4;
     if ((KeyOnState() >> voice & 1u) == 0 || value == LoggedRegisters[reg]) return;
     if ((GlobalFlags.load(std::memory_order_relaxed) & GF::AutoInstruments) == 0) return;
-    if (PlayClock.load(std::memory_order_relaxed) - KeyOnClock[voice] >= SettleTicks) return;
+    if (CurrentClock() - KeyOnClock[voice] >= SettleTicks) return;
     StampIfNeeded();
     LogRegister(reg, LoggedRegisters[reg], value);
     LoggedRegisters[reg] = value;
@@ -157,6 +165,8 @@ constexpr std::array<DspHandler, 128> DspHandlers = MakeDspHandlers();
 
 } // namespace
 
+void (*CatchUpPlayClock)() = NoCatchUp;
+
 void WriteDspRegister(uint8_t reg, uint8_t value) { DspHandlers[reg & 0x7Fu](reg & 0x7Fu, value); }
 
 void KeyOn(uint8_t mask) {
@@ -169,7 +179,7 @@ void KeyOn(uint8_t mask) {
     for (unsigned v = 0; v < 8; ++v) {
         if ((mask >> v & 1u) == 0) continue;
         const unsigned base = 16 * v;
-        KeyOnClock[v] = PlayClock.load(std::memory_order_relaxed);
+        KeyOnClock[v] = CurrentClock();
         for (unsigned r = base; r < base + VoiceRegisterCount; ++r) {
             const uint8_t current = DspRegisters[r];
             if (current == LoggedRegisters[r]) continue;

@@ -6,6 +6,7 @@
 
 #include "common/globals.h"
 #include "dsp/event_log.h"
+#include "spc700/io.h"
 #include "spc700/trace.h"
 
 CpuState Cpu;
@@ -202,6 +203,7 @@ void ResetCpu(const SpcMemoryBlock& image, const CpuStartRegisters& registers) {
     std::memcpy(&SpcMemory, &image, sizeof SpcMemory);
     std::memcpy(SpcRam + 0xFFC0, HighRam, sizeof SpcMemory.highRam);
     ForgetAllCode();
+    CatchUpPlayClock = CatchUpTimersForLog;
     StartCapture();
 
     Cpu.a = registers.a;

@@ -139,6 +139,7 @@ constexpr uint32_t SkipMark = 0x40000000u;
 // stretch ends after the instruction, so that the next one notes its stores
 // and can see the driver waiting (EndStretchAfterInstruction).
 constexpr uint32_t EndMark = 0x40000001u;
+static_assert((SkipMark & 1u) == 0 && (EndMark & 1u) == 1);
 struct CycleStretch {
     uint32_t limit;
     int32_t relative;
@@ -152,8 +153,8 @@ extern CycleStretch Stretch;
 // time already stands at the next tick, which falls due after the
 // instruction: everything before it has been performed.
 inline uint32_t InstructionStart() {
-    if (Stretch.skipped == EndMark) return Cpu.cycleCount;
-    if (Stretch.skipped != 0) return Cpu.cycleCount - 1;
+    // EndMark's low bit: the time stands at the start itself.
+    if (Stretch.skipped != 0) return Cpu.cycleCount - 1u + (Stretch.skipped & 1u);
     if (Stretch.running) return Stretch.limit + static_cast<uint32_t>(Stretch.relative);
     return Cpu.cycleCount;
 }

@@ -107,14 +107,22 @@ void WriteTarget(uint16_t address, uint8_t value) {
 
 // Handed to the DSP capture, which stamps it with PlayClock; nothing is
 // stored at $F3. The chip ignores the write while $F2 has bit 7 set.
+//
+// The timers are caught up only when the log needs the time (most writes
+// log nothing): CatchUpPlayClock, while an instruction runs; a write from
+// outside the run loop catches them up at once.
 void WriteDspData(uint16_t, uint8_t value) {
     if (Cpu.chip && (SpcRam[DspAddressRegister] & 0x80u)) return;
-    CatchUpTimers();
+    if (!Stretch.running) CatchUpTimers();
     NoteStateChange();
     WriteDspRegister(static_cast<uint8_t>(SpcRam[DspAddressRegister] & 0x7Fu), value);
 }
 
 } // namespace
+
+void CatchUpTimersForLog() {
+    if (Stretch.running) CatchUpTimers();
+}
 
 constexpr IoReadHandler IoReadHandlers[16] = {
     ReadStored,  // $F0 test
