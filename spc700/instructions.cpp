@@ -1354,12 +1354,17 @@ namespace {
 // BlockInstructions of them. The stretch loop keeps one cache of blocks
 // for each table: a pool of PoolBlocks blocks and an index from every block
 // key (address and P) to its block in the pool, so that no two hot blocks can
-// push each other out; a full pool is emptied and filled afresh.
+// push each other out; a full pool is emptied and filled afresh. In front of
+// the index, FrontSlots direct-mapped slots give the blocks of the hottest
+// keys with one compare that the host predicts well (a chain of loads through
+// the index would wait on each); a slot that two keys share is refilled from
+// the index, not decoded again.
 // Instructions whose bytes reach the I/O registers ($00F0-$00FF: the timers
 // change them) or wrap past $FFFF are never kept: they are decoded alone each
 // time they run.
 constexpr unsigned BlockInstructions = 32;
 constexpr unsigned PoolBlocks = 2048;
+constexpr unsigned FrontSlots = 512;
 constexpr unsigned MaxInstructionLength = 3;
 constexpr unsigned MaxBlockBytes = BlockInstructions * MaxInstructionLength;
 
@@ -1390,6 +1395,8 @@ constexpr uint32_t BlockKeys = 0x20000;
 // decoding step, so that a key without a block leads there with the same
 // look-up and jump as one with a block.
 struct BlockCache {
+    uint32_t frontKeys[FrontSlots]; // the key of each front slot's block plus 1, 0 for none
+    const DecodedInstruction* front[FrontSlots];
     uint16_t index[BlockKeys]; // the pool's block of each key, 0 for none
     uint16_t used = 1;         // pool[1] to pool[used - 1] have been handed out
     uint16_t freeCount = 0;
@@ -1406,21 +1413,39 @@ BlockCache CacheOf;
 BlockCache* const Caches[] = {&CacheOf<BuiltTable, false>, &CacheOf<BuiltChipTable, false>,
                               &CacheOf<BuiltChipTable, true>};
 
+[[gnu::always_inline]] inline unsigned FrontSlot(uint32_t key) { return (key ^ key >> 10) & (FrontSlots - 1); }
+
+// The block kept for a key from the index, put in its front slot; block 0
+// when there is none.
+[[gnu::noinline]] const DecodedInstruction* RefillFront(BlockCache& cache, uint32_t key) {
+    const uint16_t block = cache.index[key];
+    if (block != 0) {
+        cache.frontKeys[FrontSlot(key)] = key + 1;
+        cache.front[FrontSlot(key)] = cache.pool[block].instructions;
+    }
+    return cache.pool[block].instructions;
+}
+
 // The block kept for a key, or block 0.
-[[gnu::always_inline]] inline const DecodedInstruction* FindBlock(const BlockCache& cache, uint32_t pc, uint8_t page) {
-    return cache.pool[cache.index[BlockKey(pc, page)]].instructions;
+[[gnu::always_inline]] inline const DecodedInstruction* FindBlock(BlockCache& cache, uint32_t pc, uint8_t page) {
+    const uint32_t key = BlockKey(pc, page);
+    if (cache.frontKeys[FrontSlot(key)] == key + 1) [[likely]] return cache.front[FrontSlot(key)];
+    return RefillFront(cache, key);
 }
 
 void ForgetBlock(BlockCache& cache, uint32_t key) {
     const uint16_t block = cache.index[key];
     cache.index[key] = 0;
     cache.freeBlocks[cache.freeCount++] = block;
+    if (cache.frontKeys[FrontSlot(key)] == key + 1) cache.frontKeys[FrontSlot(key)] = 0;
 }
 
 void EmptyCache(BlockCache& cache) {
+    if (cache.used == 1) return; // nothing handed out: untouched pages stay so
     for (unsigned block = 1; block < cache.used; ++block) cache.index[cache.pool[block].key] = 0;
     cache.used = 1;
     cache.freeCount = 0;
+    std::memset(cache.frontKeys, 0, sizeof cache.frontKeys);
 }
 
 // A block of the pool for a new key: a forgotten one, a fresh one, or, with
@@ -1435,6 +1460,8 @@ DecodedBlock& TakeBlock(BlockCache& cache, uint32_t key) {
     }
     cache.index[key] = block;
     cache.pool[block].key = key;
+    cache.frontKeys[FrontSlot(key)] = key + 1;
+    cache.front[FrontSlot(key)] = cache.pool[block].instructions;
     return cache.pool[block];
 }
 
