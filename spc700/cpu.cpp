@@ -99,13 +99,11 @@ inline void CatchUpTo(uint32_t now) {
     uint32_t due = now - Cpu.nextTickTime;
     if (due < Cpu.tickCycles) {
         Tick();
-    } else if (due < 4 * Cpu.tickCycles) { // a few ticks: one by one, without a division
-        do {
-            Tick();
-        } while (static_cast<int32_t>(now - Cpu.nextTickTime) >= 0);
     } else {
-        // The two tick lengths as constants: a shift and a multiplication
-        // instead of a division.
+        // Two ticks or more at once (with the chip's short ticks a DSP write
+        // or counter read often finds two or three due). The two tick
+        // lengths as constants: a shift and a multiplication instead of a
+        // division.
         Ticks((Cpu.chip ? due / ChipCyclesPerTick : due / CyclesPerTick) + 1);
     }
 }
