@@ -125,11 +125,20 @@ void WriteStored(uint8_t reg, uint8_t value) { StoreShared(DspRegisters[reg], va
 // VOL(L), VOL(R) and SRCN: stored; with auto a change of a keyed-on voice
 // within SettleTicks of its key-on is logged too (a newly heard source is
 // then identified like a keyed-on one).
+void LogVoiceSetting(uint8_t reg, uint8_t value);
+
 void WriteVoiceSetting(uint8_t reg, uint8_t value) {
     StoreShared(DspRegisters[reg], value);
     const unsigned voice = reg >> 4;
     if ((KeyOnState() >> voice & 1u) == 0 || value == LoggedRegisters[reg]) return;
     if ((GlobalFlags.load(std::memory_order_relaxed) & GF::AutoInstruments) == 0) return;
+    LogVoiceSetting(reg, value);
+}
+
+// The rest of WriteVoiceSetting, apart so that the stores that log nothing
+// stay a short leaf.
+[[gnu::noinline]] void LogVoiceSetting(uint8_t reg, uint8_t value) {
+    const unsigned voice = reg >> 4;
     if (CurrentClock() - KeyOnClock[voice] >= SettleTicks) return;
     StampIfNeeded();
     LogRegister(reg, LoggedRegisters[reg], value);
