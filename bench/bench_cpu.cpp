@@ -149,7 +149,7 @@ bool StartDriver(const std::string& name, bool exact) {
     return true;
 }
 
-// (a)-(e) of the README's table.
+// (a)-(g) of the README's table.
 void BM_Driver(benchmark::State& state, const char* name, bool exact) {
     if (!StartDriver(name, exact)) {
         state.SkipWithError((std::string("cannot load ") + name + " (the demo capture is built by demo_capture)").c_str());
@@ -163,10 +163,14 @@ BENCHMARK_CAPTURE(BM_Driver, b_tempo_div_mul, "tempo-div-mul", false)->Unit(benc
 BENCHMARK_CAPTURE(BM_Driver, c_envelope_12khz, "envelope-12khz", false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Driver, d_port_polling, "port-polling", false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Driver, e_demo, "demo", false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Driver, f_busy_voices, "busy-voices", false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Driver, g_unread_timer, "unread-timer", false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Driver, a_timer_500hz_exact, "timer-500hz", true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Driver, b_tempo_div_mul_exact, "tempo-div-mul", true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Driver, c_envelope_12khz_exact, "envelope-12khz", true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Driver, d_port_polling_exact, "port-polling", true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Driver, e_demo_exact, "demo", true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Driver, f_busy_voices_exact, "busy-voices", true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Driver, g_unread_timer_exact, "unread-timer", true)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -119,6 +119,7 @@ ChainResult DecodeChain(uint32_t address, int32_t& p1, int32_t& p2) {
     // the memory: the room never stops the chain before the memory does.
     const uint32_t slot = address / BrrBlockBytes;
     if (slot >= SlotCount) return {0, 0, 0};
+    SampleBufferWritten.store(true, std::memory_order_relaxed);
     return DecodeChainInto(address, SampleBuffer + slot * BrrBlockSamples, (SlotCount - slot) * BrrBlockSamples, p1,
                            p2);
 }

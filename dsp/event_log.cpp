@@ -74,6 +74,14 @@ bool WriteEntry(uint32_t entry) {
     return true;
 }
 
+void NoCatchUp() {}
+
+// PlayClock at the running instruction.
+[[gnu::noinline]] uint32_t CurrentClock() {
+    CatchUpPlayClock();
+    return PlayClock.load(std::memory_order_relaxed);
+}
+
 // Writes a time stamp when PlayClock has moved since the newest one.
 //
 // A stamp must stay below TimeStampLimit, or readers would take it for a
@@ -84,7 +92,7 @@ bool WriteEntry(uint32_t entry) {
 // silence rule of the play loop then ends the emulation.
 void StampIfNeeded() {
     if (Closed) return;
-    const uint32_t clock = PlayClock.load(std::memory_order_relaxed);
+    const uint32_t clock = CurrentClock();
     const uint32_t last = LastEventTime.load(std::memory_order_relaxed);
     if (clock == last) return;
     if (clock >= ClockCloseLimit || clock < last) {
@@ -127,12 +135,21 @@ void WriteStored(uint8_t reg, uint8_t value) { StoreShared(DspRegisters[reg], va
 // VOL(L), VOL(R) and SRCN: stored; with auto a change of a keyed-on voice
 // within SettleTicks of its key-on is logged too (a newly heard source is
 // then identified like a keyed-on one).
+void LogVoiceSetting(uint8_t reg, uint8_t value);
+
 void WriteVoiceSetting(uint8_t reg, uint8_t value) {
     StoreShared(DspRegisters[reg], value);
     const unsigned voice = reg >> 4;
     if ((KeyOnState() >> voice & 1u) == 0 || value == LoggedRegisters[reg]) return;
     if ((GlobalFlags.load(std::memory_order_relaxed) & GF::AutoInstruments) == 0) return;
-    if (PlayClock.load(std::memory_order_relaxed) - KeyOnClock[voice] >= SettleTicks) return;
+    LogVoiceSetting(reg, value);
+}
+
+// The rest of WriteVoiceSetting, apart so that the stores that log nothing
+// stay a short leaf.
+[[gnu::noinline]] void LogVoiceSetting(uint8_t reg, uint8_t value) {
+    const unsigned voice = reg >> 4;
+    if (CurrentClock() - KeyOnClock[voice] >= SettleTicks) return;
     StampIfNeeded();
     LogRegister(reg, LoggedRegisters[reg], value);
     LoggedRegisters[reg] = value;
@@ -168,6 +185,8 @@ constexpr std::array<DspHandler, 128> DspHandlers = MakeDspHandlers();
 
 } // namespace
 
+void (*CatchUpPlayClock)() = NoCatchUp;
+
 void WriteDspRegister(uint8_t reg, uint8_t value) { DspHandlers[reg & 0x7Fu](reg & 0x7Fu, value); }
 
 void KeyOn(uint8_t mask) {
@@ -181,7 +200,7 @@ void KeyOn(uint8_t mask) {
     for (unsigned v = 0; v < 8; ++v) {
         if ((mask >> v & 1u) == 0) continue;
         const unsigned base = 16 * v;
-        KeyOnClock[v] = PlayClock.load(std::memory_order_relaxed);
+        KeyOnClock[v] = CurrentClock();
         for (unsigned r = base; r < base + VoiceRegisterCount; ++r) {
             const uint8_t current = DspRegisters[r];
             if (current == LoggedRegisters[r]) continue;

@@ -50,6 +50,11 @@ extern FirstKeyOn SourceFirstKeyOn[256];
 
 // A write of the DSP data port: register 0-127.
 void WriteDspRegister(uint8_t reg, uint8_t value);
+// The processor advances its timers, and PlayClock, lazily: a DSP write from
+// a running instruction leaves them behind until the log needs the time, and
+// the log calls this before it reads PlayClock (the processor sets it; it
+// does nothing by default).
+extern void (*CatchUpPlayClock)();
 void KeyOn(uint8_t mask);
 void KeyOff(uint8_t mask);
 // Begins the capture (called by ResetCpu after the memory is loaded).

@@ -9,6 +9,7 @@
 
 SampleRecord SampleTable[256];
 int16_t SampleBuffer[SampleBufferSize];
+std::atomic<bool> SampleBufferWritten{false};
 SourceSet SourceDecoded;
 SourceSet SourceValid;
 
@@ -66,7 +67,7 @@ void ResetSampleState() {
         record.length = 0;
         record.loopLength = 0;
     }
-    std::memset(SampleBuffer, 0, sizeof SampleBuffer);
+    if (SampleBufferWritten.exchange(false, std::memory_order_relaxed)) std::memset(SampleBuffer, 0, sizeof SampleBuffer);
     ResetInstruments(); // also maps every source to the default instrument
 }
 

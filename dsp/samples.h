@@ -1,6 +1,7 @@
 // The sample directory, BRR validation and BRR decoding.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/source_set.h"
@@ -24,6 +25,11 @@ struct SampleRecord {
 
 extern SampleRecord SampleTable[256];
 extern int16_t SampleBuffer[SampleBufferSize];
+// Whether anything has been decoded into the SampleBuffer since it was last
+// cleared: ResetSampleState clears it only then, so that a process does not
+// touch the untouched (all-zero) buffer's pages at start-up. Set by the
+// decoder on either thread.
+extern std::atomic<bool> SampleBufferWritten;
 extern SourceSet SourceDecoded;
 extern SourceSet SourceValid; // the sources whose sample passed the start-up scan
 

@@ -6,6 +6,7 @@
 
 #include "common/globals.h"
 #include "dsp/event_log.h"
+#include "spc700/io.h"
 #include "spc700/trace.h"
 
 CpuState Cpu;
@@ -98,13 +99,11 @@ inline void CatchUpTo(uint32_t now) {
     uint32_t due = now - Cpu.nextTickTime;
     if (due < Cpu.tickCycles) {
         Tick();
-    } else if (due < 4 * Cpu.tickCycles) { // a few ticks: one by one, without a division
-        do {
-            Tick();
-        } while (static_cast<int32_t>(now - Cpu.nextTickTime) >= 0);
     } else {
-        // The two tick lengths as constants: a shift and a multiplication
-        // instead of a division.
+        // Two ticks or more at once (with the chip's short ticks a DSP write
+        // or counter read often finds two or three due). The two tick
+        // lengths as constants: a shift and a multiplication instead of a
+        // division.
         Ticks((Cpu.chip ? due / ChipCyclesPerTick : due / CyclesPerTick) + 1);
     }
 }
@@ -173,6 +172,12 @@ void HaltProcessor() {
     Stretch.skipped = SkipMark;
 }
 
+void EndStretchAfterInstruction() {
+    if (!Stretch.running || Stretch.skipped != 0) return;
+    Cpu.cycleCount = InstructionStart();
+    Stretch.skipped = EndMark;
+}
+
 void SetChipBehaviour(bool chip) {
     Cpu.chip = chip;
     Cpu.tickCycles = chip ? ChipCyclesPerTick : CyclesPerTick;
@@ -196,6 +201,7 @@ void ResetCpu(const SpcMemoryBlock& image, const CpuStartRegisters& registers) {
     std::memcpy(&SpcMemory, &image, sizeof SpcMemory);
     std::memcpy(SpcRam + 0xFFC0, HighRam, sizeof SpcMemory.highRam);
     ForgetAllCode();
+    CatchUpPlayClock = CatchUpTimersForLog;
     StartCapture();
 
     Cpu.a = registers.a;
@@ -231,7 +237,10 @@ void SkipToTimerEvent() {
     SkipCaughtUpToTimerEvent();
 }
 
-void SkipCaughtUpToTimerEvent() {
+namespace {
+
+// SkipCaughtUpToTimerEvent, inlined into the skip of a zero read.
+[[gnu::always_inline]] inline void SkipToNextIncrement() {
     uint8_t control = SpcRam[ControlRegister];
     uint32_t phase = Cpu.slowPhase;
 
@@ -266,6 +275,54 @@ void SkipCaughtUpToTimerEvent() {
     // The interrupted instruction adds its own cycles on top of this; the
     // mark ends the running stretch after it.
     Stretch.skipped = SkipMark;
+}
+
+// Whether the next fast tick increments timer t's counter.
+bool NextTickIncrements(unsigned t) {
+    if (!(SpcRam[ControlRegister] & (1u << t))) return false;
+    if (t < 2 && Cpu.slowPhase >= SlowPhaseStep) return false;
+    return Cpu.timerDivider[t] == 1;
+}
+
+// Whether the skip that has just landed is the last one of a driver waiting
+// on timer t's counter alone; if not, the tick it lands on and the next skip
+// follow.
+bool WaitGoesOn(unsigned t, unsigned othersPolled) {
+    if (NextTickIncrements(t)) return false;
+    // The pass after the landing tick must end within the stretch: a stretch
+    // that ends in it leaves the rest to the next run.
+    if (!Stretch.running || static_cast<int32_t>(Cpu.nextTickTime + Cpu.tickCycles - Stretch.limit) > 0) return false;
+    // A polled counter holding a count holds up the skip: the driver's next
+    // read would not skip.
+    for (unsigned u = 0; u < 3; ++u)
+        if ((othersPolled >> u & 1u) && (SpcRam[CounterRegisters + u] != 0 || NextTickIncrements(u))) return false;
+    return true;
+}
+
+// Takes the skips that a driver waiting on timer t's counter alone would
+// take at the other timers' increments, each with its landing tick.
+[[gnu::noinline]] uint8_t SkipOtherTimers(unsigned t) {
+    const unsigned othersPolled = Cpu.readCounters & ~(1u << t);
+    while (WaitGoesOn(t, othersPolled)) {
+        Tick();
+        SkipToNextIncrement();
+    }
+    Cpu.waitClock = PlayClock.load(std::memory_order_relaxed);
+    return 0;
+}
+
+} // namespace
+
+void SkipCaughtUpToTimerEvent() { SkipToNextIncrement(); }
+
+uint8_t SkipForZeroRead(unsigned t, bool repeated) {
+    const bool waitsAlone = repeated && PlayClock.load(std::memory_order_relaxed) == Cpu.waitClock + 1u;
+    SkipToNextIncrement();
+    ++Cpu.skips;
+    Cpu.waitCounter = static_cast<uint8_t>(1u << t);
+    if (waitsAlone) [[unlikely]] return SkipOtherTimers(t);
+    Cpu.waitClock = PlayClock.load(std::memory_order_relaxed);
+    return 0;
 }
 
 void ExecuteInstruction() {

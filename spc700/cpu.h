@@ -39,6 +39,12 @@ struct CpuState {
     // A store has changed memory since a counter read of a driver behind its
     // timer last looked (NoteStore; ReadCounter clears it).
     bool memoryChanged = false;
+    // Bit t: the last counter read was a zero read of timer t's counter that
+    // skipped, landing at PlayClock waitClock, and no I/O register has been
+    // written since (ReadCounter, NoteStateChange).
+    uint8_t waitCounter = 0;
+    uint32_t waitClock = 0;
+    uint64_t skips = 0; // zero reads that skipped, since the start: for tests
 };
 
 extern CpuState Cpu;
@@ -66,6 +72,14 @@ void SkipToTimerEvent();
 // The same once the timers have caught up with the running instruction's
 // start (CatchUpTimers).
 void SkipCaughtUpToTimerEvent();
+// The skip of a zero read of timer t's counter (ReadCounter; returns the 0
+// read). repeated: the last counter read was a zero read of the same counter
+// that skipped. When that skip's tick is the only one performed since (the
+// driver waits on this counter alone in a loop shorter than a tick), the
+// skips that would stop at the other timers' increments, each followed by
+// the tick it lands on and a pass of the loop, are taken at once, up to the
+// increment of timer t.
+uint8_t SkipForZeroRead(unsigned t, bool repeated);
 void TimerTick();
 
 // The specified behaviour (false) or the chip's (true): cycles per tick,
@@ -87,13 +101,17 @@ void RestartTimers(uint8_t mask);
 // loop (ReadCounter). A store to memory notes itself in Cpu.memoryChanged
 // (a flag set only when the byte changes: no read-modify-write of it on
 // every store).
-inline void NoteStateChange() { Cpu.waitingCounters = 0; }
+inline void NoteStateChange() {
+    Cpu.waitingCounters = 0;
+    Cpu.waitCounter = 0;
+}
 inline void NoteStore(const uint8_t& byte, uint8_t value) {
     if (byte != value) Cpu.memoryChanged = true;
 }
 // SLEEP and STOP under the chip's rules: the processor executes nothing more
 // while time and the timers go on.
 void HaltProcessor();
+void EndStretchAfterInstruction();
 
 // Back to the start-of-program values (before any capture): for tests.
 void ResetCpuState();
@@ -115,6 +133,13 @@ void SetPsw(uint8_t psw);
 // the stretch ends there; after a skip it goes on, unless that is past the
 // limit.
 constexpr uint32_t SkipMark = 0x40000000u;
+// A counter read that finds the driver behind its timer while the running
+// stretch does not note its stores sets skipped to EndMark instead: the time
+// stays where it is (CycleCount holds the instruction's start), and the
+// stretch ends after the instruction, so that the next one notes its stores
+// and can see the driver waiting (EndStretchAfterInstruction).
+constexpr uint32_t EndMark = 0x40000001u;
+static_assert((SkipMark & 1u) == 0 && (EndMark & 1u) == 1);
 struct CycleStretch {
     uint32_t limit;
     int32_t relative;
@@ -128,7 +153,8 @@ extern CycleStretch Stretch;
 // time already stands at the next tick, which falls due after the
 // instruction: everything before it has been performed.
 inline uint32_t InstructionStart() {
-    if (Stretch.skipped != 0) return Cpu.cycleCount - 1;
+    // EndMark's low bit: the time stands at the start itself.
+    if (Stretch.skipped != 0) return Cpu.cycleCount - 1u + (Stretch.skipped & 1u);
     if (Stretch.running) return Stretch.limit + static_cast<uint32_t>(Stretch.relative);
     return Cpu.cycleCount;
 }

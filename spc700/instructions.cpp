@@ -756,9 +756,9 @@ struct ChangeFlags {
     }
 };
 
-// Where a jump goes when its target is in its bytes: the displacement of a
-// branch, the address of JMP !abs.
-enum class StaticTarget : uint8_t { None, Relative, Absolute };
+// Where a jump goes when its target is in its decoded bytes: the
+// displacement of a branch.
+enum class StaticTarget : uint8_t { None, Relative };
 
 // ----- Branches: the displacement is the last byte, relative to the
 // following instruction.
@@ -849,11 +849,14 @@ struct DbnzY {
     Push(r, Lo(value));
 }
 
+// Drivers patch the target of JMP !abs to dispatch: it is read from memory
+// when the jump runs, not decoded, and its bytes are not marked as decoded
+// code (ReadsOwnOperand), so that a patch is a plain store.
 struct JmpAbs {
     static constexpr bool Jumps = true;
-    static constexpr StaticTarget Target = StaticTarget::Absolute;
+    static constexpr bool ReadsOwnOperand = true;
     [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
-        code.pc = FetchWord(code);
+        code.pc = ReadVector(Word(code.pc - 2u));
         return 0;
     }
 };
@@ -1056,6 +1059,7 @@ struct Table {
     std::array<bool, 256> jumps{};
     std::array<bool, 256> endsBlock{};
     std::array<StaticTarget, 256> targets{};
+    std::array<bool, 256> readsOwnOperand{}; // the operand bytes are read when it runs
     std::array<bool, 256> given{};
 };
 
@@ -1083,6 +1087,7 @@ constexpr void Put(Table& table) {
     table.jumps[Opcode] = requires { Body::Jumps; };
     table.leaves[Opcode] = table.jumps[Opcode] || requires { Body::Branches; };
     if constexpr (requires { Body::Target; }) table.targets[Opcode] = Body::Target;
+    table.readsOwnOperand[Opcode] = requires { Body::ReadsOwnOperand; };
     if constexpr (requires { Body::ChangesPage; }) table.endsBlock[Opcode] = table.jumps[Opcode] || Body::ChangesPage;
     else table.endsBlock[Opcode] = table.jumps[Opcode];
 }
@@ -1347,12 +1352,19 @@ namespace {
 // and the operand bytes), on over conditional branches (a branch taken
 // leaves the block), up to and including the first jump, at most
 // BlockInstructions of them. The stretch loop keeps one cache of blocks
-// for each table, BlockSlots of them, each address in one slot.
+// for each table: a pool of PoolBlocks blocks and an index from every block
+// key (address and P) to its block in the pool, so that no two hot blocks can
+// push each other out; a full pool is emptied and filled afresh. In front of
+// the index, FrontSlots direct-mapped slots give the blocks of the hottest
+// keys with one compare that the host predicts well (a chain of loads through
+// the index would wait on each); a slot that two keys share is refilled from
+// the index, not decoded again.
 // Instructions whose bytes reach the I/O registers ($00F0-$00FF: the timers
 // change them) or wrap past $FFFF are never kept: they are decoded alone each
 // time they run.
 constexpr unsigned BlockInstructions = 32;
-constexpr unsigned BlockSlots = 512;
+constexpr unsigned PoolBlocks = 2048;
+constexpr unsigned FrontSlots = 512;
 constexpr unsigned MaxInstructionLength = 3;
 constexpr unsigned MaxBlockBytes = BlockInstructions * MaxInstructionLength;
 
@@ -1367,20 +1379,29 @@ struct DecodedInstruction {
 };
 
 struct DecodedBlock {
-    uint16_t pc;
+    uint32_t key;   // BlockKey of the block
     uint16_t bytes; // the length of the code it was decoded from
     // After the last instruction, one whose label leads on to the next block.
     DecodedInstruction instructions[BlockInstructions + 1];
 };
 
-// A kept block's key: its address and the P flag it was decoded under
-// (Regs::psw & PSW::P); 0 for a slot that keeps none.
-[[gnu::always_inline]] inline uint32_t BlockKey(uint32_t pc, uint8_t page) { return (pc | uint32_t{page} << 11) + 1u; }
+// A block's key: its address and the P flag it was decoded under
+// (Regs::psw & PSW::P), an index into BlockCache::index.
+[[gnu::always_inline]] inline uint32_t BlockKey(uint32_t pc, uint8_t page) { return pc | uint32_t{page} << 11; }
 static_assert(PSW::P << 11 == 0x10000);
+constexpr uint32_t BlockKeys = 0x20000;
 
+// Block 0 of the pool is no block: its one instruction's label is the loop's
+// decoding step, so that a key without a block leads there with the same
+// look-up and jump as one with a block.
 struct BlockCache {
-    uint32_t keys[BlockSlots]; // the key of the block in each slot
-    DecodedBlock slots[BlockSlots];
+    uint32_t frontKeys[FrontSlots]; // the key of each front slot's block plus 1, 0 for none
+    const DecodedInstruction* front[FrontSlots];
+    uint16_t index[BlockKeys]; // the pool's block of each key, 0 for none
+    uint16_t used = 1;         // pool[1] to pool[used - 1] have been handed out
+    uint16_t freeCount = 0;
+    uint16_t freeBlocks[PoolBlocks]; // blocks forgotten, to be handed out again
+    DecodedBlock pool[PoolBlocks];
     DecodedBlock alone; // an instruction that is never kept
 };
 
@@ -1392,7 +1413,57 @@ BlockCache CacheOf;
 BlockCache* const Caches[] = {&CacheOf<BuiltTable, false>, &CacheOf<BuiltChipTable, false>,
                               &CacheOf<BuiltChipTable, true>};
 
-[[gnu::always_inline]] inline unsigned BlockSlot(uint32_t pc) { return (pc ^ pc >> 10) & (BlockSlots - 1); }
+[[gnu::always_inline]] inline unsigned FrontSlot(uint32_t key) { return (key ^ key >> 10) & (FrontSlots - 1); }
+
+// The block kept for a key from the index, put in its front slot; block 0
+// when there is none.
+[[gnu::noinline]] const DecodedInstruction* RefillFront(BlockCache& cache, uint32_t key) {
+    const uint16_t block = cache.index[key];
+    if (block != 0) {
+        cache.frontKeys[FrontSlot(key)] = key + 1;
+        cache.front[FrontSlot(key)] = cache.pool[block].instructions;
+    }
+    return cache.pool[block].instructions;
+}
+
+// The block kept for a key, or block 0.
+[[gnu::always_inline]] inline const DecodedInstruction* FindBlock(BlockCache& cache, uint32_t pc, uint8_t page) {
+    const uint32_t key = BlockKey(pc, page);
+    if (cache.frontKeys[FrontSlot(key)] == key + 1) [[likely]] return cache.front[FrontSlot(key)];
+    return RefillFront(cache, key);
+}
+
+void ForgetBlock(BlockCache& cache, uint32_t key) {
+    const uint16_t block = cache.index[key];
+    cache.index[key] = 0;
+    cache.freeBlocks[cache.freeCount++] = block;
+    if (cache.frontKeys[FrontSlot(key)] == key + 1) cache.frontKeys[FrontSlot(key)] = 0;
+}
+
+void EmptyCache(BlockCache& cache) {
+    if (cache.used == 1) return; // nothing handed out: untouched pages stay so
+    for (unsigned block = 1; block < cache.used; ++block) cache.index[cache.pool[block].key] = 0;
+    cache.used = 1;
+    cache.freeCount = 0;
+    std::memset(cache.frontKeys, 0, sizeof cache.frontKeys);
+}
+
+// A block of the pool for a new key: a forgotten one, a fresh one, or, with
+// the pool full, the first of an emptied pool.
+DecodedBlock& TakeBlock(BlockCache& cache, uint32_t key) {
+    uint16_t block;
+    if (cache.freeCount != 0) {
+        block = cache.freeBlocks[--cache.freeCount];
+    } else {
+        if (cache.used == PoolBlocks) EmptyCache(cache);
+        block = cache.used++;
+    }
+    cache.index[key] = block;
+    cache.pool[block].key = key;
+    cache.frontKeys[FrontSlot(key)] = key + 1;
+    cache.front[FrontSlot(key)] = cache.pool[block].instructions;
+    return cache.pool[block];
+}
 
 // Whether the instruction at pc of length bytes may be kept decoded.
 [[gnu::always_inline]] inline bool Keepable(uint32_t pc, uint32_t length) {
@@ -1403,31 +1474,35 @@ BlockCache* const Caches[] = {&CacheOf<BuiltTable, false>, &CacheOf<BuiltChipTab
 // Decodes the block at pc with the loop's labels (onward: the one after the
 // last instruction) and returns it: its slot, or the cache's block for an
 // instruction that is never kept.
+uint64_t BlocksDecoded = 0;
+
 DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* const labels[256], const void* onward, uint32_t pc,
                           uint8_t page) {
-    DecodedBlock* block = &cache.slots[BlockSlot(pc)];
-    cache.keys[BlockSlot(pc)] = 0;
+    ++BlocksDecoded;
+    // An instruction that is never kept goes to the cache's block for it;
+    // others to a block taken once the first instruction is known keepable.
+    DecodedBlock* block = &cache.alone;
     const unsigned base = page != 0 ? 0x0100u : 0u;
     uint16_t targets[BlockInstructions];
     bool hasTarget[BlockInstructions];
     unsigned count = 0;
     uint32_t at = pc;
+    uint32_t unmarked = 0; // operand bytes at the end read when their instruction runs
     for (;;) {
         if (at > 0xFFFFu) break; // the block ends at the top of memory
         const uint8_t opcode = SpcRam[at];
         const uint32_t length = OpcodeFormats[opcode].length;
         const bool keepable = Keepable(at, length);
         if (!keepable && count > 0) break; // the block ends before it
-        if (!keepable) block = &cache.alone;
+        if (keepable && count == 0) block = &TakeBlock(cache, BlockKey(pc, page));
         const uint8_t byte1 = SpcRam[Word(at + 1)], byte2 = SpcRam[Word(at + 2)];
         const uint16_t next = Word(at + length);
-        targets[count] = table.targets[opcode] == StaticTarget::Relative
-                             ? Word(next + static_cast<int8_t>(length == 3 ? byte2 : byte1))
-                             : Word(byte1 | byte2 << 8);
+        targets[count] = Word(next + static_cast<int8_t>(length == 3 ? byte2 : byte1));
         hasTarget[count] = table.targets[opcode] != StaticTarget::None;
         block->instructions[count++] = {
             labels[opcode], {next, Word(byte1 | byte2 << 8), Word(base + byte1), Word(base + byte2)}, NoJump};
         at += length;
+        unmarked = table.readsOwnOperand[opcode] ? length - 1 : 0;
         if (!keepable || table.endsBlock[opcode] || count == BlockInstructions) break;
     }
     for (unsigned i = 0; i < count; ++i) {
@@ -1439,12 +1514,8 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
     }
     block->instructions[count].label = onward;
     block->instructions[count].code.pc = Word(at);
-    block->pc = Word(pc);
-    block->bytes = Word(at - pc);
-    if (block != &cache.alone) {
-        cache.keys[BlockSlot(pc)] = BlockKey(pc, page);
-        std::memset(StoreMarks.data() + pc, CodeMark, at - pc);
-    }
+    block->bytes = Word(at - pc - unmarked);
+    if (block != &cache.alone) std::memset(StoreMarks.data() + pc, CodeMark, block->bytes);
     return *block;
 }
 
@@ -1473,9 +1544,7 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
             goto* at->label;                                                              \
         }                                                                                 \
         /* The block's lookup, at the jump's own dispatch. */                           \
-        const unsigned slot = BlockSlot(pc);                                              \
-        if (cache.keys[slot] != BlockKey(pc, r.psw & PSW::P)) goto next_block;            \
-        at = cache.slots[slot].instructions;                                              \
+        at = FindBlock(cache, pc, r.psw & PSW::P);                                        \
         goto* at->label;                                                                  \
     }                                                                                     \
     ++at;                                                                                 \
@@ -1499,16 +1568,13 @@ template <const Table& T, bool NotesStores>
     UnpackPsw(r, Cpu.psw);
     HandlerResult result{};
     const DecodedInstruction* at;
-next_block: {
-    const unsigned slot = BlockSlot(pc);
-    const uint8_t page = r.psw & PSW::P;
-    if (cache.keys[slot] == BlockKey(pc, page)) [[likely]] {
-        at = cache.slots[slot].instructions;
-    } else {
-        at = DecodeBlock(cache, T, labels, &&block_end, pc, page).instructions;
-    }
+    cache.pool[0].instructions[0].label = &&decode_block;
+next_block:
+    at = FindBlock(cache, pc, r.psw & PSW::P);
     goto* at->label;
-}
+decode_block:
+    at = DecodeBlock(cache, T, labels, &&block_end, pc, r.psw & PSW::P).instructions;
+    goto* at->label;
 block_end:
     // Only instructions that may jump keep PC up to date; after the last
     // one, the block's end address stands in its place.
@@ -1518,12 +1584,14 @@ block_end:
 done:
     if (Stretch.skipped != 0) {
         // A counter read moved time on to the next timer event, or a halt
-        // stopped it at the instruction's start (CycleCount): the count goes
-        // on from there plus the instruction's cycles, and after a skip the
-        // stretch goes on without leaving the loop.
+        // stopped it at the instruction's start (CycleCount), or a read found
+        // the driver behind (EndMark): the count goes on from there plus the
+        // instruction's cycles, and after a skip the stretch goes on without
+        // leaving the loop.
+        const bool ends = Stretch.skipped == EndMark;
         Stretch.skipped = 0;
         r.relative = static_cast<int32_t>(Cpu.cycleCount + static_cast<uint32_t>(result.cycles) - Stretch.limit);
-        if (r.relative < 0 && !Cpu.halted) goto next_block;
+        if (r.relative < 0 && !Cpu.halted && !ends) goto next_block;
     } else if (r.relative >= ForgetMark) {
         // The instruction changed decoded code: the stretch goes on from a
         // block decoded afresh.
@@ -1550,20 +1618,23 @@ done:
 void ForgetCode(uint16_t address) {
     StoreMarks[address] = static_cast<uint8_t>(StoreMarks[address] & ~CodeMark);
     // The blocks that may hold the byte start at most MaxBlockBytes - 1 bytes
-    // before it.
+    // before it, under either P.
     for (unsigned back = 0; back < MaxBlockBytes; ++back) {
         const uint16_t start = Word(address - back);
         for (BlockCache* cache : Caches) {
-            const unsigned slot = BlockSlot(start);
-            const DecodedBlock& block = cache->slots[slot];
-            if (cache->keys[slot] != 0 && block.pc == start && Word(address - start) < block.bytes) cache->keys[slot] = 0;
+            for (uint8_t page : {uint8_t{0}, uint8_t{PSW::P}}) {
+                const uint32_t key = BlockKey(start, page);
+                const uint16_t block = cache->index[key];
+                if (block != 0 && back < cache->pool[block].bytes) ForgetBlock(*cache, key);
+            }
         }
     }
 }
 
+uint64_t DecodedBlockCount() { return BlocksDecoded; }
+
 void ForgetAllCode() {
-    for (BlockCache* cache : Caches)
-        std::memset(cache->keys, 0, sizeof cache->keys);
+    for (BlockCache* cache : Caches) EmptyCache(*cache);
     StoreMarks = RegisterMarksOnly();
 }
 

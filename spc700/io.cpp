@@ -3,6 +3,7 @@
 // does with them.
 #include "spc700/io.h"
 
+#include "common/globals.h"
 #include "dsp/event_log.h"
 #include "spc700/cpu.h"
 
@@ -32,9 +33,19 @@ uint8_t ReadDspData(uint16_t) { return DspRegisters[SpcRam[DspAddressRegister] &
 // it is waiting: its previous read of this counter found 0 too, and since
 // then no store has changed memory, no I/O register has been written and no
 // counter has been read with a count.
+//
+// A driver that waits on one counter alone, in a loop shorter than a tick
+// (its zero read comes within the tick that the previous zero read of the
+// same counter skipped to, with no other counter read and no I/O register
+// written between), would only stop at every increment of the other timers,
+// take the tick and read 0 again: those stops are passed over at once, the
+// timers stepped exactly as they would have been (SkipForZeroRead).
 uint8_t ReadCounter(uint16_t address) {
     CatchUpTimers();
-    const unsigned counter = 1u << (address - CounterRegisters);
+    const unsigned timer = address - CounterRegisters;
+    const unsigned counter = 1u << timer;
+    const unsigned waitCounter = Cpu.waitCounter;
+    Cpu.waitCounter = 0;
     const unsigned othersPolled = Cpu.readCounters & ~counter;
     Cpu.readCounters = static_cast<uint8_t>(Cpu.readCounters | counter);
     uint8_t count = SpcRam[address];
@@ -42,7 +53,10 @@ uint8_t ReadCounter(uint16_t address) {
         StoreShared(SpcRam[address], 0);
         if (Cpu.chip) {
             NoteStateChange();
-            if (count > 1) Cpu.behindCounters = static_cast<uint8_t>(Cpu.behindCounters | counter);
+            if (count > 1) {
+                Cpu.behindCounters = static_cast<uint8_t>(Cpu.behindCounters | counter);
+                if (!Stretch.notesStores) EndStretchAfterInstruction();
+            }
         }
         return count;
     }
@@ -64,8 +78,7 @@ uint8_t ReadCounter(uint16_t address) {
         }
         Cpu.behindCounters = static_cast<uint8_t>(Cpu.behindCounters & ~counter);
     }
-    SkipCaughtUpToTimerEvent();
-    return 0;
+    return SkipForZeroRead(timer, waitCounter == counter);
 }
 
 void WriteIgnored(uint16_t, uint8_t) {}
@@ -94,14 +107,22 @@ void WriteTarget(uint16_t address, uint8_t value) {
 
 // Handed to the DSP capture, which stamps it with PlayClock; nothing is
 // stored at $F3. The chip ignores the write while $F2 has bit 7 set.
+//
+// The timers are caught up only when the log needs the time (most writes
+// log nothing): CatchUpPlayClock, while an instruction runs; a write from
+// outside the run loop catches them up at once.
 void WriteDspData(uint16_t, uint8_t value) {
     if (Cpu.chip && (SpcRam[DspAddressRegister] & 0x80u)) return;
-    CatchUpTimers();
+    if (!Stretch.running) CatchUpTimers();
     NoteStateChange();
     WriteDspRegister(static_cast<uint8_t>(SpcRam[DspAddressRegister] & 0x7Fu), value);
 }
 
 } // namespace
+
+void CatchUpTimersForLog() {
+    if (Stretch.running) CatchUpTimers();
+}
 
 constexpr IoReadHandler IoReadHandlers[16] = {
     ReadStored,  // $F0 test

@@ -33,7 +33,8 @@ inline uint8_t LoadShared(uint8_t& byte) { return std::atomic_ref<uint8_t>(byte)
 // The run loop keeps the code it runs decoded, in blocks of straight-line
 // instructions. A store to a byte marked here is more than a plain store: the
 // I/O registers whose writes have a behaviour (RegisterMark, always set), and
-// the bytes that decoded code was taken from (CodeMark): a store to one of
+// the bytes that decoded code was taken from (CodeMark; not the operand of
+// JMP !abs, which is read when the jump runs): a store to one of
 // those forgets the blocks taken from it (ForgetCode), so that code the
 // driver writes or changes is decoded afresh. The processor's own stores
 // check the marks; memory changed in any other way (a capture loaded, tests)
@@ -43,3 +44,6 @@ constexpr uint8_t RegisterMark = 2;
 extern std::array<uint8_t, 0x10000> StoreMarks;
 void ForgetCode(uint16_t address);
 void ForgetAllCode();
+// The blocks the run loop has decoded since the program started (each decode
+// of a block counts, also of one decoded again): for tests.
+uint64_t DecodedBlockCount();

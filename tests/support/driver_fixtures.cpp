@@ -517,10 +517,90 @@ void BuildTickAccumulator(CaptureBuilder& capture) {
     capture.regs.pc = CodeStart;
 }
 
+// timer-500hz with timer 2 running at target 5 (12.8 kHz) beside it, its
+// counter never read: only $FD is polled.
+void BuildUnreadTimer(CaptureBuilder& capture) {
+    BuildTimer500Hz(capture);
+    capture.Poke(0xF1, 0x05);
+    capture.Poke(0xFC, 5);
+}
+
+// One voice's share of a busy driver's count, for the voice in X: its
+// envelope level stepped, scaled by the master volume (MUL) and divided down
+// (DIV), and its pitch from a base (MUL) written to P(L) and P(H).
+void EmitVoiceWork(SpcEmitter& e, SpcLabel entry) {
+    e.Bind(entry);
+    e.movAAbsX(ChannelState);
+    e.clrc();
+    e.adcAAbsX(ChannelState + 8);
+    e.movAbsXA(ChannelState);
+    e.movYA();
+    e.movADp(0x53); // master volume
+    e.mul();
+    e.pushX();
+    e.movXImm(5);
+    e.div();
+    e.popX();
+    e.movAbsXA(ChannelState + 16);
+    e.movAAbsX(ChannelState + 24); // pitch base
+    e.movYImm(3);
+    e.mul();
+    e.pushA();
+    e.movAX();
+    e.xcn();
+    e.orAImm(0x02); // P(L) of the voice
+    e.movDpA(0xF2);
+    e.popA();
+    e.movDpA(0xF3);
+    e.incDp(0xF2); // P(H)
+    e.movAY();
+    e.andAImm(0x3F);
+    e.movDpA(0xF3);
+    e.ret();
+}
+
+// A busy driver: timer 0 at $10 (500 Hz); on every count a tempo
+// accumulator whose carry runs the note sequencer, then a pass over the eight
+// voices, a subroutine call each, with MUL, DIV and pitch writes.
+void BuildBusyVoices(CaptureBuilder& capture) {
+    PutSamplesAndVoices(capture);
+    PutShadowTables(capture);
+    SpcEmitter e(capture.Ram(), CodeStart);
+    SpcLabel noteStep = e.NewLabel();
+    SpcLabel voiceWork = e.NewLabel();
+    SpcLabel idle = e.Here();
+    e.movYDp(0xFD);
+    e.beq(idle);
+    e.movADp(0x52); // tempo
+    e.clrc();
+    e.adcADp(0x50); // the accumulator
+    e.movDpA(0x50);
+    SpcLabel voices = e.NewLabel();
+    e.bcc(voices);
+    e.call(noteStep);
+    e.Bind(voices);
+    e.movXImm(0);
+    SpcLabel voice = e.Here();
+    e.call(voiceWork);
+    e.incX();
+    e.cmpXImm(8);
+    e.bne(voice);
+    e.jmp(idle);
+    EmitNoteStep(e, noteStep, 10);
+    EmitVoiceWork(e, voiceWork);
+    e.Finish();
+    capture.Poke(0x52, 0xC0);
+    capture.Poke(0x53, 0x5A);
+    capture.Poke(0xF1, 0x01);
+    capture.Poke(0xFA, 0x10);
+    capture.regs.pc = CodeStart;
+}
+
 constexpr DriverFixture Fixtures[] = {
     {"timer-500hz", BuildTimer500Hz},   {"tempo-div-mul", BuildTempoDivMul}, {"envelope-12khz", BuildEnvelope12kHz},
     {"port-polling", BuildPortPolling}, {"timer-edges", BuildTimerEdges},    {"lagging", BuildLagging},
     {"tick-counter", BuildTickCounter}, {"tick-accumulator", BuildTickAccumulator},
+    {"unread-timer", BuildUnreadTimer}, {"busy-voices", BuildBusyVoices},
 };
 
 } // namespace

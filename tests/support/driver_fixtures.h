@@ -24,6 +24,11 @@
 //   tick-accumulator timer 2 at target 8 read once a pass of
 //                   AccumulatorPassCycles (12 counts), added into an
 //                   accumulator of which 64 counts make a tick
+//   unread-timer    timer-500hz with timer 2 at target 5 running beside it,
+//                   its counter never read
+//   busy-voices     timer 0 at $10 (500 Hz), on every count a tempo
+//                   accumulator and an 8-voice pass, a call each, with MUL,
+//                   DIV and pitch writes
 #pragma once
 
 #include <cstdint>

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "capture/loader.h"
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "spc700/cpu.h"
 #include "spc700/io.h"
+#include "tests/support/capture_builder.h"
+#include "tests/support/driver_fixtures.h"
 #include "tests/support/program_state.h"
 #include "tests/support/spc_emitter.h"
 
@@ -275,6 +279,38 @@ TEST_F(CpuRun, CounterReadOnceStopsHoldingTheSkip) {
     EXPECT_LT(runs, 20000) << "the zero reads of $FD did not skip";
 }
 
+// A driver polling timer 0 alone while timer 2 runs fast beside it, its
+// counter never read: the stops at timer 2's increments are passed over, the
+// driver does exactly what it does with timer 2 off, and timer 2 has counted
+// every step.
+TEST_F(CpuRun, WaitPassesOverTimersItDoesNotRead) {
+    struct Run {
+        std::vector<uint32_t> log;
+        uint64_t skips;
+    };
+    const auto run = [](const char* fixture, bool exact) {
+        ResetProgramState();
+        if (exact) SetFlags(GlobalFlags, GF::ExactTiming);
+        CaptureBuilder capture;
+        FindDriverFixture(fixture)->build(capture);
+        capture.LoadIntoCaptureImage();
+        ResetCpu(CaptureImage, ResetRegisters);
+        while (PlayClock.load() < 2 * 64000) RunCycles(83200);
+        return Run{std::vector<uint32_t>(EventLog, EventLog + EventCount.load()), Cpu.skips};
+    };
+    for (bool exact : {false, true}) {
+        SCOPED_TRACE(exact ? "exact" : "specified timing");
+        const Run plain = run("timer-500hz", exact);
+        const Run unread = run("unread-timer", exact);
+        EXPECT_EQ(SpcRam[0xFF], (PlayClock.load() / 5) & Cpu.counterMask) << "timer 2 stepped exactly";
+        EXPECT_EQ(unread.log, plain.log);
+        EXPECT_GT(plain.skips, 900u);
+        // Without passing over, timer 2's 25 steps per step of timer 0 each
+        // stop a wait.
+        EXPECT_LT(unread.skips, 3 * plain.skips);
+    }
+}
+
 TEST_F(CpuRun, ZeroCounterReadWithoutTimersSkipsAbout2048Ticks) {
     for (unsigned phase = 0; phase < 256; phase += 0x20) {
         SCOPED_TRACE(phase);
@@ -511,6 +547,68 @@ TEST_F(CpuRun, CodeChangedBetweenRunsRunsAsChanged) {
         ForgetAllCode();
         RunCycles(500);
         EXPECT_EQ(SpcRam[0x15], 0x03) << (exact ? "exact" : "specified");
+    }
+}
+
+// Block starts that a simple map of addresses would put in one place: a loop
+// at $0400 calling a subroutine at $0600 on every pass, each block decoded
+// once however many passes run, in both timings and under either P.
+TEST_F(CpuRun, HotBlocksAreDecodedOnce) {
+    for (bool exact : {false, true}) {
+        for (bool page : {false, true}) {
+            SCOPED_TRACE(std::string(exact ? "exact" : "specified") + (page ? ", P set" : ", P clear"));
+            ResetProgramState();
+            if (exact) SetFlags(GlobalFlags, GF::ExactTiming);
+            SpcEmitter e(CaptureImage.ram, 0x0400);
+            SpcLabel loop = e.Here();
+            e.call(0x0600);
+            e.incDp(0x20);
+            e.bra(loop);
+            e.Org(0x0600);
+            e.incwDp(0x22); // the passes
+            e.ret();
+            e.Finish();
+            ResetRegisters.pc = 0x0400;
+            ResetRegisters.psw = page ? PSW::P : 0;
+            ResetCpu(CaptureImage, ResetRegisters);
+            const uint64_t before = DecodedBlockCount();
+            RunCycles(20000);
+            const uint16_t passes = page ? 0x0122 : 0x0022;
+            EXPECT_GT(SpcRam[passes] | SpcRam[passes + 1] << 8, 500) << "the loop ran";
+            EXPECT_LE(DecodedBlockCount() - before, 3u);
+        }
+    }
+}
+
+// A driver that patches the operand of its JMP !abs on every pass, a
+// dispatch between two routines: each pass goes where the operand now points,
+// and the patch does not make the run loop decode code again.
+TEST_F(CpuRun, PatchedJumpTargetsCostNoDecodes) {
+    for (bool exact : {false, true}) {
+        SCOPED_TRACE(exact ? "exact" : "specified");
+        ResetProgramState();
+        if (exact) SetFlags(GlobalFlags, GF::ExactTiming);
+        SpcEmitter e(CaptureImage.ram, 0x0400);
+        SpcLabel loop = e.Here();
+        e.movAAbs(0x0409); // the low byte of the jump's target
+        e.eorAImm(0x10);   // $0500 <-> $0510
+        e.movAbsA(0x0409);
+        e.jmp(0x0500); // $0408, operand at $0409
+        e.Org(0x0500);
+        e.incwDp(0x20);
+        e.jmp(loop);
+        e.Org(0x0510);
+        e.incwDp(0x22);
+        e.jmp(loop);
+        e.Finish();
+        ResetRegisters.pc = 0x0400;
+        ResetCpu(CaptureImage, ResetRegisters);
+        const uint64_t before = DecodedBlockCount();
+        RunCycles(20000);
+        const unsigned first = SpcRam[0x20] | SpcRam[0x21] << 8, second = SpcRam[0x22] | SpcRam[0x23] << 8;
+        EXPECT_GT(first, 300u);
+        EXPECT_NEAR(first, second, 1) << "each pass goes to the target patched in";
+        EXPECT_LE(DecodedBlockCount() - before, 4u);
     }
 }
 

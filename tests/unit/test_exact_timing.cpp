@@ -301,4 +301,46 @@ TEST_F(ExactTiming, CountingDriversKeepTheChipsTime) {
     }
 }
 
+// A driver that keeps its counts in memory (like tick-counter) and falls
+// behind its timer once every 16 steps, with a tick of 2.4 steps, then
+// waits: its waits are skipped from the read that finds it behind on, not
+// only from the next run of the loop (the next frame, ten steps later).
+TEST_F(ExactTiming, DriverBehindIsSkippedOnceItWaits) {
+    constexpr uint8_t Pending = 0x20, Countdown = 0x21;
+    SpcEmitter e(CaptureImage.ram, 0x0400);
+    SpcLabel tick = e.NewLabel();
+    SpcLabel pass = e.Here();
+    e.movADp(0xFD);
+    e.clrc();
+    e.adcADp(Pending);
+    e.movDpA(Pending);
+    e.beq(pass);
+    e.decDp(Pending);
+    e.call(tick);
+    e.bra(pass);
+    e.Bind(tick);
+    SpcLabel light = e.NewLabel();
+    e.dbnzDp(Countdown, light);
+    e.movDpImm(Countdown, 16);
+    e.movYImm(13); // 13 x 1,536 cycles
+    SpcLabel outer = e.Here();
+    e.movXImm(255);
+    SpcLabel inner = e.Here();
+    e.decX();
+    e.bne(inner);
+    e.dbnzY(outer);
+    e.Bind(light);
+    e.ret();
+    e.Finish();
+    CaptureImage.ram[Countdown] = 16;
+    CaptureImage.ram[0xF1] = 0x01;
+    CaptureImage.ram[0xFA] = 0x40; // 8,192 cycles a step
+    ResetRegisters.pc = 0x0400;
+    Start(true);
+    while (PlayClock.load() < 64000u * 2) RunCycles(83200);
+    // 250 steps in 2 s, of which the driver waits in about 14 of 16 (with
+    // the waits of the rest of each frame unskipped: about 170).
+    EXPECT_GT(Cpu.skips, 200u) << "waits left unskipped until the next frame";
+}
+
 } // namespace

@@ -64,6 +64,7 @@ protected:
         record.length = length;
         record.loopLength = loopLength;
         for (uint32_t i = 0; i < length; ++i) SampleBuffer[start + i] = value(i);
+        SampleBufferWritten.store(true); // as the decoder does: the next reset clears it
         SourceDecoded.Add(source);
     }
     static void Append(std::initializer_list<uint32_t> entries) {
