@@ -367,7 +367,8 @@ void LoadInstrumentMap() {
 const MapEntry* FindMapEntry(uint32_t length, uint32_t loopLength, uint32_t checksum) {
     for (uint32_t i = 0; i < InstrumentMapCount; ++i) {
         const MapEntry& entry = InstrumentMap[i];
-        if (entry.length == ListedNumber(length) && entry.loopLength == ListedNumber(loopLength) && entry.checksum == checksum)
+        if (entry.length == ListedNumber(length) && entry.loopLength == ListedNumber(loopLength) &&
+            entry.checksum == checksum)
             return &entry;
     }
     return nullptr;

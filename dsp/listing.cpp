@@ -7,15 +7,15 @@
 #include <cstring>
 
 #include "dsp/event_log.h"
-#include "common/file_names.h"
-#include "common/globals.h"
 #include "dsp/gm_programs.h"
 #include "dsp/instrument_map.h"
 #include "dsp/instruments.h"
-#include "platform/files.h"
 #include "dsp/samples.h"
+#include "platform/files.h"
 #include "platform/wav_file.h"
 #include "common/console_output.h"
+#include "common/file_names.h"
+#include "common/globals.h"
 
 namespace {
 
