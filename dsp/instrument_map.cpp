@@ -1,4 +1,4 @@
-// The user's instrument map: reading, parsing, applying and writing it.
+// The user's instrument map: reading and parsing it, and finding a sample's line.
 #include "dsp/instrument_map.h"
 
 #include <cstring>
@@ -6,9 +6,7 @@
 #include "common/console_output.h"
 #include "common/file_names.h"
 #include "common/globals.h"
-#include "dsp/event_log.h"
-#include "dsp/instruments.h"
-#include "dsp/samples.h"
+#include "dsp/instrument_settings.h"
 #include "platform/files.h"
 
 MapEntry InstrumentMap[MapCapacity];
@@ -22,7 +20,7 @@ constexpr char MapExtension[] = ".instruments";
 char MapText[MapFileLimit];
 char MessageText[MapNameSize + MapLineLimit + 96];
 
-// A bounded text builder over MessageText and the writer's line buffer.
+// A bounded text builder over MessageText.
 struct Text {
     char* out;
     uint32_t capacity;
@@ -42,20 +40,6 @@ struct Text {
     void Signed(int32_t value) {
         Add(value < 0 ? '-' : '+');
         Number(value < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(value)) : static_cast<uint32_t>(value));
-    }
-    // value / 10^places with that many decimals.
-    void Fixed(uint64_t value, uint32_t places) {
-        uint64_t scale = 1;
-        for (uint32_t i = 0; i < places; ++i) scale *= 10;
-        Number(static_cast<uint32_t>(value / scale));
-        Add('.');
-        char digits[8];
-        uint64_t fraction = value % scale;
-        for (uint32_t i = places; i-- > 0;) {
-            digits[i] = static_cast<char>('0' + fraction % 10);
-            fraction /= 10;
-        }
-        Add(digits, places);
     }
 };
 
@@ -307,10 +291,9 @@ void ParseLine(const char* text, uint32_t size, uint32_t line, const char* name)
     InstrumentMap[InstrumentMapCount++] = entry;
 }
 
-// The part of a number the listing shows.
-uint32_t Listed(uint32_t value) { return value % ListedDigits; }
-
 } // namespace
+
+uint32_t ListedNumber(uint32_t value) { return value % ListedDigits; }
 
 void ResetInstrumentMap() {
     InstrumentMapCount = 0;
@@ -384,89 +367,9 @@ void LoadInstrumentMap() {
 const MapEntry* FindMapEntry(uint32_t length, uint32_t loopLength, uint32_t checksum) {
     for (uint32_t i = 0; i < InstrumentMapCount; ++i) {
         const MapEntry& entry = InstrumentMap[i];
-        if (entry.length == Listed(length) && entry.loopLength == Listed(loopLength) && entry.checksum == checksum)
+        if (entry.length == ListedNumber(length) && entry.loopLength == ListedNumber(loopLength) &&
+            entry.checksum == checksum)
             return &entry;
     }
     return nullptr;
-}
-
-void ApplyInstrumentMap(Instrument& instrument) {
-    const MapEntry* entry = FindMapEntry(instrument.length, instrument.loopLength, instrument.checksum);
-    if (entry == nullptr) return;
-    if ((entry->settings & MapSetting::Program) != 0) {
-        instrument.patch.store(entry->program, std::memory_order_relaxed);
-        instrument.drumKey = 0;
-        instrument.drumSound = DrumSound{0, 0, 0, 0};
-    }
-    if ((entry->settings & MapSetting::Drum) != 0) {
-        instrument.patch.store(128u + entry->drumKey, std::memory_order_relaxed);
-        instrument.drumKey = entry->drumKey; // the map's key, at every pitch
-        instrument.drumSound = DrumSound{0, 0, 0, 0};
-    }
-    if ((entry->settings & MapSetting::Frequency) != 0) {
-        instrument.frequency16 = entry->frequency16;
-        instrument.baseFrequency = WholeHertz(entry->frequency16);
-    }
-    if ((entry->settings & MapSetting::Transpose) != 0) instrument.transposeCents = entry->transposeCents;
-    if ((entry->settings & MapSetting::Velocity) != 0) instrument.velocityScale = entry->velocityScale;
-    if ((entry->settings & MapSetting::Channel) != 0) instrument.channel = entry->channel;
-}
-
-void WriteInstrumentMap() {
-    char path[MapNameSize];
-    if (!InstrumentMapName(FileName, path, sizeof path)) return;
-    char name[MapNameSize];
-    PrintableName(path, name, sizeof name);
-    Text message{MessageText, sizeof MessageText};
-    const FileHandle file = CreateNewFileForWrite(path);
-    if (file == InvalidFile) {
-        message.Add("Instrument map ");
-        message.Add(name);
-        message.Add(" exists or cannot be created: not written");
-        PrintLine(MessageText);
-        return;
-    }
-    message.Add("Writing instrument map ");
-    message.Add(name);
-    PrintLine(MessageText);
-
-    static constexpr char Heading[] =
-        "# Varnotel instrument map: one line per sample, named by its length, loop length and checksum as\n"
-        "# -info lists them, then settings: program=1-128 or drum=1-127 (GM drum key, channel 10),\n"
-        "# freq=<Hz at pitch $1000>, transpose=<semitones>, cents=<cents>, velocity=<scale 0.00-4.00>,\n"
-        "# channel=1-16 or auto. Lines win over the analysis; '#' starts a comment.\n";
-    bool ok = WriteFile(file, Heading, sizeof Heading - 1) == sizeof Heading - 1;
-    char row[256];
-    Instrument instrument;
-    for (ListedSample listed{}; ok && NextListedSample(listed, instrument);) {
-        const uint32_t s = listed.source;
-        Text text{row, sizeof row};
-        text.Number(Listed(instrument.length), 5);
-        text.Add(' ');
-        text.Number(Listed(instrument.loopLength), 5);
-        text.Add("  ");
-        for (uint32_t i = 0; i < 8; ++i) text.Add(HexDigits[instrument.checksum >> (28 - 4 * i) & 15]);
-        const uint32_t patch = instrument.patch.load(std::memory_order_relaxed);
-        if (instrument.drumKey != 0) {
-            text.Add("  drum=");
-            text.Number(instrument.drumKey);
-        } else if (patch < 128) {
-            text.Add("  program=");
-            text.Number(patch + 1);
-        } else if (patch > 128) {
-            text.Add("  drum=");
-            text.Number(patch - 128);
-        }
-        if (instrument.drumKey == 0 && instrument.frequency16 != 0) {
-            text.Add(" freq=");
-            text.Fixed((uint64_t{instrument.frequency16} * 100 + 32768) >> 16, 2);
-            text.Add(" transpose=0 cents=0");
-        }
-        text.Add(" velocity=1.00 channel=auto  # source ");
-        text.Number(s);
-        text.Add('\n');
-        ok = WriteFile(file, row, text.size) == text.size;
-    }
-    CloseFile(file);
-    if (!ok) PrintLine("Error writing the instrument map");
 }

@@ -8,8 +8,6 @@
 
 #include <cstdint>
 
-struct Instrument;
-
 // Which settings a line makes (MapEntry::settings bits).
 namespace MapSetting {
 constexpr uint8_t Program = 1u << 0;
@@ -54,8 +52,6 @@ uint32_t ParseInstrumentMap(const char* text, uint32_t size, const char* name);
 void LoadInstrumentMap();
 // The entry for a sample identity, or nullptr.
 const MapEntry* FindMapEntry(uint32_t length, uint32_t loopLength, uint32_t checksum);
-// Puts the entry's settings for the instrument's sample into it, if any.
-void ApplyInstrumentMap(Instrument& instrument);
-// Writes the map beside the capture from the instruments the known samples
-// would get (-info -auto); an existing file is never replaced.
-void WriteInstrumentMap();
+// The part of a sample's length or loop length that the listing and the map
+// show: the last five digits.
+uint32_t ListedNumber(uint32_t value);

@@ -413,6 +413,28 @@ void PrepareRecordInstrument(Instrument& instrument, const SampleRecord& record,
     ApplyInstrumentMap(instrument);
 }
 
+void ApplyInstrumentMap(Instrument& instrument) {
+    const MapEntry* entry = FindMapEntry(instrument.length, instrument.loopLength, instrument.checksum);
+    if (entry == nullptr) return;
+    if ((entry->settings & MapSetting::Program) != 0) {
+        instrument.patch.store(entry->program, std::memory_order_relaxed);
+        instrument.drumKey = 0;
+        instrument.drumSound = DrumSound{0, 0, 0, 0};
+    }
+    if ((entry->settings & MapSetting::Drum) != 0) {
+        instrument.patch.store(128u + entry->drumKey, std::memory_order_relaxed);
+        instrument.drumKey = entry->drumKey; // the map's key, at every pitch
+        instrument.drumSound = DrumSound{0, 0, 0, 0};
+    }
+    if ((entry->settings & MapSetting::Frequency) != 0) {
+        instrument.frequency16 = entry->frequency16;
+        instrument.baseFrequency = WholeHertz(entry->frequency16);
+    }
+    if ((entry->settings & MapSetting::Transpose) != 0) instrument.transposeCents = entry->transposeCents;
+    if ((entry->settings & MapSetting::Velocity) != 0) instrument.velocityScale = entry->velocityScale;
+    if ((entry->settings & MapSetting::Channel) != 0) instrument.channel = entry->channel;
+}
+
 void IdentifyUniqueSamples() {
     PrintLine("Identifying unique samples");
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "dsp/instrument_settings.h"
 #include "dsp/sample_analysis.h"
 
 constexpr uint32_t InstrumentCount = 512;
@@ -30,8 +31,6 @@ struct Instrument {
     DrumSound drumSound;    // the analysed drum's sound, whose key follows each note's pitch; zeros: drumKey holds
     uint8_t channel;        // NoChannelOverride: the voice's own channel; else MIDI channel 0-15
 };
-constexpr uint8_t NoChannelOverride = 0xFF;
-constexpr uint16_t UnitVelocityScale = 256;
 
 // The instrument's base frequency in Hz, 16.16 fixed point.
 inline uint64_t InstrumentFrequency16(const Instrument& instrument) {
@@ -100,6 +99,8 @@ void PrepareInstrument(Instrument& instrument, uint32_t source, const SampleAnal
 struct SampleRecord;
 void PrepareRecordInstrument(Instrument& instrument, const SampleRecord& record, uint32_t source,
                              const SampleAnalysis* analysis);
+// Puts the user's map's settings for the instrument's sample into it, if any.
+void ApplyInstrumentMap(Instrument& instrument);
 // A 16.16 frequency in whole Hz, at least 1.
 uint32_t WholeHertz(uint32_t frequency16);
 // The loudness of a level against the reference, 1-1024; 0 for none. The

@@ -8,10 +8,14 @@
 
 #include "dsp/event_log.h"
 #include "dsp/gm_programs.h"
+#include "dsp/instrument_map.h"
 #include "dsp/instruments.h"
 #include "dsp/samples.h"
+#include "platform/files.h"
 #include "platform/wav_file.h"
 #include "common/console_output.h"
+#include "common/file_names.h"
+#include "common/globals.h"
 
 namespace {
 
@@ -91,6 +95,55 @@ void ListSampleAnalysis() {
                       unsigned{instrument.loudness}, program);
         PrintLine(row);
     }
+}
+
+void WriteInstrumentMap() {
+    char path[MapNameSize];
+    if (!InstrumentMapName(FileName, path, sizeof path)) return;
+    char name[MapNameSize];
+    PrintableName(path, name, sizeof name);
+    char message[MapNameSize + 64];
+    const FileHandle file = CreateNewFileForWrite(path);
+    if (file == InvalidFile) {
+        std::snprintf(message, sizeof message, "Instrument map %s exists or cannot be created: not written", name);
+        PrintLine(message);
+        return;
+    }
+    std::snprintf(message, sizeof message, "Writing instrument map %s", name);
+    PrintLine(message);
+
+    static constexpr char Heading[] =
+        "# Varnotel instrument map: one line per sample, named by its length, loop length and checksum as\n"
+        "# -info lists them, then settings: program=1-128 or drum=1-127 (GM drum key, channel 10),\n"
+        "# freq=<Hz at pitch $1000>, transpose=<semitones>, cents=<cents>, velocity=<scale 0.00-4.00>,\n"
+        "# channel=1-16 or auto. Lines win over the analysis; '#' starts a comment.\n";
+    bool ok = WriteFile(file, Heading, sizeof Heading - 1) == sizeof Heading - 1;
+    Instrument instrument;
+    for (ListedSample listed{}; ok && NextListedSample(listed, instrument);) {
+        char sound[32] = "";
+        const uint32_t patch = instrument.patch.load(std::memory_order_relaxed);
+        if (instrument.drumKey != 0) {
+            std::snprintf(sound, sizeof sound, "  drum=%u", unsigned{instrument.drumKey});
+        } else if (patch < 128) {
+            std::snprintf(sound, sizeof sound, "  program=%u", patch + 1);
+        } else if (patch > 128) {
+            std::snprintf(sound, sizeof sound, "  drum=%u", patch - 128);
+        }
+        char pitch[64] = "";
+        if (instrument.drumKey == 0 && instrument.frequency16 != 0) {
+            const uint64_t hundredths = (uint64_t{instrument.frequency16} * 100 + 32768) >> 16;
+            std::snprintf(pitch, sizeof pitch, " freq=%llu.%02llu transpose=0 cents=0",
+                          static_cast<unsigned long long>(hundredths / 100),
+                          static_cast<unsigned long long>(hundredths % 100));
+        }
+        char row[256];
+        const int size = std::snprintf(row, sizeof row, "%5u %5u  %08X%s%s velocity=1.00 channel=auto  # source %u\n",
+                                       ListedNumber(instrument.length), ListedNumber(instrument.loopLength),
+                                       instrument.checksum, sound, pitch, listed.source);
+        ok = WriteFile(file, row, static_cast<uint32_t>(size)) == static_cast<uint32_t>(size);
+    }
+    CloseFile(file);
+    if (!ok) PrintLine("Error writing the instrument map");
 }
 
 void ListSamples() {

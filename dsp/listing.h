@@ -7,3 +7,6 @@ void DumpSamples();
 // its source, detected frequency and root note, tonal or drum, drum key, GM
 // program, confidence and loudness (from the start-up analysis and the map).
 void ListSampleAnalysis();
+// auto: writes the user's instrument map beside the capture from the
+// instruments the listed samples get; an existing file is never replaced.
+void WriteInstrumentMap();

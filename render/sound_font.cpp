@@ -371,19 +371,28 @@ SoundFontEnvelope EnvelopeOfRegisters(uint8_t adsr1, uint8_t adsr2, uint8_t gain
     return envelope;
 }
 
-uint32_t BuildSoundFontImage(uint8_t* out, uint32_t capacity) {
-    const uint32_t captured = CaptureCount.load(std::memory_order_acquire);
-    // The samples in instrument order: pitched ones, then drums (the first
-    // instrument on each drum key).
-    // A tom whose key follows its notes' pitch (a tom fill) also takes the
-    // other tom keys still free, each a zone playing its sample at the pitch
-    // that gives that tom.
+namespace {
+
+// The image's samples and zones in instrument order: the pitched ones, then
+// the drums (the first instrument on each drum key), then the zones that
+// share a tom's sample.
+struct ImageLayout {
     ImageSample samples[InstrumentCount + SoundFontKitKeys];
-    uint32_t sampleIdOf[InstrumentCount] = {}; // one more than the instrument's own sample's; 0: none
     uint32_t pitched = 0;
-    uint32_t drums = 0;
-    bool keyTaken[SoundFontKitKeys] = {};
+    uint32_t drums = 0;      // the kit's zones
     uint32_t sampleCount = 0; // the zones up to here have samples of their own
+    uint32_t ZoneCount() const { return pitched + drums; }
+    uint32_t PresetCount() const { return pitched + (drums > 0 ? 1 : 0); }
+};
+
+// Pass 0 takes the pitched instruments, pass 1 the drums, pass 2 the tom
+// keys. A tom whose key follows its notes' pitch (a tom fill) also takes the
+// other tom keys still free, each a zone playing its sample at the pitch that
+// gives that tom.
+void LayOutSamples(ImageLayout& layout) {
+    const uint32_t captured = CaptureCount.load(std::memory_order_acquire);
+    uint32_t sampleIdOf[InstrumentCount] = {}; // one more than the instrument's own sample's; 0: none
+    bool keyTaken[SoundFontKitKeys] = {};
     for (uint32_t pass = 0; pass < 3; ++pass) {
         for (uint32_t instrument = 1; instrument < InstrumentCount; ++instrument) {
             const int32_t index = CaptureSlot[instrument].load(std::memory_order_relaxed) - 1;
@@ -399,29 +408,28 @@ uint32_t BuildSoundFontImage(uint8_t* out, uint32_t capacity) {
                     const uint32_t pitch = PitchOfTomKey(sound, static_cast<uint8_t>(key));
                     if (keyTaken[key] || pitch == 0) continue;
                     keyTaken[key] = true;
-                    samples[pitched + drums++] = {&capture, static_cast<int32_t>(key), 0, pitch,
-                                                  sampleIdOf[instrument] - 1};
+                    layout.samples[layout.ZoneCount()] = {&capture, static_cast<int32_t>(key), 0, pitch,
+                                                          sampleIdOf[instrument] - 1};
+                    ++layout.drums;
                 }
                 continue;
             }
             if (drumKey >= 0) {
                 if (keyTaken[drumKey]) continue;
                 keyTaken[drumKey] = true;
-                ++drums;
+                ++layout.drums;
             } else {
-                ++pitched;
+                ++layout.pitched;
             }
-            sampleIdOf[instrument] = pitched + drums;
-            samples[pitched + drums - 1] = {&capture, drumKey, 0, capture.keyOn.pitch, pitched + drums - 1};
+            const uint32_t zone = layout.ZoneCount() - 1;
+            sampleIdOf[instrument] = zone + 1;
+            layout.samples[zone] = {&capture, drumKey, 0, capture.keyOn.pitch, zone};
         }
-        if (pass == 1) sampleCount = pitched + drums;
+        if (pass == 1) layout.sampleCount = layout.ZoneCount();
     }
-    const uint32_t zoneCount = pitched + drums;
-    const uint32_t presetCount = pitched + (drums > 0 ? 1 : 0);
+}
 
-    ImageWriter image(out, capacity);
-    const uint32_t riff = image.Begin("RIFF", "sfbk");
-
+void WriteInfo(ImageWriter& image) {
     const uint32_t info = image.Begin("LIST", "INFO");
     const uint32_t version = image.Begin("ifil");
     image.U16(2);
@@ -433,12 +441,16 @@ uint32_t BuildSoundFontImage(uint8_t* out, uint32_t capacity) {
     WriteZeroString(image, "INAM", bankName);
     WriteZeroString(image, "ISFT", "Varnotel");
     image.End(info);
+}
 
+// The sample points, each sample followed by its zero points; notes where
+// each sample starts.
+void WriteSampleData(ImageWriter& image, ImageLayout& layout) {
     const uint32_t sdta = image.Begin("LIST", "sdta");
     const uint32_t smpl = image.Begin("smpl");
     uint32_t point = 0;
-    for (uint32_t i = 0; i < sampleCount; ++i) {
-        ImageSample& sample = samples[i];
+    for (uint32_t i = 0; i < layout.sampleCount; ++i) {
+        ImageSample& sample = layout.samples[i];
         sample.smplStart = point;
         const int16_t* data = Pool + sample.capture->start;
         for (uint32_t k = 0; k < sample.capture->length; ++k) image.U16(static_cast<uint16_t>(data[k]));
@@ -447,20 +459,37 @@ uint32_t BuildSoundFontImage(uint8_t* out, uint32_t capacity) {
     }
     image.End(smpl);
     image.End(sdta);
+}
 
-    const uint32_t pdta = image.Begin("LIST", "pdta");
-    char name[20];
-    // Presets: one zone each, whose one generator names its instrument.
+// The name of preset or instrument p: "Instrument <number>", or "Drums" for the kit.
+void WritePresetName(ImageWriter& image, const ImageLayout& layout, uint32_t p) {
+    if (p < layout.pitched) {
+        char name[20];
+        SampleName(name, "Instrument", layout.samples[p].capture->instrument);
+        image.Name(name, 20);
+    } else {
+        image.Name("Drums", 20);
+    }
+}
+
+// An empty modulator list: its terminal record alone.
+void WriteNoModulators(ImageWriter& image, const char* tag) {
+    const uint32_t at = image.Begin(tag);
+    for (uint32_t k = 0; k < 10; ++k) image.U8(0);
+    image.End(at);
+}
+
+// Presets: one zone each, whose one generator names its instrument.
+void WritePresets(ImageWriter& image, const ImageLayout& layout) {
+    const uint32_t presetCount = layout.PresetCount();
     const uint32_t phdr = image.Begin("phdr");
     for (uint32_t p = 0; p < presetCount; ++p) {
-        if (p < pitched) {
-            const uint32_t instrument = samples[p].capture->instrument;
-            SampleName(name, "Instrument", instrument);
-            image.Name(name, 20);
+        WritePresetName(image, layout, p);
+        if (p < layout.pitched) {
+            const uint32_t instrument = layout.samples[p].capture->instrument;
             image.U16(static_cast<uint16_t>(instrument % 128));
             image.U16(static_cast<uint16_t>(instrument / 128));
         } else {
-            image.Name("Drums", 20);
             image.U16(0);
             image.U16(PercussionBank);
         }
@@ -484,9 +513,7 @@ uint32_t BuildSoundFontImage(uint8_t* out, uint32_t capacity) {
         image.U16(0);                        // modulator
     }
     image.End(pbag);
-    const uint32_t pmod = image.Begin("pmod");
-    for (uint32_t k = 0; k < 10; ++k) image.U8(0);
-    image.End(pmod);
+    WriteNoModulators(image, "pmod");
     const uint32_t pgen = image.Begin("pgen");
     for (uint32_t p = 0; p < presetCount; ++p) {
         image.U16(Gen::Instrument);
@@ -494,39 +521,34 @@ uint32_t BuildSoundFontImage(uint8_t* out, uint32_t capacity) {
     }
     image.U32(0);
     image.End(pgen);
+}
 
-    // Instruments: the pitched ones with one zone, the drum kit with one zone a key.
+// Instruments: the pitched ones with one zone, the drum kit with one zone a key.
+void WriteInstruments(ImageWriter& image, const ImageLayout& layout) {
     const uint32_t inst = image.Begin("inst");
-    for (uint32_t p = 0; p < presetCount; ++p) {
-        if (p < pitched) {
-            SampleName(name, "Instrument", samples[p].capture->instrument);
-            image.Name(name, 20);
-        } else {
-            image.Name("Drums", 20);
-        }
+    for (uint32_t p = 0; p < layout.PresetCount(); ++p) {
+        WritePresetName(image, layout, p);
         image.U16(static_cast<uint16_t>(p)); // zone p: the kit's zones follow the pitched ones
     }
     image.Name("EOI", 20);
-    image.U16(static_cast<uint16_t>(zoneCount));
+    image.U16(static_cast<uint16_t>(layout.ZoneCount()));
     image.End(inst);
 
     Generator gens[SoundFontMaxZoneGenerators];
     const uint32_t ibag = image.Begin("ibag");
     uint32_t generatorIndex = 0;
-    for (uint32_t i = 0; i < zoneCount; ++i) {
+    for (uint32_t i = 0; i < layout.ZoneCount(); ++i) {
         image.U16(static_cast<uint16_t>(generatorIndex));
         image.U16(0);
-        generatorIndex += ZoneGenerators(samples[i], gens);
+        generatorIndex += ZoneGenerators(layout.samples[i], gens);
     }
     image.U16(static_cast<uint16_t>(generatorIndex));
     image.U16(0);
     image.End(ibag);
-    const uint32_t imod = image.Begin("imod");
-    for (uint32_t k = 0; k < 10; ++k) image.U8(0);
-    image.End(imod);
+    WriteNoModulators(image, "imod");
     const uint32_t igen = image.Begin("igen");
-    for (uint32_t i = 0; i < zoneCount; ++i) {
-        const uint32_t count = ZoneGenerators(samples[i], gens);
+    for (uint32_t i = 0; i < layout.ZoneCount(); ++i) {
+        const uint32_t count = ZoneGenerators(layout.samples[i], gens);
         for (uint32_t g = 0; g < count; ++g) {
             image.U16(gens[g].oper);
             image.U16(gens[g].amount);
@@ -534,10 +556,13 @@ uint32_t BuildSoundFontImage(uint8_t* out, uint32_t capacity) {
     }
     image.U32(0);
     image.End(igen);
+}
 
+void WriteSampleHeaders(ImageWriter& image, const ImageLayout& layout) {
     const uint32_t shdr = image.Begin("shdr");
-    for (uint32_t i = 0; i < sampleCount; ++i) {
-        const ImageSample& sample = samples[i];
+    char name[20];
+    for (uint32_t i = 0; i < layout.sampleCount; ++i) {
+        const ImageSample& sample = layout.samples[i];
         const CapturedSample& capture = *sample.capture;
         SampleName(name, "Source", capture.source);
         image.Name(name, 20);
@@ -562,6 +587,21 @@ uint32_t BuildSoundFontImage(uint8_t* out, uint32_t capacity) {
     for (uint32_t k = 0; k < 6; ++k) image.U32(0);
     image.U16(0);
     image.End(shdr);
+}
+
+} // namespace
+
+uint32_t BuildSoundFontImage(uint8_t* out, uint32_t capacity) {
+    ImageLayout layout;
+    LayOutSamples(layout);
+    ImageWriter image(out, capacity);
+    const uint32_t riff = image.Begin("RIFF", "sfbk");
+    WriteInfo(image);
+    WriteSampleData(image, layout);
+    const uint32_t pdta = image.Begin("LIST", "pdta");
+    WritePresets(image, layout);
+    WriteInstruments(image, layout);
+    WriteSampleHeaders(image, layout);
     image.End(pdta);
     image.End(riff);
     return image.ok() ? image.size() : 0;

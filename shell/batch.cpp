@@ -38,7 +38,6 @@
 #include "render/smf_summary.h"
 #include "shell/options.h"
 #include "shell/play_loop.h"
-#include "shell/startup.h"
 
 namespace {
 
@@ -426,8 +425,15 @@ SmfSummary SummaryOfFile(const std::string& path) {
     return SummariseSmf(bytes.data(), bytes.size());
 }
 
+// What a worker is started with.
+struct WorkerTask {
+    const Job* job;
+    CaptureRun runCapture;
+};
+
 int RunWorker(void* context) {
-    const Job& job = *static_cast<const Job*>(context);
+    const WorkerTask& task = *static_cast<const WorkerTask*>(context);
+    const Job& job = *task.job;
     if (WorkerFaultRequested(job)) raise(SIGKILL);
     // A stop from the batch ends play as Esc does, and one that comes before
     // or after play leaves the conversion and its report whole.
@@ -455,7 +461,7 @@ int RunWorker(void* context) {
         const size_t length = std::min(std::strcspn(text, "\r\n"), sizeof report.message - 1);
         std::memcpy(report.message, text, length);
     }
-    report.status = RunCapture(loaded);
+    report.status = task.runCapture(loaded);
     report.stopped = PlayStoppedBySignal() ? 1 : 0;
     report.midiCreated = MidiFileCreated() ? 1 : 0;
     report.instruments = InstrumentsIdentified();
@@ -525,7 +531,8 @@ std::string FailureOf(const Running& run, const WorkerEnd& end) {
 
 class Dispatcher {
 public:
-    Dispatcher(Batch& batch, uint32_t jobs) : batch_(batch), slots_(jobs) {}
+    Dispatcher(Batch& batch, uint32_t jobs, CaptureRun runCapture)
+        : batch_(batch), slots_(jobs), runCapture_(runCapture) {}
 
     int Run() {
         const Clock::time_point start = Clock::now();
@@ -596,7 +603,9 @@ private:
                 return;
             }
         }
-        const bool started = StartWorker(run.process, input, RunWorker, &job);
+        // The worker is forked at once, with its own copy of the task.
+        WorkerTask task{&job, runCapture_};
+        const bool started = StartWorker(run.process, input, RunWorker, &task);
         CloseFile(input);
         if (!started) {
             Fail(job, "! Could not start a worker process");
@@ -665,6 +674,7 @@ private:
 
     Batch& batch_;
     size_t slots_;
+    CaptureRun runCapture_;
     size_t next_ = 0;
     std::vector<Running> running_;
     uint32_t finished_ = 0;
@@ -704,7 +714,7 @@ bool IsBatchConversion() {
     return S_ISDIR(status.st_mode) || LooksLikeArchive(names[0].c_str());
 }
 
-int RunBatchConversion() {
+int RunBatchConversion(CaptureRun runCapture) {
     const char* archiveLibrary = std::getenv(ArchiveLibraryVariable);
     if (archiveLibrary != nullptr && archiveLibrary[0] != '\0') UseArchiveLibrary(archiveLibrary);
     Batch batch;
@@ -717,7 +727,7 @@ int RunBatchConversion() {
     // runs would write them.
     const char* waveFile = std::getenv("VARNOTEL_WAVE_FILE");
     const bool sharedOutput = HasFlags(GlobalFlags, GF::Dbrr) || (waveFile != nullptr && waveFile[0] != '\0');
-    Dispatcher dispatcher(batch, sharedOutput ? 1 : BatchJobs != 0 ? BatchJobs : UsableProcessors());
+    Dispatcher dispatcher(batch, sharedOutput ? 1 : BatchJobs != 0 ? BatchJobs : UsableProcessors(), runCapture);
     const int status = dispatcher.Run();
     for (ArchiveSource& source : batch.archives) CloseArchive(source.reader);
     TerminalRestore();

@@ -10,7 +10,6 @@
 #include "platform/command_line.h"
 #include "platform/console.h"
 #include "render/render.h"
-#include "shell/startup.h"
 
 // The usage text lives with the command line, whose h and ? options return it.
 // Every line ends with CR LF; an empty line is a lone LF.

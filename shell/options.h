@@ -7,6 +7,10 @@
 
 #include "common/result.h"
 
+// The texts the options h and ? (UsageText) and --help return.
+extern const char UsageText[];
+extern const char* const LongUsageText; // the usage text and a line for each later option (--help)
+
 Result ParseCommandLine(); // the process command line
 // A whole command line, program path first. Where a batch conversion may
 // follow (midi and fast, with standard input not a terminal or a silent

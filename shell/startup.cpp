@@ -80,7 +80,7 @@ int RunProgram(int argc, char** argv) {
     if (SilentConversion()) EndConsoleInput();
     if (!options.ok) return EndAfterKey(options.message, options.message == UsageText || options.message == LongUsageText ? NormalEnd : EarlyEnd);
     if (!HasFlags(GlobalFlags, GF::HaveFileName)) return EndAfterKey(UsageText, EarlyEnd);
-    if (IsBatchConversion()) return RunBatchConversion();
+    if (IsBatchConversion()) return RunBatchConversion(RunCapture);
     return RunCapture(LoadCapture());
 }
 

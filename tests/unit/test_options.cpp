@@ -10,7 +10,6 @@
 #include "common/globals.h"
 #include "platform/command_line.h"
 #include "shell/options.h"
-#include "shell/startup.h"
 
 namespace {
 
