@@ -1,4 +1,4 @@
-// The General MIDI program names, as the GM specification's instrument list gives them.
+// The General MIDI program names, as General MIDI's instrument list gives them.
 #include "dsp/gm_programs.h"
 
 namespace {

@@ -6,7 +6,6 @@
 
 #include "common/globals.h"
 #include "dsp/event_log.h"
-#include "spc700/io.h"
 #include "spc700/trace.h"
 
 CpuState Cpu;

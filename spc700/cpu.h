@@ -93,6 +93,10 @@ void SetChipBehaviour(bool chip);
 // targets, DSP data) call it first.
 inline void CatchUpTimers();
 void CatchUpTimersTo(uint32_t now);
+// What the processor gives the event log as CatchUpPlayClock: the timers
+// caught up to the running instruction's start (outside the run loop,
+// nothing). With the I/O registers, which know the running stretch.
+void CatchUpTimersForLog();
 // An enable bit of $F1 going from 0 to 1 under the chip's rules: the timers
 // of mask start counting afresh, their counters cleared.
 void RestartTimers(uint8_t mask);

@@ -12,12 +12,6 @@ using IoWriteHandler = void (*)(uint16_t address, uint8_t value);
 extern const IoReadHandler IoReadHandlers[16];
 extern const IoWriteHandler IoWriteHandlers[16];
 
-
-// What the processor gives the event log as CatchUpPlayClock: the timers
-// caught up to the running instruction's start (outside the run loop,
-// nothing).
-void CatchUpTimersForLog();
-
 // The registers whose read is the stored byte ($F0-$F2, $F4-$FC), and the one
 // whose write only stores ($F2): the data accesses serve these without a
 // dispatch (io.cpp checks that the tables agree).
