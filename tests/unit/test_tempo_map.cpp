@@ -274,12 +274,15 @@ TEST(TempoMap, SongsOnTheChipsTimingGetTheirOwnBeat) {
     auto slipOneTick = [&](uint32_t b) { return slips.Next((b / 80) % 2 == 0 ? 10 : 30) ? 512.0 : 0.0; };
     auto steady = [](uint32_t) { return 0.0; };
 
-    // Every kick and snare again 0.224 s later (another voice at a third of the volume).
-    DriverSong echoed = BackBeat(32768.0, 176, onTime, steady);
-    for (size_t i = 0, n = echoed.times.size(); i < n; ++i)
-        if (echoed.notes[i] == Kick || echoed.notes[i] == Snare)
-            echoed.Add(echoed.times[i] + 0.224 * 64000, echoed.notes[i]);
-    echoed.Sort();
+    // Every kick and snare again `delay` seconds later (another voice at a third of the volume).
+    auto echoed = [&](double bpm, double delay) {
+        DriverSong song = BackBeat(64000 * 60 / bpm, 176, onTime, steady);
+        for (size_t i = 0, n = song.times.size(); i < n; ++i)
+            if (song.notes[i] == Kick || song.notes[i] == Snare)
+                song.Add(song.times[i] + delay * 64000, song.notes[i]);
+        song.Sort();
+        return song;
+    };
 
     // Swing: hats at 0, 1/2 and 5/6 of each beat, the kick at 0, 1 5/6,
     // 2 1/2 and 2 5/6 of each bar, a bass in 8ths.
@@ -301,7 +304,9 @@ TEST(TempoMap, SongsOnTheChipsTimingGetTheirOwnBeat) {
          jittered * 0.9998, jittered * 1.0002, 4},
         {"158.25 bpm slipping a tick on 10-30 % of the beats", BackBeat(64000 * 60 / 158.25, 400, onTime, slipOneTick),
          155.0, 159.0, 4},
-        {"117.1875 bpm with echoes", echoed, 117.1875 * 0.999, 117.1875 * 1.001, 4},
+        {"117.1875 bpm with echoes 0.224 s later", echoed(117.1875, 0.224), 117.1875 * 0.999, 117.1875 * 1.001, 4},
+        // The echoes' delay a 5/3 of the song's 16th: a lattice of 106.67 bpm holds them all.
+        {"128 bpm with echoes 0.211 s later", echoed(128.0, 0.211), 128.0 * 0.999, 128.0 * 1.001, 4},
         {"104.98 bpm swung", swing, 104.98 * 0.999, 104.98 * 1.001, 4},
     };
     for (const DriverCase& c : cases) {
