@@ -764,7 +764,73 @@ void FollowDrift(TempoMap& map, double beat, uint32_t division) {
     }
 }
 
+// Echoes: the delays between a key-on and a quieter one of its sound, in
+// steps of MergeTicks.
+constexpr uint32_t EchoShortest = 30 * 64;   // 30 ms
+constexpr uint32_t EchoLongest = 500 * 64;   // 500 ms
+constexpr uint32_t EchoBins = EchoLongest / MergeTicks + 2;
+constexpr uint32_t EchoNeighbours = 64;      // later key-ons looked at for each
+constexpr uint32_t EchoLeast = 16;
+constexpr uint32_t EchoShareOfKeyOns = 10;   // the echoes: at least one in this many key-ons
+uint32_t EchoDelays[EchoBins];
+constexpr uint32_t EchoMarkCapacity = 2 * TempoOnsetCapacity;
+uint64_t EchoMarks[EchoMarkCapacity / 64];
+
+// An echo plays at most seven tenths of its note's level.
+bool Quieter(uint8_t echo, uint8_t note) { return echo * 10u <= note * 7u; }
+
+// The first key-on after key-on i at the delay (give or take one step) of
+// the same sound and quieter, or count.
+uint32_t EchoOf(const uint32_t* times, const uint16_t* sounds, const uint8_t* levels, uint32_t count, uint32_t i,
+                uint32_t delayBin) {
+    for (uint32_t j = i + 1; j < count && j <= i + EchoNeighbours; ++j) {
+        const uint32_t delay = times[j] - times[i];
+        if (delay > EchoLongest + MergeTicks) break;
+        const uint32_t bin = (delay + MergeTicks / 2) / MergeTicks;
+        if (bin + 1 >= delayBin && bin <= delayBin + 1 && sounds[j] == sounds[i] && Quieter(levels[j], levels[i]))
+            return j;
+    }
+    return count;
+}
+
 } // namespace
+
+uint32_t LeaveOutEchoes(uint32_t* keyOnTimes, const uint16_t* sounds, const uint8_t* levels, uint32_t count) {
+    for (uint32_t& bin : EchoDelays) bin = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        for (uint32_t j = i + 1; j < count && j <= i + EchoNeighbours; ++j) {
+            if (keyOnTimes[j] < keyOnTimes[i]) break; // out of order: not looked at
+            const uint32_t delay = keyOnTimes[j] - keyOnTimes[i];
+            if (delay > EchoLongest) break;
+            if (delay < EchoShortest || sounds[j] != sounds[i] || !Quieter(levels[j], levels[i])) continue;
+            ++EchoDelays[(delay + MergeTicks / 2) / MergeTicks];
+        }
+    // The delay most repeated (a step and its neighbours: the driver's ticks
+    // fall either side of a step's edge).
+    uint32_t delayBin = 0, most = 0;
+    for (uint32_t b = 1; b + 1 < EchoBins; ++b) {
+        const uint32_t around = EchoDelays[b - 1] + EchoDelays[b] + EchoDelays[b + 1];
+        if (around > most) {
+            most = around;
+            delayBin = b;
+        }
+    }
+    if (most < EchoLeast || most * EchoShareOfKeyOns < count) return count;
+    // Each note's echo marked (an echo has none of its own), then the rest
+    // moved to the front; key-ons past the marks' capacity are kept.
+    const uint32_t marked = count < EchoMarkCapacity ? count : EchoMarkCapacity;
+    for (uint32_t w = 0; w < (marked + 63) / 64; ++w) EchoMarks[w] = 0;
+    auto isEcho = [](uint32_t i) { return (EchoMarks[i / 64] >> (i % 64) & 1) != 0; };
+    for (uint32_t i = 0; i < marked; ++i) {
+        if (isEcho(i)) continue;
+        const uint32_t j = EchoOf(keyOnTimes, sounds, levels, marked, i, delayBin);
+        if (j < marked) EchoMarks[j / 64] |= uint64_t{1} << (j % 64);
+    }
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        if (i >= marked || !isEcho(i)) keyOnTimes[kept++] = keyOnTimes[i];
+    return kept;
+}
 
 double BeatAtTime(const TempoMap& map, double t) {
     double beat = 0;

@@ -209,13 +209,15 @@ namespace {
 
 // Key-ons as a driver on the chip's timing gives them: each note moved to
 // the next 512-unit timer tick (PlayClock units, 64,000 a second) after its
-// time, with the instrument it plays.
+// time, with the instrument it plays and its level.
 struct DriverSong {
     std::vector<uint32_t> times;
     std::vector<uint16_t> notes;
-    void Add(double units, uint16_t note) {
+    std::vector<uint8_t> levels;
+    void Add(double units, uint16_t note, uint8_t level = 96) {
         times.push_back(static_cast<uint32_t>(std::ceil(units / 512.0 - 1e-9)) * 512);
         notes.push_back(note);
+        levels.push_back(level);
     }
     void Sort() {
         std::vector<size_t> order(times.size());
@@ -225,6 +227,7 @@ struct DriverSong {
         for (const size_t i : order) {
             sorted.times.push_back(times[i]);
             sorted.notes.push_back(notes[i]);
+            sorted.levels.push_back(levels[i]);
         }
         *this = sorted;
     }
@@ -279,7 +282,7 @@ TEST(TempoMap, SongsOnTheChipsTimingGetTheirOwnBeat) {
         DriverSong song = BackBeat(64000 * 60 / bpm, 176, onTime, steady);
         for (size_t i = 0, n = song.times.size(); i < n; ++i)
             if (song.notes[i] == Kick || song.notes[i] == Snare)
-                song.Add(song.times[i] + delay * 64000, song.notes[i]);
+                song.Add(song.times[i] + delay * 64000, song.notes[i], song.levels[i] / 3);
         song.Sort();
         return song;
     };
@@ -311,7 +314,10 @@ TEST(TempoMap, SongsOnTheChipsTimingGetTheirOwnBeat) {
     };
     for (const DriverCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<uint32_t>& keyOns = c.song.times;
+        // As the program gives them: without the echoes.
+        std::vector<uint32_t> keyOns = c.song.times;
+        keyOns.resize(LeaveOutEchoes(keyOns.data(), c.song.notes.data(), c.song.levels.data(),
+                                     static_cast<uint32_t>(keyOns.size())));
         TempoMap map;
         DetectTempo(keyOns.data(), static_cast<uint32_t>(keyOns.size()), map);
         double low = 1e9, high = 0;
@@ -329,5 +335,34 @@ TEST(TempoMap, SongsOnTheChipsTimingGetTheirOwnBeat) {
         // Each song starts on a downbeat at time 0 (give or take its
         // timing): that starts bar 1, with no empty bar before it.
         EXPECT_NEAR(BeatAtTime(map, keyOns[0] / 64000.0), 0.0, 0.05);
+    }
+}
+
+TEST(TempoMap, EchoesAreLeftOutOnlyWhereOneDelayRepeatsQuieterCopiesOfTheSameSound) {
+    struct EchoCase {
+        const char* name;
+        uint8_t level;   // the copies' level (the notes' is 96)
+        bool sameSound;  // the copy plays the note's sound
+        uint32_t copies; // of the kicks and snares, those copied
+        uint32_t left;   // key-ons the filter leaves out
+    };
+    const EchoCase cases[] = {
+        {"at a third of the volume", 32, true, 176, 176},
+        {"at the same volume (a doubled part)", 96, true, 176, 0},
+        {"of another sound", 32, false, 176, 0},
+        {"too few to be a driver's echo", 32, true, 12, 0},
+    };
+    for (const EchoCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriverSong song = BackBeat(64000 * 60 / 128.0, 176, [] { return 0.0; }, [](uint32_t) { return 0.0; });
+        uint32_t copied = 0;
+        for (size_t i = 0, n = song.times.size(); i < n && copied < c.copies; ++i)
+            if (song.notes[i] == Kick || song.notes[i] == Snare) {
+                song.Add(song.times[i] + 0.211 * 64000, c.sameSound ? song.notes[i] : static_cast<uint16_t>(Lead), c.level);
+                ++copied;
+            }
+        song.Sort();
+        const auto count = static_cast<uint32_t>(song.times.size());
+        EXPECT_EQ(count - LeaveOutEchoes(song.times.data(), song.notes.data(), song.levels.data(), count), c.left);
     }
 }
