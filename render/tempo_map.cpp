@@ -84,23 +84,32 @@ uint32_t IntervalWeight[IntervalBins];
 uint32_t PhaseCounts[PhaseBins];
 uint32_t PhasePrefix[2 * PhaseBins + 1];
 uint32_t OccupiedBins[PhaseBins];
-double FewPlaces[PhaseBins / 8];
+double FewPlaces[2 * (PhaseBins / 8)]; // sorted, then again one step on
 TempoMap BridgedStart;
 
 // How near a grid point an onset must be: 10 ms, or a sixth of the step
 // where the step is short (a fixed share of chance hits on any fine grid).
-double Tolerance(double step) { return std::fmin(GridTolerance, step / 6.0); }
+double Tolerance(double step) { return step / 6.0 < GridTolerance ? step / 6.0 : GridTolerance; }
+
+// The distance of x from the nearest whole number, and the part of x >= 0
+// above the whole number below it. The finder's inner loops do little else,
+// so these take x's whole part by conversion rather than by a call into the
+// maths library; x less its whole part is exact either way.
+double OffWhole(double x) {
+    const double d = std::fabs(x - static_cast<double>(static_cast<int64_t>(x)));
+    return d <= 0.5 ? d : 1.0 - d;
+}
+double FractionOf(double x) { return x - static_cast<double>(static_cast<int64_t>(x)); }
 double ToleranceOf32nd(double beat) { return Tolerance(beat / 8); }
 
 // Distance of x beats from the nearest multiple of 1/division, in seconds.
 double Off(double x, double division, double beat) {
-    const double f = x * division;
-    return std::fabs(f - std::nearbyint(f)) * beat / division;
+    return OffWhole(x * division) * beat / division;
 }
 
 bool OnStep(double t, double step, double phase) {
     const double x = (t - phase) / step;
-    return std::fabs(x - std::nearbyint(x)) * step <= Tolerance(step);
+    return OffWhole(x) * step <= Tolerance(step);
 }
 
 // How plainly an onset sits on the beat's grid: 16ths 1, 16th triplets 0.8,
@@ -148,18 +157,21 @@ Grid BestPhaseOfFew(uint32_t first, uint32_t end, double step) {
     const double origin = Onsets[first];
     for (uint32_t i = 0; i < count; ++i) {
         const double x = (Onsets[first + i] - origin) / step;
-        FewPlaces[i] = x - std::floor(x);
+        FewPlaces[i] = FractionOf(x);
     }
     std::sort(FewPlaces, FewPlaces + count);
+    for (uint32_t i = 0; i < count; ++i) FewPlaces[count + i] = FewPlaces[i] + 1.0;
     const double width = 2.0 * Tolerance(step) / step;
-    auto place = [&](uint32_t k) { return k < count ? FewPlaces[k] : FewPlaces[k - count] + 1.0; };
+    const double* place = FewPlaces;
     uint32_t j = 0;
-    for (uint32_t i = 0; i < count; ++i) {
+    // Once a window holds them all no later one can hold more.
+    for (uint32_t i = 0; i < count && grid.on < count; ++i) {
         if (j < i + 1) j = i + 1;
-        while (j < i + count && place(j) <= place(i) + width) ++j;
+        const double reach = place[i] + width;
+        while (j < i + count && place[j] <= reach) ++j;
         if (j - i > grid.on) {
             grid.on = j - i;
-            grid.phase = origin + 0.5 * (place(i) + place(j - 1)) * step;
+            grid.phase = origin + 0.5 * (place[i] + place[j - 1]) * step;
         }
     }
     return grid;
@@ -182,7 +194,7 @@ Grid BestPhase(uint32_t first, uint32_t end, double step) {
     uint32_t occupied = 0;
     for (uint32_t i = first; i < end; ++i) {
         const double x = (Onsets[i] - origin) / step;
-        auto b = static_cast<uint32_t>((x - std::floor(x)) * bins);
+        auto b = static_cast<uint32_t>(FractionOf(x) * bins);
         if (b >= bins) b = bins - 1;
         if (PhaseCounts[b]++ == 0) OccupiedBins[occupied++] = b;
     }
@@ -235,8 +247,9 @@ Grid RefineGrid(uint32_t first, uint32_t end, double step, double reach, double 
         const double centre = best.step;
         Grid here = BestPhase(first, spanEnd, centre);
         int32_t at = 0;
-        // Outwards from the centre, which keeps a tie.
-        for (int32_t k = 1; k <= probes; ++k)
+        // Outwards from the centre, which keeps a tie (and once every onset
+        // is on the grid, nothing beats it).
+        for (int32_t k = 1; k <= probes && here.on < spanEnd - first; ++k)
             for (const int32_t side : {k, -k}) {
                 const Grid probe = BestPhase(first, spanEnd, centre * (1.0 + side * resolution));
                 if (probe.on > here.on) {
@@ -343,7 +356,7 @@ double Salience(uint32_t first, uint32_t end, double beat, double phase, uint32_
     for (uint32_t i = first; i < end; i += stride) {
         total += Weights[i];
         const double x = (Onsets[i] - phase) / beat;
-        if (std::fabs(x - std::nearbyint(x)) * beat <= tolerance) on += Weights[i];
+        if (OffWhole(x) * beat <= tolerance) on += Weights[i];
     }
     return total > 0 ? on / total : 0;
 }
@@ -393,7 +406,7 @@ BeatChoice Assess(uint32_t first, uint32_t end, const Grid& grid, uint32_t divis
         for (uint32_t i = first; i < end; i += stride, ++looked) plain += Plainness(Onsets[i], beat, phase);
         // Of phases that explain the notes as well, the one the stretch starts on.
         const double x = (Onsets[first] - phase) / beat;
-        const double starts = std::fabs(x - std::nearbyint(x)) * beat <= Tolerance(beat / 4) ? StartOnBeat : 0.0;
+        const double starts = OffWhole(x) * beat <= Tolerance(beat / 4) ? StartOnBeat : 0.0;
         const double rank = plain / looked + Salience(first, end, beat, phase, stride) + starts;
         if (rank <= choice.rank) continue;
         choice.fit.phase = phase;
