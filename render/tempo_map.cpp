@@ -97,7 +97,8 @@ double Tolerance(double step) { return step / 6.0 < GridTolerance ? step / 6.0 :
 // maths library; x less its whole part is exact either way.
 double OffWhole(double x) {
     const double d = std::fabs(x - static_cast<double>(static_cast<int64_t>(x)));
-    return d <= 0.5 ? d : 1.0 - d;
+    const double e = 1.0 - d;
+    return d < e ? d : e; // no branch to mispredict
 }
 double FractionOf(double x) { return x - static_cast<double>(static_cast<int64_t>(x)); }
 double ToleranceOf32nd(double beat) { return Tolerance(beat / 8); }
