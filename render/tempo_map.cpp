@@ -74,6 +74,7 @@ constexpr double DriftReach = 0.015;      // a driver's drift stays within 1.5 %
 constexpr double DriftMerge = 0.0002;     // beats this close in following the drift are one
 constexpr double WindowMisfit = 0.10;     // a window fits this much worse than the song's best: searched on its own
 constexpr double LaterTolerance = 0.010;  // another note one beat later: within 10 ms
+constexpr double LightBeatShare = 0.45;   // every other beat this light against the rest: the beat is twice too fast
 
 double Onsets[TempoOnsetCapacity];
 uint16_t Weights[TempoOnsetCapacity];
@@ -378,6 +379,22 @@ double RepeatsABeatLater(uint32_t first, uint32_t end, double beat, uint32_t str
     return looked > 0 ? static_cast<double>(repeated) / looked : 0;
 }
 
+// The key-ons on the lighter of a beat's two sets of alternate beats, as a
+// share of those on the heavier.
+double AlternateBeatsShare(uint32_t first, uint32_t end, double beat, double phase) {
+    double sums[2] = {0, 0};
+    const double tolerance = Tolerance(beat / 4);
+    const uint32_t stride = (end - first) / AssessedOnsets + 1;
+    for (uint32_t i = first; i < end; i += stride) {
+        const double x = (Onsets[i] - phase) / beat;
+        const double n = std::floor(x + 0.5);
+        if (std::fabs(x - n) * beat > tolerance) continue;
+        sums[static_cast<int64_t>(n) & 1] += Weights[i];
+    }
+    const double heavier = std::fmax(sums[0], sums[1]);
+    return heavier > 0 ? std::fmin(sums[0], sums[1]) / heavier : 1.0;
+}
+
 // The best grid of a beat over [first, end): each division scored on its
 // own, at its own tolerance; a coarser division wins a tie.
 Grid BestDivision(uint32_t first, uint32_t end, double beat, uint32_t& division, double reach) {
@@ -515,6 +532,14 @@ BeatChoice FindBeatIn(uint32_t first, uint32_t end, double near) {
     });
     if (chosen == choiceCount) chosen = plainest([](double beat) { return InPreferredRange(beat); });
     if (chosen == choiceCount) chosen = top;
+    // A beat whose every other beat is light (kick and snare on one, only
+    // the hats on the other) is the song's 8ths: its half is the beat.
+    for (uint32_t c = 0; c < choiceCount; ++c) {
+        if (std::fabs(choices[c].fit.beat / choices[chosen].fit.beat / 2 - 1) >= 0.01 || !InPreferredRange(choices[c].fit.beat))
+            continue;
+        if (AlternateBeatsShare(first, end, choices[chosen].fit.beat, choices[chosen].beatPhase) <= LightBeatShare) chosen = c;
+        break;
+    }
     // Its relatives by three halves and four thirds.
     const uint32_t stride = (end - first) / AssessedOnsets + 1;
     const double repeats = RepeatsABeatLater(first, end, choices[chosen].fit.beat, stride);

@@ -301,6 +301,18 @@ TEST(TempoMap, SongsOnTheChipsTimingGetTheirOwnBeat) {
         for (const double k : {0.0, 1 + 5.0 / 6, 2.5, 2 + 5.0 / 6}) swing.Add((bar * 4 + k) * swingBeat, Kick);
     swing.Sort();
 
+    // 16ths at 72 bpm: a kick on every beat, a snare on 2 and 4, hats on
+    // the 16ths and a bass on each bar's first beat.
+    DriverSong slow;
+    const double slowBeat = 60.0 / 72.0 * 64000;
+    for (uint32_t b = 0; b < 96; ++b) {
+        slow.Add(b * slowBeat, Kick);
+        if (b % 4 == 0) slow.Add(b * slowBeat, Bass);
+        if (b % 2 == 1) slow.Add(b * slowBeat, Snare);
+        for (uint32_t s = 0; s < 4; ++s) slow.Add((b + s / 4.0) * slowBeat, Hat);
+    }
+    slow.Sort();
+
     const double jittered = 60.0 / (42 * 512 / 64000.0);
     const DriverCase cases[] = {
         {"178.571 bpm, each note late by 0-12 ms", BackBeat(42 * 512.0, 240, lateUpTo12ms, steady),
@@ -311,6 +323,8 @@ TEST(TempoMap, SongsOnTheChipsTimingGetTheirOwnBeat) {
         // The echoes' delay a 5/3 of the song's 16th: a lattice of 106.67 bpm holds them all.
         {"128 bpm with echoes 0.211 s later", echoed(128.0, 0.211), 128.0 * 0.999, 128.0 * 1.001, 4},
         {"104.98 bpm swung", swing, 104.98 * 0.999, 104.98 * 1.001, 4},
+        // Not 144: every other beat of that would carry only a hat.
+        {"16ths at 72 bpm", slow, 72.0 * 0.999, 72.0 * 1.001, 4},
     };
     for (const DriverCase& c : cases) {
         SCOPED_TRACE(c.name);
