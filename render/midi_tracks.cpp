@@ -22,6 +22,8 @@ double SegmentFirstBeat[TempoSegmentCapacity];
 uint32_t TrackCount = 1;
 uint8_t TrackChannel[MaxTracks]; // by track: the channel (0xFF: the first track of format 1)
 uint32_t KeyOnTimes[KeyOnCapacity];
+uint16_t KeyOnSounds[KeyOnCapacity]; // the note, and whether it is a drum's
+uint8_t KeyOnLevels[KeyOnCapacity];  // the velocity
 
 // The walk through one track.
 struct TrackWalk {
@@ -164,8 +166,16 @@ void PlanTimedFile(const TimedFileLayout& layout, bool soundFont) {
     Map.segments[0] = TempoSegment{0, 0.5, 0};
     if (layout.tempo) {
         uint32_t keyOns = 0;
-        for (uint32_t i = 0; i < TimedMessageCount() && keyOns < KeyOnCapacity; ++i)
-            if (IsNoteOn(TimedMessageAt(i))) KeyOnTimes[keyOns++] = TimedMessageAt(i).time;
+        for (uint32_t i = 0; i < TimedMessageCount() && keyOns < KeyOnCapacity; ++i) {
+            const TimedMessage& m = TimedMessageAt(i);
+            if (!IsNoteOn(m)) continue;
+            // An echo voice plays on a channel of its own: its sound is the
+            // note (a drum's key on the percussion channel).
+            KeyOnTimes[keyOns] = m.time;
+            KeyOnSounds[keyOns] = static_cast<uint16_t>(m.bytes[1] | ((m.bytes[0] & 0x0F) == PercussionChannel ? 0x80 : 0));
+            KeyOnLevels[keyOns++] = m.bytes[2];
+        }
+        keyOns = LeaveOutEchoes(KeyOnTimes, KeyOnSounds, KeyOnLevels, keyOns);
         DetectTempo(KeyOnTimes, keyOns, Map);
         RoundToMicroseconds(Map);
     }

@@ -74,6 +74,7 @@ constexpr double DriftReach = 0.015;      // a driver's drift stays within 1.5 %
 constexpr double DriftMerge = 0.0002;     // beats this close in following the drift are one
 constexpr double WindowMisfit = 0.10;     // a window fits this much worse than the song's best: searched on its own
 constexpr double LaterTolerance = 0.010;  // another note one beat later: within 10 ms
+constexpr double LightBeatShare = 0.45;   // every other beat this light against the rest: the beat is twice too fast
 
 double Onsets[TempoOnsetCapacity];
 uint16_t Weights[TempoOnsetCapacity];
@@ -84,23 +85,33 @@ uint32_t IntervalWeight[IntervalBins];
 uint32_t PhaseCounts[PhaseBins];
 uint32_t PhasePrefix[2 * PhaseBins + 1];
 uint32_t OccupiedBins[PhaseBins];
-double FewPlaces[PhaseBins / 8];
+double FewPlaces[2 * (PhaseBins / 8)]; // sorted, then again one step on
 TempoMap BridgedStart;
 
 // How near a grid point an onset must be: 10 ms, or a sixth of the step
 // where the step is short (a fixed share of chance hits on any fine grid).
-double Tolerance(double step) { return std::fmin(GridTolerance, step / 6.0); }
+double Tolerance(double step) { return step / 6.0 < GridTolerance ? step / 6.0 : GridTolerance; }
+
+// The distance of x from the nearest whole number, and the part of x >= 0
+// above the whole number below it. The finder's inner loops do little else,
+// so these take x's whole part by conversion rather than by a call into the
+// maths library; x less its whole part is exact either way.
+double OffWhole(double x) {
+    const double d = std::fabs(x - static_cast<double>(static_cast<int64_t>(x)));
+    const double e = 1.0 - d;
+    return d < e ? d : e; // no branch to mispredict
+}
+double FractionOf(double x) { return x - static_cast<double>(static_cast<int64_t>(x)); }
 double ToleranceOf32nd(double beat) { return Tolerance(beat / 8); }
 
 // Distance of x beats from the nearest multiple of 1/division, in seconds.
 double Off(double x, double division, double beat) {
-    const double f = x * division;
-    return std::fabs(f - std::nearbyint(f)) * beat / division;
+    return OffWhole(x * division) * beat / division;
 }
 
 bool OnStep(double t, double step, double phase) {
     const double x = (t - phase) / step;
-    return std::fabs(x - std::nearbyint(x)) * step <= Tolerance(step);
+    return OffWhole(x) * step <= Tolerance(step);
 }
 
 // How plainly an onset sits on the beat's grid: 16ths 1, 16th triplets 0.8,
@@ -148,18 +159,21 @@ Grid BestPhaseOfFew(uint32_t first, uint32_t end, double step) {
     const double origin = Onsets[first];
     for (uint32_t i = 0; i < count; ++i) {
         const double x = (Onsets[first + i] - origin) / step;
-        FewPlaces[i] = x - std::floor(x);
+        FewPlaces[i] = FractionOf(x);
     }
     std::sort(FewPlaces, FewPlaces + count);
+    for (uint32_t i = 0; i < count; ++i) FewPlaces[count + i] = FewPlaces[i] + 1.0;
     const double width = 2.0 * Tolerance(step) / step;
-    auto place = [&](uint32_t k) { return k < count ? FewPlaces[k] : FewPlaces[k - count] + 1.0; };
+    const double* place = FewPlaces;
     uint32_t j = 0;
-    for (uint32_t i = 0; i < count; ++i) {
+    // Once a window holds them all no later one can hold more.
+    for (uint32_t i = 0; i < count && grid.on < count; ++i) {
         if (j < i + 1) j = i + 1;
-        while (j < i + count && place(j) <= place(i) + width) ++j;
+        const double reach = place[i] + width;
+        while (j < i + count && place[j] <= reach) ++j;
         if (j - i > grid.on) {
             grid.on = j - i;
-            grid.phase = origin + 0.5 * (place(i) + place(j - 1)) * step;
+            grid.phase = origin + 0.5 * (place[i] + place[j - 1]) * step;
         }
     }
     return grid;
@@ -182,7 +196,7 @@ Grid BestPhase(uint32_t first, uint32_t end, double step) {
     uint32_t occupied = 0;
     for (uint32_t i = first; i < end; ++i) {
         const double x = (Onsets[i] - origin) / step;
-        auto b = static_cast<uint32_t>((x - std::floor(x)) * bins);
+        auto b = static_cast<uint32_t>(FractionOf(x) * bins);
         if (b >= bins) b = bins - 1;
         if (PhaseCounts[b]++ == 0) OccupiedBins[occupied++] = b;
     }
@@ -235,8 +249,9 @@ Grid RefineGrid(uint32_t first, uint32_t end, double step, double reach, double 
         const double centre = best.step;
         Grid here = BestPhase(first, spanEnd, centre);
         int32_t at = 0;
-        // Outwards from the centre, which keeps a tie.
-        for (int32_t k = 1; k <= probes; ++k)
+        // Outwards from the centre, which keeps a tie (and once every onset
+        // is on the grid, nothing beats it).
+        for (int32_t k = 1; k <= probes && here.on < spanEnd - first; ++k)
             for (const int32_t side : {k, -k}) {
                 const Grid probe = BestPhase(first, spanEnd, centre * (1.0 + side * resolution));
                 if (probe.on > here.on) {
@@ -343,7 +358,7 @@ double Salience(uint32_t first, uint32_t end, double beat, double phase, uint32_
     for (uint32_t i = first; i < end; i += stride) {
         total += Weights[i];
         const double x = (Onsets[i] - phase) / beat;
-        if (std::fabs(x - std::nearbyint(x)) * beat <= tolerance) on += Weights[i];
+        if (OffWhole(x) * beat <= tolerance) on += Weights[i];
     }
     return total > 0 ? on / total : 0;
 }
@@ -362,6 +377,22 @@ double RepeatsABeatLater(uint32_t first, uint32_t end, double beat, uint32_t str
         repeated += j < end && Onsets[j] <= target + LaterTolerance ? 1 : 0;
     }
     return looked > 0 ? static_cast<double>(repeated) / looked : 0;
+}
+
+// The key-ons on the lighter of a beat's two sets of alternate beats, as a
+// share of those on the heavier.
+double AlternateBeatsShare(uint32_t first, uint32_t end, double beat, double phase) {
+    double sums[2] = {0, 0};
+    const double tolerance = Tolerance(beat / 4);
+    const uint32_t stride = (end - first) / AssessedOnsets + 1;
+    for (uint32_t i = first; i < end; i += stride) {
+        const double x = (Onsets[i] - phase) / beat;
+        const double n = std::floor(x + 0.5);
+        if (std::fabs(x - n) * beat > tolerance) continue;
+        sums[static_cast<int64_t>(n) & 1] += Weights[i];
+    }
+    const double heavier = std::fmax(sums[0], sums[1]);
+    return heavier > 0 ? std::fmin(sums[0], sums[1]) / heavier : 1.0;
 }
 
 // The best grid of a beat over [first, end): each division scored on its
@@ -393,7 +424,7 @@ BeatChoice Assess(uint32_t first, uint32_t end, const Grid& grid, uint32_t divis
         for (uint32_t i = first; i < end; i += stride, ++looked) plain += Plainness(Onsets[i], beat, phase);
         // Of phases that explain the notes as well, the one the stretch starts on.
         const double x = (Onsets[first] - phase) / beat;
-        const double starts = std::fabs(x - std::nearbyint(x)) * beat <= Tolerance(beat / 4) ? StartOnBeat : 0.0;
+        const double starts = OffWhole(x) * beat <= Tolerance(beat / 4) ? StartOnBeat : 0.0;
         const double rank = plain / looked + Salience(first, end, beat, phase, stride) + starts;
         if (rank <= choice.rank) continue;
         choice.fit.phase = phase;
@@ -501,6 +532,14 @@ BeatChoice FindBeatIn(uint32_t first, uint32_t end, double near) {
     });
     if (chosen == choiceCount) chosen = plainest([](double beat) { return InPreferredRange(beat); });
     if (chosen == choiceCount) chosen = top;
+    // A beat whose every other beat is light (kick and snare on one, only
+    // the hats on the other) is the song's 8ths: its half is the beat.
+    for (uint32_t c = 0; c < choiceCount; ++c) {
+        if (std::fabs(choices[c].fit.beat / choices[chosen].fit.beat / 2 - 1) >= 0.01 || !InPreferredRange(choices[c].fit.beat))
+            continue;
+        if (AlternateBeatsShare(first, end, choices[chosen].fit.beat, choices[chosen].beatPhase) <= LightBeatShare) chosen = c;
+        break;
+    }
     // Its relatives by three halves and four thirds.
     const uint32_t stride = (end - first) / AssessedOnsets + 1;
     const double repeats = RepeatsABeatLater(first, end, choices[chosen].fit.beat, stride);
@@ -764,7 +803,73 @@ void FollowDrift(TempoMap& map, double beat, uint32_t division) {
     }
 }
 
+// Echoes: the delays between a key-on and a quieter one of its sound, in
+// steps of MergeTicks.
+constexpr uint32_t EchoShortest = 30 * 64;   // 30 ms
+constexpr uint32_t EchoLongest = 500 * 64;   // 500 ms
+constexpr uint32_t EchoBins = EchoLongest / MergeTicks + 2;
+constexpr uint32_t EchoNeighbours = 64;      // later key-ons looked at for each
+constexpr uint32_t EchoLeast = 16;
+constexpr uint32_t EchoShareOfKeyOns = 10;   // the echoes: at least one in this many key-ons
+uint32_t EchoDelays[EchoBins];
+constexpr uint32_t EchoMarkCapacity = 2 * TempoOnsetCapacity;
+uint64_t EchoMarks[EchoMarkCapacity / 64];
+
+// An echo plays at most seven tenths of its note's level.
+bool Quieter(uint8_t echo, uint8_t note) { return echo * 10u <= note * 7u; }
+
+// The first key-on after key-on i at the delay (give or take one step) of
+// the same sound and quieter, or count.
+uint32_t EchoOf(const uint32_t* times, const uint16_t* sounds, const uint8_t* levels, uint32_t count, uint32_t i,
+                uint32_t delayBin) {
+    for (uint32_t j = i + 1; j < count && j <= i + EchoNeighbours; ++j) {
+        const uint32_t delay = times[j] - times[i];
+        if (delay > EchoLongest + MergeTicks) break;
+        const uint32_t bin = (delay + MergeTicks / 2) / MergeTicks;
+        if (bin + 1 >= delayBin && bin <= delayBin + 1 && sounds[j] == sounds[i] && Quieter(levels[j], levels[i]))
+            return j;
+    }
+    return count;
+}
+
 } // namespace
+
+uint32_t LeaveOutEchoes(uint32_t* keyOnTimes, const uint16_t* sounds, const uint8_t* levels, uint32_t count) {
+    for (uint32_t& bin : EchoDelays) bin = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        for (uint32_t j = i + 1; j < count && j <= i + EchoNeighbours; ++j) {
+            if (keyOnTimes[j] < keyOnTimes[i]) break; // out of order: not looked at
+            const uint32_t delay = keyOnTimes[j] - keyOnTimes[i];
+            if (delay > EchoLongest) break;
+            if (delay < EchoShortest || sounds[j] != sounds[i] || !Quieter(levels[j], levels[i])) continue;
+            ++EchoDelays[(delay + MergeTicks / 2) / MergeTicks];
+        }
+    // The delay most repeated (a step and its neighbours: the driver's ticks
+    // fall either side of a step's edge).
+    uint32_t delayBin = 0, most = 0;
+    for (uint32_t b = 1; b + 1 < EchoBins; ++b) {
+        const uint32_t around = EchoDelays[b - 1] + EchoDelays[b] + EchoDelays[b + 1];
+        if (around > most) {
+            most = around;
+            delayBin = b;
+        }
+    }
+    if (most < EchoLeast || most * EchoShareOfKeyOns < count) return count;
+    // Each note's echo marked (an echo has none of its own), then the rest
+    // moved to the front; key-ons past the marks' capacity are kept.
+    const uint32_t marked = count < EchoMarkCapacity ? count : EchoMarkCapacity;
+    for (uint32_t w = 0; w < (marked + 63) / 64; ++w) EchoMarks[w] = 0;
+    auto isEcho = [](uint32_t i) { return (EchoMarks[i / 64] >> (i % 64) & 1) != 0; };
+    for (uint32_t i = 0; i < marked; ++i) {
+        if (isEcho(i)) continue;
+        const uint32_t j = EchoOf(keyOnTimes, sounds, levels, marked, i, delayBin);
+        if (j < marked) EchoMarks[j / 64] |= uint64_t{1} << (j % 64);
+    }
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        if (i >= marked || !isEcho(i)) keyOnTimes[kept++] = keyOnTimes[i];
+    return kept;
+}
 
 double BeatAtTime(const TempoMap& map, double t) {
     double beat = 0;

@@ -37,6 +37,16 @@ struct TempoMap {
 // time several times).
 void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map);
 
+// A driver's echo: a voice that replays another's notes (the same sound and
+// pitch) a fixed delay later and quieter. Its key-ons fall off the song's
+// grid by that delay, and a lattice that holds both the notes and their
+// echoes is another tempo's. Of the key-ons (PlayClock times, ascending; each
+// with the sound it plays, any number that tells two apart, and its level),
+// the echoes are left out where one delay of 30-500 ms repeats at least 16
+// of them and a tenth of all: the times kept are moved to the front and
+// their number returned (the sounds and levels stay as they are).
+uint32_t LeaveOutEchoes(uint32_t* keyOnTimes, const uint16_t* sounds, const uint8_t* levels, uint32_t count);
+
 // The fraction of onsets (seconds, ascending) that lie on the map's grid:
 // within min(10 ms, a sixth of the step) of a point of its 16ths, 16th
 // triplets, 32nds or 32nd triplets of the beat in force, the division that

@@ -3,7 +3,10 @@
 // back gives a time out of order). The map must hold
 // to its rules: at least one segment, every beat within 40-240 bpm, segments
 // in time order one whole number of beats apart, beat 0 at or before the
-// first key-on, and a grid fit between 0 and 1. A broken rule aborts.
+// first key-on, and a grid fit between 0 and 1. The echo filter sees the
+// same key-ons, the low bits of each step giving its sound and the high byte
+// its level, and must keep a part of them in their order. A broken rule
+// aborts.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +32,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         time += static_cast<int16_t>(data[i] | data[i + 1] << 8) * 16;
         if (time < 0) time = 0;
         times.push_back(static_cast<uint32_t>(time));
+    }
+    static std::vector<uint32_t> kept;
+    static std::vector<uint16_t> sounds;
+    static std::vector<uint8_t> levels;
+    kept = times;
+    sounds.clear();
+    levels.clear();
+    for (size_t i = 0; i + 1 < size; i += 2) {
+        sounds.push_back(data[i] & 3);
+        levels.push_back(data[i + 1]);
+    }
+    const uint32_t keptCount = LeaveOutEchoes(kept.data(), sounds.data(), levels.data(), static_cast<uint32_t>(kept.size()));
+    if (keptCount > times.size()) Violated("echo filter kept more than it was given");
+    for (size_t i = 0, j = 0; i < keptCount; ++i, ++j) {
+        while (j < times.size() && times[j] != kept[i]) ++j;
+        if (j == times.size()) Violated("echo filter kept a time out of order or not given");
     }
     static TempoMap map;
     DetectTempo(times.data(), static_cast<uint32_t>(times.size()), map);

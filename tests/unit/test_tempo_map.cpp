@@ -209,13 +209,15 @@ namespace {
 
 // Key-ons as a driver on the chip's timing gives them: each note moved to
 // the next 512-unit timer tick (PlayClock units, 64,000 a second) after its
-// time, with the instrument it plays.
+// time, with the instrument it plays and its level.
 struct DriverSong {
     std::vector<uint32_t> times;
     std::vector<uint16_t> notes;
-    void Add(double units, uint16_t note) {
+    std::vector<uint8_t> levels;
+    void Add(double units, uint16_t note, uint8_t level = 96) {
         times.push_back(static_cast<uint32_t>(std::ceil(units / 512.0 - 1e-9)) * 512);
         notes.push_back(note);
+        levels.push_back(level);
     }
     void Sort() {
         std::vector<size_t> order(times.size());
@@ -225,6 +227,7 @@ struct DriverSong {
         for (const size_t i : order) {
             sorted.times.push_back(times[i]);
             sorted.notes.push_back(notes[i]);
+            sorted.levels.push_back(levels[i]);
         }
         *this = sorted;
     }
@@ -274,12 +277,15 @@ TEST(TempoMap, SongsOnTheChipsTimingGetTheirOwnBeat) {
     auto slipOneTick = [&](uint32_t b) { return slips.Next((b / 80) % 2 == 0 ? 10 : 30) ? 512.0 : 0.0; };
     auto steady = [](uint32_t) { return 0.0; };
 
-    // Every kick and snare again 0.224 s later (another voice at a third of the volume).
-    DriverSong echoed = BackBeat(32768.0, 176, onTime, steady);
-    for (size_t i = 0, n = echoed.times.size(); i < n; ++i)
-        if (echoed.notes[i] == Kick || echoed.notes[i] == Snare)
-            echoed.Add(echoed.times[i] + 0.224 * 64000, echoed.notes[i]);
-    echoed.Sort();
+    // Every kick and snare again `delay` seconds later (another voice at a third of the volume).
+    auto echoed = [&](double bpm, double delay) {
+        DriverSong song = BackBeat(64000 * 60 / bpm, 176, onTime, steady);
+        for (size_t i = 0, n = song.times.size(); i < n; ++i)
+            if (song.notes[i] == Kick || song.notes[i] == Snare)
+                song.Add(song.times[i] + delay * 64000, song.notes[i], song.levels[i] / 3);
+        song.Sort();
+        return song;
+    };
 
     // Swing: hats at 0, 1/2 and 5/6 of each beat, the kick at 0, 1 5/6,
     // 2 1/2 and 2 5/6 of each bar, a bass in 8ths.
@@ -295,18 +301,37 @@ TEST(TempoMap, SongsOnTheChipsTimingGetTheirOwnBeat) {
         for (const double k : {0.0, 1 + 5.0 / 6, 2.5, 2 + 5.0 / 6}) swing.Add((bar * 4 + k) * swingBeat, Kick);
     swing.Sort();
 
+    // 16ths at 72 bpm: a kick on every beat, a snare on 2 and 4, hats on
+    // the 16ths and a bass on each bar's first beat.
+    DriverSong slow;
+    const double slowBeat = 60.0 / 72.0 * 64000;
+    for (uint32_t b = 0; b < 96; ++b) {
+        slow.Add(b * slowBeat, Kick);
+        if (b % 4 == 0) slow.Add(b * slowBeat, Bass);
+        if (b % 2 == 1) slow.Add(b * slowBeat, Snare);
+        for (uint32_t s = 0; s < 4; ++s) slow.Add((b + s / 4.0) * slowBeat, Hat);
+    }
+    slow.Sort();
+
     const double jittered = 60.0 / (42 * 512 / 64000.0);
     const DriverCase cases[] = {
         {"178.571 bpm, each note late by 0-12 ms", BackBeat(42 * 512.0, 240, lateUpTo12ms, steady),
          jittered * 0.9998, jittered * 1.0002, 4},
         {"158.25 bpm slipping a tick on 10-30 % of the beats", BackBeat(64000 * 60 / 158.25, 400, onTime, slipOneTick),
          155.0, 159.0, 4},
-        {"117.1875 bpm with echoes", echoed, 117.1875 * 0.999, 117.1875 * 1.001, 4},
+        {"117.1875 bpm with echoes 0.224 s later", echoed(117.1875, 0.224), 117.1875 * 0.999, 117.1875 * 1.001, 4},
+        // The echoes' delay a 5/3 of the song's 16th: a lattice of 106.67 bpm holds them all.
+        {"128 bpm with echoes 0.211 s later", echoed(128.0, 0.211), 128.0 * 0.999, 128.0 * 1.001, 4},
         {"104.98 bpm swung", swing, 104.98 * 0.999, 104.98 * 1.001, 4},
+        // Not 144: every other beat of that would carry only a hat.
+        {"16ths at 72 bpm", slow, 72.0 * 0.999, 72.0 * 1.001, 4},
     };
     for (const DriverCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<uint32_t>& keyOns = c.song.times;
+        // As the program gives them: without the echoes.
+        std::vector<uint32_t> keyOns = c.song.times;
+        keyOns.resize(LeaveOutEchoes(keyOns.data(), c.song.notes.data(), c.song.levels.data(),
+                                     static_cast<uint32_t>(keyOns.size())));
         TempoMap map;
         DetectTempo(keyOns.data(), static_cast<uint32_t>(keyOns.size()), map);
         double low = 1e9, high = 0;
@@ -324,5 +349,34 @@ TEST(TempoMap, SongsOnTheChipsTimingGetTheirOwnBeat) {
         // Each song starts on a downbeat at time 0 (give or take its
         // timing): that starts bar 1, with no empty bar before it.
         EXPECT_NEAR(BeatAtTime(map, keyOns[0] / 64000.0), 0.0, 0.05);
+    }
+}
+
+TEST(TempoMap, EchoesAreLeftOutOnlyWhereOneDelayRepeatsQuieterCopiesOfTheSameSound) {
+    struct EchoCase {
+        const char* name;
+        uint8_t level;   // the copies' level (the notes' is 96)
+        bool sameSound;  // the copy plays the note's sound
+        uint32_t copies; // of the kicks and snares, those copied
+        uint32_t left;   // key-ons the filter leaves out
+    };
+    const EchoCase cases[] = {
+        {"at a third of the volume", 32, true, 176, 176},
+        {"at the same volume (a doubled part)", 96, true, 176, 0},
+        {"of another sound", 32, false, 176, 0},
+        {"too few to be a driver's echo", 32, true, 12, 0},
+    };
+    for (const EchoCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriverSong song = BackBeat(64000 * 60 / 128.0, 176, [] { return 0.0; }, [](uint32_t) { return 0.0; });
+        uint32_t copied = 0;
+        for (size_t i = 0, n = song.times.size(); i < n && copied < c.copies; ++i)
+            if (song.notes[i] == Kick || song.notes[i] == Snare) {
+                song.Add(song.times[i] + 0.211 * 64000, c.sameSound ? song.notes[i] : static_cast<uint16_t>(Lead), c.level);
+                ++copied;
+            }
+        song.Sort();
+        const auto count = static_cast<uint32_t>(song.times.size());
+        EXPECT_EQ(count - LeaveOutEchoes(song.times.data(), song.notes.data(), song.levels.data(), count), c.left);
     }
 }
