@@ -222,24 +222,15 @@ constexpr BrrFilter BrrFilters[4] = {
 
 // Ranges 13-15 give -2048 for a negative nibble and 0 otherwise. The sum is
 // clamped to 16 bits, then kept as 15, so that doubling it for the stored
-// form wraps around. One copy per filter, its coefficients constants: the
-// chain from one sample to the next is then a few shifts and additions.
-template <int Filter>
-void DecodeGroup(int bytes, int range, SDspVoice& voice, int16_t* group) {
-    constexpr BrrFilter filter = BrrFilters[Filter];
-    int scaled[4];
-    for (int k = 0; k < 4; ++k) {
-        int nibble = static_cast<int16_t>(bytes << (4 * k)) >> 12;
-        scaled[k] = range <= 12 ? (nibble << range) >> 1 : (nibble >> 3) & -2048;
-    }
+// form wraps around.
+void DecodeGroup(int bytes, int range, const BrrFilter& filter, SDspVoice& voice, int16_t* group) {
     int a = voice.brrPrevious1;
     int b = voice.brrPrevious2;
     for (int k = 0; k < 4; ++k) {
-        int s = scaled[k];
-        if constexpr (filter.aWhole != 0) s += a * filter.aWhole;
-        if constexpr (filter.aPart != 0) s += (a * filter.aPart) >> filter.aShift;
-        if constexpr (filter.bWhole != 0) s += b * filter.bWhole;
-        if constexpr (filter.bPart != 0) s += (b * filter.bPart) >> filter.bShift;
+        int nibble = static_cast<int16_t>(bytes << (4 * k)) >> 12;
+        int s = range <= 12 ? (nibble << range) >> 1 : (nibble >> 3) & -2048;
+        s += a * filter.aWhole + ((a * filter.aPart) >> filter.aShift) + b * filter.bWhole +
+             ((b * filter.bPart) >> filter.bShift);
         // The clamp is rare: a branch keeps it off the chain from one sample to the next.
         if (s != static_cast<int16_t>(s)) [[unlikely]] s = s < 0 ? -32768 : 32767;
         int kept = static_cast<int>(static_cast<unsigned>(s) << 17) >> 17;
@@ -256,13 +247,7 @@ void DecodeBrrGroup(const uint8_t* ram, SDspVoice& voice) {
     int range = voice.brrHeader >> 4;
     auto address = static_cast<uint16_t>(voice.brrAddress + voice.brrOffset);
     int bytes = ram[address] << 8 | ram[static_cast<uint16_t>(address + 1)];
-    int16_t* group = voice.decoded + voice.decodedGroup * 4;
-    switch ((voice.brrHeader >> 2) & 3) {
-    case 0: DecodeGroup<0>(bytes, range, voice, group); break;
-    case 1: DecodeGroup<1>(bytes, range, voice, group); break;
-    case 2: DecodeGroup<2>(bytes, range, voice, group); break;
-    default: DecodeGroup<3>(bytes, range, voice, group); break;
-    }
+    DecodeGroup(bytes, range, BrrFilters[(voice.brrHeader >> 2) & 3], voice, voice.decoded + voice.decodedGroup * 4);
     voice.decodedGroup = static_cast<uint8_t>(voice.decodedGroup == 2 ? 0 : voice.decodedGroup + 1);
     voice.brrOffset = static_cast<uint8_t>(voice.brrOffset + 2);
     if (voice.brrOffset >= 9) {
