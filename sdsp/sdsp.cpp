@@ -6,7 +6,6 @@
 #include "sdsp/sdsp.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "sdsp/tables.h"
@@ -34,18 +33,11 @@ uint16_t ReadWord(const uint8_t* ram, uint16_t address) {
 }
 bool PollPeriod(const SDsp& dsp) { return (dsp.clock / SDspClocksPerSample) & 1; }
 
-// The rates that fire at the counter's value: worked out once a sample when
-// the counter steps, so that each voice's envelope tests one bit.
-uint32_t FiringRates(int counter, const uint8_t residues[4]) {
-    auto zeros = [&](int group) {
-        return std::countr_zero(static_cast<unsigned>(counter + RateGroupOffsets[group]) | 1u << 12);
-    };
-    return RatesByTrailingZeros.rates[0][zeros(0)] | RatesByTrailingZeros.rates[1][residues[1] == 0 ? zeros(1) : 13] |
-           RatesByTrailingZeros.rates[2][residues[2] == 0 ? zeros(2) : 13];
-}
-
 // Whether rate r (0-31) fires at this sample's counter value.
-bool RateFires(const SDsp& dsp, int r) { return (dsp.firingRates >> r) & 1; }
+bool RateFires(const SDsp& dsp, int r) {
+    const EnvelopeRateTest& test = EnvelopeRateTests.rate[r];
+    return ((dsp.rateCounter + test.offset) & test.lowMask) == 0 && dsp.rateResidues[test.residue] == 0;
+}
 
 // ---- The voice's reads before its step.
 
@@ -327,7 +319,6 @@ void PollKeys(Run& run) {
     uint8_t* residues = dsp.rateResidues;
     residues[1] = static_cast<uint8_t>(residues[1] == 0 ? 2 : residues[1] - 1);
     residues[2] = static_cast<uint8_t>(residues[2] == 0 ? 4 : residues[2] - 1);
-    dsp.firingRates = FiringRates(dsp.rateCounter, residues);
 }
 
 void StepNoise(Run& run) {
@@ -541,7 +532,6 @@ void ResetSDsp(SDsp& dsp, const uint8_t registers[128]) {
     dsp.rateResidues[1] = RateResidue3Offset % 3;
     dsp.rateResidues[2] = RateResidue5Offset % 5;
     dsp.rateResidues[3] = 1;
-    dsp.firingRates = FiringRates(dsp.rateCounter, dsp.rateResidues);
 }
 
 void WriteSDspRegister(SDsp& dsp, uint8_t address, uint8_t value) {

@@ -114,7 +114,6 @@ struct SDsp {
     // the powers of two, entry 3 stays 1 for rate 0, which never fires).
     int rateCounter;
     uint8_t rateResidues[4];
-    uint32_t firingRates;    // bit r: rate r fires at the counter's value (from the two above)
     uint16_t noise;          // 15-bit shift register
 
     // Read-back holding bytes, shared by all voices.

@@ -82,22 +82,3 @@ inline constexpr auto EnvelopeRateTests = [] {
 }();
 inline constexpr int RateResidue3Offset = 1040;
 inline constexpr int RateResidue5Offset = 536;
-
-// The rates that fire at one counter value, as a mask (bit r: rate r), from
-// the counter's trailing zeros: within each offset's group, a rate of period
-// 2^k × odd fires when (counter + offset) has at least k trailing zeros and
-// the group's residue is 0. Entry [group][t] holds the group's rates needing
-// at most t zeros; entry 13 is no rate (the residue is not 0).
-inline constexpr int RateGroupOffsets[3] = {0, RateResidue3Offset, RateResidue5Offset};
-inline constexpr auto RatesByTrailingZeros = [] {
-    struct Table {
-        uint32_t rates[3][14];
-    } table{};
-    for (int r = 1; r < 32; ++r) {
-        const EnvelopeRateTest& test = EnvelopeRateTests.rate[r];
-        int zeros = 0;
-        while ((test.lowMask >> zeros) & 1) ++zeros;
-        for (int t = zeros; t < 13; ++t) table.rates[test.residue][t] |= 1u << r;
-    }
-    return table;
-}();
