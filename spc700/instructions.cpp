@@ -86,7 +86,7 @@ constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
 }
 
 [[gnu::always_inline]] inline uint8_t ReadData(Regs& r, uint16_t address) {
-    if (ReadReachesBehaviour(address)) {
+    if (StoreMarks[address] & ReadMark) [[unlikely]] {
         uint8_t value = ReadIo(address, r.relative);
         if (Stretch.skipped != 0) r.relative = static_cast<int32_t>(SkipMark);
         return value;
@@ -1334,10 +1334,22 @@ static_assert(EveryOpcodeHasAHandler(BuiltChipTable));
 
 constexpr std::array<uint8_t, 0x10000> RegisterMarksOnly() {
     std::array<uint8_t, 0x10000> marks{};
-    for (unsigned address = 0x00F0; address <= 0x00FF; ++address)
+    for (unsigned address = 0x00F0; address <= 0x00FF; ++address) {
         if (WriteReachesBehaviour(static_cast<uint16_t>(address))) marks[address] = RegisterMark;
+        if (ReadReachesBehaviour(static_cast<uint16_t>(address))) marks[address] |= ReadMark;
+    }
     return marks;
 }
+
+// Every register a read reaches is one a store reaches: WriteData's one test
+// of the whole byte sees it.
+constexpr bool ReadMarksAreStoreMarks() {
+    for (unsigned address = 0x00F0; address <= 0x00FF; ++address)
+        if (ReadReachesBehaviour(static_cast<uint16_t>(address)) && !WriteReachesBehaviour(static_cast<uint16_t>(address)))
+            return false;
+    return true;
+}
+static_assert(ReadMarksAreStoreMarks());
 
 } // namespace
 
