@@ -1381,8 +1381,8 @@ constexpr unsigned MaxInstructionLength = 3;
 constexpr unsigned MaxBlockBytes = BlockInstructions * MaxInstructionLength;
 
 // jump: for a jump with a static target within the block, the distance in
-// instructions to it (NoJump otherwise), so that a loop within a block runs
-// without looking its block up.
+// bytes to its decoded instruction (NoJump otherwise), so that a loop within
+// a block runs without looking its block up, and goes there with one add.
 constexpr int16_t NoJump = 0x7FFF;
 struct DecodedInstruction {
     const void* label;
@@ -1396,6 +1396,11 @@ struct DecodedBlock {
     // After the last instruction, one whose label leads on to the next block.
     DecodedInstruction instructions[BlockInstructions + 1];
 };
+
+[[gnu::always_inline]] inline const DecodedInstruction* JumpWithin(const DecodedInstruction* at) {
+    return reinterpret_cast<const DecodedInstruction*>(reinterpret_cast<const char*>(at) + at->jump);
+}
+static_assert(BlockInstructions * sizeof(DecodedInstruction) < NoJump);
 
 // A block's key: its address and the P flag it was decoded under
 // (Regs::psw & PSW::P), an index into BlockCache::index.
@@ -1521,7 +1526,8 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
         if (!hasTarget[i]) continue;
         for (unsigned k = 0; k < count; ++k) {
             const uint16_t start = k == 0 ? Word(pc) : block->instructions[k - 1].code.pc;
-            if (start == targets[i]) block->instructions[i].jump = static_cast<int16_t>(static_cast<int>(k) - static_cast<int>(i));
+            if (start == targets[i]) block->instructions[i].jump =
+                static_cast<int16_t>((static_cast<int>(k) - static_cast<int>(i)) * static_cast<int>(sizeof(DecodedInstruction)));
         }
     }
     block->instructions[count].label = onward;
@@ -1552,7 +1558,7 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
     }                                                                                     \
     if (T.leaves[0x##h##l] && pc != at->code.pc) {                                        \
         if (T.targets[0x##h##l] != StaticTarget::None && at->jump != NoJump) {            \
-            at += at->jump;                                                               \
+            at = JumpWithin(at);                                                          \
             goto* at->label;                                                              \
         }                                                                                 \
         /* The block's lookup, at the jump's own dispatch. */                           \
