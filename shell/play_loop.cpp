@@ -21,6 +21,7 @@
 #include "common/console_output.h"
 #include "shell/render_thread.h"
 #include "spc700/cpu.h"
+#include "spc700/trace.h"
 
 uint32_t SelectedSample = 0;
 

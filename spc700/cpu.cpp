@@ -6,7 +6,6 @@
 
 #include "common/globals.h"
 #include "dsp/event_log.h"
-#include "spc700/trace.h"
 
 CpuState Cpu;
 CycleStretch Stretch;
@@ -336,7 +335,7 @@ void RunCycles(uint32_t budget) {
     RunToEnd();
 }
 
-void RunTraced(uint32_t budget) {
+void RunEachInstruction(uint32_t budget, void (*afterEach)()) {
     budget &= 0xFFFFu;
     Rebase();
     uint32_t finalEnd = Cpu.cycleCount + budget;
@@ -349,6 +348,6 @@ void RunTraced(uint32_t budget) {
         }
         Cpu.runEnd = Cpu.cycleCount + 1;
         RunToEnd();
-        PrintTraceLine();
+        afterEach();
     } while (static_cast<int32_t>(Cpu.cycleCount - finalEnd) < 0);
 }

@@ -66,7 +66,9 @@ struct CpuStartRegisters {
 // (GF::ExactTiming) chooses the chip's timing and instruction behaviour.
 void ResetCpu(const SpcMemoryBlock& image, const CpuStartRegisters& registers);
 void RunCycles(uint32_t budget);
-void RunTraced(uint32_t budget);
+// Runs budget cycles (at most $FFFF) one instruction at a time, calling
+// afterEach after every instruction (the asm option's trace, RunTraced).
+void RunEachInstruction(uint32_t budget, void (*afterEach)());
 void ExecuteInstruction();
 void SkipToTimerEvent();
 // The same once the timers have caught up with the running instruction's

@@ -86,7 +86,7 @@ constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
 }
 
 [[gnu::always_inline]] inline uint8_t ReadData(Regs& r, uint16_t address) {
-    if (ReadReachesBehaviour(address)) {
+    if (StoreMarks[address] & ReadMark) [[unlikely]] {
         uint8_t value = ReadIo(address, r.relative);
         if (Stretch.skipped != 0) r.relative = static_cast<int32_t>(SkipMark);
         return value;
@@ -1334,10 +1334,22 @@ static_assert(EveryOpcodeHasAHandler(BuiltChipTable));
 
 constexpr std::array<uint8_t, 0x10000> RegisterMarksOnly() {
     std::array<uint8_t, 0x10000> marks{};
-    for (unsigned address = 0x00F0; address <= 0x00FF; ++address)
+    for (unsigned address = 0x00F0; address <= 0x00FF; ++address) {
         if (WriteReachesBehaviour(static_cast<uint16_t>(address))) marks[address] = RegisterMark;
+        if (ReadReachesBehaviour(static_cast<uint16_t>(address))) marks[address] |= ReadMark;
+    }
     return marks;
 }
+
+// Every register a read reaches is one a store reaches: WriteData's one test
+// of the whole byte sees it.
+constexpr bool ReadMarksAreStoreMarks() {
+    for (unsigned address = 0x00F0; address <= 0x00FF; ++address)
+        if (ReadReachesBehaviour(static_cast<uint16_t>(address)) && !WriteReachesBehaviour(static_cast<uint16_t>(address)))
+            return false;
+    return true;
+}
+static_assert(ReadMarksAreStoreMarks());
 
 } // namespace
 
@@ -1369,8 +1381,8 @@ constexpr unsigned MaxInstructionLength = 3;
 constexpr unsigned MaxBlockBytes = BlockInstructions * MaxInstructionLength;
 
 // jump: for a jump with a static target within the block, the distance in
-// instructions to it (NoJump otherwise), so that a loop within a block runs
-// without looking its block up.
+// bytes to its decoded instruction (NoJump otherwise), so that a loop within
+// a block runs without looking its block up, and goes there with one add.
 constexpr int16_t NoJump = 0x7FFF;
 struct DecodedInstruction {
     const void* label;
@@ -1384,6 +1396,11 @@ struct DecodedBlock {
     // After the last instruction, one whose label leads on to the next block.
     DecodedInstruction instructions[BlockInstructions + 1];
 };
+
+[[gnu::always_inline]] inline const DecodedInstruction* JumpWithin(const DecodedInstruction* at) {
+    return reinterpret_cast<const DecodedInstruction*>(reinterpret_cast<const char*>(at) + at->jump);
+}
+static_assert(BlockInstructions * sizeof(DecodedInstruction) < NoJump);
 
 // A block's key: its address and the P flag it was decoded under
 // (Regs::psw & PSW::P), an index into BlockCache::index.
@@ -1509,7 +1526,8 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
         if (!hasTarget[i]) continue;
         for (unsigned k = 0; k < count; ++k) {
             const uint16_t start = k == 0 ? Word(pc) : block->instructions[k - 1].code.pc;
-            if (start == targets[i]) block->instructions[i].jump = static_cast<int16_t>(static_cast<int>(k) - static_cast<int>(i));
+            if (start == targets[i]) block->instructions[i].jump =
+                static_cast<int16_t>((static_cast<int>(k) - static_cast<int>(i)) * static_cast<int>(sizeof(DecodedInstruction)));
         }
     }
     block->instructions[count].label = onward;
@@ -1540,7 +1558,7 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
     }                                                                                     \
     if (T.leaves[0x##h##l] && pc != at->code.pc) {                                        \
         if (T.targets[0x##h##l] != StaticTarget::None && at->jump != NoJump) {            \
-            at += at->jump;                                                               \
+            at = JumpWithin(at);                                                          \
             goto* at->label;                                                              \
         }                                                                                 \
         /* The block's lookup, at the jump's own dispatch. */                           \

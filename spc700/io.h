@@ -22,7 +22,7 @@ constexpr uint16_t StoredWriteRegisters = 0x0004;
 // $00F0-$00FF reaches the register behaviours ($01F0-$01FF is plain memory),
 // and of those only the registers whose access is more than the stored byte.
 [[gnu::always_inline]] constexpr bool IsIoRegister(uint16_t address) { return static_cast<unsigned>(address) - 0x00F0u < 0x10u; }
-[[gnu::always_inline]] inline bool ReadReachesBehaviour(uint16_t address) {
+[[gnu::always_inline]] constexpr bool ReadReachesBehaviour(uint16_t address) {
     return IsIoRegister(address) && !((StoredReadRegisters >> (address & 0x0Fu)) & 1u);
 }
 [[gnu::always_inline]] constexpr bool WriteReachesBehaviour(uint16_t address) {

@@ -38,9 +38,13 @@ inline uint8_t LoadShared(uint8_t& byte) { return std::atomic_ref<uint8_t>(byte)
 // those forgets the blocks taken from it (ForgetCode), so that code the
 // driver writes or changes is decoded afresh. The processor's own stores
 // check the marks; memory changed in any other way (a capture loaded, tests)
-// is followed by ForgetAllCode.
+// is followed by ForgetAllCode. The run loop's data reads test the same
+// table: ReadMark marks the I/O registers whose reads have a behaviour (each
+// of them has a write behaviour as well, so a store still tests the byte
+// whole), one load and test in place of a range test on every read.
 constexpr uint8_t CodeMark = 1;
 constexpr uint8_t RegisterMark = 2;
+constexpr uint8_t ReadMark = 4;
 extern std::array<uint8_t, 0x10000> StoreMarks;
 void ForgetCode(uint16_t address);
 void ForgetAllCode();

@@ -289,6 +289,8 @@ const char* BuildTraceLine() {
 
 void PrintTraceLine() { PrintText(BuildTraceLine()); }
 
+void RunTraced(uint32_t budget) { RunEachInstruction(budget, PrintTraceLine); }
+
 void ResetTrace() {
     TraceIndentBase = 0;
     TraceLine[0] = 0;

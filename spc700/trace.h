@@ -20,5 +20,7 @@ extern uint8_t TraceIndentBase;
 const char* BuildTraceLine();
 // Builds and prints one line.
 void PrintTraceLine();
+// Runs budget cycles (at most $FFFF), printing one line after every instruction.
+void RunTraced(uint32_t budget);
 // Back to the start-of-program state (TraceIndentBase 0): for tests.
 void ResetTrace();

@@ -21,6 +21,7 @@
 #include "dsp/samples.h"
 #include "platform/console.h"
 #include "spc700/cpu.h"
+#include "spc700/trace.h"
 #include "tests/support/capture_builder.h"
 #include "tests/support/driver_fixtures.h"
 #include "tests/support/program_state.h"

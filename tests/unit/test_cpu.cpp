@@ -11,6 +11,7 @@
 #include "dsp/event_log.h"
 #include "spc700/cpu.h"
 #include "spc700/io.h"
+#include "spc700/trace.h"
 #include "tests/support/capture_builder.h"
 #include "tests/support/driver_fixtures.h"
 #include "tests/support/program_state.h"
