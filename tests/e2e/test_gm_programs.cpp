@@ -41,15 +41,7 @@ void WriteDriver(const std::string& path) {
     capture.SetDsp(0x05, 0x8F); // ADSR: instant attack
     capture.SetDsp(0x06, 0xE0); // held at full
     SpcEmitter code(capture.Ram(), 0x0200);
-    const auto wait = [&code] {
-        code.movYImm(0);
-        const SpcLabel outer = code.Here();
-        code.movXImm(0);
-        const SpcLabel inner = code.Here();
-        code.decX();
-        code.bne(inner);
-        code.dbnzY(outer);
-    };
+    const auto wait = [&code] { code.busyWait(); };
     const auto play = [&](uint8_t source, uint16_t pitch, int notes) {
         code.writeDspImm(0x04, source);
         for (int note = 0; note < notes; ++note) {

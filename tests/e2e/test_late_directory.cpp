@@ -67,15 +67,7 @@ std::vector<uint8_t> NoiseHit() {
 }
 
 // About 0.16 s of emulated time.
-void Wait(SpcEmitter& code) {
-    code.movYImm(0);
-    const SpcLabel outer = code.Here();
-    code.movXImm(0);
-    const SpcLabel inner = code.Here();
-    code.decX();
-    code.bne(inner);
-    code.dbnzY(outer);
-}
+void Wait(SpcEmitter& code) { code.busyWait(); }
 
 // Voice v keyed on with source at pitch $1000 and volumes 100, then off.
 void PlayNote(SpcEmitter& code, uint8_t voice, uint8_t source) {

@@ -45,15 +45,7 @@ void WriteDriver(const std::string& path) {
     capture.PutSample(0, 0x1000, brr.bytes, 0x1000);
     capture.SetVoice(0, 100, 100, 0x1000, 0);
     SpcEmitter code(capture.Ram(), 0x0200);
-    const auto wait = [&code] {
-        code.movYImm(0);
-        const SpcLabel outer = code.Here();
-        code.movXImm(0);
-        const SpcLabel inner = code.Here();
-        code.decX();
-        code.bne(inner);
-        code.dbnzY(outer);
-    };
+    const auto wait = [&code] { code.busyWait(); };
     for (int note = 0; note < 2; ++note) {
         code.writeDspImm(0x4C, 0x01); // KON voice 0
         code.writeDspImm(0x03, 0x20); // P(H): pitch 0x2000, 12 cycles later
@@ -119,13 +111,7 @@ TEST(SettledNotes, PitchWrittenJustBeforeEachKeyOnIsNoBend) {
             code.writeDspImm(0x03, static_cast<uint8_t>(pitch >> 8));
             code.writeDspImm(0x4C, 0x01); // KON voice 0
             for (int pass = 0; pass < 2; ++pass) {
-                code.movYImm(0);
-                const SpcLabel outer = code.Here();
-                code.movXImm(0);
-                const SpcLabel inner = code.Here();
-                code.decX();
-                code.bne(inner);
-                code.dbnzY(outer);
+                code.busyWait();
             }
         }
         code.writeDspImm(0x5C, 0x01); // KOF

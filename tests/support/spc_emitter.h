@@ -253,6 +253,17 @@ public:
         movDpImm(0xF2, reg);
         movDpA(0xF3);
     }
+    // 256 passes of 256 DEC X / BNE: a wait of about 0.16 s of emulated time,
+    // the timers untouched (X and Y end at 0).
+    void busyWait() {
+        movYImm(0);
+        const SpcLabel outer = Here();
+        movXImm(0);
+        const SpcLabel inner = Here();
+        decX();
+        bne(inner);
+        dbnzY(outer);
+    }
 
 private:
     enum class FixupKind : uint8_t { Rel8, Abs16 };
