@@ -16,6 +16,7 @@
 #include "common/globals.h"
 #include "devices/wave.h"
 #include "dsp/event_log.h"
+#include "platform/wav_file.h"
 #include "platform/wave_out.h"
 #include "render/cursor.h"
 #include "render/render.h"
@@ -262,6 +263,44 @@ TEST_F(WaveTest, PlatformRefusesWhatWin32Refuses) {
     WAVEFORMATEX bad = format;
     bad.wBitsPerSample = 12;
     EXPECT_EQ(waveOutOpen(&handle, 0, &bad, 0, 0, 0), WAVERR_BADFORMAT);
+}
+
+// A producer that keeps blocks queued all the time (each one handed over the
+// moment one is done, with seven more waiting) never lets the device's queue
+// run dry: the WAV-file device plays all 300 on one clock, however late the
+// feeder wakes for each, and the file holds them one after another.
+TEST_F(WaveTest, AQueueThatNeverEmptiesNeverRestartsTheFileClock) {
+    UseWavFile();
+    constexpr uint32_t Frames = 32; // 1 ms at 32 kHz
+    constexpr uint32_t Blocks = 300;
+    WAVEFORMATEX format{WAVE_FORMAT_PCM, 1, 32000, 64000, 2, 16, 0};
+    HWAVEOUT handle = 0;
+    ASSERT_EQ(waveOutOpen(&handle, 0, &format, 0, 0, WAVE_ALLOWSYNC), MMSYSERR_NOERROR);
+    static uint8_t data[WaveBufferCount][2 * Frames];
+    WAVEHDR headers[WaveBufferCount];
+    for (uint32_t i = 0; i < WaveBufferCount; ++i) {
+        for (uint32_t k = 0; k < 2 * Frames; ++k) data[i][k] = static_cast<uint8_t>(i + 1);
+        headers[i].lpData = data[i];
+        headers[i].dwBufferLength = sizeof data[i];
+        headers[i].dwFlags.store(0);
+        ASSERT_EQ(waveOutPrepareHeader(handle, &headers[i], sizeof headers[i]), MMSYSERR_NOERROR);
+    }
+    for (uint32_t block = 0; block < Blocks; ++block) {
+        WAVEHDR& header = headers[block % WaveBufferCount];
+        if (block >= WaveBufferCount) {
+            for (int wait = 0; (header.dwFlags.load() & WHDR_DONE) == 0 && wait < 5000; ++wait)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            ASSERT_NE(header.dwFlags.load() & WHDR_DONE, 0u) << "block " << block << " never played";
+        }
+        ASSERT_EQ(waveOutWrite(handle, &header, sizeof header), MMSYSERR_NOERROR) << block;
+    }
+    for (WAVEHDR& header : headers)
+        for (int wait = 0; (header.dwFlags.load() & WHDR_DONE) == 0 && wait < 5000; ++wait)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_EQ(0u, WaveFileClockRestarts());
+    for (WAVEHDR& header : headers) waveOutUnprepareHeader(handle, &header, sizeof header);
+    ASSERT_EQ(waveOutClose(handle), MMSYSERR_NOERROR);
+    EXPECT_EQ(ReadAll(wavPath_).size(), WavHeaderBytes + Blocks * 2 * Frames);
 }
 
 } // namespace

@@ -1,0 +1,119 @@
+// The time base of the sampled audio: a driver that keys a short one-shot
+// sample every 16,000 ticks (a quarter of an emulated second) is played
+// through the WAV-file device in real time, and the recording must hold its
+// onsets 8,000 samples apart (a quarter of a second at 32 kHz) and the first
+// one where its key-on time puts it.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/audio_onsets.h"
+#include "tests/support/brr_encoder.h"
+#include "tests/support/capture_builder.h"
+#include "tests/support/run_program.h"
+#include "tests/support/spc_emitter.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr uint16_t CodeStart = 0x0400;
+constexpr uint8_t DirectoryPage = 0x20;
+constexpr uint16_t SampleStart = 0x3000;
+constexpr uint8_t CountTarget = 250;       // timer 0 (8 kHz) counts once every 250 steps: 2,000 ticks
+constexpr uint8_t CountsPerNote = 8;       // 16,000 ticks
+constexpr uint8_t CountSum = 0x30;         // the counts taken since the last key-on
+constexpr double TicksPerNote = 16000.0;
+constexpr double SamplesPerNote = 8000.0;  // at 32 kHz
+constexpr int32_t OnsetLevel = 1000;
+constexpr size_t SilenceBeforeOnset = 2000;
+
+// Timer 0 with target 250 and a loop that adds up its counts and keys voice 0
+// on at every eighth.
+void BuildQuarterSecondKeyOns(CaptureBuilder& capture) {
+    capture.SetDirectory(DirectoryPage);
+    std::array<int16_t, 64> pcm{};
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>((i / 8) % 2 == 0 ? 12000 : -12000);
+    const BrrEncoding brr = EncodeBrr(pcm);
+    capture.PutSample(0, SampleStart, brr.bytes, SampleStart);
+    capture.SetVoice(0, 0x40, 0x40, 0x1000, 0);
+    SpcEmitter e(capture.Ram(), CodeStart);
+    SpcLabel idle = e.Here();
+    e.movADp(0xFD);
+    e.beq(idle);
+    e.clrc();
+    e.adcADp(CountSum);
+    e.movDpA(CountSum);
+    e.cmpAImm(CountsPerNote);
+    e.bcc(idle);
+    e.sbcAImm(CountsPerNote); // the compare left the carry set
+    e.movDpA(CountSum);
+    e.writeDspImm(0x4C, 0x01);
+    e.jmp(idle);
+    e.Finish();
+    capture.Poke(0xFA, CountTarget);
+    capture.Poke(0xF1, 0x01);
+    capture.regs.pc = CodeStart;
+}
+
+// The first sample of each burst that follows a stretch of silence.
+std::vector<size_t> Onsets(const MonoRecording& recording) {
+    std::vector<size_t> onsets;
+    size_t quiet = SilenceBeforeOnset;
+    for (size_t i = 0; i < recording.samples.size(); ++i) {
+        if (std::abs(recording.samples[i]) < OnsetLevel) {
+            ++quiet;
+            continue;
+        }
+        if (quiet >= SilenceBeforeOnset) onsets.push_back(i);
+        quiet = 0;
+    }
+    return onsets;
+}
+
+TEST(WaveTimeBase, KeyOnsAQuarterSecondApartAre8000SamplesApartInTheRecording) {
+    const TempDir temp("varnotel_time_base_");
+    ASSERT_TRUE(temp.ok());
+    CaptureBuilder capture;
+    BuildQuarterSecondKeyOns(capture);
+    const std::string spc = temp.File("quarter.spc");
+    ASSERT_TRUE(capture.WriteSpc(spc));
+
+    ProgramRunOptions options;
+    options.input = {{9000, "\x1b"}};
+    options.env = {{"VARNOTEL_WAVE_FILE", temp.File("out.wav")}};
+    options.timeoutMs = 60000;
+    const ProgramRun run = RunVarnotel({spc}, options);
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_EQ(0, run.exitStatus) << run.output << run.errors;
+
+    MonoRecording recording;
+    std::string problem;
+    ASSERT_TRUE(ReadMonoWav(temp.File("out.wav"), recording, problem)) << problem;
+    ASSERT_EQ(32000u, recording.rate);
+    const std::vector<size_t> onsets = Onsets(recording);
+    ASSERT_GE(onsets.size(), 20u) << "too few notes in the recording";
+
+    // The first key-on comes at 16,000 ticks or up to one count later (the
+    // timer's divider starts where the capture left it), so the first onset
+    // lies at 8,000 samples or up to 8,000 more, and never before.
+    EXPECT_GE(static_cast<double>(onsets.front()), SamplesPerNote - 200) << "the recording starts early";
+    EXPECT_LE(static_cast<double>(onsets.front()), 2 * SamplesPerNote + 1200);
+
+    // While the device's queue fills at the start, the blocks are an eighth
+    // longer than their ticks; from the third note on the queue is steady.
+    // Each onset may then sit up to an eighth of a block off (the block sizes
+    // follow the device), so the spacing is taken over the whole run.
+    constexpr size_t Steady = 2;
+    const double spacing = static_cast<double>(onsets.back() - onsets[Steady]) /
+                           static_cast<double>(onsets.size() - 1 - Steady);
+    EXPECT_NEAR(SamplesPerNote, spacing, 0.002 * SamplesPerNote)
+        << onsets.size() << " onsets, from sample " << onsets[Steady] << " to " << onsets.back() << " ("
+        << TicksPerNote << " ticks apart)";
+    for (size_t i = Steady + 1; i < onsets.size(); ++i)
+        EXPECT_NEAR(SamplesPerNote, static_cast<double>(onsets[i] - onsets[i - 1]), 300.0) << "onset " << i;
+}
+
+} // namespace
