@@ -14,6 +14,9 @@ uint32_t WriteOffset = 0;
 uint32_t NominalPassSamples = 0;
 uint32_t PassSamples = 0;
 uint32_t PreviousDoneCount = 0;
+uint32_t FrameSampleCarry = 0;
+uint32_t PrimedSamples = 0;
+bool QueuePrimed = false;
 WAVEHDR WaveHeaders[WaveBufferCount];
 HWAVEOUT WaveHandle = 0;
 WAVEOUTCAPSA WaveCaps = {};
@@ -23,6 +26,7 @@ namespace {
 constexpr uint32_t TargetDoneCount = 5; // three of the eight buffers queued
 constexpr uint32_t NearlyEmptyCount = 7;
 constexpr uint8_t EightBitSilence = 0x80;
+constexpr uint32_t PlayClockRate = 64000; // PlayClock ticks per second
 
 WAVEFORMATEX DeviceFormat() {
     const bool eightBit = HasOutputs(OS::Force8Bit);
@@ -73,6 +77,9 @@ void OpenWaveDevice() {
     WaveHandle = handle;
     NominalPassSamples = PassSamples = DeviceRate / 30;
     PreviousDoneCount = 0;
+    FrameSampleCarry = 0;
+    PrimedSamples = 0;
+    QueuePrimed = false;
     WriteOffset = 0;
     waveOutGetDevCapsA(handle, &WaveCaps, sizeof WaveCaps);
     PrintLine(WaveCaps.szPname);
@@ -83,13 +90,51 @@ void ClearRing() {
     FillDeviceBuffer(WaveRing, HasOutputs(OS::Force8Bit) ? EightBitSilence : 0, sizeof WaveRing);
 }
 
+uint32_t NextFrameSamples() {
+    // A frame lasts the NormalTempo ticks it advances: at 32 kHz 1,066.5
+    // samples, taken as 1,066 and 1,067 in turn, so that the blocks hold the
+    // frames' time exactly and the queue stays where the control aims.
+    FrameSampleCarry += static_cast<uint32_t>(NormalTempo) * DeviceRate;
+    const uint32_t samples = FrameSampleCarry / PlayClockRate;
+    FrameSampleCarry %= PlayClockRate;
+    return samples;
+}
+
+namespace {
+
+// The first block after the open finds the device's queue empty; it is given
+// PrimingBlocks frames of silence first, so that the song's blocks find the
+// queue where the control aims and keep their frames' length from the start
+// (filling the queue with blocks an eighth longer than their ticks would
+// stretch the song's first second by some 80 ms). The device's latency,
+// those two frames, is then constant from the first block on.
+constexpr uint32_t PrimingBlocks = 2;
+
+void PrimeQueue() {
+    const bool eightBit = HasOutputs(OS::Force8Bit);
+    for (uint32_t i = 0; i < PrimingBlocks; ++i) {
+        PassSamples = NextFrameSamples();
+        FillDeviceBuffer(WaveRing + WriteOffset, eightBit ? EightBitSilence : 0,
+                         eightBit ? PassSamples : 2 * PassSamples);
+        SubmitBlock();
+        PrimedSamples += PassSamples;
+    }
+    PreviousDoneCount = TargetDoneCount;
+}
+
+} // namespace
+
 uint32_t BlockSize() {
+    if (!QueuePrimed) {
+        QueuePrimed = true;
+        PrimeQueue();
+    }
     uint32_t done = 0;
     for (const WAVEHDR& header : WaveHeaders)
         if ((header.dwFlags.load(std::memory_order_acquire) & WHDR_DONE) != 0) ++done;
     const uint32_t previous = PreviousDoneCount;
     PreviousDoneCount = done;
-    const uint32_t nominal = NominalPassSamples;
+    const uint32_t nominal = NextFrameSamples();
     const uint32_t eighth = nominal >> 3;
     if (done >= NearlyEmptyCount || previous > TargetDoneCount)
         PassSamples = nominal + eighth;
@@ -138,6 +183,7 @@ void ResetWave() {
         header.dwFlags.store(0, std::memory_order_relaxed);
     }
     WriteOffset = 0;
-    NominalPassSamples = PassSamples = PreviousDoneCount = 0;
+    NominalPassSamples = PassSamples = PreviousDoneCount = FrameSampleCarry = PrimedSamples = 0;
+    QueuePrimed = false;
     WaveCaps = WAVEOUTCAPSA{};
 }

@@ -35,8 +35,9 @@ uint32_t NextFrameLength(uint32_t& fraction);
 uint32_t ScheduleNextFrame(FrameClock& clock, uint32_t now);
 // One frame's advance: PlayPosition + PlayStep (0 when negative), stored only
 // when it does not pass PlayClock; a compare-and-exchange, so that a seek stored
-// by the main thread meanwhile is not overwritten.
-void AdvancePlayPosition();
+// by the main thread meanwhile is not overwritten. False when the step would
+// pass PlayClock and the position stays.
+bool AdvancePlayPosition();
 
 // True between the start and the stop of the thread.
 bool RenderThreadRunning();

@@ -145,6 +145,7 @@ TEST_P(BuiltInSynthDemo, RenderPassesSoundTheNotesWhereTheyStart) {
         passes.push_back({from, PassSamples});
     }
     for (uint32_t i = 0; i < WaveBufferCount; ++i) ASSERT_TRUE(WaitWaveBlockDone(i));
+    const uint32_t primed = PrimedSamples; // the silence ahead of the first pass
     testing::internal::CaptureStdout();
     CloseWave();
     testing::internal::GetCapturedStdout();
@@ -161,7 +162,7 @@ TEST_P(BuiltInSynthDemo, RenderPassesSoundTheNotesWhereTheyStart) {
     ASSERT_FALSE(notes.empty());
     for (DemoNote& note : notes) {
         const auto tick = static_cast<uint32_t>(note.start * 64000);
-        uint32_t before = 0;
+        uint32_t before = primed;
         for (const RenderedPass& pass : passes) {
             if (tick < pass.from + NormalTempo) break;
             before += pass.samples;

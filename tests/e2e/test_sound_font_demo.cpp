@@ -214,6 +214,7 @@ bool RenderOurs(const std::string& wavPath, uint32_t ticks, OursTimeline& timeli
         const uint32_t from = PlayPosition.load();
         PlayPosition.store(from + NormalTempo);
         RenderPass();
+        if (timeline.passes.empty()) first = PrimedSamples; // the silence ahead of the first pass
         timeline.passes.push_back({static_cast<double>(from), static_cast<double>(from + NormalTempo), first,
                                    static_cast<double>(PassSamples)});
         first += PassSamples;

@@ -106,20 +106,21 @@ TEST_F(WaveDemo, AudioSoundsWhereTheNotesDo) {
         passes.push_back({from, from + Step, PassSamples});
     }
     for (uint32_t i = 0; i < WaveBufferCount; ++i) ASSERT_TRUE(WaitWaveBlockDone(i));
+    const size_t primed = 2 * PrimedSamples; // the silence ahead of the first pass
     testing::internal::CaptureStdout();
     CloseWave();
     testing::internal::GetCapturedStdout();
 
     std::ifstream in(wavPath_, std::ios::binary);
     const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    size_t total = 0;
+    size_t total = primed;
     for (const RenderedPass& pass : passes) total += 2 * pass.samples;
     ASSERT_EQ(file.size(), 44 + total);
 
     // A pass must sound when a looped note is keyed on over all of it, and
     // be silent when no note is keyed on during any of it. (One-shot notes
     // end before their key-off, so they only keep a pass from being silent.)
-    size_t at = 44;
+    size_t at = 44 + primed;
     uint32_t sounding = 0, silent = 0;
     for (const RenderedPass& pass : passes) {
         int32_t peak = 0;

@@ -5,8 +5,11 @@
 // one where its key-on time puts it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,24 +99,27 @@ TEST(WaveTimeBase, KeyOnsAQuarterSecondApartAre8000SamplesApartInTheRecording) {
     const std::vector<size_t> onsets = Onsets(recording);
     ASSERT_GE(onsets.size(), 20u) << "too few notes in the recording";
 
-    // The first key-on comes at 16,000 ticks or up to one count later (the
-    // timer's divider starts where the capture left it), so the first onset
-    // lies at 8,000 samples or up to 8,000 more, and never before.
-    EXPECT_GE(static_cast<double>(onsets.front()), SamplesPerNote - 200) << "the recording starts early";
-    EXPECT_LE(static_cast<double>(onsets.front()), 2 * SamplesPerNote + 1200);
+    // The first key-on comes at 16,000 ticks or up to one count (2,000 ticks)
+    // later; the device plays two frames of silence (2,133 samples) ahead of
+    // the first block, and from there on a tick is half a sample.
+    constexpr double Primed = 2133;
+    EXPECT_GE(static_cast<double>(onsets.front()), Primed + SamplesPerNote - 100) << "the song starts early";
+    EXPECT_LE(static_cast<double>(onsets.front()), Primed + SamplesPerNote + 1100) << "the song starts late";
 
-    // While the device's queue fills at the start, the blocks are an eighth
-    // longer than their ticks; from the third note on the queue is steady.
-    // Each onset may then sit up to an eighth of a block off (the block sizes
-    // follow the device), so the spacing is taken over the whole run.
-    constexpr size_t Steady = 2;
-    const double spacing = static_cast<double>(onsets.back() - onsets[Steady]) /
-                           static_cast<double>(onsets.size() - 1 - Steady);
-    EXPECT_NEAR(SamplesPerNote, spacing, 0.002 * SamplesPerNote)
-        << onsets.size() << " onsets, from sample " << onsets[Steady] << " to " << onsets.back() << " ("
-        << TicksPerNote << " ticks apart)";
-    for (size_t i = Steady + 1; i < onsets.size(); ++i)
-        EXPECT_NEAR(SamplesPerNote, static_cast<double>(onsets[i] - onsets[i - 1]), 300.0) << "onset " << i;
+    // Each block holds its frame's ticks to the sample, so the onsets lie
+    // 8,000 samples apart (give or take the rounding inside a block). A load
+    // that delays the render thread or the device beyond the queue's margin
+    // moves a few, so the test asks it of most of them and of the median.
+    std::vector<double> gaps;
+    for (size_t i = 1; i < onsets.size(); ++i) gaps.push_back(static_cast<double>(onsets[i] - onsets[i - 1]));
+    const size_t exact = static_cast<size_t>(
+        std::count_if(gaps.begin(), gaps.end(), [](double gap) { return std::abs(gap - SamplesPerNote) <= 2; }));
+    std::vector<double> sorted = gaps;
+    std::sort(sorted.begin(), sorted.end());
+    std::ostringstream all;
+    for (const double gap : gaps) all << gap << ' ';
+    EXPECT_NEAR(SamplesPerNote, sorted[sorted.size() / 2], 2.0) << "gaps (" << TicksPerNote << " ticks each): " << all.str();
+    EXPECT_GE(exact * 5, gaps.size() * 4) << "gaps (" << TicksPerNote << " ticks each): " << all.str();
 }
 
 } // namespace

@@ -110,7 +110,9 @@ TEST_F(WaveTest, StartUpOpensOnlyWhenWaveAudioIsRequested) {
     EXPECT_TRUE(HasOutputs(OS::Wave));
 }
 
-// The control aims at five done buffers; the first pass compares with 0.
+// The control aims at five done buffers; the first pass compares with 0. A
+// frame's samples are its 2,133 ticks at the rate, the fraction carried: at
+// 32 kHz 1,066 and 1,067 in turn.
 TEST_F(WaveTest, BlockSizeFollowsTheDoneCount) {
     struct Case {
         uint32_t rate;
@@ -118,10 +120,11 @@ TEST_F(WaveTest, BlockSizeFollowsTheDoneCount) {
         std::vector<uint32_t> sizes;
     };
     const Case cases[] = {
-        {32000, {5, 5, 6, 4, 7, 3, 3}, {933, 1066, 1066, 1199, 1199, 1199, 933}},
-        {32000, {8, 5}, {1199, 1199}},
-        {32000, {6, 0}, {933, 1199}},
-        {5000, {4, 5, 5}, {146, 146, 166}},
+        {32000, {5, 5, 6, 4, 7, 3, 3}, {933, 1067, 1066, 1200, 1199, 1200, 933}},
+        {32000, {8, 5}, {1199, 1200}},
+        {32000, {6, 0}, {933, 1200}},
+        {32000, {5, 5, 5, 5, 5, 5}, {933, 1067, 1066, 1067, 1066, 1067}},
+        {5000, {4, 5, 5}, {146, 147, 166}},
         {64000, {7, 6, 2}, {2399, 2399, 2399}},
     };
     UseWavFile();
@@ -131,6 +134,7 @@ TEST_F(WaveTest, BlockSizeFollowsTheDoneCount) {
         DeviceRate = c.rate;
         Open();
         ASSERT_TRUE(HasOutputs(OS::Wave));
+        QueuePrimed = true; // the control alone
         for (size_t pass = 0; pass < c.done.size(); ++pass) {
             for (uint32_t i = 0; i < WaveBufferCount; ++i) {
                 if (i < c.done[pass])
@@ -161,8 +165,10 @@ TEST_F(WaveTest, ClearedRingHoldsTheFormatsSilence) {
     }
 }
 
-// Nine passes with no renderer on: eight buffers in order, then buffer 0
-// again; every block is silence of PassSamples samples.
+// Nine passes with no renderer on: the first is preceded by two frames of
+// silence in buffers 0 and 1 (1,066 and 1,067 samples) and goes to buffer 2,
+// then the buffers in order around the ring; every block is silence of
+// PassSamples samples.
 TEST_F(WaveTest, PassesWriteSilentBlocksAroundTheRing) {
     UseWavFile();
     Open();
@@ -171,11 +177,16 @@ TEST_F(WaveTest, PassesWriteSilentBlocksAroundTheRing) {
     ClearFlags(GlobalFlags, GF::Audio); // RenderInit's default choice
     uint32_t bytes = 0;
     for (uint32_t pass = 0; pass < 9; ++pass) {
-        const uint32_t buffer = pass % WaveBufferCount;
+        const uint32_t buffer = (pass + 2) % WaveBufferCount;
         ASSERT_TRUE(WaitWaveBlockDone(buffer)) << pass;
-        EXPECT_EQ(WriteOffset, buffer * WaveBufferBytes);
+        EXPECT_EQ(WriteOffset, pass == 0 ? 0 : buffer * WaveBufferBytes);
         PlayPosition.store(PlayPosition.load() + 2133);
         RenderPass();
+        if (pass == 0) {
+            EXPECT_EQ(PrimedSamples, 1066u + 1067u);
+            EXPECT_EQ(PassSamples, 1066u) << "the third frame's share, on the control's target";
+            bytes += 2 * PrimedSamples;
+        }
         bytes += 2 * PassSamples;
         EXPECT_EQ(WaveHeaders[buffer].dwBufferLength, 2 * PassSamples);
         EXPECT_EQ(WriteOffset, buffer == 7 ? 0u : (buffer + 1) * WaveBufferBytes);
@@ -212,14 +223,16 @@ TEST_F(WaveTest, EightBitBlocksHoldTheConvertedMix) {
     SetFlags(GlobalFlags, GF::Tune);
     RenderPass();
     const uint32_t samples = PassSamples;
-    ASSERT_TRUE(WaitWaveBlockDone(0));
+    const uint32_t primed = PrimedSamples;
+    ASSERT_TRUE(WaitWaveBlockDone(2));
     Close();
     const std::vector<uint8_t> file = ReadAll(wavPath_);
-    ASSERT_EQ(file.size(), 44u + samples);
+    ASSERT_EQ(file.size(), 44u + primed + samples);
     EXPECT_EQ(Little(file, 34, 2), 8u);
+    for (uint32_t k = 0; k < primed; ++k) ASSERT_EQ(file[44 + k], 0x80) << "silence ahead, " << k;
     for (uint32_t k = 0; k < samples; ++k) {
         const int32_t level = (SineTable[(32 * k) % 1024] * 128 >> 8) + 32768;
-        ASSERT_EQ(file[44 + k], level >> 8) << k;
+        ASSERT_EQ(file[44 + primed + k], level >> 8) << k;
     }
 }
 
