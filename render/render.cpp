@@ -211,6 +211,7 @@ uint32_t ConvertBlock(uint32_t samples, bool eightBit, uint8_t* out) {
 
 void RenderInit() {
     ExpandNoteTable();
+    ForgetLateSamples();
     ReconcileOutputs();
     // RenderLock is a std::mutex, ready since the program started.
     ZeroVoices();
@@ -237,6 +238,7 @@ void RenderPass() {
 
 void ResetRenderState() {
     ZeroVoices();
+    ForgetLateSamples();
     PreviewVoice = {};
     TuneTone = {};
     SampleTimer = {};

@@ -101,6 +101,10 @@ uint32_t ConvertBlock(uint32_t samples, bool eightBit, uint8_t* out);
 uint32_t LowestRenderedLogPosition();
 void RenderCursorsDropped(uint32_t entries);
 
+// Forgets the samples decoded for entries the start-up scan did not read
+// (the late directory's): for a new capture and for tests.
+void ForgetLateSamples();
+
 // Zeroes the voices, the preview, the tone, the timers, the mix buffer and
 // every cursor: for tests.
 void ResetRenderState();
