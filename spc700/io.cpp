@@ -3,6 +3,7 @@
 // does with them.
 #include "spc700/io.h"
 
+#include "dsp/dsp_writes.h"
 #include "dsp/event_log.h"
 #include "spc700/cpu.h"
 
@@ -98,7 +99,9 @@ void WriteDspData(uint16_t, uint8_t value) {
     if (Cpu.chip && (SpcRam[DspAddressRegister] & 0x80u)) return;
     CatchUpTimers();
     NoteStateChange();
-    WriteDspRegister(static_cast<uint8_t>(SpcRam[DspAddressRegister] & 0x7Fu), value);
+    const uint8_t reg = static_cast<uint8_t>(SpcRam[DspAddressRegister] & 0x7Fu);
+    LogDspWrite(reg, value, ChipClocksIntoTick());
+    WriteDspRegister(reg, value);
 }
 
 } // namespace
