@@ -1,20 +1,496 @@
+// The S-DSP as a sequence of small steps at the clocks of its 32-clock sample
+// period (RunClock), in the chip's own order. Offsets below are clocks within
+// the period that emits output sample n at offset 27; the voice work for that
+// sample starts in the period before (voice 0's step at offset 30, its
+// directory read at 21).
 #include "sdsp/sdsp.h"
 
+#include <algorithm>
 #include <cstring>
 
-// Output sample n is emitted at clock 32n + 27.
-static int SamplesEmittedBetween(uint64_t from, uint64_t to) {
-    auto emittedBefore = [](uint64_t clock) { return (clock + 4) / SDspClocksPerSample; };
-    return to > from ? static_cast<int>(emittedBefore(to) - emittedBefore(from)) : 0;
+#include "sdsp/tables.h"
+
+namespace {
+
+struct Run {
+    SDsp& dsp;
+    uint8_t* ram;
+    int16_t* out;
+    int emitted;
+};
+
+int Clamp16(int x) { return std::clamp(x, -32768, 32767); }
+int Wrap16(int x) { return static_cast<int16_t>(x); }
+int Signed(uint8_t value) { return static_cast<int8_t>(value); }
+uint8_t VoiceBit(int voice) { return static_cast<uint8_t>(1u << voice); }
+uint8_t& Register(Run& run, int voice, SDspRegister offset) { return run.dsp.registers[VoiceRegister(voice, offset)]; }
+uint16_t ReadWord(const uint8_t* ram, uint16_t address) {
+    return static_cast<uint16_t>(ram[address] | ram[static_cast<uint16_t>(address + 1)] << 8);
 }
+bool PollPeriod(const SDsp& dsp) { return (dsp.clock / SDspClocksPerSample) & 1; }
+
+// Whether rate r (0-31) fires at this sample's counter value.
+bool RateFires(const SDsp& dsp, int r) {
+    const EnvelopeRateTest& test = EnvelopeRateTests.rate[r];
+    return ((dsp.rateCounter + test.offset) & test.lowMask) == 0 && dsp.rateResidues[test.residue] == 0;
+}
+
+// ---- The voice's reads before its step.
+
+void ReadSource(Run& run, int v) { run.dsp.voices[v].source = Register(run, v, VoiceSource); }
+
+// The directory entry of the source, ADSR1 and the pitch's low byte.
+[[gnu::always_inline]] inline void ReadDirectory(Run& run, int v) {
+    SDspVoice& voice = run.dsp.voices[v];
+    auto entry = static_cast<uint16_t>(run.dsp.directoryLatch * 0x100 + voice.source * 4);
+    voice.startAddress = ReadWord(run.ram, entry);
+    voice.loopAddress = ReadWord(run.ram, static_cast<uint16_t>(entry + 2));
+    voice.adsr1 = Register(run, v, VoiceAdsr1);
+    voice.pitch = static_cast<uint16_t>((voice.pitch & 0x3F00) | Register(run, v, VoicePitchLow));
+}
+
+// PITCHH's bits 6 and 7 are not part of the pitch.
+void ReadPitchHigh(Run& run, int v) {
+    SDspVoice& voice = run.dsp.voices[v];
+    voice.pitch = static_cast<uint16_t>((voice.pitch & 0xFF) | (Register(run, v, VoicePitchHigh) & 0x3F) << 8);
+}
+
+void ReadBrrHeader(Run& run, int v) {
+    SDspVoice& voice = run.dsp.voices[v];
+    voice.brrHeader = run.ram[voice.brrAddress];
+}
+
+// ---- The voice step.
+
+[[gnu::always_inline]] inline int Interpolate(const SDspVoice& voice) {
+    int position = voice.pitchCounter >> 12;
+    int f = (voice.pitchCounter >> 4) & 0xFF;
+    const int16_t* d = voice.decoded + voice.decodedGroup * 4 + position;
+    // The first three terms wrap to 16 bits before the fourth is added.
+    int t = ((GaussianWeights[255 - f] * d[0]) >> 11) + ((GaussianWeights[511 - f] * d[1]) >> 11) +
+            ((GaussianWeights[256 + f] * d[2]) >> 11);
+    t = Wrap16(t) + ((GaussianWeights[f] * d[3]) >> 11);
+    return Clamp16(t) & ~1;
+}
+
+// A key-on runs five steps before the voice sounds: the first moves to the
+// source's start, the middle three decode the first twelve samples (the
+// counter held at $4000), and the envelope stays 0 throughout.
+void RunKeyOnDelay(SDspVoice& voice, bool& headerIgnored) {
+    if (voice.keyOnDelay == 5) {
+        voice.brrAddress = voice.startAddress;
+        voice.brrOffset = 1;
+        voice.hiddenEnvelope = 0;
+        headerIgnored = true;
+    }
+    voice.envelope = 0;
+    --voice.keyOnDelay;
+    voice.pitchCounter = (voice.keyOnDelay & 3) ? 0x4000 : 0;
+    voice.stepPitch = 0;
+}
+
+[[gnu::always_inline]] inline void UpdateEnvelope(Run& run, int v) {
+    SDspVoice& voice = run.dsp.voices[v];
+    int e = voice.envelope;
+    if (voice.phase == EnvelopePhase::Release) {
+        voice.envelope = std::max(e - 8, 0);
+        return;
+    }
+    int candidate;
+    int rate;
+    int sustainLevel;
+    int exponentialStep = e - 1 - ((e - 1) >> 8);
+    if (voice.adsr1 & 0x80) {
+        uint8_t adsr2 = Register(run, v, VoiceAdsr2);
+        sustainLevel = adsr2 >> 5;
+        if (voice.phase == EnvelopePhase::Attack) {
+            int attackRate = voice.adsr1 & 0x0F;
+            candidate = attackRate == 15 ? e + 1024 : e + 32;
+            rate = attackRate == 15 ? 31 : attackRate * 2 + 1;
+        } else if (voice.phase == EnvelopePhase::Decay) {
+            candidate = exponentialStep;
+            rate = ((voice.adsr1 >> 4) & 7) * 2 + 16;
+        } else {
+            candidate = exponentialStep;
+            rate = adsr2 & 0x1F;
+        }
+    } else {
+        uint8_t gain = Register(run, v, VoiceGain);
+        sustainLevel = gain >> 5;
+        rate = gain & 0x1F;
+        switch (gain >> 5) {
+        case 4: candidate = e - 32; break;
+        case 5: candidate = exponentialStep; break;
+        case 6: candidate = e + 32; break;
+        case 7: candidate = (voice.hiddenEnvelope >= 0 && voice.hiddenEnvelope < 0x600) ? e + 32 : e + 8; break;
+        default: // direct
+            candidate = (gain & 0x7F) * 16;
+            rate = 31;
+        }
+    }
+    if (voice.phase == EnvelopePhase::Decay && (candidate >> 8) == sustainLevel) voice.phase = EnvelopePhase::Sustain;
+    voice.hiddenEnvelope = candidate;
+    if (candidate < 0 || candidate > 0x7FF) {
+        candidate = candidate < 0 ? 0 : 0x7FF;
+        if (voice.phase == EnvelopePhase::Attack) voice.phase = EnvelopePhase::Decay;
+    }
+    if (RateFires(run.dsp, rate)) voice.envelope = candidate;
+}
+
+[[gnu::always_inline]] inline void VoiceStep(Run& run, int v) {
+    SDsp& dsp = run.dsp;
+    SDspVoice& voice = dsp.voices[v];
+    voice.passedEnd = false;
+    voice.keyedOn = false;
+
+    int step = voice.pitch;
+    if (v > 0 && (dsp.pitchModulationLatch & VoiceBit(v))) step += ((dsp.voices[v - 1].output >> 5) * step) >> 10;
+    voice.stepPitch = step;
+
+    bool headerIgnored = false;
+    if (voice.keyOnDelay) RunKeyOnDelay(voice, headerIgnored);
+
+    // A silent envelope makes the output 0 whatever the sample is.
+    if (voice.envelope == 0) {
+        voice.output = 0;
+    } else {
+        int sample = (dsp.noiseEnableLatch & VoiceBit(v)) ? Wrap16(dsp.noise * 2) : Interpolate(voice);
+        voice.output = ((sample * voice.envelope) >> 11) & ~1;
+    }
+    voice.envelopeReadback = static_cast<uint8_t>(voice.envelope >> 4);
+
+    // A soft reset, or a block that ends without a loop, silences the voice
+    // after this step's output.
+    if ((dsp.registers[Flags] & FlagSoftReset) || (!headerIgnored && (voice.brrHeader & 3) == 1)) {
+        voice.envelope = 0;
+        voice.phase = EnvelopePhase::Release;
+    }
+    if (dsp.pollStep) {
+        if (dsp.keyOffTaken & VoiceBit(v)) voice.phase = EnvelopePhase::Release;
+        if (dsp.keyOnTaken & VoiceBit(v)) {
+            voice.keyOnDelay = 5;
+            voice.phase = EnvelopePhase::Attack;
+            voice.keyedOn = true;
+        }
+    }
+    if (!voice.keyOnDelay) UpdateEnvelope(run, v);
+}
+
+// ---- Decoding, the pitch counter and the mix.
+
+// One nibble through its filter: clamped to 16 bits, then kept as 15, so that
+// doubling it for the stored form wraps around. a and b are the last two
+// decoded samples (15-bit).
+template <int Filter>
+[[gnu::always_inline]] inline int16_t DecodeNibble(int s, int16_t& previous1, int16_t& previous2) {
+    int a = previous1;
+    int b = previous2;
+    if constexpr (Filter == 1) s += a + ((-a) >> 4);
+    if constexpr (Filter == 2) s += 2 * a + ((-3 * a) >> 5) - b + (b >> 4);
+    if constexpr (Filter == 3) s += 2 * a + ((-13 * a) >> 6) - b + ((3 * b) >> 4);
+    // The clamp is rare: a branch keeps it off the chain from one sample to the next.
+    if (s != static_cast<int16_t>(s)) [[unlikely]] s = s < 0 ? -32768 : 32767;
+    int kept = static_cast<int>(static_cast<unsigned>(s) << 17) >> 17;
+    previous2 = previous1;
+    previous1 = static_cast<int16_t>(kept);
+    return static_cast<int16_t>(kept * 2);
+}
+
+template <int Filter>
+void DecodeGroupWithFilter(int bytes, int range, SDspVoice& voice, int16_t* group) {
+    for (int k = 0; k < 4; ++k) {
+        int nibble = static_cast<int16_t>(bytes << (4 * k)) >> 12;
+        int s = range <= 12 ? (nibble << range) >> 1 : (nibble < 0 ? -2048 : 0);
+        int16_t stored = DecodeNibble<Filter>(s, voice.brrPrevious1, voice.brrPrevious2);
+        group[k] = stored;
+        group[k + 12] = stored;
+    }
+}
+
+// Four samples from the current block's next two bytes, into the oldest group.
+void DecodeBrrGroup(Run& run, SDspVoice& voice) {
+    int range = voice.brrHeader >> 4;
+    auto address = static_cast<uint16_t>(voice.brrAddress + voice.brrOffset);
+    int bytes = run.ram[address] << 8 | run.ram[static_cast<uint16_t>(address + 1)];
+    int16_t* group = voice.decoded + voice.decodedGroup * 4;
+    switch ((voice.brrHeader >> 2) & 3) {
+    case 0: DecodeGroupWithFilter<0>(bytes, range, voice, group); break;
+    case 1: DecodeGroupWithFilter<1>(bytes, range, voice, group); break;
+    case 2: DecodeGroupWithFilter<2>(bytes, range, voice, group); break;
+    default: DecodeGroupWithFilter<3>(bytes, range, voice, group); break;
+    }
+    voice.decodedGroup = static_cast<uint8_t>(voice.decodedGroup == 2 ? 0 : voice.decodedGroup + 1);
+    voice.brrOffset = static_cast<uint8_t>(voice.brrOffset + 2);
+    if (voice.brrOffset >= 9) {
+        // The end flag jumps to the loop address whether or not the loop flag is set.
+        if (voice.brrHeader & 1) {
+            voice.brrAddress = voice.loopAddress;
+            voice.passedEnd = true;
+        } else {
+            voice.brrAddress = static_cast<uint16_t>(voice.brrAddress + 9);
+        }
+        voice.brrOffset = 1;
+    }
+}
+
+[[gnu::always_inline]] inline void MixVoice(Run& run, int v, int side, SDspRegister volume) {
+    SDsp& dsp = run.dsp;
+    // Adding 0 leaves the clamped sums as they are.
+    if (dsp.voices[v].output == 0 || (dsp.voiceMuteMask & VoiceBit(v))) return;
+    int amount = (dsp.voices[v].output * Signed(Register(run, v, volume))) >> 7;
+    dsp.mainSum[side] = Clamp16(dsp.mainSum[side] + amount);
+    if (dsp.echoEnableLatch & VoiceBit(v)) dsp.echoSum[side] = Clamp16(dsp.echoSum[side] + amount);
+}
+
+[[gnu::always_inline]] inline void DecodeAndMixLeft(Run& run, int v) {
+    SDspVoice& voice = run.dsp.voices[v];
+    if (voice.pitchCounter >= 0x4000) DecodeBrrGroup(run, voice);
+    voice.pitchCounter = static_cast<uint16_t>(std::min((voice.pitchCounter & 0x3FFF) + voice.stepPitch, 0x7FFF));
+    MixVoice(run, v, 0, VoiceVolumeLeft);
+}
+
+[[gnu::always_inline]] inline void MixRight(Run& run, int v) { MixVoice(run, v, 1, VoiceVolumeRight); }
+
+// ---- Read-back: each value passes a holding byte two clocks before it shows.
+
+void FillVoiceEnd(Run& run, int v) {
+    const SDspVoice& voice = run.dsp.voices[v];
+    uint8_t bits = run.dsp.registers[VoiceEnd];
+    if (voice.keyedOn) bits = static_cast<uint8_t>(bits & ~VoiceBit(v));
+    if (voice.passedEnd) bits |= VoiceBit(v);
+    run.dsp.voiceEndHold = bits;
+}
+void PublishVoiceEnd(Run& run, int) { run.dsp.registers[VoiceEnd] = run.dsp.voiceEndHold; }
+void FillOutput(Run& run, int v) { run.dsp.outputHold = static_cast<uint8_t>(run.dsp.voices[v].output >> 8); }
+void PublishOutput(Run& run, int v) { Register(run, v, VoiceOutput) = run.dsp.outputHold; }
+void FillEnvelope(Run& run, int v) { run.dsp.envelopeHold = run.dsp.voices[v].envelopeReadback; }
+void PublishEnvelope(Run& run, int v) { Register(run, v, VoiceEnvelope) = run.dsp.envelopeHold; }
+
+// ---- Global steps.
+
+void LatchPitchModulation(Run& run) { run.dsp.pitchModulationLatch = run.dsp.registers[PitchModulation] & 0xFE; }
+
+void LatchVoiceSettings(Run& run) {
+    run.dsp.noiseEnableLatch = run.dsp.registers[NoiseEnable];
+    run.dsp.echoEnableLatch = run.dsp.registers[EchoEnable];
+    run.dsp.directoryLatch = run.dsp.registers[SourceDirectory];
+}
+
+// The bits the last poll took leave the pending KON 63 clocks after it, so a
+// repeat written in between is lost.
+void CleanUpKeyOn(Run& run) {
+    if (PollPeriod(run.dsp)) run.dsp.keyOnPending = static_cast<uint8_t>(run.dsp.keyOnPending & ~run.dsp.keyOnTaken);
+}
+
+void PollKeys(Run& run) {
+    SDsp& dsp = run.dsp;
+    dsp.pollStep = PollPeriod(dsp);
+    if (!dsp.pollStep) return;
+    dsp.keyOnTaken = dsp.keyOnPending;
+    dsp.keyOffTaken = dsp.registers[KeyOff];
+}
+
+[[gnu::always_inline]] inline void StepRateCounter(Run& run) {
+    SDsp& dsp = run.dsp;
+    dsp.rateCounter = dsp.rateCounter == 0 ? RateCounterCycle - 1 : dsp.rateCounter - 1;
+    uint8_t* residues = dsp.rateResidues;
+    residues[1] = static_cast<uint8_t>(residues[1] == 0 ? 2 : residues[1] - 1);
+    residues[2] = static_cast<uint8_t>(residues[2] == 0 ? 4 : residues[2] - 1);
+}
+
+void StepNoise(Run& run) {
+    SDsp& dsp = run.dsp;
+    if (!RateFires(dsp, dsp.registers[Flags] & FlagNoiseRate)) return;
+    int feedback = (dsp.noise ^ (dsp.noise >> 1)) & 1;
+    dsp.noise = static_cast<uint16_t>((dsp.noise >> 1) | feedback << 14);
+}
+
+// ---- Echo.
+
+int16_t ReadEchoWord(Run& run, uint16_t address) { return static_cast<int16_t>(static_cast<int16_t>(ReadWord(run.ram, address)) >> 1); }
+
+[[gnu::always_inline]] inline void ReadEchoLeft(Run& run) {
+    SDsp& dsp = run.dsp;
+    dsp.echoSlot = static_cast<uint16_t>(dsp.echoStartLatch * 0x100 + dsp.echoOffset);
+    dsp.echoHistoryPosition = static_cast<uint8_t>((dsp.echoHistoryPosition + 1) & 7);
+    dsp.echoHistory[0][(dsp.echoHistoryPosition + 7) & 7] = ReadEchoWord(run, dsp.echoSlot);
+    dsp.firSum[0] = dsp.firSum[1] = 0;
+}
+
+void ReadEchoRight(Run& run) {
+    SDsp& dsp = run.dsp;
+    dsp.echoHistory[1][(dsp.echoHistoryPosition + 7) & 7] = ReadEchoWord(run, static_cast<uint16_t>(dsp.echoSlot + 2));
+}
+
+// Tap k weights the history entry read 7 - k samples ago.
+int FirTap(const SDsp& dsp, int side, int tap) {
+    return (dsp.echoHistory[side][(dsp.echoHistoryPosition + tap) & 7] * Signed(dsp.registers[FirCoefficientRegister(tap)])) >> 6;
+}
+
+void ApplyFirTaps(Run& run, int first, int last) {
+    for (int tap = first; tap <= last; ++tap)
+        for (int side = 0; side < 2; ++side) run.dsp.firSum[side] += FirTap(run.dsp, side, tap);
+}
+
+// The first seven taps wrap to 16 bits before the last is added.
+[[gnu::always_inline]] inline void FinishEchoInput(Run& run) {
+    SDsp& dsp = run.dsp;
+    ApplyFirTaps(run, 6, 6);
+    for (int side = 0; side < 2; ++side)
+        dsp.echoInput[side] = Clamp16(Wrap16(dsp.firSum[side]) + Wrap16(FirTap(dsp, side, 7))) & ~1;
+}
+
+int OutputSide(const SDsp& dsp, int side, SDspRegister mainVolume, SDspRegister echoVolume) {
+    return Clamp16(Wrap16((dsp.mainSum[side] * Signed(dsp.registers[mainVolume])) >> 7) +
+                   Wrap16((dsp.echoInput[side] * Signed(dsp.registers[echoVolume])) >> 7));
+}
+
+[[gnu::always_inline]] inline void FormLeftOutputAndFeedback(Run& run) {
+    SDsp& dsp = run.dsp;
+    dsp.outputLeft = static_cast<int16_t>(OutputSide(dsp, 0, MainVolumeLeft, EchoVolumeLeft));
+    int feedback = Signed(dsp.registers[EchoFeedback]);
+    for (int side = 0; side < 2; ++side)
+        dsp.echoFeedback[side] = Clamp16(dsp.echoSum[side] + Wrap16((dsp.echoInput[side] * feedback) >> 7)) & ~1;
+}
+
+[[gnu::always_inline]] inline void EmitSample(Run& run) {
+    SDsp& dsp = run.dsp;
+    int right = OutputSide(dsp, 1, MainVolumeRight, EchoVolumeRight);
+    int left = dsp.outputLeft;
+    if (dsp.registers[Flags] & FlagMute) left = right = 0;
+    if (run.out) {
+        run.out[2 * run.emitted] = static_cast<int16_t>(left);
+        run.out[2 * run.emitted + 1] = static_cast<int16_t>(right);
+    }
+    ++run.emitted;
+    dsp.mainSum[0] = dsp.mainSum[1] = 0;
+    dsp.echoSum[0] = dsp.echoSum[1] = 0;
+}
+
+void ReadFlagsForLeftEchoWrite(Run& run) { run.dsp.echoWriteFlagsLeft = run.dsp.registers[Flags]; }
+
+void WriteEchoWord(Run& run, uint16_t address, int value) {
+    run.ram[address] = static_cast<uint8_t>(value);
+    run.ram[static_cast<uint16_t>(address + 1)] = static_cast<uint8_t>(value >> 8);
+}
+
+// The left half of the slot just read, then the position moves on: the length
+// is taken from EDL only when the offset is back at 0.
+[[gnu::always_inline]] inline void WriteEchoLeftAndAdvance(Run& run) {
+    SDsp& dsp = run.dsp;
+    dsp.echoStartLatch = dsp.registers[EchoStart];
+    if (dsp.echoOffset == 0) dsp.echoLength = static_cast<uint16_t>((dsp.registers[EchoDelay] & 0x0F) * 2048);
+    if (!(dsp.echoWriteFlagsLeft & FlagEchoWriteDisable)) WriteEchoWord(run, dsp.echoSlot, dsp.echoFeedback[0]);
+    dsp.echoWriteFlagsRight = dsp.registers[Flags];
+    dsp.echoOffset = static_cast<uint16_t>(dsp.echoOffset + 4);
+    if (dsp.echoOffset >= dsp.echoLength) dsp.echoOffset = 0;
+}
+
+void WriteEchoRight(Run& run) {
+    if (!(run.dsp.echoWriteFlagsRight & FlagEchoWriteDisable))
+        WriteEchoWord(run, static_cast<uint16_t>(run.dsp.echoSlot + 2), run.dsp.echoFeedback[1]);
+}
+
+// ---- The period: what happens at each of its 32 clocks. Voice v's step is
+// at 3v - 2 (voice 0: offset 30 of the period before), its decode and left
+// mix at 3v - 1, its right mix at 3v; its read-back values show at 3v + 2
+// (ENDX), 3v + 3 (OUTX) and 3v + 4 (ENVX).
+
+[[gnu::always_inline]] inline void RunClock(Run& run, int offset) {
+    switch (offset) {
+    case 0: ReadDirectory(run, 1); MixRight(run, 0); FillVoiceEnd(run, 0); break;
+    case 1: ReadPitchHigh(run, 1); ReadBrrHeader(run, 1); VoiceStep(run, 1); FillOutput(run, 0); break;
+    case 2: ReadSource(run, 3); DecodeAndMixLeft(run, 1); PublishVoiceEnd(run, 0); FillEnvelope(run, 0); break;
+    case 3: ReadDirectory(run, 2); MixRight(run, 1); PublishOutput(run, 0); FillVoiceEnd(run, 1); break;
+    case 4: ReadPitchHigh(run, 2); ReadBrrHeader(run, 2); VoiceStep(run, 2); PublishEnvelope(run, 0); FillOutput(run, 1); break;
+    case 5: ReadSource(run, 4); DecodeAndMixLeft(run, 2); PublishVoiceEnd(run, 1); FillEnvelope(run, 1); break;
+    case 6: ReadDirectory(run, 3); MixRight(run, 2); PublishOutput(run, 1); FillVoiceEnd(run, 2); break;
+    case 7: ReadPitchHigh(run, 3); ReadBrrHeader(run, 3); VoiceStep(run, 3); PublishEnvelope(run, 1); FillOutput(run, 2); break;
+    case 8: ReadSource(run, 5); DecodeAndMixLeft(run, 3); PublishVoiceEnd(run, 2); FillEnvelope(run, 2); break;
+    case 9: ReadDirectory(run, 4); MixRight(run, 3); PublishOutput(run, 2); FillVoiceEnd(run, 3); break;
+    case 10: ReadPitchHigh(run, 4); ReadBrrHeader(run, 4); VoiceStep(run, 4); PublishEnvelope(run, 2); FillOutput(run, 3); break;
+    case 11: ReadSource(run, 6); DecodeAndMixLeft(run, 4); PublishVoiceEnd(run, 3); FillEnvelope(run, 3); break;
+    case 12: ReadDirectory(run, 5); MixRight(run, 4); PublishOutput(run, 3); FillVoiceEnd(run, 4); break;
+    case 13: ReadPitchHigh(run, 5); ReadBrrHeader(run, 5); VoiceStep(run, 5); PublishEnvelope(run, 3); FillOutput(run, 4); break;
+    case 14: ReadSource(run, 7); DecodeAndMixLeft(run, 5); PublishVoiceEnd(run, 4); FillEnvelope(run, 4); break;
+    case 15: ReadDirectory(run, 6); MixRight(run, 5); PublishOutput(run, 4); FillVoiceEnd(run, 5); break;
+    case 16: ReadPitchHigh(run, 6); ReadBrrHeader(run, 6); VoiceStep(run, 6); PublishEnvelope(run, 4); FillOutput(run, 5); break;
+    case 17: ReadSource(run, 0); DecodeAndMixLeft(run, 6); PublishVoiceEnd(run, 5); FillEnvelope(run, 5); break;
+    case 18: ReadDirectory(run, 7); MixRight(run, 6); PublishOutput(run, 5); FillVoiceEnd(run, 6); break;
+    case 19: ReadPitchHigh(run, 7); ReadBrrHeader(run, 7); VoiceStep(run, 7); PublishEnvelope(run, 5); FillOutput(run, 6); break;
+    case 20: ReadSource(run, 1); DecodeAndMixLeft(run, 7); PublishVoiceEnd(run, 6); FillEnvelope(run, 6); break;
+    case 21: ReadDirectory(run, 0); MixRight(run, 7); PublishOutput(run, 6); FillVoiceEnd(run, 7); break;
+    case 22: ReadPitchHigh(run, 0); ReadEchoLeft(run); ApplyFirTaps(run, 0, 0); PublishEnvelope(run, 6); FillOutput(run, 7); break;
+    case 23: ApplyFirTaps(run, 1, 2); ReadEchoRight(run); PublishVoiceEnd(run, 7); FillEnvelope(run, 7); break;
+    case 24: ApplyFirTaps(run, 3, 5); PublishOutput(run, 7); break;
+    case 25: ReadBrrHeader(run, 0); FinishEchoInput(run); PublishEnvelope(run, 7); break;
+    case 26: FormLeftOutputAndFeedback(run); break;
+    case 27: LatchPitchModulation(run); EmitSample(run); break;
+    case 28: LatchVoiceSettings(run); ReadFlagsForLeftEchoWrite(run); break;
+    case 29: CleanUpKeyOn(run); WriteEchoLeftAndAdvance(run); break;
+    case 30: PollKeys(run); StepRateCounter(run); StepNoise(run); VoiceStep(run, 0); WriteEchoRight(run); break;
+    case 31: ReadSource(run, 2); DecodeAndMixLeft(run, 0); break;
+    default: break;
+    }
+}
+
+void RunWholePeriod(Run& run) {
+#pragma GCC unroll 32
+    for (int offset = 0; offset < SDspClocksPerSample; ++offset) RunClock(run, offset);
+}
+
+void RunClocks(Run& run, uint64_t count) {
+    SDsp& dsp = run.dsp;
+    while (count > 0 && dsp.clock % SDspClocksPerSample != 0) {
+        RunClock(run, static_cast<int>(dsp.clock % SDspClocksPerSample));
+        ++dsp.clock;
+        --count;
+    }
+    while (count >= SDspClocksPerSample) {
+        RunWholePeriod(run);
+        dsp.clock += SDspClocksPerSample;
+        count -= SDspClocksPerSample;
+    }
+    while (count > 0) {
+        RunClock(run, static_cast<int>(dsp.clock % SDspClocksPerSample));
+        ++dsp.clock;
+        --count;
+    }
+}
+
+} // namespace
 
 void ResetSDsp(SDsp& dsp, const uint8_t registers[128]) {
     dsp = SDsp{};
     std::memcpy(dsp.registers, registers, sizeof dsp.registers);
+    for (int v = 0; v < SDspVoiceCount; ++v) {
+        SDspVoice& voice = dsp.voices[v];
+        voice.phase = EnvelopePhase::Release;
+        voice.brrOffset = 1;
+        voice.source = registers[VoiceRegister(v, VoiceSource)];
+    }
+    dsp.keyOnPending = registers[KeyOn];
+    dsp.pitchModulationLatch = registers[PitchModulation] & 0xFE;
+    dsp.noiseEnableLatch = registers[NoiseEnable];
+    dsp.echoEnableLatch = registers[EchoEnable];
+    dsp.directoryLatch = registers[SourceDirectory];
+    dsp.echoStartLatch = registers[EchoStart];
+    dsp.noise = 0x4000;
+    dsp.rateResidues[1] = RateResidue3Offset % 3;
+    dsp.rateResidues[2] = RateResidue5Offset % 5;
+    dsp.rateResidues[3] = 1;
 }
 
 void WriteSDspRegister(SDsp& dsp, uint8_t address, uint8_t value) {
-    if (address < 0x80) dsp.registers[address] = value;
+    if (address >= 0x80) return;
+    dsp.registers[address] = value;
+    switch (address & 0x0F) {
+    case VoiceEnvelope: dsp.envelopeHold = value; return;
+    case VoiceOutput: dsp.outputHold = value; return;
+    default: break;
+    }
+    if (address == KeyOn) dsp.keyOnPending = value;
+    if (address == VoiceEnd) dsp.registers[VoiceEnd] = dsp.voiceEndHold = 0;
 }
 
 uint8_t ReadSDspRegister(const SDsp& dsp, uint8_t address) { return dsp.registers[address & 0x7F]; }
@@ -22,14 +498,14 @@ uint8_t ReadSDspRegister(const SDsp& dsp, uint8_t address) { return dsp.register
 void SetSDspVoiceMute(SDsp& dsp, uint8_t mutedVoices) { dsp.voiceMuteMask = mutedVoices; }
 
 void RunSDsp(SDsp& dsp, uint8_t* ram, int16_t* stereoOut, int samples) {
-    RunSDspToClock(dsp, ram, dsp.clock + static_cast<uint64_t>(samples) * SDspClocksPerSample, stereoOut);
+    Run run{dsp, ram, stereoOut, 0};
+    RunClocks(run, static_cast<uint64_t>(samples) * SDspClocksPerSample);
 }
 
-int RunSDspToClock(SDsp& dsp, uint8_t*, uint64_t clock, int16_t* stereoOut) {
-    int samples = SamplesEmittedBetween(dsp.clock, clock);
-    if (stereoOut) std::memset(stereoOut, 0, static_cast<size_t>(samples) * 2 * sizeof(int16_t));
-    if (clock > dsp.clock) dsp.clock = clock;
-    return samples;
+int RunSDspToClock(SDsp& dsp, uint8_t* ram, uint64_t clock, int16_t* stereoOut) {
+    Run run{dsp, ram, stereoOut, 0};
+    if (clock > dsp.clock) RunClocks(run, clock - dsp.clock);
+    return run.emitted;
 }
 
 SDspRunResult RunSDspWithWrites(SDsp& dsp, uint8_t* ram, const SDspWrite* writes, size_t writeCount,

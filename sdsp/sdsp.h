@@ -109,10 +109,11 @@ struct SDsp {
     uint8_t directoryLatch;
     uint8_t echoStartLatch;
 
-    // The envelope rate counter, and each rate's distance to its next firing.
+    // The envelope rate counter, and (counter + offset) modulo 3 and 5 for the
+    // rates whose period has those factors (entries 1 and 2; entry 0 is 0 for
+    // the powers of two, entry 3 stays 1 for rate 0, which never fires).
     int rateCounter;
-    uint16_t ratePhase[32];
-    uint32_t ratesFiring;    // bit r: rate r fires this sample
+    uint8_t rateResidues[4];
     uint16_t noise;          // 15-bit shift register
 
     // Read-back holding bytes, shared by all voices.
