@@ -33,6 +33,7 @@
 #include "platform/files.h"
 #include "platform/terminal.h"
 #include "platform/worker_process.h"
+#include "render/audio_file.h"
 #include "render/midi_file.h"
 #include "render/smf_summary.h"
 #include "shell/options.h"
@@ -81,6 +82,7 @@ struct Batch {
 struct WorkerReport {
     uint8_t loaded;
     uint8_t midiCreated;
+    uint8_t audioCreated;
     uint8_t summaryValid;
     int32_t status;
     uint32_t notes;
@@ -116,6 +118,11 @@ bool IsCaptureFile(const std::string& path) {
 std::string MidiNameOf(const std::string& capture) {
     char name[FileNameSize];
     return MidiFileName(capture.c_str(), name, sizeof name) ? name : capture;
+}
+
+std::string AudioNameOf(const std::string& capture) {
+    char name[FileNameSize];
+    return AudioFileName(capture.c_str(), name, sizeof name) ? name : capture;
 }
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
@@ -336,6 +343,7 @@ int RunWorker(void* context) {
     }
     report.status = RunCapture(loaded);
     report.midiCreated = MidiFileCreated() ? 1 : 0;
+    report.audioCreated = AudioFileCreated() ? 1 : 0;
     report.instruments = InstrumentsIdentified();
     if (report.midiCreated) {
         const SmfSummary summary = SummaryOfFile(MidiNameOf(job.capture));
@@ -495,13 +503,19 @@ private:
         const Job& job = batch_.jobs[run.job];
         const bool clean = !end.signalled && end.code == 0 && run.reportBytes == sizeof run.report &&
                            run.report.loaded != 0;
-        const bool wantsMidi = !HasFlags(GlobalFlags, GF::Info) && !HasFlags(GlobalFlags, GF::Dbrr);
+        const bool wantsFiles = !HasFlags(GlobalFlags, GF::Info) && !HasFlags(GlobalFlags, GF::Dbrr);
+        const bool wantsMidi = wantsFiles && HasFlags(GlobalFlags, GF::MidiFile);
+        const bool wantsAudio = wantsFiles && HasFlags(GlobalFlags, GF::AudioFile);
         if (stopping && clean) {
             Fail(job, "! Stopped before its end");
             return;
         }
         if (!clean || (wantsMidi && run.report.midiCreated == 0)) {
             Fail(job, !clean ? FailureOf(run, end) : "! Error creating " + MidiNameOf(job.capture));
+            return;
+        }
+        if (wantsAudio && run.report.audioCreated == 0) {
+            Fail(job, "! Error creating " + AudioNameOf(job.capture));
             return;
         }
         ++converted_;
@@ -513,6 +527,9 @@ private:
             text += length + Thousands(run.report.notes) + " notes, " + Thousands(run.report.instruments) +
                     " instruments,";
         }
+        // The audio file joins the line: after the MIDI file's figures, or
+        // alone.
+        if (wantsAudio) text += (wantsMidi ? " + " : " -> ") + AudioNameOf(job.capture) + ",";
         PrintNumbered(job, text + " " + Seconds(Clock::now() - run.start));
     }
 
@@ -542,7 +559,8 @@ void ArchiveOutputFolder(const char* archivePath, char* out, uint32_t outSize) {
 }
 
 bool IsBatchConversion() {
-    if (!HasFlags(GlobalFlags, GF::MidiFile | GF::Fast) || ConsoleInputIsTerminal()) return false;
+    const bool fileOutput = HasFlags(GlobalFlags, GF::MidiFile) || HasFlags(GlobalFlags, GF::AudioFile);
+    if (!HasFlags(GlobalFlags, GF::Fast) || !fileOutput || ConsoleInputIsTerminal()) return false;
     const std::vector<std::string>& names = CommandLineFileNames();
     if (names.size() > 1) return true;
     if (names.empty() || StartsWith(names[0], "null") || IsCaptureFile(names[0])) return false;

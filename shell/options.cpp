@@ -47,7 +47,9 @@ constexpr char ExtendedUsageLines[] =
     "  j#    - with midi and fast: conversions at once when several captures, folders or archives\r\n"
     "          are given (default: the number of cores)\r\n"
     "  tempo - with midi, the song's own tempo, beat grid and time signature in the file\r\n"
-    "  tracks - with midi, a format 1 file: a tempo track, then a named track per channel\r\n";
+    "  tracks - with midi, a format 1 file: a tempo track, then a named track per channel\r\n"
+    "  wav   - the chip's sound into a WAV file beside the capture (song.wav, 32 kHz stereo)\r\n"
+    "  flac  - the same as FLAC (song.flac)\r\n";
 
 namespace {
 template <size_t First, size_t Second>
@@ -163,6 +165,13 @@ Result Solo(const char*& position) {
     return Result::Success();
 }
 
+// wav: the audio file in WAV (after flac, instead of it).
+Result WavFile(const char*&) {
+    ClearFlags(GlobalFlags, GF::FlacFile);
+    SetFlags(GlobalFlags, GF::AudioFile);
+    return Result::Success();
+}
+
 Result Pause(const char*&) {
     PlayStep.store(0, std::memory_order_release);
     return Result::Success();
@@ -176,7 +185,10 @@ std::vector<std::string> FileNames; // every file name of the command line, File
 bool SeveralNamesPossible = false;
 bool SeveralNamesGiven = false;
 
-bool BatchOptionsGiven() { return HasFlags(GlobalFlags, GF::MidiFile | GF::Fast); }
+bool BatchOptionsGiven() {
+    return HasFlags(GlobalFlags, GF::Fast) &&
+           (HasFlags(GlobalFlags, GF::MidiFile) || HasFlags(GlobalFlags, GF::AudioFile));
+}
 
 // The outcome of a parse that has taken several names: without midi and fast
 // it fails for the second name, as a parse that stopped there would have.
@@ -258,6 +270,8 @@ const OptionEntry OptionTable[OptionCount] = {
     {"j", ValueOption<Jobs>},
     {"tempo", FlagOption<GF::SongTempo, 0>},
     {"tracks", FlagOption<GF::ChannelTracks, 0>},
+    {"wav", WavFile},
+    {"flac", FlagOption<GF::AudioFile | GF::FlacFile, 0>},
 };
 
 uint32_t BatchJobs = 0;

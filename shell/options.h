@@ -25,7 +25,7 @@ struct OptionEntry {
     const char* keyword;
     Result (*handler)(const char*& position);
 };
-constexpr uint32_t OptionCount = 39;
+constexpr uint32_t OptionCount = 41;
 // In matching order: the first keyword that is a prefix of the text wins.
 extern const OptionEntry OptionTable[OptionCount];
 

@@ -16,6 +16,7 @@
 #include "platform/console_input.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
+#include "render/audio_file.h"
 #include "render/midi_file.h"
 #include "render/midi_tracks.h"
 #include "render/tempo_map.h"
@@ -123,11 +124,13 @@ int RunCapture(Result loaded) {
     OpenDlsSynth();
     RenderInit();
     OpenMidiFile();
+    OpenAudioFile();
     StartRenderThread();
     RunPlayControlLoop();
 
     StopRenderThread();
     CloseMidiFile();
+    CloseAudioFile();
     CloseDlsSynth();
     CloseMidiOutput(MidiGm);
     CloseMidiOutput(MidiMpu);
