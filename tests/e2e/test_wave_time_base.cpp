@@ -14,52 +14,17 @@
 #include <vector>
 
 #include "tests/support/audio_onsets.h"
-#include "tests/support/brr_encoder.h"
 #include "tests/support/capture_builder.h"
+#include "tests/support/driver_fixtures.h"
 #include "tests/support/run_program.h"
-#include "tests/support/spc_emitter.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-constexpr uint16_t CodeStart = 0x0400;
-constexpr uint8_t DirectoryPage = 0x20;
-constexpr uint16_t SampleStart = 0x3000;
-constexpr uint8_t CountTarget = 250;       // timer 0 (8 kHz) counts once every 250 steps: 2,000 ticks
-constexpr uint8_t CountsPerNote = 8;       // 16,000 ticks
-constexpr uint8_t CountSum = 0x30;         // the counts taken since the last key-on
-constexpr double TicksPerNote = 16000.0;
-constexpr double SamplesPerNote = 8000.0;  // at 32 kHz
+constexpr double TicksPerNote = QuarterNoteTicks;
+constexpr double SamplesPerNote = 8000.0; // at 32 kHz
 constexpr int32_t OnsetLevel = 1000;
 constexpr size_t SilenceBeforeOnset = 2000;
-
-// Timer 0 with target 250 and a loop that adds up its counts and keys voice 0
-// on at every eighth.
-void BuildQuarterSecondKeyOns(CaptureBuilder& capture) {
-    capture.SetDirectory(DirectoryPage);
-    std::array<int16_t, 64> pcm{};
-    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>((i / 8) % 2 == 0 ? 12000 : -12000);
-    const BrrEncoding brr = EncodeBrr(pcm);
-    capture.PutSample(0, SampleStart, brr.bytes, SampleStart);
-    capture.SetVoice(0, 0x40, 0x40, 0x1000, 0);
-    SpcEmitter e(capture.Ram(), CodeStart);
-    SpcLabel idle = e.Here();
-    e.movADp(0xFD);
-    e.beq(idle);
-    e.clrc();
-    e.adcADp(CountSum);
-    e.movDpA(CountSum);
-    e.cmpAImm(CountsPerNote);
-    e.bcc(idle);
-    e.sbcAImm(CountsPerNote); // the compare left the carry set
-    e.movDpA(CountSum);
-    e.writeDspImm(0x4C, 0x01);
-    e.jmp(idle);
-    e.Finish();
-    capture.Poke(0xFA, CountTarget);
-    capture.Poke(0xF1, 0x01);
-    capture.regs.pc = CodeStart;
-}
 
 // The first sample of each burst that follows a stretch of silence.
 std::vector<size_t> Onsets(const MonoRecording& recording) {
@@ -80,7 +45,7 @@ TEST(WaveTimeBase, KeyOnsAQuarterSecondApartAre8000SamplesApartInTheRecording) {
     const TempDir temp("varnotel_time_base_");
     ASSERT_TRUE(temp.ok());
     CaptureBuilder capture;
-    BuildQuarterSecondKeyOns(capture);
+    BuildQuarterSecondNotes(capture);
     const std::string spc = temp.File("quarter.spc");
     ASSERT_TRUE(capture.WriteSpc(spc));
 
