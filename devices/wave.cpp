@@ -31,7 +31,9 @@ constexpr uint32_t PlayClockRate = 64000; // PlayClock ticks per second
 WAVEFORMATEX DeviceFormat() {
     const bool eightBit = HasOutputs(OS::Force8Bit);
     const uint16_t bytesPerSample = eightBit ? 1 : 2;
-    return WAVEFORMATEX{WAVE_FORMAT_PCM, 1, DeviceRate, DeviceRate * bytesPerSample, bytesPerSample,
+    // Stereo: the S-DSP's sound has two sides; the mono renderers sound on both.
+    const uint16_t frameBytes = static_cast<uint16_t>(WaveChannels * bytesPerSample);
+    return WAVEFORMATEX{WAVE_FORMAT_PCM, WaveChannels, DeviceRate, DeviceRate * frameBytes, frameBytes,
                         static_cast<uint16_t>(8 * bytesPerSample), 0};
 }
 
@@ -90,6 +92,8 @@ void ClearRing() {
     FillDeviceBuffer(WaveRing, HasOutputs(OS::Force8Bit) ? EightBitSilence : 0, sizeof WaveRing);
 }
 
+uint32_t WaveFrameBytes() { return WaveChannels * (HasOutputs(OS::Force8Bit) ? 1u : 2u); }
+
 uint32_t NextFrameSamples() {
     // A frame lasts the NormalTempo ticks it advances: at 32 kHz 1,066.5
     // samples, taken as 1,066 and 1,067 in turn, so that the blocks hold the
@@ -114,8 +118,7 @@ void PrimeQueue() {
     const bool eightBit = HasOutputs(OS::Force8Bit);
     for (uint32_t i = 0; i < PrimingBlocks; ++i) {
         PassSamples = NextFrameSamples();
-        FillDeviceBuffer(WaveRing + WriteOffset, eightBit ? EightBitSilence : 0,
-                         eightBit ? PassSamples : 2 * PassSamples);
+        FillDeviceBuffer(WaveRing + WriteOffset, eightBit ? EightBitSilence : 0, PassSamples * WaveFrameBytes());
         SubmitBlock();
         PrimedSamples += PassSamples;
     }
@@ -146,7 +149,7 @@ uint32_t BlockSize() {
 }
 
 void SubmitBlock() {
-    const uint32_t bytes = HasOutputs(OS::Force8Bit) ? PassSamples : 2 * PassSamples;
+    const uint32_t bytes = PassSamples * WaveFrameBytes();
     const uint32_t end = WriteOffset + bytes;
     WAVEHDR& header = WaveHeaders[(end / WaveBufferBytes) % WaveBufferCount];
     header.dwBufferLength = end % WaveBufferBytes;

@@ -5,10 +5,12 @@
 
 #include "platform/wave_out.h"
 
-constexpr uint32_t WaveBufferBytes = 8192;
+// A buffer holds a block of up to 2,399 stereo 16-bit frames (64 kHz).
+constexpr uint32_t WaveBufferBytes = 16384;
+constexpr uint16_t WaveChannels = 2;
 constexpr uint32_t WaveRingBytes = 8 * WaveBufferBytes;
 constexpr uint32_t WaveBufferCount = 8;
-constexpr uint32_t LastWriteOffset = WaveRingBytes - WaveBufferBytes; // 57344
+constexpr uint32_t LastWriteOffset = WaveRingBytes - WaveBufferBytes; // 114688
 
 extern uint8_t WaveRing[WaveRingBytes];
 extern uint32_t WriteOffset;         // where the next block begins
@@ -31,6 +33,8 @@ void ClearRing();
 // The device samples of the next frame: NormalTempo ticks at DeviceRate, the
 // fraction carried from frame to frame.
 uint32_t NextFrameSamples();
+// The bytes of one device frame: two channels of 8 or 16 bits.
+uint32_t WaveFrameBytes();
 // The next block's size: the frame's samples, an eighth more or less as the
 // done count says. The first call after the open queues two frames of
 // silence ahead of it (PrimedSamples).

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/sound_file.h"
 #include "render/chip_audio.h"
+#include "render/chip_playback.h"
 #include "render/song_length.h"
 
 namespace {
@@ -70,7 +71,7 @@ void MakeAudioTo(uint32_t until) {
     }
     // In a batch the log's writes are read once, by this export: those applied
     // make room for the next.
-    if (HasFlags(GlobalFlags, GF::Fast)) {
+    if (HasFlags(GlobalFlags, GF::Fast) && !ChipPlaybackReadsWrites()) {
         DropDspWritesBefore(Export.chip.nextWrite);
         Export.chip.nextWrite = 0;
     }

@@ -37,3 +37,7 @@ struct EchoRegion {
     uint32_t length;
 };
 EchoRegion ChipEchoRegion(const SDsp& dsp);
+// The emulation's RAM as it stands into the S-DSP's, all but the echo region
+// (RunChipAudio does it first). shared: from the render thread, while the
+// emulation runs on.
+void RefreshChipRam(ChipAudio& audio, bool shared);

@@ -91,6 +91,10 @@ int32_t VoiceVolume(int8_t left, int8_t right);
 // Converts the first `samples` MixBuffer entries into the device format (16-bit
 // little-endian, or unsigned 8-bit) at out; returns the bytes written.
 uint32_t ConvertBlock(uint32_t samples, bool eightBit, uint8_t* out);
+// The device's stereo frames: the mono renderers' MixBuffer on both sides
+// plus the S-DSP's ChipMix (render/chip_playback.h), saturated the same way;
+// returns the bytes written.
+uint32_t ConvertStereoBlock(uint32_t samples, bool eightBit, uint8_t* out);
 
 // Batch conversion drops the event log's oldest entries once every reader
 // has passed them (render/log_recycling.h). The lowest log position among the

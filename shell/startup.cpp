@@ -5,6 +5,7 @@
 #include "devices/builtin_synth.h"
 #include "devices/midi_out.h"
 #include "devices/wave.h"
+#include "dsp/dsp_writes.h"
 #include "dsp/event_log.h"
 #include "dsp/instrument_map.h"
 #include "dsp/instruments.h"
@@ -118,6 +119,9 @@ int RunCapture(Result loaded) {
     // opened below is also closed.
     EnterPlaySignalMode();
     OpenWave();
+    // The sampled audio plays the S-DSP from the log of the DSP writes: kept
+    // in every run that may play it (an audio file keeps it too).
+    KeepDspWrites(HasOutputs(OS::Wave) || !HasFlags(GlobalFlags, GF::Fast));
     OpenMidiOutput(MidiFm);
     OpenMidiOutput(MidiMpu);
     OpenMidiOutput(MidiGm);

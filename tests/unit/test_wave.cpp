@@ -168,7 +168,7 @@ TEST_F(WaveTest, ClearedRingHoldsTheFormatsSilence) {
 // Nine passes with no renderer on: the first is preceded by two frames of
 // silence in buffers 0 and 1 (1,066 and 1,067 samples) and goes to buffer 2,
 // then the buffers in order around the ring; every block is silence of
-// PassSamples samples.
+// PassSamples stereo frames.
 TEST_F(WaveTest, PassesWriteSilentBlocksAroundTheRing) {
     UseWavFile();
     Open();
@@ -185,10 +185,10 @@ TEST_F(WaveTest, PassesWriteSilentBlocksAroundTheRing) {
         if (pass == 0) {
             EXPECT_EQ(PrimedSamples, 1066u + 1067u);
             EXPECT_EQ(PassSamples, 1066u) << "the third frame's share, on the control's target";
-            bytes += 2 * PrimedSamples;
+            bytes += 4 * PrimedSamples;
         }
-        bytes += 2 * PassSamples;
-        EXPECT_EQ(WaveHeaders[buffer].dwBufferLength, 2 * PassSamples);
+        bytes += 4 * PassSamples;
+        EXPECT_EQ(WaveHeaders[buffer].dwBufferLength, 4 * PassSamples);
         EXPECT_EQ(WriteOffset, buffer == 7 ? 0u : (buffer + 1) * WaveBufferBytes);
         EXPECT_EQ(RenderedPosition.load(), PlayPosition.load());
     }
@@ -200,17 +200,17 @@ TEST_F(WaveTest, PassesWriteSilentBlocksAroundTheRing) {
     EXPECT_EQ(Little(file, 4, 4), 36u + bytes);
     EXPECT_EQ(std::string(file.begin() + 8, file.begin() + 16), "WAVEfmt ");
     EXPECT_EQ(Little(file, 20, 2), 1u);     // PCM
-    EXPECT_EQ(Little(file, 22, 2), 1u);     // mono
+    EXPECT_EQ(Little(file, 22, 2), 2u);     // stereo
     EXPECT_EQ(Little(file, 24, 4), 32000u);
-    EXPECT_EQ(Little(file, 28, 4), 64000u);
-    EXPECT_EQ(Little(file, 32, 2), 2u);
+    EXPECT_EQ(Little(file, 28, 4), 128000u);
+    EXPECT_EQ(Little(file, 32, 2), 4u);
     EXPECT_EQ(Little(file, 34, 2), 16u);
     EXPECT_EQ(Little(file, 40, 4), bytes);
     for (size_t i = 44; i < file.size(); ++i) ASSERT_EQ(file[i], 0) << i;
 }
 
 // The tone through a whole pass into an 8-bit file: the block holds the
-// converted mix.
+// converted mix, the same on both sides.
 TEST_F(WaveTest, EightBitBlocksHoldTheConvertedMix) {
     UseWavFile();
     SetOutputs(OS::Force8Bit);
@@ -227,12 +227,13 @@ TEST_F(WaveTest, EightBitBlocksHoldTheConvertedMix) {
     ASSERT_TRUE(WaitWaveBlockDone(2));
     Close();
     const std::vector<uint8_t> file = ReadAll(wavPath_);
-    ASSERT_EQ(file.size(), 44u + primed + samples);
+    ASSERT_EQ(file.size(), 44u + 2 * (primed + samples));
     EXPECT_EQ(Little(file, 34, 2), 8u);
-    for (uint32_t k = 0; k < primed; ++k) ASSERT_EQ(file[44 + k], 0x80) << "silence ahead, " << k;
+    for (uint32_t k = 0; k < 2 * primed; ++k) ASSERT_EQ(file[44 + k], 0x80) << "silence ahead, " << k;
     for (uint32_t k = 0; k < samples; ++k) {
         const int32_t level = (SineTable[(32 * k) % 1024] * 128 >> 8) + 32768;
-        ASSERT_EQ(file[44 + primed + k], level >> 8) << k;
+        ASSERT_EQ(file[44 + 2 * primed + 2 * k], level >> 8) << k;
+        ASSERT_EQ(file[44 + 2 * primed + 2 * k + 1], level >> 8) << k;
     }
 }
 
