@@ -136,7 +136,9 @@ bool DlsOutputRuns(bool waveOpen) { return waveOpen && HasFlags(GlobalFlags, GF:
 // Whether the render pass moves a cursor: that of an output it runs.
 bool RenderPassMoves(const ReplayCursor* cursor) {
     const bool waveOpen = HasOutputs(OS::Wave);
-    if (cursor == &SampleCursor) return waveOpen && HasFlags(GlobalFlags, GF::Audio);
+    // The sampled audio plays the S-DSP from the DSP write log: the sample
+    // cursor stays where it is.
+    if (cursor == &SampleCursor) return false;
     if (cursor == &SineCursor) return waveOpen && HasFlags(GlobalFlags, GF::Sine);
     if (cursor == &DlsCursor) return DlsOutputRuns(waveOpen);
     for (const MidiOutput& output : MidiOutputs)
