@@ -19,7 +19,11 @@ struct Run {
     int emitted;
 };
 
-int Clamp16(int x) { return std::clamp(x, -32768, 32767); }
+// Rare in every use: a branch keeps the clamp off the chain of additions.
+int Clamp16(int x) {
+    if (x != static_cast<int16_t>(x)) [[unlikely]] return x < 0 ? -32768 : 32767;
+    return x;
+}
 int Wrap16(int x) { return static_cast<int16_t>(x); }
 int Signed(uint8_t value) { return static_cast<int8_t>(value); }
 uint8_t VoiceBit(int voice) { return static_cast<uint8_t>(1u << voice); }
@@ -39,12 +43,16 @@ bool RateFires(const SDsp& dsp, int r) {
 
 void ReadSource(Run& run, int v) { run.dsp.voices[v].source = Register(run, v, VoiceSource); }
 
-// The directory entry of the source, ADSR1 and the pitch's low byte.
+// The directory entry of the source, ADSR1 and the pitch's low byte. This
+// sample uses the entry only in a key-on or when its decode leaves the block
+// (the last group is next), so the RAM is read only then: the same values.
 [[gnu::always_inline]] inline void ReadDirectory(Run& run, int v) {
     SDspVoice& voice = run.dsp.voices[v];
-    auto entry = static_cast<uint16_t>(run.dsp.directoryLatch * 0x100 + voice.source * 4);
-    voice.startAddress = ReadWord(run.ram, entry);
-    voice.loopAddress = ReadWord(run.ram, static_cast<uint16_t>(entry + 2));
+    if (voice.keyOnDelay || voice.brrOffset == 7) {
+        auto entry = static_cast<uint16_t>(run.dsp.directoryLatch * 0x100 + voice.source * 4);
+        voice.startAddress = ReadWord(run.ram, entry);
+        voice.loopAddress = ReadWord(run.ram, static_cast<uint16_t>(entry + 2));
+    }
     voice.adsr1 = Register(run, v, VoiceAdsr1);
     voice.pitch = static_cast<uint16_t>((voice.pitch & 0x3F00) | Register(run, v, VoicePitchLow));
 }
@@ -62,14 +70,27 @@ void ReadBrrHeader(Run& run, int v) {
 
 // ---- The voice step.
 
+// The four weights of each fraction, in the order of the samples they weigh.
+constexpr auto GaussianWeightsByFraction = [] {
+    struct Table {
+        int16_t weights[256][4];
+    } table{};
+    for (int f = 0; f < 256; ++f) {
+        table.weights[f][0] = GaussianWeights[255 - f];
+        table.weights[f][1] = GaussianWeights[511 - f];
+        table.weights[f][2] = GaussianWeights[256 + f];
+        table.weights[f][3] = GaussianWeights[f];
+    }
+    return table;
+}();
+
 [[gnu::always_inline]] inline int Interpolate(const SDspVoice& voice) {
     int position = voice.pitchCounter >> 12;
-    int f = (voice.pitchCounter >> 4) & 0xFF;
+    const int16_t* g = GaussianWeightsByFraction.weights[(voice.pitchCounter >> 4) & 0xFF];
     const int16_t* d = voice.decoded + voice.decodedGroup * 4 + position;
     // The first three terms wrap to 16 bits before the fourth is added.
-    int t = ((GaussianWeights[255 - f] * d[0]) >> 11) + ((GaussianWeights[511 - f] * d[1]) >> 11) +
-            ((GaussianWeights[256 + f] * d[2]) >> 11);
-    t = Wrap16(t) + ((GaussianWeights[f] * d[3]) >> 11);
+    int t = ((g[0] * d[0]) >> 11) + ((g[1] * d[1]) >> 11) + ((g[2] * d[2]) >> 11);
+    t = Wrap16(t) + ((g[3] * d[3]) >> 11);
     return Clamp16(t) & ~1;
 }
 
@@ -178,47 +199,47 @@ void RunKeyOnDelay(SDspVoice& voice, bool& headerIgnored) {
 
 // ---- Decoding, the pitch counter and the mix.
 
-// One nibble through its filter: clamped to 16 bits, then kept as 15, so that
-// doubling it for the stored form wraps around. a and b are the last two
-// decoded samples (15-bit).
-template <int Filter>
-[[gnu::always_inline]] inline int16_t DecodeNibble(int s, int16_t& previous1, int16_t& previous2) {
-    int a = previous1;
-    int b = previous2;
-    if constexpr (Filter == 1) s += a + ((-a) >> 4);
-    if constexpr (Filter == 2) s += 2 * a + ((-3 * a) >> 5) - b + (b >> 4);
-    if constexpr (Filter == 3) s += 2 * a + ((-13 * a) >> 6) - b + ((3 * b) >> 4);
-    // The clamp is rare: a branch keeps it off the chain from one sample to the next.
-    if (s != static_cast<int16_t>(s)) [[unlikely]] s = s < 0 ? -32768 : 32767;
-    int kept = static_cast<int>(static_cast<unsigned>(s) << 17) >> 17;
-    previous2 = previous1;
-    previous1 = static_cast<int16_t>(kept);
-    return static_cast<int16_t>(kept * 2);
-}
+// The filters as data: x = s + a·aWhole + ((a·aPart) >> aShift) + b·bWhole +
+// ((b·bPart) >> bShift), each term floored on its own, with a and b the last
+// two decoded samples (15-bit). Filter 2 is s + 2a + (-3a >> 5) - b + (b >> 4).
+struct BrrFilter {
+    int aWhole, aPart, aShift, bWhole, bPart, bShift;
+};
+constexpr BrrFilter BrrFilters[4] = {
+    {0, 0, 0, 0, 0, 0},
+    {1, -1, 4, 0, 0, 0},
+    {2, -3, 5, -1, 1, 4},
+    {2, -13, 6, -1, 3, 4},
+};
 
-template <int Filter>
-void DecodeGroupWithFilter(int bytes, int range, SDspVoice& voice, int16_t* group) {
+// Ranges 13-15 give -2048 for a negative nibble and 0 otherwise. The sum is
+// clamped to 16 bits, then kept as 15, so that doubling it for the stored
+// form wraps around.
+void DecodeGroup(int bytes, int range, const BrrFilter& filter, SDspVoice& voice, int16_t* group) {
+    int a = voice.brrPrevious1;
+    int b = voice.brrPrevious2;
     for (int k = 0; k < 4; ++k) {
         int nibble = static_cast<int16_t>(bytes << (4 * k)) >> 12;
-        int s = range <= 12 ? (nibble << range) >> 1 : (nibble < 0 ? -2048 : 0);
-        int16_t stored = DecodeNibble<Filter>(s, voice.brrPrevious1, voice.brrPrevious2);
-        group[k] = stored;
-        group[k + 12] = stored;
+        int s = range <= 12 ? (nibble << range) >> 1 : (nibble >> 3) & -2048;
+        s += a * filter.aWhole + ((a * filter.aPart) >> filter.aShift) + b * filter.bWhole +
+             ((b * filter.bPart) >> filter.bShift);
+        // The clamp is rare: a branch keeps it off the chain from one sample to the next.
+        if (s != static_cast<int16_t>(s)) [[unlikely]] s = s < 0 ? -32768 : 32767;
+        int kept = static_cast<int>(static_cast<unsigned>(s) << 17) >> 17;
+        b = a;
+        a = kept;
+        group[k] = group[k + 12] = static_cast<int16_t>(kept * 2);
     }
+    voice.brrPrevious1 = static_cast<int16_t>(a);
+    voice.brrPrevious2 = static_cast<int16_t>(b);
 }
 
 // Four samples from the current block's next two bytes, into the oldest group.
-void DecodeBrrGroup(Run& run, SDspVoice& voice) {
+void DecodeBrrGroup(const uint8_t* ram, SDspVoice& voice) {
     int range = voice.brrHeader >> 4;
     auto address = static_cast<uint16_t>(voice.brrAddress + voice.brrOffset);
-    int bytes = run.ram[address] << 8 | run.ram[static_cast<uint16_t>(address + 1)];
-    int16_t* group = voice.decoded + voice.decodedGroup * 4;
-    switch ((voice.brrHeader >> 2) & 3) {
-    case 0: DecodeGroupWithFilter<0>(bytes, range, voice, group); break;
-    case 1: DecodeGroupWithFilter<1>(bytes, range, voice, group); break;
-    case 2: DecodeGroupWithFilter<2>(bytes, range, voice, group); break;
-    default: DecodeGroupWithFilter<3>(bytes, range, voice, group); break;
-    }
+    int bytes = ram[address] << 8 | ram[static_cast<uint16_t>(address + 1)];
+    DecodeGroup(bytes, range, BrrFilters[(voice.brrHeader >> 2) & 3], voice, voice.decoded + voice.decodedGroup * 4);
     voice.decodedGroup = static_cast<uint8_t>(voice.decodedGroup == 2 ? 0 : voice.decodedGroup + 1);
     voice.brrOffset = static_cast<uint8_t>(voice.brrOffset + 2);
     if (voice.brrOffset >= 9) {
@@ -244,8 +265,10 @@ void DecodeBrrGroup(Run& run, SDspVoice& voice) {
 
 [[gnu::always_inline]] inline void DecodeAndMixLeft(Run& run, int v) {
     SDspVoice& voice = run.dsp.voices[v];
-    if (voice.pitchCounter >= 0x4000) DecodeBrrGroup(run, voice);
-    voice.pitchCounter = static_cast<uint16_t>(std::min((voice.pitchCounter & 0x3FFF) + voice.stepPitch, 0x7FFF));
+    if (voice.pitchCounter >= 0x4000) DecodeBrrGroup(run.ram, voice);
+    int counter = (voice.pitchCounter & 0x3FFF) + voice.stepPitch;
+    if (counter > 0x7FFF) [[unlikely]] counter = 0x7FFF; // only with pitch modulation
+    voice.pitchCounter = static_cast<uint16_t>(counter);
     MixVoice(run, v, 0, VoiceVolumeLeft);
 }
 
@@ -434,9 +457,13 @@ void WriteEchoRight(Run& run) {
     }
 }
 
-void RunWholePeriod(Run& run) {
+// A copy of the run's pointers, so that they stay in registers through the
+// RAM stores.
+void RunWholePeriod(Run& outer) {
+    Run run{outer.dsp, outer.ram, outer.out, outer.emitted};
 #pragma GCC unroll 32
     for (int offset = 0; offset < SDspClocksPerSample; ++offset) RunClock(run, offset);
+    outer.emitted = run.emitted;
 }
 
 void RunClocks(Run& run, uint64_t count) {
