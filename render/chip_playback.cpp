@@ -13,18 +13,21 @@ int32_t ChipMix[2 * MixBufferSize];
 namespace {
 
 constexpr uint32_t ChipRate = SDspSampleRate;
-constexpr uint32_t SnapshotTicks = 64000;       // one a second of play
-constexpr uint32_t SnapshotCapacity = 1200;     // twenty minutes of play
-constexpr uint32_t LongestEcho = 15 * 2048;     // EDL 15
+// Four snapshots a second of play: a seek or a block of reverse play runs
+// the S-DSP forward a quarter of a second at most.
+constexpr uint32_t SnapshotTicks = 16000;
+constexpr uint32_t SnapshotCapacity = 4800;     // twenty minutes of play
+constexpr uint32_t EchoPoolBytes = 32u << 20;   // the echo regions the snapshots keep
 constexpr uint32_t ChipFramesLimit = 4096;      // a block's S-DSP samples at most
 
-// A snapshot: the S-DSP as it stood at `tick`, with the echo region it owned.
+// A snapshot: the S-DSP as it stood at `tick`, with the echo region it owned
+// (its bytes in the pool, as long as EDL makes it: most songs' echo is short).
 struct ChipSnapshot {
     uint32_t tick;
     uint32_t nextWrite;
     SDsp dsp;
     EchoRegion echo;
-    uint8_t echoBytes[LongestEcho];
+    uint32_t echoAt; // in EchoPool
 };
 
 struct ChipPlayback {
@@ -35,29 +38,31 @@ struct ChipPlayback {
     int16_t frames[2 * (ChipFramesLimit + 1)];
     int16_t previous[2]; // the last S-DSP sample of the block before (for the resampling)
     uint32_t snapshots;
+    uint32_t echoUsed;
     ChipSnapshot snapshot[SnapshotCapacity];
 };
 ChipPlayback Playback;
-
-void CopyEcho(uint8_t* to, const uint8_t* ram, EchoRegion echo) {
-    for (uint32_t i = 0; i < echo.length && i < LongestEcho; ++i) to[i] = ram[static_cast<uint16_t>(echo.start + i)];
-}
+uint8_t EchoPool[EchoPoolBytes];
 
 void TakeSnapshot(uint32_t tick) {
-    if (Playback.snapshots >= SnapshotCapacity) return;
+    const EchoRegion echo = ChipEchoRegion(Playback.chip.dsp);
+    if (Playback.snapshots >= SnapshotCapacity || EchoPoolBytes - Playback.echoUsed < echo.length) return;
     ChipSnapshot& shot = Playback.snapshot[Playback.snapshots++];
     shot.tick = tick;
     shot.nextWrite = Playback.chip.nextWrite;
     shot.dsp = Playback.chip.dsp;
-    shot.echo = ChipEchoRegion(shot.dsp);
-    CopyEcho(shot.echoBytes, Playback.chip.ram, shot.echo);
+    shot.echo = echo;
+    shot.echoAt = Playback.echoUsed;
+    for (uint32_t i = 0; i < echo.length; ++i)
+        EchoPool[shot.echoAt + i] = Playback.chip.ram[static_cast<uint16_t>(echo.start + i)];
+    Playback.echoUsed += echo.length;
 }
 
 void RestoreSnapshot(const ChipSnapshot& shot) {
     Playback.chip.dsp = shot.dsp;
     Playback.chip.nextWrite = shot.nextWrite;
-    for (uint32_t i = 0; i < shot.echo.length && i < LongestEcho; ++i)
-        Playback.chip.ram[static_cast<uint16_t>(shot.echo.start + i)] = shot.echoBytes[i];
+    for (uint32_t i = 0; i < shot.echo.length; ++i)
+        Playback.chip.ram[static_cast<uint16_t>(shot.echo.start + i)] = EchoPool[shot.echoAt + i];
     Playback.chipTick = shot.tick;
 }
 
@@ -141,6 +146,7 @@ void StartChipPlayback() {
     Playback.rateCarry = 0;
     Playback.previous[0] = Playback.previous[1] = 0;
     Playback.snapshots = 0;
+    Playback.echoUsed = 0;
     TakeSnapshot(0);
     Playback.started.store(true, std::memory_order_release);
 }
@@ -162,7 +168,7 @@ void RenderChipAudio(uint32_t samples, uint32_t playPosition) {
     SetSDspVoiceMute(Playback.chip.dsp, static_cast<uint8_t>(~MuteMask.load(std::memory_order_relaxed)));
     const uint32_t made = MakeChipFrames(frames, playPosition);
     AddResampled(made, samples);
-    // A snapshot a second of play, taken as play first passes it.
+    // The snapshots, taken as play first passes their times.
     const uint32_t latest = Playback.snapshot[Playback.snapshots - 1].tick;
     if (Playback.chipTick >= latest + SnapshotTicks) TakeSnapshot(Playback.chipTick);
 }

@@ -5,7 +5,7 @@
 // those ticks land at their places within it, so a tempo change moves the
 // writes closer or further apart and leaves the pitch alone. A seek, a jump
 // and reverse play (every block of it a jump back) start from the snapshot of
-// the S-DSP taken at or before the position, one a second of play, and run it
+// the S-DSP taken at or before the position, four a second of play, and run it
 // forward to the position; muted voices are muted inside the S-DSP (their
 // echo too).
 #pragma once
