@@ -9,6 +9,8 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,6 +63,20 @@ TEST(WaveTimeBase, KeyOnsAQuarterSecondApartAre8000SamplesApartInTheRecording) {
     std::string problem;
     ASSERT_TRUE(ReadMonoWav(temp.File("out.wav"), recording, problem)) << problem;
     ASSERT_EQ(32000u, recording.rate);
+    // The sampled audio is the chip's: the voice's opposite volumes put its
+    // two sides in antiphase (one sum of |L| + |R| before).
+    std::ifstream in(temp.File("out.wav"), std::ios::binary);
+    const std::vector<char> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(2, file[22]) << "stereo";
+    size_t loud = 0;
+    for (size_t at = 44; at + 4 <= file.size(); at += 4) {
+        const int left = static_cast<int16_t>(static_cast<uint8_t>(file[at]) | static_cast<uint8_t>(file[at + 1]) << 8);
+        const int right =
+            static_cast<int16_t>(static_cast<uint8_t>(file[at + 2]) | static_cast<uint8_t>(file[at + 3]) << 8);
+        ASSERT_NEAR(left, -right, 1) << "frame " << (at - 44) / 4;
+        loud += std::abs(left) > OnsetLevel ? 1 : 0;
+    }
+    EXPECT_GT(loud, 20u * 16);
     const std::vector<size_t> onsets = Onsets(recording);
     ASSERT_GE(onsets.size(), 20u) << "too few notes in the recording";
 
