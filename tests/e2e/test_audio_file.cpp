@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "render/smf_summary.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/capture_builder.h"
 #include "tests/support/driver_fixtures.h"
@@ -129,6 +131,25 @@ TEST_F(AudioFile, HoldsTheTaggedLengthWithItsFadeAndTheTagsTexts) {
         else
             EXPECT_TRUE(audio.samples == wavSamples) << "FLAC is lossless: the WAV's samples";
     }
+}
+
+// Without a tag the song's loop is looked for: the audio file ends where the
+// MIDI file written with it does (intro, two loops and the fade), and a run
+// with the audio file alone decides the same length.
+TEST_F(AudioFile, EndsWhereTheMidiFileDoesWhenTheLoopIsFound) {
+    fs::copy_file(DemoCapture, temp_.File("demo.spc"));
+    const ProgramRun both = RunVarnotel({"-midi", "-wav", "-fast", "-noda", "demo.spc"}, QuietRun(temp_.path()));
+    ASSERT_EQ(0, both.exitStatus) << both.output;
+    std::ifstream in(temp_.File("demo.mid"), std::ios::binary);
+    const std::vector<uint8_t> midi{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const SmfSummary summary = SummariseSmf(midi.data(), midi.size());
+    ASSERT_TRUE(summary.valid);
+    const size_t withMidi = ReadAudio(temp_.File("demo.wav")).Frames();
+    EXPECT_NEAR(summary.milliseconds * 32.0, static_cast<double>(withMidi), 32.0) << "the MIDI file's length, to a millisecond";
+    fs::remove(temp_.File("demo.wav"));
+    const ProgramRun alone = RunVarnotel({"-wav", "-fast", "-noda", "demo.spc"}, QuietRun(temp_.path()));
+    ASSERT_EQ(0, alone.exitStatus) << alone.output;
+    EXPECT_EQ(withMidi, ReadAudio(temp_.File("demo.wav")).Frames());
 }
 
 // The chip's own sound: a voice with opposite volumes is heard in antiphase
