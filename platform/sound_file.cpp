@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -45,9 +46,15 @@ const char* ResolveEntryPoints(void* handle, SoundFileEntryPoints& entry) {
     return nullptr;
 }
 
+// Test hook: the library is looked for under this file name, as on a system
+// that does not have it.
+constexpr char LibraryVariable[] = "VARNOTEL_SOUND_FILE_LIBRARY";
+
 bool LoadLibrary() {
     if (Library.tried) return Library.handle != nullptr;
     Library.tried = true;
+    const char* chosen = std::getenv(LibraryVariable);
+    if (chosen != nullptr && chosen[0] != '\0') Library.name = chosen;
     void* handle = dlopen(Library.name, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         std::snprintf(Library.failure, sizeof Library.failure, "Sound file library not found: %s", Library.name);

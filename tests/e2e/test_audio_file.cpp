@@ -224,4 +224,22 @@ TEST_F(AudioFile, AFailedWriteIsReportedAndLeavesAFileThatReads) {
     }
 }
 
+// Without libsndfile the file cannot be made: the run says so, leaves no
+// file, and plays on; in a batch the capture's line fails.
+TEST_F(AudioFile, WithoutTheLibraryTheFileIsNotMadeAndTheRunSaysSo) {
+    ASSERT_FALSE(WriteTaggedDemo(temp_.path(), "song.spc").empty());
+    ProgramRunOptions options = QuietRun(temp_.path());
+    options.env.emplace_back("VARNOTEL_SOUND_FILE_LIBRARY", "libsndfile-missing.so.1");
+    const ProgramRun run = RunVarnotel({"-midi", "-wav", "-fast", "-noda", "song.spc"}, options);
+    EXPECT_NE(run.output.find("Opening WAV file...Error creating\r\n! Sound file library not found: libsndfile-missing.so.1"),
+              std::string::npos)
+        << run.output;
+    EXPECT_FALSE(fs::exists(temp_.File("song.wav")));
+    EXPECT_TRUE(fs::exists(temp_.File("song.mid"))) << "the MIDI file is written all the same";
+    ASSERT_FALSE(WriteTaggedDemo(temp_.path(), "other.spc").empty());
+    const ProgramRun batch = RunVarnotel({"-midi", "-wav", "-fast", "-noda", "song.spc", "other.spc"}, options);
+    EXPECT_EQ(1, batch.exitStatus);
+    EXPECT_NE(batch.output.find("song.spc: ! Error creating song.wav"), std::string::npos) << batch.output;
+}
+
 } // namespace
