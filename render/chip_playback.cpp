@@ -19,6 +19,13 @@ constexpr uint32_t SnapshotTicks = 16000;
 constexpr uint32_t SnapshotCapacity = 4800;     // twenty minutes of play
 constexpr uint32_t EchoPoolBytes = 32u << 20;   // the echo regions the snapshots keep
 constexpr uint32_t ChipFramesLimit = 4096;      // a block's S-DSP samples at most
+// A move further than this past what the S-DSP has played (fast play, End, a
+// seek ahead of the snapshots) runs it only over the last second before the
+// position: the writes before that are taken without running the chip
+// through their time, and the second that is run settles every voice (its
+// envelope, its sample, the echo) as it would stand. Moves of minutes cost
+// one second of the chip, not minutes.
+constexpr uint32_t SettleTicks = 64000;
 
 // A snapshot: the S-DSP as it stood at `tick`, with the echo region it owned
 // (its bytes in the pool, as long as EDL makes it: most songs' echo is short).
@@ -74,10 +81,16 @@ void MoveChipTo(uint32_t tick) {
     for (uint32_t i = 0; i < Playback.snapshots && Playback.snapshot[i].tick <= tick; ++i) best = i;
     if (tick < Playback.chipTick || Playback.snapshot[best].tick > Playback.chipTick) RestoreSnapshot(Playback.snapshot[best]);
     if (tick <= Playback.chipTick) return;
-    const uint64_t start = Playback.chip.dsp.clock;
-    const uint32_t from = Playback.chipTick;
     const uint32_t count = DspWriteCount.load(std::memory_order_acquire);
     uint32_t& next = Playback.chip.nextWrite;
+    if (tick - Playback.chipTick > SettleTicks) {
+        const uint32_t settleFrom = tick - SettleTicks;
+        for (; next < count && DspWriteLog[next].tick < settleFrom; ++next)
+            WriteSDspRegister(Playback.chip.dsp, DspWriteLog[next].reg, DspWriteLog[next].value);
+        Playback.chipTick = settleFrom;
+    }
+    const uint64_t start = Playback.chip.dsp.clock;
+    const uint32_t from = Playback.chipTick;
     for (; next < count; ++next) {
         const DspWriteRecord& write = DspWriteLog[next];
         if (write.tick >= tick) break;

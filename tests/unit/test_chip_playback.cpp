@@ -127,7 +127,8 @@ TEST_F(ChipPlayback, AMutedVoiceIsSilentInsideTheChip) {
 
 // A seek back (a jump of more than the threshold) plays from the snapshot
 // at or before the position: the notes after it come where they came the
-// first time, and so does reverse play's block (a jump back every block).
+// first time, and so does reverse play's block (a jump back every block), and
+// a move far ahead.
 TEST_F(ChipPlayback, ASeekBackPlaysFromASnapshotAsTheFirstTime) {
     std::vector<int32_t> first;
     const uint32_t end = Play(first, 0, 5 * 64000 / 2000, 2000, 1000);
@@ -152,6 +153,21 @@ TEST_F(ChipPlayback, ASeekBackPlaysFromASnapshotAsTheFirstTime) {
             }
         EXPECT_NEAR(static_cast<double>(expected), static_cast<double>(bursts.front().start), 2.0);
     }
+    // A move far ahead of every snapshot (fast play, End) runs only the last
+    // second before the position, and the notes after it come as they came.
+    ResetChipPlayback();
+    StartChipPlayback();
+    RenderedPosition.store(0);
+    std::vector<int32_t> ahead = Block(1000, 0, 290000);
+    Play(ahead, 290000, 10, 2000, 1000);
+    size_t expected = 1000;
+    for (const Burst& b : firstBursts)
+        if (b.start * 2 >= 290000) {
+            expected += b.start - 290000 / 2;
+            break;
+        }
+    ASSERT_FALSE(Bursts(ahead).empty());
+    EXPECT_NEAR(static_cast<double>(expected), static_cast<double>(Bursts(ahead).front().start), 2.0);
 }
 
 } // namespace
