@@ -1,8 +1,8 @@
 // Speed of the S-DSP (sdsp/): eight looping voices with ADSR envelopes and
 // the echo on (EDL 4, an 8-tap FIR, feedback, echo writes), as emulated
-// seconds per wall-clock second. BM_SDspWithWrites also feeds a register
-// write every millisecond at its clock (a pitch change), the rate a busy
-// driver writes at, so that the clock-by-clock path around each write counts.
+// seconds per wall-clock second. BM_SDspWithWrites also feeds register writes
+// (pitch changes) at their clocks, 1 or 10 a millisecond, so that the periods
+// a write splits count.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -70,15 +70,17 @@ void BM_SDspEightVoicesEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_SDspEightVoicesEcho)->Unit(benchmark::kMillisecond);
 
+// state.range(0) writes a millisecond (a busy driver makes a few), at clocks
+// that fall anywhere in the period.
 void BM_SDspWithWrites(benchmark::State& state) {
     EchoingVoices chip;
     SetUp(chip);
-    // One write a millisecond, at clocks that fall anywhere in the period.
+    const auto perMillisecond = static_cast<int>(state.range(0));
     std::vector<uint64_t> offsets;
     std::vector<SDspWrite> writes;
-    for (int ms = 0; ms < 1000; ++ms) {
-        offsets.push_back(static_cast<uint64_t>(ms) * 1024 + 7 * (ms % 5));
-        writes.push_back({0, VoiceRegister(ms % 8, VoicePitchLow), static_cast<uint8_t>(ms)});
+    for (int n = 0; n < 1000 * perMillisecond; ++n) {
+        offsets.push_back(static_cast<uint64_t>(n) * 1024 / static_cast<uint64_t>(perMillisecond) + 7 * (n % 5));
+        writes.push_back({0, VoiceRegister(n % 8, VoicePitchLow), static_cast<uint8_t>(n)});
     }
     std::vector<int16_t> out(2 * SamplesPerIteration + 2);
     for (auto _ : state) {
@@ -90,6 +92,6 @@ void BM_SDspWithWrites(benchmark::State& state) {
     }
     Report(state);
 }
-BENCHMARK(BM_SDspWithWrites)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SDspWithWrites)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
 } // namespace

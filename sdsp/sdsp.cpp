@@ -457,31 +457,57 @@ void WriteEchoRight(Run& run) {
     }
 }
 
-// A copy of the run's pointers, so that they stay in registers through the
-// RAM stores.
-void RunWholePeriod(Run& outer) {
+// Clocks first to end - 1 of the period (0 <= first < end <= 32): a single
+// jump in, then straight through. The run's pointers are copied so that they
+// stay in registers through the RAM stores.
+void RunPeriod(Run& outer, int first, int end) {
     Run run{outer.dsp, outer.ram, outer.out, outer.emitted};
-#pragma GCC unroll 32
-    for (int offset = 0; offset < SDspClocksPerSample; ++offset) RunClock(run, offset);
+    switch (first) {
+    case 0: if (end <= 0) break; RunClock(run, 0); [[fallthrough]];
+    case 1: if (end <= 1) break; RunClock(run, 1); [[fallthrough]];
+    case 2: if (end <= 2) break; RunClock(run, 2); [[fallthrough]];
+    case 3: if (end <= 3) break; RunClock(run, 3); [[fallthrough]];
+    case 4: if (end <= 4) break; RunClock(run, 4); [[fallthrough]];
+    case 5: if (end <= 5) break; RunClock(run, 5); [[fallthrough]];
+    case 6: if (end <= 6) break; RunClock(run, 6); [[fallthrough]];
+    case 7: if (end <= 7) break; RunClock(run, 7); [[fallthrough]];
+    case 8: if (end <= 8) break; RunClock(run, 8); [[fallthrough]];
+    case 9: if (end <= 9) break; RunClock(run, 9); [[fallthrough]];
+    case 10: if (end <= 10) break; RunClock(run, 10); [[fallthrough]];
+    case 11: if (end <= 11) break; RunClock(run, 11); [[fallthrough]];
+    case 12: if (end <= 12) break; RunClock(run, 12); [[fallthrough]];
+    case 13: if (end <= 13) break; RunClock(run, 13); [[fallthrough]];
+    case 14: if (end <= 14) break; RunClock(run, 14); [[fallthrough]];
+    case 15: if (end <= 15) break; RunClock(run, 15); [[fallthrough]];
+    case 16: if (end <= 16) break; RunClock(run, 16); [[fallthrough]];
+    case 17: if (end <= 17) break; RunClock(run, 17); [[fallthrough]];
+    case 18: if (end <= 18) break; RunClock(run, 18); [[fallthrough]];
+    case 19: if (end <= 19) break; RunClock(run, 19); [[fallthrough]];
+    case 20: if (end <= 20) break; RunClock(run, 20); [[fallthrough]];
+    case 21: if (end <= 21) break; RunClock(run, 21); [[fallthrough]];
+    case 22: if (end <= 22) break; RunClock(run, 22); [[fallthrough]];
+    case 23: if (end <= 23) break; RunClock(run, 23); [[fallthrough]];
+    case 24: if (end <= 24) break; RunClock(run, 24); [[fallthrough]];
+    case 25: if (end <= 25) break; RunClock(run, 25); [[fallthrough]];
+    case 26: if (end <= 26) break; RunClock(run, 26); [[fallthrough]];
+    case 27: if (end <= 27) break; RunClock(run, 27); [[fallthrough]];
+    case 28: if (end <= 28) break; RunClock(run, 28); [[fallthrough]];
+    case 29: if (end <= 29) break; RunClock(run, 29); [[fallthrough]];
+    case 30: if (end <= 30) break; RunClock(run, 30); [[fallthrough]];
+    case 31: if (end <= 31) break; RunClock(run, 31); break;
+    default: break;
+    }
     outer.emitted = run.emitted;
 }
 
 void RunClocks(Run& run, uint64_t count) {
     SDsp& dsp = run.dsp;
-    while (count > 0 && dsp.clock % SDspClocksPerSample != 0) {
-        RunClock(run, static_cast<int>(dsp.clock % SDspClocksPerSample));
-        ++dsp.clock;
-        --count;
-    }
-    while (count >= SDspClocksPerSample) {
-        RunWholePeriod(run);
-        dsp.clock += SDspClocksPerSample;
-        count -= SDspClocksPerSample;
-    }
     while (count > 0) {
-        RunClock(run, static_cast<int>(dsp.clock % SDspClocksPerSample));
-        ++dsp.clock;
-        --count;
+        auto first = static_cast<int>(dsp.clock % SDspClocksPerSample);
+        int end = static_cast<int>(std::min<uint64_t>(SDspClocksPerSample, first + count));
+        RunPeriod(run, first, end);
+        dsp.clock += static_cast<uint64_t>(end - first);
+        count -= static_cast<uint64_t>(end - first);
     }
 }
 
@@ -525,6 +551,7 @@ uint8_t ReadSDspRegister(const SDsp& dsp, uint8_t address) { return dsp.register
 void SetSDspVoiceMute(SDsp& dsp, uint8_t mutedVoices) { dsp.voiceMuteMask = mutedVoices; }
 
 void RunSDsp(SDsp& dsp, uint8_t* ram, int16_t* stereoOut, int samples) {
+    if (samples <= 0) return;
     Run run{dsp, ram, stereoOut, 0};
     RunClocks(run, static_cast<uint64_t>(samples) * SDspClocksPerSample);
 }

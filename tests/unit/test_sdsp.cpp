@@ -677,4 +677,21 @@ TEST(SDspClocks, PiecesAndSnapshotsRunAsOneRun) {
     EXPECT_TRUE(std::equal(rest.begin(), rest.end(), expected.end() - static_cast<long>(rest.size())));
 }
 
+TEST(SDspClocks, NothingToRunRunsNothing) {
+    SoundChip chip;
+    chip.Start();
+    chip.Run(3);
+    uint64_t clock = chip.dsp.clock;
+    RunSDsp(chip.dsp, chip.ram.data(), nullptr, 0);
+    RunSDsp(chip.dsp, chip.ram.data(), nullptr, -5);
+    EXPECT_EQ(RunSDspToClock(chip.dsp, chip.ram.data(), clock - 10, nullptr), 0);
+    EXPECT_EQ(chip.dsp.clock, clock);
+    // A write older than the chip's clock lands at once.
+    SDspWrite late{clock - 40, MainVolumeLeft, 0x12};
+    SDspRunResult result = RunSDspWithWrites(chip.dsp, chip.ram.data(), &late, 1, clock + 32, nullptr);
+    EXPECT_EQ(result.writes, 1u);
+    EXPECT_EQ(result.samples, 1);
+    EXPECT_EQ(ReadSDspRegister(chip.dsp, MainVolumeLeft), 0x12);
+}
+
 } // namespace
