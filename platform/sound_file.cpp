@@ -87,6 +87,7 @@ struct OpenSound {
     sf_count_t position = 0; // the library's file position
     uint8_t header[KeptHeaderBytes] = {};
     uint32_t headerBytes = 0;
+    uint32_t wholeEnd = 0; // the file's end after the last append that reached it whole
 };
 OpenSound Sound;
 
@@ -115,12 +116,12 @@ sf_count_t Write(const void* data, sf_count_t count, void*) {
     }
     // Appends go on at the output's position; a write elsewhere is the
     // library patching its header.
-    const bool written = at == Sound.file->position ? WriteOutput(*Sound.file, data, bytes)
-                                                    : PatchOutput(*Sound.file, at, data, bytes);
+    const bool append = at == Sound.file->position;
+    const bool written = append ? WriteOutput(*Sound.file, data, bytes) : PatchOutput(*Sound.file, at, data, bytes);
+    if (append && written) Sound.wholeEnd = Sound.file->end;
     Sound.position += count;
     // The library is told every byte went: a failure is the output's to keep
     // and report, and the library must go on to close.
-    (void)written;
     return count;
 }
 
@@ -160,6 +161,24 @@ void MendFailedWav() {
     PatchOutput(file, dataStart - 4, size, sizeof size);
     PutLittle32(size, dataStart + dataBytes - 8);
     PatchOutput(file, 4, size, sizeof size);
+}
+
+// After a failed write: the FLAC file is cut after the last write that
+// reached it whole (the encoder hands over whole frames), and its stream
+// header says the length and the checksum are unknown, as a stream cut short
+// may, so that decoders read the frames it has.
+void MendFailedFlac() {
+    OutputFile& file = *Sound.file;
+    constexpr uint32_t TotalSamplesAt = 21; // its low 4 bits, then 4 bytes; the MD5 follows
+    constexpr uint32_t StreamInfoEnd = 42;
+    if (Sound.headerBytes < StreamInfoEnd || std::memcmp(Sound.header, "fLaC", 4) != 0 || Sound.wholeEnd < StreamInfoEnd) {
+        DiscardOutput(file);
+        return;
+    }
+    TruncateOutput(file, Sound.wholeEnd);
+    uint8_t unknown[StreamInfoEnd - TotalSamplesAt] = {};
+    unknown[0] = static_cast<uint8_t>(Sound.header[TotalSamplesAt] & 0xF0);
+    PatchOutput(file, TotalSamplesAt, unknown, sizeof unknown);
 }
 
 } // namespace
@@ -219,7 +238,12 @@ bool CloseSoundFile() {
     Sf().sf_close(Sound.sound);
     Sound.sound = nullptr;
     OutputFile& file = *Sound.file;
-    if (OutputHasFailed(file) && Sound.format == SoundFileFormat::Wav && OutputIsOpen(file)) MendFailedWav();
+    if (OutputHasFailed(file) && OutputIsOpen(file)) {
+        if (Sound.format == SoundFileFormat::Wav)
+            MendFailedWav();
+        else
+            MendFailedFlac();
+    }
     const bool ok = OutputIsOpen(file) ? CloseOutput(file) : false;
     Sound.file = nullptr;
     return ok && !OutputHasFailed(file);

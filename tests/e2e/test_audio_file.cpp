@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -50,8 +51,13 @@ AudioRead ReadAudio(const std::string& path) {
     read.channels = info.channels;
     read.rate = info.samplerate;
     read.format = info.format;
-    read.samples.resize(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
-    read.ok = sf_readf_short(file, read.samples.data(), info.frames) == info.frames;
+    // A stream cut short may say its length is unknown: read to its end.
+    std::vector<int16_t> chunk(4096 * static_cast<size_t>(std::max(info.channels, 1)));
+    for (sf_count_t got; (got = sf_readf_short(file, chunk.data(), 4096)) > 0;)
+        read.samples.insert(read.samples.end(), chunk.begin(), chunk.begin() + got * info.channels);
+    read.ok = info.channels > 0 && !read.samples.empty() &&
+              (info.frames == SF_COUNT_MAX || info.frames <= 0 ||
+               read.samples.size() == static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
     read.title = Text(file, SF_STR_TITLE);
     read.album = Text(file, SF_STR_ALBUM);
     read.artist = Text(file, SF_STR_ARTIST);
@@ -201,25 +207,34 @@ TEST_F(AudioFile, ABatchWritesOneBesideEachMidiFile) {
 }
 
 // A write that fails in the middle, the header patch at the end, the close:
-// one "! Could not write" line, exit status 1, and a WAV file that reads,
-// with the whole frames that reached it.
+// one "! Could not write" line, exit status 1, and a file that reads (a WAV
+// file with the whole frames that reached it).
 TEST_F(AudioFile, AFailedWriteIsReportedAndLeavesAFileThatReads) {
     ASSERT_FALSE(WriteTaggedDemo(temp_.path(), "song.spc").empty());
-    for (const char* point : {"4", "patch", "close"}) {
-        SCOPED_TRACE(point);
+    const struct {
+        const char* format;
+        const char* point;
+        bool cut; // the file holds less than the song (libsndfile patches its header as it goes, too)
+    } cases[] = {{"wav", "4", true}, {"wav", "patch", true}, {"wav", "close", false}, {"flac", "12", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " " + c.point);
+        const std::string file = std::string("song.") + c.format;
+        fs::remove(temp_.File(file));
         ProgramRunOptions options = QuietRun(temp_.path());
-        options.env.back() = {"VARNOTEL_FILE_FAULT", std::string("song.wav:") + point + ":ENOSPC"};
-        const ProgramRun run = RunVarnotel({"-wav", "-fast", "-noda", "song.spc"}, options);
+        options.env.back() = {"VARNOTEL_FILE_FAULT", file + ":" + c.point + ":ENOSPC"};
+        const ProgramRun run = RunVarnotel({std::string("-") + c.format, "-fast", "-noda", "song.spc"}, options);
         EXPECT_EQ(1, run.exitStatus) << run.output;
         const size_t first = run.output.find("! Could not write");
         ASSERT_NE(first, std::string::npos) << run.output;
         EXPECT_EQ(run.output.find("! Could not write", first + 1), std::string::npos) << "reported once";
-        const AudioRead audio = ReadAudio(temp_.File("song.wav"));
+        const AudioRead audio = ReadAudio(temp_.File(file));
         ASSERT_TRUE(audio.ok) << "the file reads";
         EXPECT_EQ(2, audio.channels);
-        EXPECT_LE(audio.Frames(), 3u * ChipRate);
-        if (std::string(point) == "4") {
+        EXPECT_GT(audio.Frames(), 0u);
+        if (c.cut) {
             EXPECT_LT(audio.Frames(), 3u * ChipRate) << "cut short at the failed write";
+        } else {
+            EXPECT_EQ(audio.Frames(), 3u * ChipRate);
         }
     }
 }
