@@ -59,7 +59,7 @@ protected:
     };
     static std::vector<Burst> Bursts(const std::vector<int32_t>& stereo) {
         std::vector<Burst> bursts;
-        size_t quiet = 1000, last = 0;
+        size_t quiet = 1000;
         for (size_t k = 0; k < stereo.size() / 2; ++k) {
             if (std::abs(stereo[2 * k]) < 300) {
                 ++quiet;
@@ -68,9 +68,7 @@ protected:
             if (quiet >= 1000) bursts.push_back({k, 0});
             if (!bursts.empty()) bursts.back().length = k + 1 - bursts.back().start;
             quiet = 0;
-            last = k;
         }
-        (void)last;
         return bursts;
     }
 };
