@@ -154,6 +154,23 @@ void BM_InProcessConversion(benchmark::State& state) {
     state.counters["emulated_s"] = benchmark::Counter(emulated, benchmark::Counter::kAvgIterations);
 }
 
+// A minute of the chip's sound into a WAV file: the demo capture with len50
+// and its fade of ten seconds, 60 s of 32 kHz stereo made by the S-DSP as
+// the emulation runs (goal: under a third of a second).
+void BM_ProcessWavOfAMinute(benchmark::State& state) {
+    const std::string demo = std::string(VARNOTEL_DEMO_DIR) + "/demo.spc";
+    char pattern[] = "/tmp/bench_wav_XXXXXX";
+    if (!fs::exists(demo) || mkdtemp(pattern) == nullptr) {
+        state.SkipWithError(("the demo capture is missing: " + demo).c_str());
+        return;
+    }
+    const std::string dir = pattern;
+    fs::copy_file(demo, dir + "/demo.spc");
+    RunProcess(state, Program, {"-wav", "-fast", "-noda", "-len50", dir + "/demo.spc"}, dir + "/demo.wav");
+    state.counters["audio_s"] = fs::exists(dir + "/demo.wav") ? (fs::file_size(dir + "/demo.wav") - 44) / 128000.0 : 0;
+    fs::remove_all(dir);
+}
+
 void BM_ProcessUsageText(benchmark::State& state) { RunProcess(state, Program, {"-h"}); }
 
 void BM_EmptyProcess(benchmark::State& state) { RunProcess(state, "/bin/true", {}); }
@@ -163,5 +180,6 @@ void BM_EmptyProcess(benchmark::State& state) { RunProcess(state, "/bin/true", {
 BENCHMARK(BM_ProcessConversion)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ProcessConversionAuto)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_InProcessConversion)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ProcessWavOfAMinute)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ProcessUsageText)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_EmptyProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

@@ -34,6 +34,8 @@ constexpr uint32_t SoundFontFile = 1u << 25;   // sf2: the capture's instruments
 constexpr uint32_t ExactTiming = 1u << 26;     // exact: the chip's own timing and instruction behaviour
 constexpr uint32_t SongTempo = 1u << 27;       // tempo: the MIDI file in the song's own beat
 constexpr uint32_t ChannelTracks = 1u << 28;   // tracks: the MIDI file in format 1, a track per channel
+constexpr uint32_t AudioFile = 1u << 29;       // wav, flac: the chip's sound into an audio file beside the capture
+constexpr uint32_t FlacFile = 1u << 30;        // flac: that file is FLAC (else WAV)
 constexpr uint32_t Initial = 0x31000;
 } // namespace GF
 

@@ -173,10 +173,12 @@ bool SettleVoiceLoopAt(uint32_t entry, int16_t* out, uint32_t capacity, uint32_t
 
 void DecodeSample(uint32_t source) {
     if (source >= 256) return;
-    const uint32_t entry = DirectoryEntry(source);
+    DecodeSampleAt(DirectoryEntry(source), SampleTable[source]);
+}
+
+void DecodeSampleAt(uint32_t entry, SampleRecord& record) {
     const uint32_t start = entry & 0xFFFF;
     const uint32_t loop = entry >> 16;
-    SampleRecord& record = SampleTable[source];
 
     int32_t p1 = 0;
     int32_t p2 = 0;

@@ -10,6 +10,8 @@
 // two runs of the emulation and under RenderLock (DropEventLogBefore).
 #include "dsp/event_log.h"
 
+#include "dsp/dsp_writes.h"
+
 #include <array>
 #include <cstring>
 
@@ -238,6 +240,7 @@ void KeyOff(uint8_t mask) {
 }
 
 void StartCapture() {
+    StartDspWriteLog(DspRegisters);
     std::memcpy(LoggedRegisters, DspRegisters, sizeof LoggedRegisters);
     DspRegisters[DSPREG::ENDX] = 0;
     const uint8_t keyedOn = KeyOnState();

@@ -57,6 +57,8 @@ uint32_t Checksum(uint32_t start, uint32_t count, uint32_t sum);
 // Decodes source's sample from the current memory and sets its bufferStart
 // and bufferLoop. A part that has no slot (see DecodeChain) gets position 0.
 void DecodeSample(uint32_t source);
+// The same for the sample at a directory entry, into record's buffer positions.
+void DecodeSampleAt(uint32_t entry, SampleRecord& record);
 void DecodeKnownSamples();
 
 // A source's sample as a voice plays it, decoded in a line from the current

@@ -27,6 +27,12 @@ constexpr uint32_t QueueCapacity = 64;
 constexpr unsigned AlsaLatencyMicroseconds = 50000; // about one and a half blocks of 33 ms
 constexpr int AlsaWaitMilliseconds = 20;            // how often a blocked write looks at a reset
 constexpr uint32_t StagingBytes = 8192;
+// The WAV-file device takes a block when its time on the device's clock is
+// up; a block handed over later than that by less than this (the feeder wakes
+// a little late, the render pass is a little slow) plays on from where the
+// clock stands, as a sound card's buffer would. Only a gap longer than this,
+// in which the queue ran dry, starts the clock again from now.
+constexpr auto WavFileRestartGap = std::chrono::milliseconds(5);
 
 struct WaveDevice {
     std::mutex mutex;
@@ -52,6 +58,7 @@ struct WaveDevice {
     OutputFile file;
     Clock::time_point clockStart;
     uint64_t framesSinceStart = 0;
+    std::atomic<uint32_t> clockRestarts{0};
     // The feeder's private copy of the part of a buffer it is playing.
     uint8_t staging[StagingBytes] = {};
 };
@@ -153,9 +160,10 @@ bool PlayToFile(uint8_t* shared, uint32_t bytes) {
         std::unique_lock<std::mutex> lock(Wave.mutex);
         const Clock::time_point now = Clock::now();
         // After the queue ran dry the device starts again from now.
-        if (Wave.clockStart + FramesDuration(Wave.framesSinceStart) < now) {
+        if (Wave.clockStart + FramesDuration(Wave.framesSinceStart) + WavFileRestartGap < now) {
             Wave.clockStart = now;
             Wave.framesSinceStart = 0;
+            Wave.clockRestarts.fetch_add(1, std::memory_order_relaxed);
         }
         const Clock::time_point played = Wave.clockStart + FramesDuration(Wave.framesSinceStart + frames);
         if (Wave.changed.wait_until(lock, played, [] { return Wave.resetting || Wave.stopping; })) return false;
@@ -220,6 +228,7 @@ bool OpenWavFile() {
     if (!StartWavFile(Wave.file, WaveFilePath(), FileFormat(), 0)) return false;
     Wave.clockStart = Clock::now();
     Wave.framesSinceStart = 0;
+    Wave.clockRestarts.store(0, std::memory_order_relaxed);
     return true;
 }
 
@@ -363,6 +372,8 @@ MMRESULT waveOutGetDevCapsA(uintptr_t deviceOrHandle, WAVEOUTCAPSA* caps, uint32
     caps->wChannels = 2;
     return MMSYSERR_NOERROR;
 }
+
+uint32_t WaveFileClockRestarts() { return Wave.clockRestarts.load(std::memory_order_relaxed); }
 
 bool TakeWaveFileFailure(char* message, uint32_t size) { return TakeOutputFailure(Wave.file, message, size); }
 

@@ -6,7 +6,8 @@
 //   device: it takes the queued buffers at the real-time pace of the opened
 //   rate and appends them to that file, a standard PCM WAV file whose header
 //   is completed when the device is closed (gaps while nothing is queued are
-//   not recorded: the file is the played blocks one after another);
+//   not recorded: the file is the played blocks one after another; a block
+//   handed over less than 5 ms late plays on the device's clock as it stands);
 // - otherwise the ALSA PCM named by VARNOTEL_ALSA_PCM, or "default", where it
 //   can be opened; elsewhere there is no device.
 // A feeder thread, started by open and joined by close, plays the queued
@@ -96,6 +97,10 @@ MMRESULT waveOutGetDevCapsA(uintptr_t deviceOrHandle, WAVEOUTCAPSA* caps, uint32
 // given once. Recording stops at the failure; the file keeps the header
 // patched to the samples that reached it. Safe on any thread.
 bool TakeWaveFileFailure(char* message, uint32_t size);
+
+// How often the open WAV-file device has started its clock again after the
+// queue ran dry for more than 5 ms (0 at its open).
+uint32_t WaveFileClockRestarts();
 
 // Closes the open device, if any, dropping what is queued: for tests.
 void ResetWaveOutPlatform();

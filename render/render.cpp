@@ -14,6 +14,7 @@
 #include "devices/builtin_synth.h"
 #include "devices/wave.h"
 #include "dsp/event_log.h"
+#include "render/chip_playback.h"
 #include "render/cursor.h"
 #include "render/dls_notes.h"
 #include "render/midi_file.h"
@@ -95,10 +96,12 @@ uint32_t MixWaveBlock(uint32_t playPosition) {
     const uint32_t samples = requested < MixBufferSize ? requested : MixBufferSize;
     PassSamples = samples;
     std::memset(MixBuffer, 0, sizeof MixBuffer);
+    std::memset(ChipMix, 0, sizeof ChipMix);
     if (samples == 0) return 0;
     // Each renderer runs only while its bit is set; the DLS output sounds
-    // through the built-in synthesizer.
-    if (HasFlags(GlobalFlags, GF::Audio)) RenderSampledAudio(samples, playPosition);
+    // through the built-in synthesizer. The sampled audio is the S-DSP's, in
+    // stereo; the others are mono, heard on both sides.
+    if (HasFlags(GlobalFlags, GF::Audio)) RenderChipAudio(samples, playPosition);
     if (HasFlags(GlobalFlags, GF::Preview)) RenderPreview(samples);
     if (HasFlags(GlobalFlags, GF::Sine)) RenderSine(samples, playPosition);
     if (HasFlags(GlobalFlags, GF::Tune)) RenderTune(samples);
@@ -110,7 +113,7 @@ uint32_t MixWaveBlock(uint32_t playPosition) {
 void FinishWaveBlock(uint32_t samples) {
     if (samples == 0) return;
     MixBuiltInSynths(MixBuffer, samples);
-    ConvertBlock(samples, HasOutputs(OS::Force8Bit), WaveRing + WriteOffset);
+    ConvertStereoBlock(samples, HasOutputs(OS::Force8Bit), WaveRing + WriteOffset);
     SubmitBlock();
 }
 
@@ -133,7 +136,9 @@ bool DlsOutputRuns(bool waveOpen) { return waveOpen && HasFlags(GlobalFlags, GF:
 // Whether the render pass moves a cursor: that of an output it runs.
 bool RenderPassMoves(const ReplayCursor* cursor) {
     const bool waveOpen = HasOutputs(OS::Wave);
-    if (cursor == &SampleCursor) return waveOpen && HasFlags(GlobalFlags, GF::Audio);
+    // The sampled audio plays the S-DSP from the DSP write log: the sample
+    // cursor stays where it is.
+    if (cursor == &SampleCursor) return false;
     if (cursor == &SineCursor) return waveOpen && HasFlags(GlobalFlags, GF::Sine);
     if (cursor == &DlsCursor) return DlsOutputRuns(waveOpen);
     for (const MidiOutput& output : MidiOutputs)
@@ -171,6 +176,24 @@ void RenderCursorsDropped(uint32_t entries) {
         }
         cursor->position = cursor->position > entries ? cursor->position - entries : 0;
     }
+}
+
+uint32_t ConvertStereoBlock(uint32_t samples, bool eightBit, uint8_t* out) {
+    if (samples > MixBufferSize) samples = MixBufferSize;
+    for (uint32_t k = 0; k < samples; ++k) {
+        for (uint32_t c = 0; c < 2; ++c) {
+            const int32_t x = MixBuffer[k] + ChipMix[2 * k + c];
+            const int32_t level = x < -32768 ? -32768 : x > 32767 ? 32767 : x;
+            if (eightBit) {
+                out[2 * k + c] = static_cast<uint8_t>((level + 32768) >> 8);
+            } else {
+                const auto bits = static_cast<uint16_t>(level);
+                out[4 * k + 2 * c] = static_cast<uint8_t>(bits);
+                out[4 * k + 2 * c + 1] = static_cast<uint8_t>(bits >> 8);
+            }
+        }
+    }
+    return (eightBit ? 2 : 4) * samples;
 }
 
 uint32_t ConvertBlock(uint32_t samples, bool eightBit, uint8_t* out) {
@@ -211,7 +234,11 @@ uint32_t ConvertBlock(uint32_t samples, bool eightBit, uint8_t* out) {
 
 void RenderInit() {
     ExpandNoteTable();
+    ForgetLateSamples();
     ReconcileOutputs();
+    // The S-DSP starts with the capture, before the render thread, so that
+    // the DSP write log has its reader from the start.
+    if (HasOutputs(OS::Wave)) StartChipPlayback();
     // RenderLock is a std::mutex, ready since the program started.
     ZeroVoices();
     std::memset(OutputNotes, 0xFF, sizeof OutputNotes);
@@ -237,6 +264,8 @@ void RenderPass() {
 
 void ResetRenderState() {
     ZeroVoices();
+    ResetChipPlayback();
+    ForgetLateSamples();
     PreviewVoice = {};
     TuneTone = {};
     SampleTimer = {};

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <mutex>
 
-constexpr uint32_t MixBufferSize = 4095;
+#include "render/mix_block.h"
+
 constexpr uint32_t NoteTableSize = 25087;
-constexpr uint32_t JumpThreshold = 12798;
 
 extern int32_t MixBuffer[MixBufferSize];
 extern int16_t SineTable[1024];
@@ -91,6 +91,10 @@ int32_t VoiceVolume(int8_t left, int8_t right);
 // Converts the first `samples` MixBuffer entries into the device format (16-bit
 // little-endian, or unsigned 8-bit) at out; returns the bytes written.
 uint32_t ConvertBlock(uint32_t samples, bool eightBit, uint8_t* out);
+// The device's stereo frames: the mono renderers' MixBuffer on both sides
+// plus the S-DSP's ChipMix (render/chip_playback.h), saturated the same way;
+// returns the bytes written.
+uint32_t ConvertStereoBlock(uint32_t samples, bool eightBit, uint8_t* out);
 
 // Batch conversion drops the event log's oldest entries once every reader
 // has passed them (render/log_recycling.h). The lowest log position among the
@@ -100,6 +104,10 @@ uint32_t ConvertBlock(uint32_t samples, bool eightBit, uint8_t* out);
 // the kept entries. Both with RenderLock held.
 uint32_t LowestRenderedLogPosition();
 void RenderCursorsDropped(uint32_t entries);
+
+// Forgets the samples decoded for entries the start-up scan did not read
+// (the late directory's): for a new capture and for tests.
+void ForgetLateSamples();
 
 // Zeroes the voices, the preview, the tone, the timers, the mix buffer and
 // every cursor: for tests.

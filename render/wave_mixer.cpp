@@ -69,6 +69,29 @@ void StartFromSample(SampleVoice& voice, const SampleRecord& sample) {
     voice.fraction = 0;
 }
 
+// The late directory: samples whose source's directory entry is no longer the
+// one the start-up scan read (the driver set DIR, or rewrote the entry, after
+// start-up) play with the length and loop of the entry in force at their
+// key-on. Each such entry is scanned and decoded once, when a key-on first
+// meets it; render-side state, touched only with RenderLock held.
+SampleRecord LateSamples[256];
+SourceSet LateSampleKnown;
+
+// The record a key-on of source plays now: the start-up scan's while the entry
+// is the scanned one (nullptr), else that of the entry in force.
+const SampleRecord* LateSample(uint8_t source) {
+    const uint32_t entry = DirectoryEntry(source);
+    if (entry == SampleTable[source].directoryEntry) return nullptr;
+    SampleRecord& late = LateSamples[source];
+    if (!LateSampleKnown.Has(source) || late.directoryEntry != entry) {
+        bool valid = false;
+        late = ScanSampleAt(entry, valid);
+        DecodeSampleAt(entry, late);
+        LateSampleKnown.Add(source);
+    }
+    return &late;
+}
+
 int32_t SampleAt(int32_t position) {
     return static_cast<uint32_t>(position) < SampleBufferSize ? SampleBuffer[position] : 0;
 }
@@ -201,12 +224,13 @@ struct SampledAudio {
     static void KeyOn(ReplayCursor& cursor, unsigned v) {
         cursor.keyOnState() = static_cast<uint8_t>(cursor.keyOnState() | VoiceBit(v));
         const uint8_t source = cursor.registerImage[16 * v + 4];
-        if (!SourceDecoded.Has(source)) {
+        const SampleRecord* late = LateSample(source);
+        if (late == nullptr && !SourceDecoded.Has(source)) {
             SourceDecoded.Add(source);
             DecodeSample(source);
         }
         SampleVoice& voice = SampleVoices[v];
-        StartFromSample(voice, SampleTable[source]);
+        StartFromSample(voice, late != nullptr ? *late : SampleTable[source]);
         const uint32_t value = SampleStepValue(VoicePitch(cursor, v));
         SetSampleStep(voice, value < SampleStepCap ? value : SampleStepCap);
         voice.volume = CursorVolume(cursor, v);
@@ -321,7 +345,9 @@ struct SineSynthesis {
 
     static void KeyOn(ReplayCursor& cursor, unsigned v) {
         cursor.keyOnState() = static_cast<uint8_t>(cursor.keyOnState() | VoiceBit(v));
-        const SampleRecord& sample = SampleTable[cursor.registerImage[16 * v + 4]];
+        const uint8_t source = cursor.registerImage[16 * v + 4];
+        const SampleRecord* late = LateSample(source);
+        const SampleRecord& sample = late != nullptr ? *late : SampleTable[source];
         SineVoice& voice = SineVoices[v];
         const uint32_t pitch = VoicePitch(cursor, v);
         if (sample.loopLength != 0) {
@@ -567,6 +593,8 @@ void RenderEventTimed(uint32_t samples, uint32_t playPosition) {
 }
 
 } // namespace
+
+void ForgetLateSamples() { LateSampleKnown.Clear(); }
 
 uint32_t SampleStepValue(uint32_t pitch) { return (pitch * 256000u) / MixRateDivisor(); }
 

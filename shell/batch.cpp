@@ -34,6 +34,7 @@
 #include "platform/files.h"
 #include "platform/terminal.h"
 #include "platform/worker_process.h"
+#include "render/audio_file.h"
 #include "render/midi_file.h"
 #include "render/smf_summary.h"
 #include "shell/options.h"
@@ -89,6 +90,7 @@ struct Batch {
 struct WorkerReport {
     uint8_t loaded;
     uint8_t midiCreated;
+    uint8_t audioCreated;
     uint8_t summaryValid;
     uint8_t stopped; // play was left for the stop signal, before the conversion's end
     int32_t status;
@@ -141,6 +143,16 @@ std::string MidiNameOf(const std::string& capture, bool wholeStem) {
 }
 
 std::string MidiNameOf(const Job& job) { return MidiNameOf(job.capture, job.wholeStem); }
+
+// The audio file's name under the job's naming, as its worker makes it.
+std::string AudioNameOf(const Job& job) {
+    char name[FileNameSize];
+    const bool usual = OutputNamesKeepWholeStem;
+    OutputNamesKeepWholeStem = job.wholeStem;
+    const bool fits = AudioFileName(job.capture.c_str(), name, sizeof name);
+    OutputNamesKeepWholeStem = usual;
+    return fits ? name : job.capture;
+}
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
     if (folder.empty()) return name;
@@ -464,6 +476,7 @@ int RunWorker(void* context) {
     report.status = task.runCapture(loaded);
     report.stopped = PlayStoppedBySignal() ? 1 : 0;
     report.midiCreated = MidiFileCreated() ? 1 : 0;
+    report.audioCreated = AudioFileCreated() ? 1 : 0;
     report.instruments = InstrumentsIdentified();
     if (report.midiCreated) {
         const SmfSummary summary = SummaryOfFile(MidiNameOf(job));
@@ -635,7 +648,9 @@ private:
         const Job& job = batch_.jobs[run.job];
         const bool clean = !end.signalled && end.code == 0 && run.reportBytes == sizeof run.report &&
                            run.report.loaded != 0;
-        const bool wantsMidi = !HasFlags(GlobalFlags, GF::Info) && !HasFlags(GlobalFlags, GF::Dbrr);
+        const bool wantsFiles = !HasFlags(GlobalFlags, GF::Info) && !HasFlags(GlobalFlags, GF::Dbrr);
+        const bool wantsMidi = wantsFiles && HasFlags(GlobalFlags, GF::MidiFile);
+        const bool wantsAudio = wantsFiles && HasFlags(GlobalFlags, GF::AudioFile);
         const bool reported = !end.signalled && run.reportBytes == sizeof run.report && run.report.loaded != 0;
         if (wantsMidi && reported && run.report.midiCreated == 0) {
             // The worker's own line says which file and why: a failed write
@@ -660,6 +675,10 @@ private:
             Fail(job, FailureOf(run, end));
             return;
         }
+        if (wantsAudio && run.report.audioCreated == 0) {
+            Fail(job, "! Error creating " + Printable(AudioNameOf(job)));
+            return;
+        }
         ++converted_;
         std::string text = wantsMidi ? " -> " + Printable(MidiNameOf(job)) + " " : "";
         if (wantsMidi && run.report.summaryValid != 0) {
@@ -669,6 +688,9 @@ private:
             text += length + Thousands(run.report.notes) + " notes, " + Thousands(run.report.instruments) +
                     " instruments,";
         }
+        // The audio file joins the line: after the MIDI file's figures, or
+        // alone.
+        if (wantsAudio) text += (wantsMidi ? " + " : " -> ") + Printable(AudioNameOf(job)) + ",";
         PrintNumbered(job, text + " " + Seconds(Clock::now() - run.start));
     }
 
@@ -702,7 +724,8 @@ void ArchiveOutputFolder(const char* archivePath, char* out, uint32_t outSize) {
 }
 
 bool IsBatchConversion() {
-    if (!HasFlags(GlobalFlags, GF::MidiFile | GF::Fast) || (ConsoleInputIsTerminal() && !SilentConversion()))
+    const bool fileOutput = HasFlags(GlobalFlags, GF::MidiFile) || HasFlags(GlobalFlags, GF::AudioFile);
+    if (!HasFlags(GlobalFlags, GF::Fast) || !fileOutput || (ConsoleInputIsTerminal() && !SilentConversion()))
         return false;
     const std::vector<std::string>& names = CommandLineFileNames();
     if (names.size() > 1) return true;

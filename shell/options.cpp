@@ -47,7 +47,9 @@ constexpr char ExtendedUsageLines[] =
     "  j#    - with midi and fast: conversions at once when several captures, folders or archives\r\n"
     "          are given (default: the number of cores)\r\n"
     "  tempo - with midi, the song's own tempo, beat grid and time signature in the file\r\n"
-    "  tracks - with midi, a format 1 file: a tempo track, then a named track per channel\r\n";
+    "  tracks - with midi, a format 1 file: a tempo track, then a named track per channel\r\n"
+    "  wav   - the chip's sound into a WAV file beside the capture (song.wav, 32 kHz stereo)\r\n"
+    "  flac  - the same as FLAC (song.flac)\r\n";
 
 namespace {
 template <size_t First, size_t Second>
@@ -163,6 +165,13 @@ Result Solo(const char*& position) {
     return Result::Success();
 }
 
+// wav: the audio file in WAV (after flac, instead of it).
+Result WavFile(const char*&) {
+    ClearFlags(GlobalFlags, GF::FlacFile);
+    SetFlags(GlobalFlags, GF::AudioFile);
+    return Result::Success();
+}
+
 Result Pause(const char*&) {
     PlayStep.store(0, std::memory_order_release);
     return Result::Success();
@@ -178,7 +187,9 @@ bool InputIsTerminal = true;
 bool SeveralNamesGiven = false;
 
 bool BatchOptionsGiven() {
-    return HasFlags(GlobalFlags, GF::MidiFile | GF::Fast) && (!InputIsTerminal || SilentConversion());
+    return HasFlags(GlobalFlags, GF::Fast) &&
+           (HasFlags(GlobalFlags, GF::MidiFile) || HasFlags(GlobalFlags, GF::AudioFile)) &&
+           (!InputIsTerminal || SilentConversion());
 }
 
 // The outcome of a parse that has taken several names: without the batch's
@@ -287,6 +298,8 @@ const OptionEntry OptionTable[OptionCount] = {
     {"j", ValueOption<Jobs>},
     {"tempo", FlagOption<GF::SongTempo, 0>},
     {"tracks", FlagOption<GF::ChannelTracks, 0>},
+    {"wav", WavFile},
+    {"flac", FlagOption<GF::AudioFile | GF::FlacFile, 0>},
 };
 
 uint32_t BatchJobs = 0;
@@ -295,7 +308,8 @@ const std::vector<std::string>& CommandLineFileNames() { return FileNames; }
 
 bool SilentConversion() {
     constexpr uint8_t Devices = OS::Wave | OS::Fm | OS::Mpu | OS::Gm;
-    return HasFlags(GlobalFlags, GF::MidiFile | GF::Fast) && (OutputSet.load(std::memory_order_acquire) & Devices) == 0;
+    const bool fileOutput = HasFlags(GlobalFlags, GF::MidiFile) || HasFlags(GlobalFlags, GF::AudioFile);
+    return fileOutput && HasFlags(GlobalFlags, GF::Fast) && (OutputSet.load(std::memory_order_acquire) & Devices) == 0;
 }
 
 Result ParseCommandLineText(const char* text, bool inputIsTerminal) {

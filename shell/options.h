@@ -18,8 +18,8 @@ Result ParseCommandLine(); // the process command line
 // fails.
 Result ParseCommandLineText(const char* text, bool inputIsTerminal = true);
 
-// midi and fast with no device to sound (noda, and no MIDI device): once the
-// file is complete there is nothing left to play, so the run reads no keys
+// midi (or wav, flac) and fast with no device to sound (noda, and no MIDI
+// device): once the file is complete there is nothing left to play, so the run reads no keys
 // and ends by itself, a terminal as input or not.
 bool SilentConversion();
 
@@ -35,7 +35,7 @@ struct OptionEntry {
     const char* keyword;
     Result (*handler)(const char*& position);
 };
-constexpr uint32_t OptionCount = 39;
+constexpr uint32_t OptionCount = 41;
 // In matching order: the first keyword that is a prefix of the text wins.
 extern const OptionEntry OptionTable[OptionCount];
 

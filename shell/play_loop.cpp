@@ -12,6 +12,7 @@
 #include "platform/console_input.h"
 #include "platform/terminal.h"
 #include "platform/timing.h"
+#include "render/audio_file.h"
 #include "render/log_recycling.h"
 #include "render/midi_file.h"
 #include "render/midi_translate.h"
@@ -312,6 +313,7 @@ void RunPlayControlLoop() {
             exportNow = TestAndClearFlags(GlobalFlags, GF::FrameElapsed);
         }
         if (exportNow && HasFlags(GlobalFlags, GF::MidiFile)) ExportStep();
+        if (exportNow && HasFlags(GlobalFlags, GF::AudioFile)) AudioFileStep();
         // Batch conversion ends once the file holds the song's length.
         if (SongWritten() && ConversionRun()) return;
 

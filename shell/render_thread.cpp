@@ -27,11 +27,15 @@ std::binary_semaphore RenderThreadWake{0};
 void RenderThreadProcedure() {
     RenderThreadResumed.wait(false, std::memory_order_acquire);
     FrameClock clock{MillisecondClock(), 0};
+    // Play starts with the first frame that advances: frames before it
+    // (the emulation not yet a frame ahead) would give the wave device blocks
+    // that cover no ticks, and put the song late by them.
+    bool playing = false;
     for (;;) {
         const uint32_t flags = GlobalFlags.load(std::memory_order_acquire);
         if ((flags & (GF::Paused | GF::ExitRequest)) == 0) {
-            AdvancePlayPosition();
-            RenderPass();
+            if (AdvancePlayPosition()) playing = true;
+            if (playing) RenderPass();
         } else if ((flags & GF::ExitRequest) != 0) {
             break;
         }
@@ -61,15 +65,15 @@ uint32_t ScheduleNextFrame(FrameClock& clock, uint32_t now) {
     return ahead < MinimumFrameSleepMs ? MinimumFrameSleepMs : ahead;
 }
 
-void AdvancePlayPosition() {
+bool AdvancePlayPosition() {
     const uint32_t step = static_cast<uint32_t>(PlayStep.load(std::memory_order_acquire));
     uint32_t position = PlayPosition.load(std::memory_order_acquire);
     for (;;) {
         const int32_t sum = static_cast<int32_t>(position + step);
         const uint32_t next = sum < 0 ? 0u : static_cast<uint32_t>(sum);
-        if (next > PlayClock.load(std::memory_order_acquire)) return;
+        if (next > PlayClock.load(std::memory_order_acquire)) return false;
         if (PlayPosition.compare_exchange_weak(position, next, std::memory_order_acq_rel, std::memory_order_acquire))
-            return;
+            return true;
     }
 }
 

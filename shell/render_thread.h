@@ -3,12 +3,21 @@
 
 #include <cstdint>
 
+#include "common/globals.h"
+
 void StartRenderThread();
 void StopRenderThread();
 
-// Frames last 33 ms plus 803,311,531 / 2^32 ms on average: each frame adds the
-// step to a 32-bit fraction, and a carry out of it makes that frame 34 ms.
-constexpr uint32_t FrameFractionStep = 803311531;
+// Frames last 33 ms plus 1,409,286,144 / 2^32 ms (0.328125 ms) on average:
+// each frame adds the step to a 32-bit fraction, and a carry out of it makes
+// that frame 34 ms. A frame advances the play position by NormalTempo, 2,133
+// ticks of the 64 kHz clock, which are 33.328125 ms: the frames last exactly
+// the time they advance, so play keeps the song's speed.
+constexpr uint32_t FrameFractionStep = 1409286144;
+constexpr uint32_t TicksPerMillisecond = 64;
+static_assert(FrameFractionStep ==
+                  (static_cast<uint64_t>(NormalTempo - 33 * TicksPerMillisecond) << 32) / TicksPerMillisecond,
+              "a frame of 33 ms and the fraction must last the 2,133 ticks it advances");
 constexpr uint32_t MinimumFrameSleepMs = 8;
 constexpr uint32_t RenderStopWaitMs = 4000;
 
@@ -26,8 +35,9 @@ uint32_t NextFrameLength(uint32_t& fraction);
 uint32_t ScheduleNextFrame(FrameClock& clock, uint32_t now);
 // One frame's advance: PlayPosition + PlayStep (0 when negative), stored only
 // when it does not pass PlayClock; a compare-and-exchange, so that a seek stored
-// by the main thread meanwhile is not overwritten.
-void AdvancePlayPosition();
+// by the main thread meanwhile is not overwritten. False when the step would
+// pass PlayClock and the position stays.
+bool AdvancePlayPosition();
 
 // True between the start and the stop of the thread.
 bool RenderThreadRunning();

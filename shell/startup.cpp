@@ -5,6 +5,7 @@
 #include "devices/builtin_synth.h"
 #include "devices/midi_out.h"
 #include "devices/wave.h"
+#include "dsp/dsp_writes.h"
 #include "dsp/event_log.h"
 #include "dsp/instrument_map.h"
 #include "dsp/instruments.h"
@@ -16,6 +17,7 @@
 #include "platform/console_input.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
+#include "render/audio_file.h"
 #include "render/midi_file.h"
 #include "render/midi_tracks.h"
 #include "render/tempo_map.h"
@@ -120,17 +122,22 @@ int RunCapture(Result loaded) {
     // opened below is also closed.
     EnterPlaySignalMode();
     OpenWave();
+    // The sampled audio plays the S-DSP from the log of the DSP writes: kept
+    // in every run that may play it (an audio file keeps it too).
+    KeepDspWrites(HasOutputs(OS::Wave) || !HasFlags(GlobalFlags, GF::Fast));
     OpenMidiOutput(MidiFm);
     OpenMidiOutput(MidiMpu);
     OpenMidiOutput(MidiGm);
     OpenDlsSynth();
     RenderInit();
     OpenMidiFile();
+    OpenAudioFile();
     StartRenderThread();
     RunPlayControlLoop();
 
     StopRenderThread();
     CloseMidiFile();
+    CloseAudioFile();
     CloseDlsSynth();
     CloseMidiOutput(MidiGm);
     CloseMidiOutput(MidiMpu);

@@ -170,6 +170,15 @@ inline void CatchUpTimers() {
     if (static_cast<int32_t>(now - Cpu.nextTickTime) >= 0) CatchUpTimersTo(now);
 }
 
+// How far the running instruction stands into the current 64 kHz tick, in
+// the chip's clocks (0-15: 16 a tick), for the time of a DSP write. After
+// CatchUpTimers the next tick lies ahead of the instruction.
+inline uint32_t ChipClocksIntoTick() {
+    const uint32_t ahead = Cpu.nextTickTime - InstructionStart();
+    if (ahead == 0 || ahead > Cpu.tickCycles) return 0;
+    return (Cpu.tickCycles - ahead) * ChipCyclesPerTick / Cpu.tickCycles;
+}
+
 // The registers as the instruction handlers work on them: the stretch loop
 // keeps them in its locals, so that they stay in machine registers from one
 // instruction to the next; Cpu holds them between stretches.

@@ -4,6 +4,7 @@
 #include "spc700/io.h"
 
 #include "common/globals.h"
+#include "dsp/dsp_writes.h"
 #include "dsp/event_log.h"
 #include "spc700/cpu.h"
 
@@ -110,12 +111,15 @@ void WriteTarget(uint16_t address, uint8_t value) {
 //
 // The timers are caught up only when the log needs the time (most writes
 // log nothing): CatchUpPlayClock, while an instruction runs; a write from
-// outside the run loop catches them up at once.
+// outside the run loop, or one kept for the chip's sound (every write, with
+// its time), catches them up at once.
 void WriteDspData(uint16_t, uint8_t value) {
     if (Cpu.chip && (SpcRam[DspAddressRegister] & 0x80u)) return;
-    if (!Stretch.running) CatchUpTimers();
+    if (!Stretch.running || KeepingDspWrites()) CatchUpTimers();
     NoteStateChange();
-    WriteDspRegister(static_cast<uint8_t>(SpcRam[DspAddressRegister] & 0x7Fu), value);
+    const uint8_t reg = static_cast<uint8_t>(SpcRam[DspAddressRegister] & 0x7Fu);
+    LogDspWrite(reg, value, ChipClocksIntoTick());
+    WriteDspRegister(reg, value);
 }
 
 } // namespace

@@ -145,6 +145,7 @@ TEST_P(BuiltInSynthDemo, RenderPassesSoundTheNotesWhereTheyStart) {
         passes.push_back({from, PassSamples});
     }
     for (uint32_t i = 0; i < WaveBufferCount; ++i) ASSERT_TRUE(WaitWaveBlockDone(i));
+    const uint32_t primed = PrimedSamples; // the silence ahead of the first pass
     testing::internal::CaptureStdout();
     CloseWave();
     testing::internal::GetCapturedStdout();
@@ -161,7 +162,7 @@ TEST_P(BuiltInSynthDemo, RenderPassesSoundTheNotesWhereTheyStart) {
     ASSERT_FALSE(notes.empty());
     for (DemoNote& note : notes) {
         const auto tick = static_cast<uint32_t>(note.start * 64000);
-        uint32_t before = 0;
+        uint32_t before = primed;
         for (const RenderedPass& pass : passes) {
             if (tick < pass.from + NormalTempo) break;
             before += pass.samples;
@@ -255,11 +256,10 @@ TEST_P(BuiltInSynthDemo, TheProgramRecordsTheOutputAsTheOnlySound) {
     std::string problem;
     ASSERT_TRUE(ReadMonoWav(wavPath_, recording, problem)) << problem << "\n" << run.output;
     EXPECT_GT(PeakLevel(recording), 2000) << "the recording is (nearly) silent";
-    // Play starts a little after the recording does, and the recording runs
-    // by blocks rather than by the clock: the offset is searched. It settles
-    // once the device's queue has filled (its first blocks are an eighth
-    // longer until three are queued, so the recording gains some 60 ms on
-    // play in the first half second): the notes from the first second on.
+    // Play starts a little after the recording does (two frames of silence
+    // ahead of the first block, and the emulation's first frame), and the
+    // recording runs by blocks rather than by the clock: the offset is
+    // searched, over the notes from the first second on.
     std::vector<DemoNote> notes = ReadDemoNotes(DemoNotes, 4.5);
     std::erase_if(notes, [](const DemoNote& note) { return note.start < QueueSettledSeconds; });
     if (GetParam() == Output::Dls) notes = NotesWithPitch(notes);

@@ -23,6 +23,7 @@
 #include "capture/loader.h"
 #include "common/globals.h"
 #include "devices/wave.h"
+#include "dsp/dsp_writes.h"
 #include "dsp/samples.h"
 #include "render/render.h"
 #include "spc700/cpu.h"
@@ -201,6 +202,7 @@ bool RenderOurs(const std::string& wavPath, uint32_t ticks, OursTimeline& timeli
     bool ok = loaded.ok;
     if (ok) {
         ResetSampleState();
+        KeepDspWrites(true); // the sampled audio is the S-DSP's, played from the writes
         ResetCpu(CaptureImage, ResetRegisters);
         ScanSamples();
         while (PlayClock.load() < ticks + 64000) RunCycles(83200);
@@ -214,6 +216,7 @@ bool RenderOurs(const std::string& wavPath, uint32_t ticks, OursTimeline& timeli
         const uint32_t from = PlayPosition.load();
         PlayPosition.store(from + NormalTempo);
         RenderPass();
+        if (timeline.passes.empty()) first = PrimedSamples; // the silence ahead of the first pass
         timeline.passes.push_back({static_cast<double>(from), static_cast<double>(from + NormalTempo), first,
                                    static_cast<double>(PassSamples)});
         first += PassSamples;

@@ -15,6 +15,7 @@
 #include "capture/loader.h"
 #include "common/globals.h"
 #include "devices/wave.h"
+#include "dsp/dsp_writes.h"
 #include "dsp/event_log.h"
 #include "dsp/samples.h"
 #include "render/render.h"
@@ -88,6 +89,7 @@ TEST_F(WaveDemo, AudioSoundsWhereTheNotesDo) {
     if (!loaded.ok) testing::internal::GetCapturedStdout();
     ASSERT_TRUE(loaded.ok) << (loaded.message ? loaded.message : "");
     ResetSampleState();
+    KeepDspWrites(true); // the sampled audio is the S-DSP's, played from the writes
     ResetCpu(CaptureImage, ResetRegisters);
     ScanSamples();
     while (PlayClock.load() < RenderedTicks + 64000) RunCycles(83200);
@@ -106,24 +108,26 @@ TEST_F(WaveDemo, AudioSoundsWhereTheNotesDo) {
         passes.push_back({from, from + Step, PassSamples});
     }
     for (uint32_t i = 0; i < WaveBufferCount; ++i) ASSERT_TRUE(WaitWaveBlockDone(i));
+    constexpr size_t FrameBytes = 4;         // stereo 16-bit
+    const size_t primed = FrameBytes * PrimedSamples; // the silence ahead of the first pass
     testing::internal::CaptureStdout();
     CloseWave();
     testing::internal::GetCapturedStdout();
 
     std::ifstream in(wavPath_, std::ios::binary);
     const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    size_t total = 0;
-    for (const RenderedPass& pass : passes) total += 2 * pass.samples;
+    size_t total = primed;
+    for (const RenderedPass& pass : passes) total += FrameBytes * pass.samples;
     ASSERT_EQ(file.size(), 44 + total);
 
     // A pass must sound when a looped note is keyed on over all of it, and
     // be silent when no note is keyed on during any of it. (One-shot notes
     // end before their key-off, so they only keep a pass from being silent.)
-    size_t at = 44;
+    size_t at = 44 + primed;
     uint32_t sounding = 0, silent = 0;
     for (const RenderedPass& pass : passes) {
         int32_t peak = 0;
-        for (uint32_t k = 0; k < pass.samples; ++k, at += 2) {
+        for (uint32_t k = 0; k < pass.samples; ++k, at += FrameBytes) {
             const int32_t x = static_cast<int16_t>(file[at] | file[at + 1] << 8);
             peak = std::max(peak, std::abs(x));
         }

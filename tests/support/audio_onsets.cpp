@@ -50,13 +50,16 @@ bool ReadMonoWav(const std::string& path, MonoRecording& recording, std::string&
         problem = "no 44-byte RIFF WAVE header in " + path + " (" + std::to_string(bytes.size()) + " bytes)";
         return false;
     }
-    if (Le16(bytes, 22) != 1 || Le16(bytes, 34) != 16) {
-        problem = path + " is not mono 16-bit PCM";
+    const uint32_t channels = Le16(bytes, 22);
+    if ((channels != 1 && channels != 2) || Le16(bytes, 34) != 16) {
+        problem = path + " is not mono or stereo 16-bit PCM";
         return false;
     }
     recording.rate = Le32(bytes, 24);
     recording.samples.clear();
-    for (size_t at = 44; at + 1 < bytes.size(); at += 2) recording.samples.push_back(static_cast<int16_t>(Le16(bytes, at)));
+    const size_t frameBytes = 2 * channels;
+    for (size_t at = 44; at + frameBytes <= bytes.size(); at += frameBytes)
+        recording.samples.push_back(static_cast<int16_t>(Le16(bytes, at)));
     return true;
 }
 

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-// A mono 16-bit PCM WAV file; false (with the reason) when it is not one.
+// A 16-bit PCM WAV file, mono or stereo (its left channel: the mono
+// renderers sound the same on both); false (with the reason) when it is not
+// one.
 struct MonoRecording {
     uint32_t rate = 0;
     std::vector<int16_t> samples;

@@ -613,3 +613,36 @@ const DriverFixture* FindDriverFixture(const std::string& name) {
     }
     return nullptr;
 }
+
+void BuildQuarterSecondNotes(CaptureBuilder& capture) {
+    constexpr uint16_t Code = 0x0400;
+    constexpr uint8_t Directory = 0x20;
+    constexpr uint16_t Sample = 0x3000;
+    constexpr uint8_t CountSum = 0x30; // timer counts taken since the last key-on
+    capture.SetDirectory(Directory);
+    std::array<int16_t, 64> pcm{};
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>((i / 8) % 2 == 0 ? 12000 : -12000);
+    capture.PutSample(0, Sample, EncodeBrr(pcm).bytes, Sample);
+    capture.SetVoice(0, 0x40, -0x40, 0x1000, 0);
+    capture.SetDsp(0x07, 0x7F); // GAIN: direct, full
+    capture.SetDsp(0x0C, 0x7F); // main volumes
+    capture.SetDsp(0x1C, 0x7F);
+    capture.SetDsp(0x6C, 0x20); // FLG: echo writes off, not muted
+    SpcEmitter e(capture.Ram(), Code);
+    SpcLabel idle = e.Here();
+    e.movADp(0xFD);
+    e.beq(idle);
+    e.clrc();
+    e.adcADp(CountSum);
+    e.movDpA(CountSum);
+    e.cmpAImm(8);
+    e.bcc(idle);
+    e.sbcAImm(8); // the compare left the carry set
+    e.movDpA(CountSum);
+    e.writeDspImm(0x4C, 0x01);
+    e.jmp(idle);
+    e.Finish();
+    capture.Poke(0xFA, 250);
+    capture.Poke(0xF1, 0x01);
+    capture.regs.pc = Code;
+}

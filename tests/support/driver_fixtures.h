@@ -72,3 +72,12 @@ constexpr uint32_t AccumulatorKeyOnOffset = 64;
 constexpr uint32_t AccumulatorCountsPerTick = 64;
 constexpr uint32_t AccumulatorTicksPerNote = 8;
 constexpr uint32_t AccumulatorNotes = 24;
+
+// A driver that keys voice 0 on every 16,000 ticks (a quarter of a second:
+// timer 0 at target 250, eight of its counts) with a one-shot sample of 64
+// samples at pitch $1000, so that each note is a burst of 2 ms and silence
+// until the next. The voice's volumes are left +64 and right -64 (opposite
+// signs), its GAIN full, the main volumes $7F and echo writes off, so that
+// the chip plays it as it stands.
+constexpr double QuarterNoteTicks = 16000.0;
+void BuildQuarterSecondNotes(CaptureBuilder& capture);

@@ -4,6 +4,7 @@
 #include "common/globals.h"
 #include "devices/midi_out.h"
 #include "devices/wave.h"
+#include "dsp/dsp_writes.h"
 #include "dsp/event_log.h"
 #include "dsp/samples.h"
 #include "platform/console_input.h"
@@ -34,6 +35,7 @@ void ResetProgramState() {
     ResetPlayControl();
     ResetSampleState(); // with the instruments
     ResetEventLog();
+    ResetDspWriteLog();
     ResetCpuState(); // with the SPC700 memory
     ResetCaptureState();
     ResetTrace();

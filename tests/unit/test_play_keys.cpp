@@ -275,19 +275,21 @@ TEST(TempoArithmetic, MinusToZeroThenPlusLeavesIt) {
     ResetGlobals();
 }
 
-TEST(FramePacing, FramesAverage33Point187Ms) {
+TEST(FramePacing, FramesLastTheTicksTheyAdvance) {
+    // 64 frames advance 64 x 2,133 ticks of the 64 kHz clock: 2,133 ms, so
+    // 21 of them last 34 ms (0.328125 ms a frame) and the rest 33.
     uint32_t fraction = 0;
     uint32_t total = 0;
     uint32_t longFrames = 0;
-    for (int frame = 0; frame < 1000; ++frame) {
+    for (int frame = 0; frame < 64; ++frame) {
         const uint32_t length = NextFrameLength(fraction);
         ASSERT_TRUE(length == 33 || length == 34);
         total += length;
         longFrames += length == 34 ? 1u : 0u;
     }
-    // 1000 × 803,311,531 / 2^32 = 187.03: that many carries.
-    EXPECT_EQ(187u, longFrames);
-    EXPECT_EQ(33187u, total);
+    EXPECT_EQ(21u, longFrames);
+    EXPECT_EQ(static_cast<uint32_t>(NormalTempo), total);
+    EXPECT_EQ(0u, fraction) << "the pattern repeats every 64 frames";
 }
 
 struct ScheduleCase {
@@ -306,7 +308,7 @@ TEST(FramePacing, LateFramesAreSkippedWhole) {
         {"early wake", 1000, 995, 0, 38, 1033},
         {"late 30 ms: at least 8", 1000, 1030, 0, 8, 1033},
         {"late exactly one frame", 1000, 1033, 0, 8, 1033},
-        {"late 100 ms: four frames skipped", 1000, 1100, 0, 32, 1132},
+        {"late 100 ms: four frames skipped, one of 34 ms", 1000, 1100, 0, 33, 1133},
         {"carrying fraction gives 34", 1000, 1000, 0xF0000000u, 34, 1034},
         {"clock wraps", 0xFFFFFFF0u, 5, 0, 12, 0x11},
     };

@@ -195,6 +195,45 @@ TEST_F(RenderTest, LoopingSampleWrapsToItsLoopStart) {
     EXPECT_EQ(block[0], 16 + (200 - 48) % 32);
 }
 
+// A driver that sets DIR after start-up: the start-up scan read source 0 as
+// a one-shot of 48 samples, the directory in force at the key-on gives it a
+// looping tone of 32. The voice plays the tone and its loop, and a later
+// key-on back on the start-up page plays the one-shot again, to its end.
+TEST_F(RenderTest, SamplesPlayWithTheLengthAndLoopOfTheEntryInForce) {
+    constexpr uint8_t StartupPage = 0x04;
+    constexpr uint8_t LatePage = 0x05;
+    const auto putSample = [](uint8_t page, uint16_t start, const BrrEncoding& brr) {
+        SpcRam[page * 256] = static_cast<uint8_t>(start);
+        SpcRam[page * 256 + 1] = static_cast<uint8_t>(start >> 8);
+        SpcRam[page * 256 + 2] = static_cast<uint8_t>(start);
+        SpcRam[page * 256 + 3] = static_cast<uint8_t>(start >> 8);
+        std::copy(brr.bytes.begin(), brr.bytes.end(), SpcRam + start);
+    };
+    putSample(StartupPage, 0x1000, EncodeBrr(std::vector<int16_t>(48, 4000)));
+    putSample(LatePage, 0x2000, EncodeBrr(std::vector<int16_t>(32, -4000), {.loop = true}));
+    DspRegisters[DSPREG::DIR] = StartupPage;
+    ScanSamples();
+    ASSERT_EQ(48u, SampleTable[0].length);
+    ASSERT_EQ(0u, SampleTable[0].loopLength);
+
+    DspRegisters[DSPREG::DIR] = LatePage;
+    Voice(0, 0x1000, 0);
+    Append({Kon(0x01)});
+    SetUpCursors();
+    std::vector<int32_t> block = Pass(RenderSampledAudio, 300, 0, 0);
+    for (int k : {0, 47, 48, 100, 299}) EXPECT_LT(block[k], -1000) << "the looping tone at " << k;
+
+    DspRegisters[DSPREG::DIR] = StartupPage;
+    Append({100, Kon(0x01)});
+    block = Pass(RenderSampledAudio, 200, 0, 200);
+    for (int k = 100; k < 200; ++k) {
+        if (k < 100 + 48)
+            ASSERT_GT(block[k], 1000) << "the one-shot at " << k;
+        else
+            ASSERT_EQ(block[k], 0) << "after the one-shot's end at " << k;
+    }
+}
+
 TEST_F(RenderTest, KeyOnOfAPlayingVoiceRestartsItsSample) {
     Voice(0, 0x1000, 0);
     Sample(0, 0, 64, 0, 64, [](uint32_t i) { return static_cast<int16_t>(2 * i); });

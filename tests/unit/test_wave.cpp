@@ -16,6 +16,7 @@
 #include "common/globals.h"
 #include "devices/wave.h"
 #include "dsp/event_log.h"
+#include "platform/wav_file.h"
 #include "platform/wave_out.h"
 #include "render/cursor.h"
 #include "render/render.h"
@@ -109,7 +110,9 @@ TEST_F(WaveTest, StartUpOpensOnlyWhenWaveAudioIsRequested) {
     EXPECT_TRUE(HasOutputs(OS::Wave));
 }
 
-// The control aims at five done buffers; the first pass compares with 0.
+// The control aims at five done buffers; the first pass compares with 0. A
+// frame's samples are its 2,133 ticks at the rate, the fraction carried: at
+// 32 kHz 1,066 and 1,067 in turn.
 TEST_F(WaveTest, BlockSizeFollowsTheDoneCount) {
     struct Case {
         uint32_t rate;
@@ -117,10 +120,11 @@ TEST_F(WaveTest, BlockSizeFollowsTheDoneCount) {
         std::vector<uint32_t> sizes;
     };
     const Case cases[] = {
-        {32000, {5, 5, 6, 4, 7, 3, 3}, {933, 1066, 1066, 1199, 1199, 1199, 933}},
-        {32000, {8, 5}, {1199, 1199}},
-        {32000, {6, 0}, {933, 1199}},
-        {5000, {4, 5, 5}, {146, 146, 166}},
+        {32000, {5, 5, 6, 4, 7, 3, 3}, {933, 1067, 1066, 1200, 1199, 1200, 933}},
+        {32000, {8, 5}, {1199, 1200}},
+        {32000, {6, 0}, {933, 1200}},
+        {32000, {5, 5, 5, 5, 5, 5}, {933, 1067, 1066, 1067, 1066, 1067}},
+        {5000, {4, 5, 5}, {146, 147, 166}},
         {64000, {7, 6, 2}, {2399, 2399, 2399}},
     };
     UseWavFile();
@@ -130,6 +134,7 @@ TEST_F(WaveTest, BlockSizeFollowsTheDoneCount) {
         DeviceRate = c.rate;
         Open();
         ASSERT_TRUE(HasOutputs(OS::Wave));
+        QueuePrimed = true; // the control alone
         for (size_t pass = 0; pass < c.done.size(); ++pass) {
             for (uint32_t i = 0; i < WaveBufferCount; ++i) {
                 if (i < c.done[pass])
@@ -160,8 +165,10 @@ TEST_F(WaveTest, ClearedRingHoldsTheFormatsSilence) {
     }
 }
 
-// Nine passes with no renderer on: eight buffers in order, then buffer 0
-// again; every block is silence of PassSamples samples.
+// Nine passes with no renderer on: the first is preceded by two frames of
+// silence in buffers 0 and 1 (1,066 and 1,067 samples) and goes to buffer 2,
+// then the buffers in order around the ring; every block is silence of
+// PassSamples stereo frames.
 TEST_F(WaveTest, PassesWriteSilentBlocksAroundTheRing) {
     UseWavFile();
     Open();
@@ -170,13 +177,18 @@ TEST_F(WaveTest, PassesWriteSilentBlocksAroundTheRing) {
     ClearFlags(GlobalFlags, GF::Audio); // RenderInit's default choice
     uint32_t bytes = 0;
     for (uint32_t pass = 0; pass < 9; ++pass) {
-        const uint32_t buffer = pass % WaveBufferCount;
+        const uint32_t buffer = (pass + 2) % WaveBufferCount;
         ASSERT_TRUE(WaitWaveBlockDone(buffer)) << pass;
-        EXPECT_EQ(WriteOffset, buffer * WaveBufferBytes);
+        EXPECT_EQ(WriteOffset, pass == 0 ? 0 : buffer * WaveBufferBytes);
         PlayPosition.store(PlayPosition.load() + 2133);
         RenderPass();
-        bytes += 2 * PassSamples;
-        EXPECT_EQ(WaveHeaders[buffer].dwBufferLength, 2 * PassSamples);
+        if (pass == 0) {
+            EXPECT_EQ(PrimedSamples, 1066u + 1067u);
+            EXPECT_EQ(PassSamples, 1066u) << "the third frame's share, on the control's target";
+            bytes += 4 * PrimedSamples;
+        }
+        bytes += 4 * PassSamples;
+        EXPECT_EQ(WaveHeaders[buffer].dwBufferLength, 4 * PassSamples);
         EXPECT_EQ(WriteOffset, buffer == 7 ? 0u : (buffer + 1) * WaveBufferBytes);
         EXPECT_EQ(RenderedPosition.load(), PlayPosition.load());
     }
@@ -188,17 +200,17 @@ TEST_F(WaveTest, PassesWriteSilentBlocksAroundTheRing) {
     EXPECT_EQ(Little(file, 4, 4), 36u + bytes);
     EXPECT_EQ(std::string(file.begin() + 8, file.begin() + 16), "WAVEfmt ");
     EXPECT_EQ(Little(file, 20, 2), 1u);     // PCM
-    EXPECT_EQ(Little(file, 22, 2), 1u);     // mono
+    EXPECT_EQ(Little(file, 22, 2), 2u);     // stereo
     EXPECT_EQ(Little(file, 24, 4), 32000u);
-    EXPECT_EQ(Little(file, 28, 4), 64000u);
-    EXPECT_EQ(Little(file, 32, 2), 2u);
+    EXPECT_EQ(Little(file, 28, 4), 128000u);
+    EXPECT_EQ(Little(file, 32, 2), 4u);
     EXPECT_EQ(Little(file, 34, 2), 16u);
     EXPECT_EQ(Little(file, 40, 4), bytes);
     for (size_t i = 44; i < file.size(); ++i) ASSERT_EQ(file[i], 0) << i;
 }
 
 // The tone through a whole pass into an 8-bit file: the block holds the
-// converted mix.
+// converted mix, the same on both sides.
 TEST_F(WaveTest, EightBitBlocksHoldTheConvertedMix) {
     UseWavFile();
     SetOutputs(OS::Force8Bit);
@@ -211,14 +223,17 @@ TEST_F(WaveTest, EightBitBlocksHoldTheConvertedMix) {
     SetFlags(GlobalFlags, GF::Tune);
     RenderPass();
     const uint32_t samples = PassSamples;
-    ASSERT_TRUE(WaitWaveBlockDone(0));
+    const uint32_t primed = PrimedSamples;
+    ASSERT_TRUE(WaitWaveBlockDone(2));
     Close();
     const std::vector<uint8_t> file = ReadAll(wavPath_);
-    ASSERT_EQ(file.size(), 44u + samples);
+    ASSERT_EQ(file.size(), 44u + 2 * (primed + samples));
     EXPECT_EQ(Little(file, 34, 2), 8u);
+    for (uint32_t k = 0; k < 2 * primed; ++k) ASSERT_EQ(file[44 + k], 0x80) << "silence ahead, " << k;
     for (uint32_t k = 0; k < samples; ++k) {
         const int32_t level = (SineTable[(32 * k) % 1024] * 128 >> 8) + 32768;
-        ASSERT_EQ(file[44 + k], level >> 8) << k;
+        ASSERT_EQ(file[44 + 2 * primed + 2 * k], level >> 8) << k;
+        ASSERT_EQ(file[44 + 2 * primed + 2 * k + 1], level >> 8) << k;
     }
 }
 
@@ -262,6 +277,45 @@ TEST_F(WaveTest, PlatformRefusesWhatWin32Refuses) {
     WAVEFORMATEX bad = format;
     bad.wBitsPerSample = 12;
     EXPECT_EQ(waveOutOpen(&handle, 0, &bad, 0, 0, 0), WAVERR_BADFORMAT);
+}
+
+// A producer that keeps blocks queued all the time (each one handed over the
+// moment one is done, with seven more waiting: 35 ms of margin) never lets
+// the device's queue run dry: the WAV-file device plays all 300 on one clock,
+// however late the feeder wakes for each, and the file holds them one after
+// another.
+TEST_F(WaveTest, AQueueThatNeverEmptiesNeverRestartsTheFileClock) {
+    UseWavFile();
+    constexpr uint32_t Frames = 160; // 5 ms at 32 kHz
+    constexpr uint32_t Blocks = 300;
+    WAVEFORMATEX format{WAVE_FORMAT_PCM, 1, 32000, 64000, 2, 16, 0};
+    HWAVEOUT handle = 0;
+    ASSERT_EQ(waveOutOpen(&handle, 0, &format, 0, 0, WAVE_ALLOWSYNC), MMSYSERR_NOERROR);
+    static uint8_t data[WaveBufferCount][2 * Frames];
+    WAVEHDR headers[WaveBufferCount];
+    for (uint32_t i = 0; i < WaveBufferCount; ++i) {
+        for (uint32_t k = 0; k < 2 * Frames; ++k) data[i][k] = static_cast<uint8_t>(i + 1);
+        headers[i].lpData = data[i];
+        headers[i].dwBufferLength = sizeof data[i];
+        headers[i].dwFlags.store(0);
+        ASSERT_EQ(waveOutPrepareHeader(handle, &headers[i], sizeof headers[i]), MMSYSERR_NOERROR);
+    }
+    for (uint32_t block = 0; block < Blocks; ++block) {
+        WAVEHDR& header = headers[block % WaveBufferCount];
+        if (block >= WaveBufferCount) {
+            for (int wait = 0; (header.dwFlags.load() & WHDR_DONE) == 0 && wait < 5000; ++wait)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            ASSERT_NE(header.dwFlags.load() & WHDR_DONE, 0u) << "block " << block << " never played";
+        }
+        ASSERT_EQ(waveOutWrite(handle, &header, sizeof header), MMSYSERR_NOERROR) << block;
+    }
+    for (WAVEHDR& header : headers)
+        for (int wait = 0; (header.dwFlags.load() & WHDR_DONE) == 0 && wait < 5000; ++wait)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_EQ(0u, WaveFileClockRestarts());
+    for (WAVEHDR& header : headers) waveOutUnprepareHeader(handle, &header, sizeof header);
+    ASSERT_EQ(waveOutClose(handle), MMSYSERR_NOERROR);
+    EXPECT_EQ(ReadAll(wavPath_).size(), WavHeaderBytes + Blocks * 2 * Frames);
 }
 
 } // namespace
