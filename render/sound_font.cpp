@@ -196,10 +196,19 @@ struct ImageSample {
     uint32_t sampleId; // the sample header the zone plays: its own, or a tom's first zone's
 };
 
+// The envelope registers a capture's key-on settled to: the source's
+// first-key-on record takes the voice's ADSR and GAIN writes of the first
+// milliseconds after KON, which may come after the capture was made.
+SoundFontEnvelope SettledEnvelope(const CapturedSample& capture) {
+    const FirstKeyOn& settled = SourceFirstKeyOn[capture.source];
+    const FirstKeyOn& keyOn = settled.time == capture.keyOn.time ? settled : capture.keyOn;
+    return EnvelopeOfRegisters(keyOn.adsr1, keyOn.adsr2, keyOn.gain);
+}
+
 // The generators of the instrument zone of sample number index.
 uint32_t ZoneGenerators(const ImageSample& sample, Generator* gens) {
     const CapturedSample& capture = *sample.capture;
-    const SoundFontEnvelope envelope = EnvelopeOfRegisters(capture.keyOn.adsr1, capture.keyOn.adsr2, capture.keyOn.gain);
+    const SoundFontEnvelope envelope = SettledEnvelope(capture);
     uint32_t count = 0;
     if (sample.drumKey >= 0) gens[count++] = {Gen::KeyRange, Amount(sample.drumKey | sample.drumKey << 8)};
     if (envelope.attack != InstantTimecents) gens[count++] = {Gen::AttackVolEnv, Amount(envelope.attack)};
