@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/globals.h"
+#include "dsp/note_levels.h"
 #include "dsp/played_samples.h"
 #include "dsp/played_style.h"
 #include "spc700/memory.h"
@@ -141,7 +142,11 @@ void WriteVoiceSetting(uint8_t reg, uint8_t value) {
     StampIfNeeded();
     LogRegister(reg, LoggedRegisters[reg], value);
     LoggedRegisters[reg] = value;
-    if (!source) return;
+    if (!source) {
+        if (PlayClock.load(std::memory_order_relaxed) - KeyOnClock[voice] < SettleTicks)
+            NoteKeyOnLevel(&DspRegisters[reg & 0x70u], KeyOnClock[voice]);
+        return;
+    }
     NoteStyleSource(static_cast<uint8_t>(voice), value, PlayClock.load(std::memory_order_relaxed));
     if (!SourceUsed.Has(value)) {
         SourceUsed.Add(value);
@@ -175,6 +180,8 @@ void WriteVoiceEnvelope(uint8_t reg, uint8_t value) {
     StampIfNeeded();
     LogRegister(reg, LoggedRegisters[reg], value);
     LoggedRegisters[reg] = value;
+    if (PlayClock.load(std::memory_order_relaxed) - KeyOnClock[voice] < SettleTicks)
+        NoteKeyOnLevel(&DspRegisters[reg & 0x70u], KeyOnClock[voice]);
 }
 
 // EON, EVOL(L), EVOL(R) and EFB: stored; with auto a change is logged.
@@ -247,6 +254,7 @@ void KeyOn(uint8_t mask) {
             SetFlags(ReplayFlags, RF::NewSample);
         }
         NotePlayedSource(source, KeyOnClock[v]);
+        if (styled) NoteKeyOnLevel(&DspRegisters[base], KeyOnClock[v]);
         if (styled)
             NoteStyleKeyOn(static_cast<uint8_t>(v), source,
                            DspRegisters[base + PitchLowOffset] | (DspRegisters[base + PitchHighOffset] & PitchHighMask) << 8u,
@@ -304,5 +312,6 @@ void ResetEventLog() {
     Closed = false;
     for (uint32_t& clock : KeyOnClock) clock = 0;
     for (int16_t& first : FirstPlayOfVoice) first = -1;
+    ResetNoteLevels();
     ResetPlayedStyles();
 }

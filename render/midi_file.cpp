@@ -444,6 +444,8 @@ void ExportStep() {
         const auto value = static_cast<uint8_t>(entry >> 8);
         // With auto a key-on waits until the log holds what its voices settle to.
         if (reg == DSPREG::KON && settling && !SettleWindowLogged(cursor.time)) break;
+        // ... and what its velocity is set against: the loudest note of the song up to a while after it.
+        if (reg == DSPREG::KON && settling && !LoudestNoteLogged(cursor.time)) break;
         // Key-ons at time 0 come before any time stamp: the program hold stops them here.
         if (reg == DSPREG::KON && cursor.time >= chosenBefore) break;
         ++cursor.position;

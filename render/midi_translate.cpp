@@ -8,6 +8,7 @@
 #include "devices/midi_out.h"
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
+#include "dsp/note_levels.h"
 #include "render/dls_notes.h"
 #include "render/note_dynamics.h"
 #include "render/render.h"
@@ -32,6 +33,12 @@ constexpr NoteState UnsetNoteState() {
 
 ReplayCursor* const OutputCursors[MidiOutputCount] = {&FmCursor, &MpuCursor, &GmCursor, &DlsCursor}; // by MidiOutputId
 
+// The cursor's notes play the capture's own samples (the DLS output, the MIDI
+// file with sf2), not a General MIDI program.
+bool PlaysCapturePresets(const ReplayCursor& cursor) {
+    return &cursor == &DlsCursor || (&cursor == &MidiFileCursor && HasFlags(GlobalFlags, GF::SoundFontFile));
+}
+
 
 // The note of voice v from its five registers (VOL(L), VOL(R), P(L), P(H),
 // SRCN) and its instrument. The velocity and pan come from the voice's
@@ -50,27 +57,35 @@ void ComputeVoiceNote(ReplayCursor& cursor, uint32_t v, const uint8_t* voice, ui
     const bool dynamics = HasFlags(GlobalFlags, GF::AutoInstruments);
     const auto volLeft = static_cast<int8_t>(voice[0]);
     const auto volRight = static_cast<int8_t>(voice[1]);
-    // The loudness against the loudest sample keyed on by the note's key-on.
-    cursor.volume[v] = dynamics ? uint32_t{DynamicVelocity(volLeft, volRight, LoudnessAt(instrument, keyOnTime),
-                                                           instrument.velocityScale)}
-                                      << 8
-                                : ScaleVelocitySource(32u * instrument.volume, instrument.velocityScale);
+    if (dynamics) {
+        // The note's level against the loudest note of the song up to a while
+        // after it, and the sample's loudness against the loudest sample
+        // keyed on by then, unless the output plays the capture's own samples,
+        // which carry their loudness themselves.
+        const double level = VoiceLevel(voice, true);
+        const double loudest = LoudestNoteLevelUpTo(keyOnTime + LoudestNoteLookahead);
+        const uint16_t loudness = PlaysCapturePresets(cursor) ? 0 : LoudnessAt(instrument, keyOnTime);
+        cursor.volume[v] = uint32_t{DynamicVelocity(level, loudest, loudness, instrument.velocityScale)} << 8;
+        cursor.noteLevel[v] = static_cast<float>(level);
+    } else {
+        cursor.volume[v] = ScaleVelocitySource(32u * instrument.volume, instrument.velocityScale);
+    }
     cursor.panCode[v] = dynamics ? static_cast<uint8_t>(BalancePan(volLeft, volRight) + 1) : 0;
     cursor.channelCode[v] = instrument.channel < 16 ? static_cast<uint8_t>(instrument.channel + 1) : 0;
     cursor.notePitch[v] = static_cast<uint16_t>(pitch);
 }
 
-// The five registers of voice v as they stood SettleTicks after a key-on
+// The settled registers of voice v as they stood SettleTicks after a key-on
 // found at log index keyOn: the cursor's image (which stands at position,
 // past the key-on) with the voice's later entries undone, then settled.
-void SettledRegisters(const ReplayCursor& cursor, uint8_t v, uint32_t keyOn, uint8_t registers[5]) {
+void SettledRegisters(const ReplayCursor& cursor, uint8_t v, uint32_t keyOn, uint8_t registers[SettledRegisterCount]) {
     const uint32_t base = 16u * v;
-    for (uint32_t r = 0; r < VoiceRegisterCount; ++r) registers[r] = cursor.registerImage[base + r];
+    for (uint32_t r = 0; r < SettledRegisterCount; ++r) registers[r] = cursor.registerImage[base + r];
     for (uint32_t index = cursor.position; index-- > keyOn + 1;) {
         const uint32_t entry = EventLog[index];
         if (entry < TimeStampLimit) continue;
         const auto reg = static_cast<uint8_t>(entry & 0x7F);
-        if (reg >= base && reg < base + VoiceRegisterCount) registers[reg - base] = static_cast<uint8_t>(entry >> 16);
+        if (reg >= base && reg < base + SettledRegisterCount) registers[reg - base] = static_cast<uint8_t>(entry >> 16);
     }
     SettleVoiceRegisters(v, keyOn + 1, StampTimeAt(keyOn), registers);
 }
@@ -98,7 +113,7 @@ void ComputeMovedNotes(ReplayCursor& cursor, uint32_t from, bool forward) {
             ComputeNotes(cursor, bit);
             continue;
         }
-        uint8_t registers[VoiceRegisterCount];
+        uint8_t registers[SettledRegisterCount];
         SettledRegisters(cursor, v, keyOn, registers);
         ComputeVoiceNote(cursor, v, registers, StampTimeAt(keyOn) + SettleTicks);
     }
@@ -132,8 +147,8 @@ void ComputeKeyOnNotes(ReplayCursor& cursor, uint8_t voices, uint32_t position, 
     }
     for (uint8_t v = 0; v < 8; ++v) {
         if ((voices & (1u << v)) == 0) continue;
-        uint8_t registers[VoiceRegisterCount];
-        for (uint32_t r = 0; r < VoiceRegisterCount; ++r) registers[r] = cursor.registerImage[16u * v + r];
+        uint8_t registers[SettledRegisterCount];
+        for (uint32_t r = 0; r < SettledRegisterCount; ++r) registers[r] = cursor.registerImage[16u * v + r];
         SettleVoiceRegisters(v, position, keyOnTime, registers);
         ComputeVoiceNote(cursor, v, registers, keyOnTime + SettleTicks);
     }

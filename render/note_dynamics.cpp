@@ -9,6 +9,7 @@
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
+#include "dsp/note_levels.h"
 #include "render/cursor.h"
 #include "render/midi_translate.h"
 #include "render/render.h"
@@ -76,14 +77,26 @@ uint8_t NoteOfPitch(uint32_t pitch, const Instrument& instrument) {
     return ExactKey(pitch, InstrumentFrequency16(instrument), instrument.transposeCents);
 }
 
-uint8_t DynamicVelocity(int8_t volLeft, int8_t volRight, uint16_t loudness, uint16_t velocityScale) {
-    const double left = VolumeSize(volLeft) / 128.0;
-    const double right = VolumeSize(volRight) / 128.0;
-    const double level = std::sqrt((left * left + right * right) / 2.0);
+uint8_t DynamicVelocity(double level, double loudest, uint16_t loudness, uint16_t velocityScale) {
+    const double relative = loudest > level ? level / loudest : level > 0.0 ? 1.0 : 0.0;
     const double weight = loudness == 0 ? 1.0 : std::fmin(loudness, 1024) / 1024.0;
-    const double velocity = 127.0 * std::sqrt(level * weight) * velocityScale / UnitVelocityScale;
+    const double velocity = 127.0 * std::sqrt(relative * weight) * velocityScale / UnitVelocityScale;
     const long rounded = std::lround(velocity);
     return static_cast<uint8_t>(rounded < 1 ? 1 : rounded > 127 ? 127 : rounded);
+}
+
+uint8_t ExpressionOfLevel(double level, double noteLevel) {
+    if (!(noteLevel > 0.0) || level >= noteLevel) return 127;
+    return static_cast<uint8_t>(std::lround(127.0 * std::sqrt(level / noteLevel)));
+}
+
+uint8_t ReverbSendOfEcho(bool echoOn, int8_t echoLeft, int8_t echoRight, int8_t feedback) {
+    if (!echoOn) return 0;
+    const double echo = VolumeLevel(echoLeft, echoRight);
+    const double fed = std::fmin(std::abs(static_cast<int32_t>(feedback)) / 128.0, 0.99);
+    const double power = echo * echo / (1.0 - fed * fed);
+    const long send = std::lround(127.0 * std::sqrt(std::fmin(std::sqrt(power), 1.0)));
+    return static_cast<uint8_t>(send > 127 ? 127 : send);
 }
 
 uint8_t BalancePan(int8_t volLeft, int8_t volRight) {
@@ -103,7 +116,7 @@ uint32_t ScaleVelocitySource(uint32_t volume, uint16_t velocityScale) {
 
 uint8_t VelocityOfSource(uint32_t volume) { return static_cast<uint8_t>((volume < 0x7F00 ? volume : 0x7F00) / 256); }
 
-void SettleVoiceRegisters(uint8_t voice, uint32_t position, uint32_t keyOnTime, uint8_t registers[5]) {
+void SettleVoiceRegisters(uint8_t voice, uint32_t position, uint32_t keyOnTime, uint8_t registers[SettledRegisterCount]) {
     const uint32_t end = keyOnTime + SettleTicks;
     const uint32_t published = EventCount.load(std::memory_order_acquire);
     const uint32_t count = published < EventLogSize ? published : EventLogSize;
@@ -121,13 +134,19 @@ void SettleVoiceRegisters(uint8_t voice, uint32_t position, uint32_t keyOnTime, 
             if (value & bit) return; // the voice's next note begins
             continue;
         }
-        if (reg >= base && reg < base + VoiceRegisterCount) registers[reg - base] = value;
+        if (reg >= base && reg < base + SettledRegisterCount) registers[reg - base] = value;
     }
 }
 
 bool SettleWindowLogged(uint32_t keyOnTime) {
     const uint32_t clock = PlayClock.load(std::memory_order_acquire);
     return EventLogClosed() || (clock >= keyOnTime && clock - keyOnTime >= SettleTicks);
+}
+
+bool LoudestNoteLogged(uint32_t keyOnTime) {
+    const uint32_t clock = PlayClock.load(std::memory_order_acquire);
+    return EventLogClosed() || !HasFlags(GlobalFlags, GF::Emulating) ||
+           (clock >= keyOnTime && clock - keyOnTime >= LoudestNoteLookahead);
 }
 
 uint32_t StampTimeAt(uint32_t position) {

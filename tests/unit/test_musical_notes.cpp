@@ -17,6 +17,7 @@
 #include "common/globals.h"
 #include "devices/midi_out.h"
 #include "dsp/event_log.h"
+#include "dsp/note_levels.h"
 #include "dsp/instruments.h"
 #include "render/cursor.h"
 #include "render/midi_file.h"
@@ -88,6 +89,9 @@ protected:
         RenderInit();
         ResetNoteStates();
         PlayClock.store(0x10000000u); // the emulation is far ahead: every settling is logged
+        // The song's loudest note at full scale, so that a velocity is its voice's own level.
+        const uint8_t loudest[8] = {0x80, 0x80, 0, 0x10, 0, 0x8F, 0xE0, 0x7F};
+        NoteKeyOnLevel(loudest, 0);
         SetInstrument(0, 46, 440);
     }
     void TearDown() override {
@@ -179,6 +183,7 @@ TEST_F(MusicalNotes, FileKeyOnWaitsForItsSettlingToBeLogged) {
     ResetMidiFile();
     SetUpCursors();
     SetFlags(GlobalFlags, GF::AutoInstruments | GF::MidiFile);
+    ClearFlags(GlobalFlags, GF::Emulating); // only the settling to wait for, not the loudest note ahead
     PublishEventLog({Register(0x03, 0x10), 1000, KeyOnEntry(0x01)});
     std::strncpy(FileName, (dir_ + "/song.spc").c_str(), FileNameSize - 1);
     PlayPosition.store(0xFFFFFF00u);
