@@ -26,7 +26,13 @@ constexpr NoteState UnsetNoteState() {
         state.lastProgram[channel] = 0xFF;
         state.lastPan[channel] = 0xFF;
         state.lastBend[channel] = BendUnset;
+        state.channelVolumeSent[channel] = 0xFF;
+        state.lastReverb[channel] = 0xFF;
+        state.lastExpression[channel] = 0xFF;
+        state.noteExpression[channel] = 0xFF;
+        state.expressionTime[channel] = 0xFFFFFFFF;
     }
+    state.fadeLevel = 0xFF;
     state.rangePending = 0xFFFF;
     return state;
 }
@@ -226,6 +232,12 @@ void UpdateMidiOutput(MidiOutputId output, uint32_t playPosition) {
     SeekCursor(cursor, playPosition);
     ComputeMovedNotes(cursor, from, forward);
     SendPendingNotes(output);
+    if (HasFlags(GlobalFlags, GF::AutoInstruments)) {
+        const MidiSink sink{SendToOutput, &output};
+        for (uint8_t v = 0; v < 8; ++v)
+            if ((cursor.sounding & (1u << v)) != 0 && cursor.time >= cursor.settleEnd[v])
+                FollowVoiceDynamics(cursor, OutputNotes[output], v, cursor.time, sink);
+    }
     if (HasFlags(GlobalFlags, GF::PitchBends)) {
         const MidiSink sink{SendToOutput, &output};
         for (uint8_t v = 0; v < 8; ++v)

@@ -155,6 +155,55 @@ uint32_t StampTimeAt(uint32_t position) {
     return 0;
 }
 
+uint8_t ExpressionWithFade(uint8_t expression, uint8_t fade) {
+    if (fade == 0xFF) return expression;
+    return static_cast<uint8_t>((expression * fade + 63) / 127);
+}
+
+namespace {
+
+uint8_t ReverbSendOfVoice(const ReplayCursor& cursor, uint8_t voice) {
+    const uint8_t* image = cursor.registerImage;
+    return ReverbSendOfEcho((image[DSPREG::EON] >> voice & 1u) != 0, static_cast<int8_t>(image[DSPREG::EVOLL]),
+                            static_cast<int8_t>(image[DSPREG::EVOLR]), static_cast<int8_t>(image[DSPREG::EFB]));
+}
+
+void SendReverbIfChanged(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint8_t channel,
+                         const MidiSink& sink) {
+    const uint8_t send = ReverbSendOfVoice(cursor, voice);
+    if (notes.lastReverb[channel] == send) return;
+    notes.lastReverb[channel] = send;
+    sink(static_cast<uint8_t>(0xB0 + channel), ReverbController, send);
+}
+
+// The change from sent to value is heard: 1 dB or more on the square-law curve.
+bool AudibleExpressionStep(uint8_t sent, uint8_t value) {
+    if (sent == value) return false;
+    if (sent == 0 || value == 0) return true;
+    return std::fabs(40.0 * std::log10(static_cast<double>(value) / sent)) >= ExpressionStepDb - 1e-9;
+}
+
+} // namespace
+
+bool FollowVoiceDynamics(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint32_t time,
+                         const MidiSink& sink) {
+    const uint8_t status = notes.lastStatus[voice & 7u];
+    if (!IsPitchedNote(status)) return false; // the drum channel is every drum's
+    const auto channel = static_cast<uint8_t>(status & 0x0F);
+    SendReverbIfChanged(cursor, notes, voice, channel, sink);
+    const uint8_t own = ExpressionOfLevel(VoiceLevel(&cursor.registerImage[16 * voice]), cursor.noteLevel[voice]);
+    const uint8_t value = ExpressionWithFade(own, notes.fadeLevel);
+    const uint8_t sent = notes.lastExpression[channel] == 0xFF ? 127 : notes.lastExpression[channel];
+    notes.noteExpression[channel] = own;
+    if (!AudibleExpressionStep(sent, value)) return false;
+    const uint32_t last = notes.expressionTime[channel];
+    if (last != 0xFFFFFFFF && time - last < ExpressionGapTicks) return true;
+    notes.lastExpression[channel] = value;
+    notes.expressionTime[channel] = time;
+    sink(static_cast<uint8_t>(0xB0 + channel), ExpressionController, value);
+    return false;
+}
+
 void SendNoteOnPreamble(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint8_t status,
                         const MidiSink& sink) {
     const auto channel = static_cast<uint8_t>(status & 0x0F);
@@ -170,11 +219,27 @@ void SendNoteOnPreamble(const ReplayCursor& cursor, NoteState& notes, uint8_t vo
         sink(controller, 101, 127);              // no RPN selected
         sink(controller, 100, 127);
     }
+    const bool dynamics = (flags & GF::AutoInstruments) != 0;
+    if (dynamics && notes.channelVolumeSent[channel] == 0xFF) {
+        // Full: the velocity and expression carry every level, and a
+        // synthesizer's own default of 100 would take 2.7 dB off them.
+        notes.channelVolumeSent[channel] = 1;
+        sink(controller, ChannelVolumeController, 127);
+    }
     if (cursor.panCode[voice] != 0) {
         const auto pan = static_cast<uint8_t>(cursor.panCode[voice] - 1);
         if (notes.lastPan[channel] != pan) {
             notes.lastPan[channel] = pan;
             sink(controller, PanController, pan);
+        }
+    }
+    if (dynamics) {
+        SendReverbIfChanged(cursor, notes, voice, channel, sink);
+        notes.noteExpression[channel] = 127;
+        const uint8_t expression = ExpressionWithFade(127, notes.fadeLevel);
+        if (notes.lastExpression[channel] != expression) {
+            notes.lastExpression[channel] = expression;
+            sink(controller, ExpressionController, expression);
         }
     }
     if (pitched) CentreBend(notes, channel, sink);

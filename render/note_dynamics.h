@@ -99,10 +99,28 @@ bool LoudestNoteLogged(uint32_t keyOnTime);
 // The time of the stamp that an entry at position belongs to (0 before the first).
 uint32_t StampTimeAt(uint32_t position);
 
+// ----- Expression, channel volume and reverb send (auto).
+// Expression is sent on a note's channel when it moved by this much at the
+// least, at most once in ExpressionGapTicks: finer or faster steps are not
+// heard, and a busy driver would fill the file with them.
+constexpr double ExpressionStepDb = 1.0;
+constexpr uint32_t ExpressionGapTicks = 640; // 10 ms of PlayClock
+// The controller 11 value of a note's expression under the song's fade step
+// (0xFF: no fade): both scale the amplitude, so their fractions multiply.
+uint8_t ExpressionWithFade(uint8_t expression, uint8_t fade);
+// Follows the loudness and echo of a sounding voice at time: the reverb send
+// on its note's channel when it changed, expression when its level moved
+// audibly since the last one sent. True when a change of expression waits for
+// the gap after the last one (follow the voice again later).
+bool FollowVoiceDynamics(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint32_t time,
+                         const MidiSink& sink);
+
 // ----- Note-on extras and bends.
 // What goes before a note-on with the given status: the bend range on a
-// pitched channel's first note (bend), the pan when it changed (auto), and
-// the bend back to centre when the channel is bent. Updates the note state.
+// pitched channel's first note (bend); with auto, the channel volume on the
+// channel's first note, the pan and reverb send when they changed and the
+// expression back to full (the velocity carries the note's level); and the
+// bend back to centre when the channel is bent. Updates the note state.
 void SendNoteOnPreamble(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint8_t status,
                         const MidiSink& sink);
 // A change beyond the range (or from a note started at pitch 0): false.

@@ -48,7 +48,9 @@ std::string Hex(const uint8_t* bytes, size_t count) {
 }
 
 // The channel messages of a file as this program writes it ("90 45 40"),
-// each prefixed with its tick when withTicks ("@12 90 45 40").
+// each prefixed with its tick when withTicks ("@12 90 45 40"). The
+// controllers of the dynamics (7, 11 and 91) are left out: tests of their
+// own check them.
 Lines FileMessages(const std::string& path, bool withTicks = false) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -69,7 +71,8 @@ Lines FileMessages(const std::string& path, bool withTicks = false) {
         EXPECT_GE(status, 0x80) << "running status at " << at;
         if (status < 0x80) break;
         const size_t size = (status & 0xF0) == 0xC0 ? 2 : 3;
-        messages.push_back((withTicks ? "@" + std::to_string(tick) + " " : "") + Hex(&file[at], size));
+        const bool dynamics = (status & 0xF0) == 0xB0 && (file[at + 1] == 7 || file[at + 1] == 11 || file[at + 1] == 91);
+        if (!dynamics) messages.push_back((withTicks ? "@" + std::to_string(tick) + " " : "") + Hex(&file[at], size));
         at += size;
     }
     return messages;
