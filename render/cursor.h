@@ -24,6 +24,7 @@ struct ReplayCursor {
     uint16_t notePitch[8];  // the pitch the note started at: bends are relative to it
     uint32_t settleEnd[8];  // PlayClock time before which the note's pitch is still settling
     float noteLevel[8];     // auto: the note's level as it settled (dsp/note_levels.h), its expression's base
+    uint8_t keyedSilent;    // auto: voices whose note settled at direct GAIN 0 (their driver sets no GAIN)
 
     uint8_t& keyOnState() { return registerImage[0x4C]; }
     uint8_t keyOnState() const { return registerImage[0x4C]; }

@@ -73,6 +73,9 @@ void ComputeVoiceNote(ReplayCursor& cursor, uint32_t v, const uint8_t* voice, ui
         const uint16_t loudness = PlaysCapturePresets(cursor) ? 0 : LoudnessAt(instrument, keyOnTime);
         cursor.volume[v] = uint32_t{DynamicVelocity(level, loudest, loudness, instrument.velocityScale)} << 8;
         cursor.noteLevel[v] = static_cast<float>(level);
+        const auto bit = static_cast<uint8_t>(1u << v);
+        const bool silent = EnvelopeLevel(voice[5], voice[7]) == 0.0;
+        cursor.keyedSilent = static_cast<uint8_t>(silent ? cursor.keyedSilent | bit : cursor.keyedSilent & ~bit);
     } else {
         cursor.volume[v] = ScaleVelocitySource(32u * instrument.volume, instrument.velocityScale);
     }

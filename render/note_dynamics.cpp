@@ -191,7 +191,11 @@ bool FollowVoiceDynamics(const ReplayCursor& cursor, NoteState& notes, uint8_t v
     if (!IsPitchedNote(status)) return false; // the drum channel is every drum's
     const auto channel = static_cast<uint8_t>(status & 0x0F);
     SendReverbIfChanged(cursor, notes, voice, channel, sink);
-    const uint8_t own = ExpressionOfLevel(VoiceLevel(&cursor.registerImage[16 * voice]), cursor.noteLevel[voice]);
+    // A note keyed at direct GAIN 0 counts as full (dsp/note_levels.h) for as
+    // long as its GAIN stays there.
+    const uint8_t* registers = &cursor.registerImage[16 * voice];
+    const bool unset = (cursor.keyedSilent >> voice & 1u) != 0;
+    const uint8_t own = ExpressionOfLevel(VoiceLevel(registers, unset), cursor.noteLevel[voice]);
     const uint8_t value = ExpressionWithFade(own, notes.fadeLevel);
     const uint8_t sent = notes.lastExpression[channel] == 0xFF ? 127 : notes.lastExpression[channel];
     notes.noteExpression[channel] = own;

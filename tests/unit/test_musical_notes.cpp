@@ -51,7 +51,7 @@ std::string Hex(const uint8_t* bytes, size_t count) {
 // each prefixed with its tick when withTicks ("@12 90 45 40"). The
 // controllers of the dynamics (7, 11 and 91) are left out: tests of their
 // own check them.
-Lines FileMessages(const std::string& path, bool withTicks = false) {
+Lines FileMessages(const std::string& path, bool withTicks = false, bool withDynamics = false) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     Lines messages;
@@ -72,7 +72,7 @@ Lines FileMessages(const std::string& path, bool withTicks = false) {
         if (status < 0x80) break;
         const size_t size = (status & 0xF0) == 0xC0 ? 2 : 3;
         const bool dynamics = (status & 0xF0) == 0xB0 && (file[at + 1] == 7 || file[at + 1] == 11 || file[at + 1] == 91);
-        if (!dynamics) messages.push_back((withTicks ? "@" + std::to_string(tick) + " " : "") + Hex(&file[at], size));
+        if (!dynamics || withDynamics) messages.push_back((withTicks ? "@" + std::to_string(tick) + " " : "") + Hex(&file[at], size));
         at += size;
     }
     return messages;
@@ -115,7 +115,8 @@ protected:
         instrument.channel = NoChannelOverride;
     }
     // Exports the whole log into a fresh MIDI file and returns its messages.
-    Lines ExportFile(const std::vector<uint32_t>& entries, uint32_t flags, bool withTicks = false) {
+    Lines ExportFile(const std::vector<uint32_t>& entries, uint32_t flags, bool withTicks = false,
+                     bool withDynamics = false) {
         ResetMidiFile();
         SetUpCursors();
         ClearFlags(GlobalFlags, GF::AutoInstruments | GF::PitchBends);
@@ -131,7 +132,7 @@ protected:
         ExportStep();
         CloseMidiFile();
         testing::internal::GetCapturedStdout();
-        return FileMessages(dir_ + "/song.mid", withTicks);
+        return FileMessages(dir_ + "/song.mid", withTicks, withDynamics);
     }
     // The FM output's messages since the last call.
     Lines Sent() {
@@ -224,6 +225,33 @@ TEST_F(MusicalNotes, OutputNoteTakesTheSettledPitchReadAheadOfTheCursor) {
         UpdateMidiOutput(MidiFm, 6000); // the key-off
         EXPECT_EQ(Sent(), Lines{"80 " + c.noteOn.substr(3, 2) + " 60"});
     }
+}
+
+// A note at VOL $7F turned down to $20 at 2000 and to $10 at 2100: the first
+// step at once (6 dB, 64), the second 10 ms after it (45), in the file and
+// on a live output alike; the note was keyed at GAIN 0 and its driver never
+// sets GAIN, so that counts as full. Without auto, nothing of it.
+TEST_F(MusicalNotes, ExpressionFollowsVolumeStepsAtMostOnceInTenMilliseconds) {
+    const std::vector<uint32_t> log = {Register(0x00, 0x7F), Register(0x01, 0x7F), Register(0x03, 0x10), 1000,
+                                       KeyOnEntry(0x01), 2000, Register(0x00, 0x20, 0x7F), Register(0x01, 0x20, 0x7F),
+                                       2100, Register(0x00, 0x10, 0x20), Register(0x01, 0x10, 0x20), 5000,
+                                       KeyOffEntry(0x01)};
+    EXPECT_EQ(ExportFile(log, GF::AutoInstruments, true, true),
+              (Lines{"@7 B0 07 7F", "@7 B0 0A 40", "@7 B0 5B 00", "@7 B0 0B 7F", "@7 C0 2E", "@7 90 45 7F",
+                     "@15 B0 0B 40", "@20 B0 0B 2D", "@39 80 45 60"}));
+    EXPECT_EQ(ExportFile(log, 0, false, true), (Lines{"C0 2E", "90 45 40", "80 45 60"}));
+
+    SetFlags(GlobalFlags, GF::AutoInstruments);
+    SetUpCursors();
+    PublishEventLog(log);
+    UpdateMidiOutput(MidiFm, 1100);
+    ASSERT_FALSE(Sent().empty());
+    UpdateMidiOutput(MidiFm, 2050);
+    EXPECT_EQ(Sent(), Lines{"B0 0B 40"});
+    UpdateMidiOutput(MidiFm, 2200);
+    EXPECT_EQ(Sent(), Lines{}) << "within 10 ms of the last";
+    UpdateMidiOutput(MidiFm, 2700);
+    EXPECT_EQ(Sent(), Lines{"B0 0B 2D"});
 }
 
 // A pass that moves far past the key-on still gives the note the pitch of 1 ms
