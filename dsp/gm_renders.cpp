@@ -20,7 +20,7 @@ constexpr uint32_t SamplesPerMs = RenderRate / 1000;
 constexpr uint32_t SpectrumWindow = 4096; // 128 ms from the end of the attack
 constexpr uint8_t RenderVelocity = 100;
 constexpr float SilentAmplitude = 1e-5f;
-constexpr char CacheMagic[8] = {'V', 'N', 'G', 'M', 'R', '0', '1', 0};
+constexpr char CacheMagic[8] = {'V', 'N', 'G', 'M', 'R', '0', '2', 0}; // the layout's version
 constexpr uint32_t FontPathSize = 256;
 
 // The cache file's layout: what it was made from, then the prints.
@@ -70,6 +70,11 @@ SoundPrint PrintOfRender(fftw_plan plan) {
     while (attack + 1 < GmRenderMs && amplitude[attack] < loudest * 0.708f) ++attack;
     print.attackMs = static_cast<float>(attack);
     print.fallDb = loudest > 0.0f ? Db(loudest) - Db(amplitude[GmRenderMs - 1]) : 0.0f;
+    for (uint32_t p = 0; p < EnvelopePointCount; ++p) {
+        const uint32_t ms = std::min<uint32_t>(EnvelopePointMs[p], GmRenderMs - 1);
+        print.levelDb[p] = loudest > 0.0f ? std::max(Db(amplitude[ms]) - Db(loudest), EnvelopeFloorDb) : EnvelopeFloorDb;
+    }
+    print.heldMs = static_cast<float>(GmRenderMs);
     const uint32_t start = std::min(attack * SamplesPerMs, RenderFrames - SpectrumWindow);
     for (uint32_t n = 0; n < SpectrumWindow; ++n)
         SpectrumIn[n] = Mono[start + n] * (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / (SpectrumWindow - 1)));

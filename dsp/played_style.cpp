@@ -33,6 +33,7 @@ struct VoiceNote {
 
 SourceStyle Styles[256];
 VoiceNote Voices[8];
+uint32_t StartGeneration = 0;
 
 void EndNote(uint8_t voice, uint32_t time) {
     VoiceNote& note = Voices[voice & 7];
@@ -53,6 +54,7 @@ void StartNote(uint8_t voice, uint8_t source, uint32_t pitch, uint32_t time) {
         const uint32_t base = 16u * (voice & 7u);
         style = SourceStyle{};
         style.started = true;
+        ++StartGeneration;
         style.firstVoice = voice & 7;
         style.firstTime = time;
         style.adsr1 = DspRegisters[base + 5];
@@ -85,7 +87,10 @@ void NoteStyleSource(uint8_t voice, uint8_t source, uint32_t time) {
     SourceStyle& old = Styles[note.source];
     const uint32_t pitch = old.pitch[note.index];
     if (note.index + 1 == old.count) --old.count;
-    if (old.count == 0) old.started = false;
+    if (old.count == 0) {
+        old.started = false;
+        ++StartGeneration;
+    }
     note.watched = false;
     StartNote(voice, source, pitch, note.keyOnTime);
 }
@@ -119,6 +124,8 @@ bool StyleStart(uint8_t source, uint32_t& time) {
     return Styles[source].started;
 }
 
+uint32_t StyleStartGeneration() { return StartGeneration; }
+
 PlayedStyle StyleOfSource(uint8_t source, uint32_t frequency16) {
     const SourceStyle& style = Styles[source];
     PlayedStyle played{};
@@ -146,4 +153,5 @@ PlayedStyle StyleOfSource(uint8_t source, uint32_t frequency16) {
 void ResetPlayedStyles() {
     for (SourceStyle& style : Styles) style = SourceStyle{};
     for (VoiceNote& note : Voices) note = VoiceNote{};
+    ++StartGeneration;
 }

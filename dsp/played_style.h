@@ -30,6 +30,9 @@ void NoteStyleKeyOff(uint8_t mask, uint32_t time);
 void SettleStyleEnvelopes();
 // The first key-on time of a source's watched notes; false when none was seen.
 bool StyleStart(uint8_t source, uint32_t& time);
+// Counts the sources' first notes (and a note moved to another source): it
+// changes whenever StyleStart may give another answer for some source.
+uint32_t StyleStartGeneration();
 // The source's style with keys from its pitches on a sample of base
 // frequency frequency16 (Hz, 16.16; 0: the pitch $1000 counts as A4).
 PlayedStyle StyleOfSource(uint8_t source, uint32_t frequency16);

@@ -19,6 +19,13 @@ struct ProgramChoice {
 ProgramChoice Choices[InstrumentCount];
 
 uint32_t AwaitedCount = 0;
+// What ProgramsChosenBefore found, and the state it found it in: the export
+// asks every step, the answer changes only with a first note or a choice.
+uint32_t ChoiceGeneration = 0;
+struct HeldAnswer {
+    bool valid;
+    uint32_t styleGeneration, choiceGeneration, earliest;
+} Held{};
 
 // The earliest first key-on of the sources that play each awaited instrument
 // (NoTime: none keyed on yet), and the source of it.
@@ -53,6 +60,7 @@ void Choose(uint32_t number, bool played, uint8_t source) {
     choice.program = program;
     choice.awaited = false;
     --AwaitedCount;
+    ++ChoiceGeneration;
     // Release: a note computed from the new program sees the whole instrument.
     instrument.patch.store(static_cast<uint32_t>(choice.program), std::memory_order_release);
 }
@@ -62,6 +70,7 @@ void Choose(uint32_t number, bool played, uint8_t source) {
 void AwaitProgramChoice(uint32_t instrument, const SampleTimbre& timbre, bool tonal) {
     if (instrument == 0 || instrument >= InstrumentCount) return;
     if (!Choices[instrument].awaited) ++AwaitedCount;
+    ++ChoiceGeneration;
     Choices[instrument].awaited = true;
     Choices[instrument].tonal = tonal;
     Choices[instrument].program = -1;
@@ -86,6 +95,8 @@ bool ChooseDuePrograms(uint32_t now, bool over) {
 
 uint32_t ProgramsChosenBefore() {
     if (AwaitedCount == 0) return NoTime;
+    if (Held.valid && Held.styleGeneration == StyleStartGeneration() && Held.choiceGeneration == ChoiceGeneration)
+        return Held.earliest;
     uint32_t earliest = NoTime;
     // An instrument not keyed on yet holds nothing back: its first note is still to come.
     for (uint32_t s = 0; s < 256; ++s) {
@@ -94,6 +105,7 @@ uint32_t ProgramsChosenBefore() {
             Choices[InstrumentNumberOfSource(static_cast<uint8_t>(s))].awaited)
             earliest = start;
     }
+    Held = {true, StyleStartGeneration(), ChoiceGeneration, earliest};
     return earliest;
 }
 
@@ -107,4 +119,5 @@ void ResetProgramChoices() {
         choice.program = -1;
     }
     AwaitedCount = 0;
+    ++ChoiceGeneration;
 }

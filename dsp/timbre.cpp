@@ -178,6 +178,10 @@ TimbreFacts JudgeTimbre(const SampleTimbre& timbre, const PlayedStyle& style, ui
     while (attack < JudgedMs && amplitude[attack] < loudest * 0.708f) ++attack;
     facts.attackMs = static_cast<float>(attack);
     facts.fallDb = loudest > 0.0f ? Db(loudest) - Db(amplitude[JudgedMs]) : 0.0f;
+    for (uint32_t p = 0; p < EnvelopePointCount; ++p)
+        facts.levelDb[p] = loudest > 0.0f ? std::max(Db(amplitude[EnvelopePointMs[p]]) - Db(loudest), EnvelopeFloorDb)
+                                          : EnvelopeFloorDb;
+    facts.heldMs = played ? static_cast<float>(style.heldTicks) / 64.0f : static_cast<float>(JudgedMs);
     double power = 0.0, weighted = 0.0, above = 0.0, odd = 0.0;
     for (uint32_t k = 1; k <= TimbreHarmonicCount; ++k) {
         const double p = double{timbre.harmonic[k - 1]} * timbre.harmonic[k - 1];
@@ -287,6 +291,8 @@ SoundPrint PrintOfTimbre(const SampleTimbre& timbre, const TimbreFacts& facts) {
     FloorBands(power, print.band);
     print.attackMs = facts.attackMs;
     print.fallDb = facts.fallDb;
+    for (uint32_t p = 0; p < EnvelopePointCount; ++p) print.levelDb[p] = facts.levelDb[p];
+    print.heldMs = facts.heldMs;
     return print;
 }
 
@@ -295,6 +301,11 @@ float SoundDistance(const SoundPrint& a, const SoundPrint& b) {
     for (uint32_t i = 0; i < MelBandCount; ++i) bands += std::fabs(a.band[i] - b.band[i]);
     bands /= MelBandCount * 10.0f;
     const float attack = std::fabs(std::log2((a.attackMs + 5.0f) / (b.attackMs + 5.0f)));
-    const float fall = std::fabs(std::min(a.fallDb, 60.0f) - std::min(b.fallDb, 60.0f)) / 20.0f;
-    return bands + 0.5f * attack + 0.5f * fall;
+    float heard = 0.0f;
+    uint32_t points = 0;
+    // The first point always counts: even a short note is heard to its first 50 ms.
+    for (uint32_t p = 0; p < EnvelopePointCount && (p == 0 || EnvelopePointMs[p] <= a.heldMs); ++p, ++points)
+        heard += std::fabs(a.levelDb[p] - b.levelDb[p]);
+    heard /= static_cast<float>(points) * 20.0f;
+    return bands + 0.5f * attack + 0.5f * heard;
 }

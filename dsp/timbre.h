@@ -45,6 +45,12 @@ struct PlayedStyle {
 // out: they move a step by less than one period).
 void EnvelopeCurve(uint8_t adsr1, uint8_t adsr2, uint8_t gain, uint16_t* level, uint32_t samples);
 
+// The sound's level (dB below its loudest) at these times after key-on: its
+// envelope as far as a note held that long lets it be heard.
+constexpr uint32_t EnvelopePointCount = 6;
+constexpr uint16_t EnvelopePointMs[EnvelopePointCount] = {50, 100, 200, 300, 500, 1000};
+constexpr float EnvelopeFloorDb = -60.0f;
+
 // The facts the family rules are judged on.
 struct TimbreFacts {
     float attackMs;   // from key-on until the sound is within 3 dB of its loudest in the first second
@@ -53,6 +59,8 @@ struct TimbreFacts {
     float oddShare;   // share of the power above the fundamental that lies in odd harmonics
     bool shortLoop;   // a repeating loop of 128 points or fewer: a synthetic wave
     uint8_t medianKey;
+    float heldMs;     // the median time the song holds a note
+    float levelDb[EnvelopePointCount];
 };
 TimbreFacts JudgeTimbre(const SampleTimbre& timbre, const PlayedStyle& style, uint32_t frequency16);
 
@@ -86,6 +94,8 @@ struct SoundPrint {
     float band[MelBandCount];
     float attackMs;
     float fallDb;
+    float levelDb[EnvelopePointCount];
+    float heldMs; // how long the notes are held (the renders: their length)
 };
 // The band of frequency hz, or -1 below the lowest or above the highest.
 int32_t MelBandOf(double hz);
@@ -94,5 +104,6 @@ void FloorBands(const double* power, float* band);
 // An instrument's print: its harmonics sounding at its median key, with its envelope.
 SoundPrint PrintOfTimbre(const SampleTimbre& timbre, const TimbreFacts& facts);
 // How far apart two sounds are: the bands' mean difference in 10 dB steps,
-// and the attack (as a ratio) and the fall within the first second.
+// the attack (as a ratio), and the levels of the envelope up to the time the
+// first sound's notes are held (in 20 dB steps): what is heard of it.
 float SoundDistance(const SoundPrint& a, const SoundPrint& b);
