@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "dsp/instruments.h"
+
 namespace {
 
 struct LevelRaise {
@@ -15,8 +17,39 @@ struct LevelRaise {
     float level;
 };
 constexpr uint32_t RaiseCapacity = 4096; // a song's loudest grows far fewer times; a full list keeps its last
-LevelRaise Raises[RaiseCapacity];
-std::atomic<uint32_t> RaiseCount{0};
+
+// One list of raises, appended by one thread.
+struct LoudestLevels {
+    LevelRaise raises[RaiseCapacity];
+    std::atomic<uint32_t> count{0};
+    void Raise(uint32_t time, float level) {
+        const uint32_t n = count.load(std::memory_order_relaxed);
+        if (n == RaiseCapacity || (n != 0 && level <= raises[n - 1].level)) return;
+        // A note still settling raises at the latest raise's time at the
+        // earliest, so that the times never fall (by at most the settling time).
+        const uint32_t latest = n != 0 ? raises[n - 1].time : 0;
+        raises[n] = {time > latest ? time : latest, level};
+        count.store(n + 1, std::memory_order_release);
+    }
+    double UpTo(uint32_t time) const {
+        for (uint32_t n = count.load(std::memory_order_acquire); n-- > 0;)
+            if (raises[n].time <= time) return raises[n].level;
+        return 0.0;
+    }
+};
+LoudestLevels NoteLevels;  // the emulation's
+LoudestLevels SoundLevels; // the identification's
+
+// The notes noted since the identification last weighed them (emulating
+// thread writes, main thread reads: the same thread).
+struct NotedLevel {
+    uint32_t time;
+    float level;
+    uint8_t source;
+};
+constexpr uint32_t NotedCapacity = 2048; // far more than one emulation step keys on
+NotedLevel Noted[NotedCapacity];
+uint32_t NotedCount = 0;
 
 constexpr uint8_t VolLeftOffset = 0, VolRightOffset = 1, Adsr1Offset = 5, GainOffset = 7;
 constexpr double FullVolume = 128.0;
@@ -43,19 +76,26 @@ double VoiceLevel(const uint8_t* voiceRegisters, bool keyOn) {
 
 void NoteKeyOnLevel(const uint8_t* voiceRegisters, uint32_t keyOnTime) {
     const auto level = static_cast<float>(VoiceLevel(voiceRegisters, true));
-    const uint32_t count = RaiseCount.load(std::memory_order_relaxed);
-    if (count == RaiseCapacity || (count != 0 && level <= Raises[count - 1].level)) return;
-    // A note still settling raises at the latest raise's time at the earliest,
-    // so that the times never fall (by at most the settling time).
-    const uint32_t latest = count != 0 ? Raises[count - 1].time : 0;
-    Raises[count] = {keyOnTime > latest ? keyOnTime : latest, level};
-    RaiseCount.store(count + 1, std::memory_order_release);
+    NoteLevels.Raise(keyOnTime, level);
+    constexpr uint8_t SrcnOffset = 4;
+    if (NotedCount < NotedCapacity) Noted[NotedCount++] = {keyOnTime, level, voiceRegisters[SrcnOffset]};
 }
 
-double LoudestNoteLevelUpTo(uint32_t time) {
-    for (uint32_t n = RaiseCount.load(std::memory_order_acquire); n-- > 0;)
-        if (Raises[n].time <= time) return Raises[n].level;
-    return 0.0;
+void WeighNewNoteLevels() {
+    for (uint32_t i = 0; i < NotedCount; ++i) {
+        const NotedLevel& note = Noted[i];
+        const uint16_t loudness = LoudnessAt(InstrumentTable[InstrumentNumberOfSourceAt(note.source, note.time)], note.time);
+        const double weight = loudness == 0 ? 1.0 : std::fmin(loudness, 1024) / 1024.0;
+        SoundLevels.Raise(note.time, static_cast<float>(note.level * weight));
+    }
+    NotedCount = 0;
 }
 
-void ResetNoteLevels() { RaiseCount.store(0, std::memory_order_release); }
+double LoudestNoteLevelUpTo(uint32_t time) { return NoteLevels.UpTo(time); }
+double LoudestSoundUpTo(uint32_t time) { return SoundLevels.UpTo(time); }
+
+void ResetNoteLevels() {
+    NoteLevels.count.store(0, std::memory_order_release);
+    SoundLevels.count.store(0, std::memory_order_release);
+    NotedCount = 0;
+}

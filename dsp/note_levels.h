@@ -28,8 +28,16 @@ constexpr uint32_t LoudestNoteLookahead = 8 * 64000;
 // registers given, at its key-on and at each change while it settles.
 void NoteKeyOnLevel(const uint8_t* voiceRegisters, uint32_t keyOnTime);
 
+// ----- Identification side (main thread, after each emulation step and the
+// identification of the samples it keyed on): the notes noted since the
+// last call are weighed by their samples' loudness (render/note_dynamics.h),
+// for the loudest sound below.
+void WeighNewNoteLevels();
+
 // ----- Reader side (any thread): the level of the loudest note keyed on at
-// or before time; 0 while none is known.
+// or before time, 0 while none is known; and the loudest sound, its level
+// weighed by its sample's loudness (1 for the loudest sample).
 double LoudestNoteLevelUpTo(uint32_t time);
+double LoudestSoundUpTo(uint32_t time);
 
 void ResetNoteLevels();

@@ -64,13 +64,15 @@ void ComputeVoiceNote(ReplayCursor& cursor, uint32_t v, const uint8_t* voice, ui
     const auto volLeft = static_cast<int8_t>(voice[0]);
     const auto volRight = static_cast<int8_t>(voice[1]);
     if (dynamics) {
-        // The note's level against the loudest note of the song up to a while
-        // after it, and the sample's loudness against the loudest sample
-        // keyed on by then, unless the output plays the capture's own samples,
-        // which carry their loudness themselves.
+        // The note's level weighed by its sample's loudness against the
+        // loudest sample keyed on by then, against the song's loudest sound
+        // up to a while after it; unless the output plays the capture's own
+        // samples, which carry their loudness themselves: then the level alone.
         const double level = VoiceLevel(voice, true);
-        const double loudest = LoudestNoteLevelUpTo(keyOnTime + LoudestNoteLookahead);
-        const uint16_t loudness = PlaysCapturePresets(cursor) ? 0 : LoudnessAt(instrument, keyOnTime);
+        const bool presets = PlaysCapturePresets(cursor);
+        const uint32_t ahead = keyOnTime + LoudestNoteLookahead;
+        const double loudest = presets ? LoudestNoteLevelUpTo(ahead) : LoudestSoundUpTo(ahead);
+        const uint16_t loudness = presets ? 0 : LoudnessAt(instrument, keyOnTime);
         cursor.volume[v] = uint32_t{DynamicVelocity(level, loudest, loudness, instrument.velocityScale)} << 8;
         cursor.noteLevel[v] = static_cast<float>(level);
         const auto bit = static_cast<uint8_t>(1u << v);

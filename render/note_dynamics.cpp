@@ -78,9 +78,10 @@ uint8_t NoteOfPitch(uint32_t pitch, const Instrument& instrument) {
 }
 
 uint8_t DynamicVelocity(double level, double loudest, uint16_t loudness, uint16_t velocityScale) {
-    const double relative = loudest > level ? level / loudest : level > 0.0 ? 1.0 : 0.0;
     const double weight = loudness == 0 ? 1.0 : std::fmin(loudness, 1024) / 1024.0;
-    const double velocity = 127.0 * std::sqrt(relative * weight) * velocityScale / UnitVelocityScale;
+    const double sound = level * weight;
+    const double relative = loudest > sound ? sound / loudest : sound > 0.0 ? 1.0 : 0.0;
+    const double velocity = 127.0 * std::sqrt(relative) * velocityScale / UnitVelocityScale;
     const long rounded = std::lround(velocity);
     return static_cast<uint8_t>(rounded < 1 ? 1 : rounded > 127 ? 127 : rounded);
 }

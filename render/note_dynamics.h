@@ -51,9 +51,10 @@ uint8_t NoteOfPitch(uint32_t pitch, const Instrument& instrument);
 
 // ----- Dynamics.
 // The velocity of a note of level (its voice's amplitude, dsp/note_levels.h)
-// against loudest (the loudest note's level; below level, or 0, counts as
-// level), weighted by the sample's loudness (1-1024 against the loudest
-// sample; 0 unknown counts as the loudest) and scaled by velocityScale / 256.
+// weighted by the sample's loudness (1-1024 against the loudest sample; 0
+// unknown counts as the loudest), against loudest (the loudest sound so
+// weighed; below the note's, or 0, counts as the note's), scaled by
+// velocityScale / 256.
 // The synthesizer's usual velocity curve makes the amplitude follow
 // (velocity / 127)^2, so the velocity is 127 times the square root of the
 // relative amplitude: the loudest notes play at 127 and a note 18 dB below

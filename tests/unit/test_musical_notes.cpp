@@ -95,6 +95,7 @@ protected:
         // The song's loudest note at full scale, so that a velocity is its voice's own level.
         const uint8_t loudest[8] = {0x80, 0x80, 0, 0x10, 0, 0x8F, 0xE0, 0x7F};
         NoteKeyOnLevel(loudest, 0);
+        WeighNewNoteLevels();
         SetInstrument(0, 46, 440);
     }
     void TearDown() override {
