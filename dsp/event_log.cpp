@@ -2,7 +2,8 @@
 //
 // Every write of the DSP data port is dispatched through a table of 128
 // handlers. Only key-on, key-off and the pitch of keyed-on voices reach the
-// log; everything else is stored (or, for ENDX, dropped). The log is written on
+// log (with auto also what the loudness and echo of sounding notes follow);
+// everything else is stored (or, for ENDX, dropped). The log is written on
 // the thread that runs the SPC700 and read by the render thread and the MIDI
 // export without a lock: an entry is stored before the EventCount that covers
 // it is published (release), and is not rewritten: only a batch conversion
