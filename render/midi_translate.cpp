@@ -46,9 +46,10 @@ bool PlaysCapturePresets(const ReplayCursor& cursor) {
 }
 
 
-// The note of voice v from its five registers (VOL(L), VOL(R), P(L), P(H),
-// SRCN) and its instrument. The velocity and pan come from the voice's
-// volumes with auto, else from the instrument's volume.
+// The note of voice v from its registers (VOL(L), VOL(R), P(L), P(H), SRCN,
+// and with auto ADSR1, ADSR2 and GAIN) and its instrument. The velocity and
+// pan come from the voice's volumes and envelope level with auto, else from
+// the instrument's volume.
 void ComputeVoiceNote(ReplayCursor& cursor, uint32_t v, const uint8_t* voice, uint32_t settleEnd) {
     cursor.settleEnd[v] = settleEnd;
     const uint32_t keyOnTime = NoteKeyOnTime(cursor, static_cast<uint8_t>(v));
