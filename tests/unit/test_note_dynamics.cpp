@@ -259,22 +259,23 @@ TEST_F(SettledRegisters, VoiceTakesItsChangesWithinOneMillisecond) {
     struct Case {
         const char* what;
         std::vector<uint32_t> after; // entries after the key-on
-        uint8_t registers[5];        // VOL(L), VOL(R), P(L), P(H), SRCN; ADSR and GAIN stay
+        uint8_t registers[SettledRegisterCount]; // VOL(L), VOL(R), P(L), P(H), SRCN, ADSR1, ADSR2, GAIN
     };
     const Case cases[] = {
-        {"nothing after", {}, {10, 20, 0x00, 0x10, 3}},
-        {"pitch at the same stamp", {Entry(0x13, 0x20, 0x10)}, {10, 20, 0x00, 0x20, 3}},
+        {"nothing after", {}, {10, 20, 0x00, 0x10, 3, 0x8F, 0xE0, 0x7F}},
+        {"pitch at the same stamp", {Entry(0x13, 0x20, 0x10)}, {10, 20, 0x00, 0x20, 3, 0x8F, 0xE0, 0x7F}},
         {"pitch and volume 63 ticks later",
          {1063, Entry(0x12, 0x55), Entry(0x10, 0x7F), Entry(0x14, 9)},
-         {0x7F, 20, 0x55, 0x10, 9}},
-        {"1 ms later is too late", {1064, Entry(0x13, 0x20, 0x10)}, {10, 20, 0x00, 0x10, 3}},
-        {"another voice's changes", {1010, Entry(0x23, 0x20), Entry(0x03, 0x30)}, {10, 20, 0x00, 0x10, 3}},
+         {0x7F, 20, 0x55, 0x10, 9, 0x8F, 0xE0, 0x7F}},
+        {"1 ms later is too late", {1064, Entry(0x13, 0x20, 0x10)}, {10, 20, 0x00, 0x10, 3, 0x8F, 0xE0, 0x7F}},
+        {"another voice's changes", {1010, Entry(0x23, 0x20), Entry(0x03, 0x30)}, {10, 20, 0x00, 0x10, 3, 0x8F, 0xE0, 0x7F}},
         {"up to the voice's next key-off",
          {1010, Entry(0x12, 0x40), Entry(DSPREG::KOF, 0x02), Entry(0x12, 0x77)},
-         {10, 20, 0x40, 0x10, 3}},
+         {10, 20, 0x40, 0x10, 3, 0x8F, 0xE0, 0x7F}},
+        {"GAIN written just after KON", {1002, Entry(0x17, 0x40), Entry(0x15, 0x00)}, {10, 20, 0x00, 0x10, 3, 0x00, 0xE0, 0x40}},
         {"a key-on of other voices does not end it",
          {1010, Entry(DSPREG::KON, 0x01), Entry(0x12, 0x42)},
-         {10, 20, 0x42, 0x10, 3}},
+         {10, 20, 0x42, 0x10, 3, 0x8F, 0xE0, 0x7F}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -283,7 +284,8 @@ TEST_F(SettledRegisters, VoiceTakesItsChangesWithinOneMillisecond) {
         PublishEventLog(log);
         uint8_t registers[SettledRegisterCount] = {10, 20, 0x00, 0x10, 3, 0x8F, 0xE0, 0x7F};
         SettleVoiceRegisters(1, 2, 1000, registers);
-        EXPECT_EQ(std::vector<uint8_t>(registers, registers + 5), std::vector<uint8_t>(c.registers, c.registers + 5));
+        EXPECT_EQ(std::vector<uint8_t>(registers, registers + SettledRegisterCount),
+                  std::vector<uint8_t>(c.registers, c.registers + SettledRegisterCount));
     }
 }
 
