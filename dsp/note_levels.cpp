@@ -4,6 +4,7 @@
 // whole entries only.
 #include "dsp/note_levels.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -66,6 +67,29 @@ double VolumeLevel(int8_t volLeft, int8_t volRight) {
 double EnvelopeLevel(uint8_t adsr1, uint8_t gain, bool keyOn) {
     if ((adsr1 & 0x80) != 0 || (gain & 0x80) != 0 || (keyOn && gain == 0)) return 1.0;
     return (gain & 0x7F) * 16 / FullEnvelope; // direct: the level itself
+}
+
+const uint32_t EnvelopeRatePeriod[32] = {0,   2048, 1536, 1280, 1024, 768, 640, 512, 384, 320, 256,
+                                         192, 160,  128,  96,   80,   64,  48,  40,  32,  24,  20,
+                                         16,  12,   10,   8,    6,    5,   4,   3,   2,   1};
+
+double GainModeLevel(uint8_t gain, double from, uint32_t ticks) {
+    const uint32_t period = EnvelopeRatePeriod[gain & 0x1F];
+    if (period == 0) return from;
+    const double steps = std::floor(ticks / 2.0 / period); // two ticks a sample
+    const double start = from * FullEnvelope;
+    double envelope = start;
+    switch ((gain >> 5) & 0x03) {
+    case 0: envelope = start - 32.0 * steps; break;                   // linear decrease
+    case 1: envelope = start * std::pow(255.0 / 256.0, steps); break; // exponential: 1/256 a step
+    case 2: envelope = start + 32.0 * steps; break;                   // linear increase
+    default: {                                                        // bent line: +32 to 0x600, then +8
+        const double fast = start < 0x600 ? std::ceil((0x600 - start) / 32.0) : 0.0;
+        envelope = steps <= fast ? start + 32.0 * steps : std::max(start + 32.0 * fast, 1536.0) + 8.0 * (steps - fast);
+        break;
+    }
+    }
+    return std::clamp(envelope, 0.0, FullEnvelope - 1.0) / FullEnvelope;
 }
 
 double VoiceLevel(const uint8_t* voiceRegisters, bool keyOn) {

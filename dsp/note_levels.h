@@ -20,6 +20,14 @@ double VolumeLevel(int8_t volLeft, int8_t volRight);
 // The level of the envelope registers alone, 0-1.
 double EnvelopeLevel(uint8_t adsr1, uint8_t gain, bool keyOn = false);
 
+// Samples at 32,000 Hz between two steps of the chip's envelope at rate
+// 0-31 (0: never).
+extern const uint32_t EnvelopeRatePeriod[32];
+// The envelope level, 0-1, of a GAIN mode (bit 7 set: linear or exponential
+// decrease, linear or bent-line increase) that began at level from, ticks
+// of PlayClock later.
+double GainModeLevel(uint8_t gain, double from, uint32_t ticks);
+
 // A note's velocity is set against the loudest note keyed on up to this long
 // after it (the MIDI file's export waits for the log to hold that much).
 constexpr uint32_t LoudestNoteLookahead = 8 * 64000;

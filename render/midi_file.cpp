@@ -265,13 +265,18 @@ void FollowFileDynamics(uint32_t next) {
     const auto pending = static_cast<uint8_t>(FileDynamicsPending & cursor.sounding);
     FileDynamicsPending = 0;
     for (uint8_t v = 0; v < 8; ++v) {
-        if ((pending & (1u << v)) == 0) continue;
-        uint32_t time = cursor.time;
-        if (!FollowVoiceDynamics(cursor, MidiFileNotes, v, time, MidiSink{PutMessageAt, &time})) continue;
-        const uint8_t channel = MidiFileNotes.lastStatus[v] & 0x0F;
-        time = MidiFileNotes.expressionTime[channel] + ExpressionGapTicks;
-        if (time > next || FollowVoiceDynamics(cursor, MidiFileNotes, v, time, MidiSink{PutMessageAt, &time}))
-            FileDynamicsPending = static_cast<uint8_t>(FileDynamicsPending | 1u << v);
+        const auto bit = static_cast<uint8_t>(1u << v);
+        if ((pending & bit) == 0) continue;
+        // A GAIN mode steps the level by itself: followed every gap up to next.
+        bool keep = false;
+        for (uint32_t time = cursor.time; time < next;) {
+            const bool held = FollowVoiceDynamics(cursor, MidiFileNotes, v, time, MidiSink{PutMessageAt, &time});
+            keep = held || (cursor.gainModeRunning & bit) != 0;
+            if (!keep) break;
+            const uint8_t channel = MidiFileNotes.lastStatus[v] & 0x0F;
+            time = held ? MidiFileNotes.expressionTime[channel] + ExpressionGapTicks : time + ExpressionGapTicks;
+        }
+        if (keep) FileDynamicsPending = static_cast<uint8_t>(FileDynamicsPending | bit);
     }
     FlushIfFull();
 }

@@ -79,6 +79,10 @@ void ComputeVoiceNote(ReplayCursor& cursor, uint32_t v, const uint8_t* voice, ui
         const auto bit = static_cast<uint8_t>(1u << v);
         const bool silent = EnvelopeLevel(voice[5], voice[7]) == 0.0;
         cursor.keyedSilent = static_cast<uint8_t>(silent ? cursor.keyedSilent | bit : cursor.keyedSilent & ~bit);
+        // The GAIN the note settled to is its preset's or program's envelope;
+        // a mode begun later is followed in expression.
+        cursor.gainFollowed[v] = voice[7];
+        cursor.gainModeRunning = static_cast<uint8_t>(cursor.gainModeRunning & ~bit);
     } else {
         cursor.volume[v] = ScaleVelocitySource(32u * instrument.volume, instrument.velocityScale);
     }

@@ -186,17 +186,39 @@ bool AudibleExpressionStep(uint8_t sent, uint8_t value) {
 
 } // namespace
 
-bool FollowVoiceDynamics(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint32_t time,
-                         const MidiSink& sink) {
+namespace {
+
+// The envelope level a sounding note's expression follows at time, with the
+// GAIN it followed last.
+double FollowedEnvelope(const ReplayCursor& cursor, uint8_t voice, uint32_t time) {
+    const uint8_t adsr1 = cursor.registerImage[16 * voice + 5];
+    const uint8_t gain = cursor.gainFollowed[voice];
+    if ((cursor.gainModeRunning >> voice & 1u) != 0 && (adsr1 & 0x80) == 0 && (gain & 0x80) != 0)
+        return GainModeLevel(gain, cursor.gainModeFrom[voice], time - cursor.gainModeTime[voice]);
+    // A note keyed at direct GAIN 0 counts as full (dsp/note_levels.h) for as
+    // long as its GAIN stays there.
+    return EnvelopeLevel(adsr1, gain, (cursor.keyedSilent >> voice & 1u) != 0);
+}
+
+} // namespace
+
+bool FollowVoiceDynamics(ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint32_t time, const MidiSink& sink) {
     const uint8_t status = notes.lastStatus[voice & 7u];
     if (!IsPitchedNote(status)) return false; // the drum channel is every drum's
     const auto channel = static_cast<uint8_t>(status & 0x0F);
     SendReverbIfChanged(cursor, notes, voice, channel, sink);
-    // A note keyed at direct GAIN 0 counts as full (dsp/note_levels.h) for as
-    // long as its GAIN stays there.
     const uint8_t* registers = &cursor.registerImage[16 * voice];
-    const bool unset = (cursor.keyedSilent >> voice & 1u) != 0;
-    const uint8_t own = ExpressionOfLevel(VoiceLevel(registers, unset), cursor.noteLevel[voice]);
+    if (registers[7] != cursor.gainFollowed[voice]) {
+        const auto bit = static_cast<uint8_t>(1u << voice);
+        cursor.gainModeFrom[voice] = static_cast<float>(FollowedEnvelope(cursor, voice, time));
+        cursor.gainModeTime[voice] = time;
+        cursor.gainFollowed[voice] = registers[7];
+        cursor.gainModeRunning = static_cast<uint8_t>((registers[7] & 0x80) != 0 ? cursor.gainModeRunning | bit
+                                                                                  : cursor.gainModeRunning & ~bit);
+    }
+    const double level = VolumeLevel(static_cast<int8_t>(registers[0]), static_cast<int8_t>(registers[1])) *
+                         FollowedEnvelope(cursor, voice, time);
+    const uint8_t own = ExpressionOfLevel(level, cursor.noteLevel[voice]);
     const uint8_t value = ExpressionWithFade(own, notes.fadeLevel);
     const uint8_t sent = notes.lastExpression[channel] == 0xFF ? 127 : notes.lastExpression[channel];
     notes.noteExpression[channel] = own;

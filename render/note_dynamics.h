@@ -113,8 +113,10 @@ uint8_t ExpressionWithFade(uint8_t expression, uint8_t fade);
 // on its note's channel when it changed, expression when its level moved
 // audibly since the last one sent. True when a change of expression waits for
 // the gap after the last one (follow the voice again later).
-bool FollowVoiceDynamics(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint32_t time,
-                         const MidiSink& sink);
+// A GAIN mode (a decrease or increase) that the driver switches to after the
+// note has settled is followed as the chip steps it, from the level the note
+// had then; one the note settled to belongs to its preset or program.
+bool FollowVoiceDynamics(ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint32_t time, const MidiSink& sink);
 
 // ----- Note-on extras and bends.
 // What goes before a note-on with the given status: the bend range on a

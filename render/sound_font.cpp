@@ -16,6 +16,7 @@
 #include "common/file_names.h"
 #include "common/globals.h"
 #include "dsp/event_log.h"
+#include "dsp/note_levels.h"
 #include "dsp/samples.h"
 #include "platform/files.h"
 #include "render/cursor.h"
@@ -86,10 +87,6 @@ void Capture(uint32_t source, uint32_t instrument) {
 
 // ----- Envelope and tuning.
 
-// Samples at 32,000 Hz between two envelope steps, by rate 0-31 (0: never).
-constexpr uint32_t RatePeriod[32] = {0,   2048, 1536, 1280, 1024, 768, 640, 512, 384, 320, 256,
-                                     192, 160,  128,  96,   80,   64,  48,  40,  32,  24,  20,
-                                     16,  12,   10,   8,    6,    5,   4,   3,   2,   1};
 constexpr double StepsPerFullRise = 64;         // +32 a step to full (2,048)
 constexpr double StepsPerBentRise = 48 + 64;    // +32 a step to 0x600, then +8 a step
 const double ExponentialStepDb = 20.0 * std::log10(255.0 / 256.0); // each step takes 1/256 of the level
@@ -99,7 +96,7 @@ constexpr double ReleaseSeconds = 256.0 / SoundFontSampleRate; // key-off: -8 a 
 constexpr int16_t InstantTimecents = -12000;
 constexpr int16_t SilentCentibels = 1440;
 
-double PeriodSeconds(uint32_t rate) { return RatePeriod[rate & 31] / static_cast<double>(SoundFontSampleRate); }
+double PeriodSeconds(uint32_t rate) { return EnvelopeRatePeriod[rate & 31] / static_cast<double>(SoundFontSampleRate); }
 
 int16_t Timecents(double seconds) {
     if (!(seconds > 0.001)) return InstantTimecents;

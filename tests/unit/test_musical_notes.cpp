@@ -6,6 +6,7 @@
 // the options.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -253,6 +254,49 @@ TEST_F(MusicalNotes, ExpressionFollowsVolumeStepsAtMostOnceInTenMilliseconds) {
     EXPECT_EQ(Sent(), Lines{}) << "within 10 ms of the last";
     UpdateMidiOutput(MidiFm, 2700);
     EXPECT_EQ(Sent(), Lines{"B0 0B 2D"});
+}
+
+// A driver switching a held note's GAIN to exponential decrease at rate 21
+// (1/256 every 20 samples) at 2000: expression follows the fall as the chip
+// steps it, 27 dB down after half a second, in steps of 1 dB at most every
+// 10 ms. The GAIN the note settled to is its program's and stays full.
+TEST_F(MusicalNotes, ExpressionFollowsAGainDecreaseBegunDuringTheNote) {
+    const std::vector<uint32_t> log = {Register(0x00, 0x7F), Register(0x01, 0x7F), Register(0x03, 0x10),
+                                       Register(0x05, 0x00), Register(0x07, 0xBF), 1000, KeyOnEntry(0x01), 2000,
+                                       Register(0x07, 0xB5, 0xBF), 34000, KeyOffEntry(0x01)};
+    std::vector<std::pair<uint32_t, int>> steps;
+    for (const std::string& line : ExportFile(log, GF::AutoInstruments, true, true)) {
+        const size_t space = line.find(' ');
+        if (line.substr(space + 1, 6) == "B0 0B ")
+            steps.emplace_back(std::stoul(line.substr(1, space - 1)), std::stoi(line.substr(space + 7), nullptr, 16));
+    }
+    ASSERT_GE(steps.size(), 10u);
+    EXPECT_EQ(steps[0].second, 127) << "the note-on's";
+    EXPECT_GE(steps[1].first, 2000u / 128);
+    for (size_t i = 2; i < steps.size(); ++i) {
+        EXPECT_LT(steps[i].second, steps[i - 1].second);
+        EXPECT_GE(steps[i].first - steps[i - 1].first, 5u); // 10 ms
+    }
+    EXPECT_NEAR(steps.back().second, 127.0 * std::sqrt(std::pow(255.0 / 256.0, 16000.0 / 20.0)), 3.0);
+}
+
+TEST(GainModes, LevelsAsTheChipStepsThem) {
+    struct Case {
+        uint8_t gain;
+        double from;
+        uint32_t ticks;
+        double level;
+    };
+    const Case cases[] = {
+        {0x9F, 1.0, 2 * 10, (2047 - 320) / 2048.0}, // linear decrease, a step every sample
+        {0x9F, 1.0, 2 * 100, 0.0},                   // ... down to silence
+        {0xBF, 0.5, 2 * 256, 0.5 * std::pow(255.0 / 256.0, 256)},
+        {0xDF, 0.0, 2 * 32, 1024 / 2048.0},         // linear increase
+        {0xFF, 0.0, 2 * 60, (0x600 + 8 * 12) / 2048.0}, // bent line: 48 steps of 32, then 8
+        {0x80, 0.3, 640000, 0.3},                    // rate 0: the level stays
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(GainModeLevel(c.gain, c.from, c.ticks), c.level, 1e-3) << std::hex << int{c.gain};
 }
 
 // A pass that moves far past the key-on still gives the note the pitch of 1 ms
