@@ -193,8 +193,10 @@ namespace {
 double FollowedEnvelope(const ReplayCursor& cursor, uint8_t voice, uint32_t time) {
     const uint8_t adsr1 = cursor.registerImage[16 * voice + 5];
     const uint8_t gain = cursor.gainFollowed[voice];
-    if ((cursor.gainModeRunning >> voice & 1u) != 0 && (adsr1 & 0x80) == 0 && (gain & 0x80) != 0)
-        return GainModeLevel(gain, cursor.gainModeFrom[voice], time - cursor.gainModeTime[voice]);
+    if ((cursor.gainModeRunning >> voice & 1u) != 0 && (adsr1 & 0x80) == 0 && (gain & 0x80) != 0) {
+        const uint32_t start = cursor.gainModeTime[voice]; // a live output played backward goes before it
+        return GainModeLevel(gain, cursor.gainModeFrom[voice], time > start ? time - start : 0);
+    }
     // A note keyed at direct GAIN 0 counts as full (dsp/note_levels.h) for as
     // long as its GAIN stays there.
     return EnvelopeLevel(adsr1, gain, (cursor.keyedSilent >> voice & 1u) != 0);
