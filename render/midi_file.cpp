@@ -271,6 +271,7 @@ void FollowFileDynamics(uint32_t next) {
         bool keep = false;
         for (uint32_t time = cursor.time; time < next;) {
             const bool held = FollowVoiceDynamics(cursor, MidiFileNotes, v, time, MidiSink{PutMessageAt, &time});
+            FlushIfFull(); // a long gap between stamps may hold many steps
             keep = held || (cursor.gainModeRunning & bit) != 0;
             if (!keep) break;
             const uint8_t channel = MidiFileNotes.lastStatus[v] & 0x0F;
