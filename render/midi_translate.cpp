@@ -69,13 +69,17 @@ void ComputeVoiceNote(ReplayCursor& cursor, uint32_t v, const uint8_t* voice, ui
         // loudest sample keyed on by then, against the song's loudest sound
         // up to a while after it; unless the output plays the capture's own
         // samples, which carry their loudness themselves: then the level alone.
-        const double level = VoiceLevel(voice, true);
         const bool presets = PlaysCapturePresets(cursor);
+        // A preset holds its notes at its first note's envelope level already.
+        const double envelope =
+            presets ? PresetEnvelopeLevel(InstrumentNumberOfSourceAt(voice[4], keyOnTime)) : 1.0;
+        const double sounding = VoiceLevel(voice, true);
+        const double level = sounding / (envelope > 0.0 ? envelope : 1.0);
         const uint32_t ahead = keyOnTime + LoudestNoteLookahead;
         const double loudest = presets ? LoudestNoteLevelUpTo(ahead) : LoudestSoundUpTo(ahead);
         const uint16_t loudness = presets ? 0 : LoudnessAt(instrument, keyOnTime);
         cursor.volume[v] = uint32_t{DynamicVelocity(level, loudest, loudness, instrument.velocityScale)} << 8;
-        cursor.noteLevel[v] = static_cast<float>(level);
+        cursor.noteLevel[v] = static_cast<float>(sounding);
         const auto bit = static_cast<uint8_t>(1u << v);
         const bool silent = EnvelopeLevel(voice[5], voice[7]) == 0.0;
         cursor.keyedSilent = static_cast<uint8_t>(silent ? cursor.keyedSilent | bit : cursor.keyedSilent & ~bit);

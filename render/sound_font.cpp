@@ -196,9 +196,13 @@ struct ImageSample {
 // The envelope registers a capture's key-on settled to: the source's
 // first-key-on record takes the voice's ADSR and GAIN writes of the first
 // milliseconds after KON, which may come after the capture was made.
-SoundFontEnvelope SettledEnvelope(const CapturedSample& capture) {
+const FirstKeyOn& SettledKeyOn(const CapturedSample& capture) {
     const FirstKeyOn& settled = SourceFirstKeyOn[capture.source];
-    const FirstKeyOn& keyOn = settled.time == capture.keyOn.time ? settled : capture.keyOn;
+    return settled.time == capture.keyOn.time ? settled : capture.keyOn;
+}
+
+SoundFontEnvelope SettledEnvelope(const CapturedSample& capture) {
+    const FirstKeyOn& keyOn = SettledKeyOn(capture);
     return EnvelopeOfRegisters(keyOn.adsr1, keyOn.adsr2, keyOn.gain);
 }
 
@@ -625,6 +629,14 @@ void SelectPreset(PresetMemory& presets, uint8_t channel, uint32_t instrument, c
     presets.channelPreset[channel] = selected;
     if (preset.bank != PercussionBank) sink(static_cast<uint8_t>(0xB0 + channel), 0x00, preset.bank); // bank select
     sink(static_cast<uint8_t>(0xC0 + channel), preset.program, 0);
+}
+
+double PresetEnvelopeLevel(uint32_t instrument) {
+    if (instrument >= InstrumentCount) return 1.0;
+    const int32_t index = CaptureSlot[instrument].load(std::memory_order_relaxed) - 1;
+    if (index < 0 || static_cast<uint32_t>(index) >= CaptureCount.load(std::memory_order_acquire)) return 1.0;
+    const FirstKeyOn& keyOn = SettledKeyOn(Captures[index]);
+    return EnvelopeLevel(keyOn.adsr1, keyOn.gain, true);
 }
 
 uint32_t InstrumentOfVoice(const ReplayCursor& cursor, uint8_t voice) {

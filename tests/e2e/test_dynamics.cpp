@@ -71,6 +71,7 @@ struct Driver {
         capture.SetDirectory(0x04);
         capture.PutSample(0, 0x1000, ToneLoop(24000.0), 0x1000);
         capture.PutSample(1, 0x2000, ToneLoop(24000.0 * std::pow(10.0, -18.0 / 20.0)), 0x2000);
+        capture.PutSample(2, 0x3000, ToneLoop(23900.0), 0x3000); // source 0's twin, a sample of its own
     }
     bool Write(const std::string& path) {
         const SpcLabel idle = code.Here();
@@ -186,6 +187,38 @@ TEST(Dynamics, TwoSamplesEighteenDbApartStayEighteenDbApartInTheFileAndThePair) 
     const double samples = Db(PeakOfSample(withFont.font, "Source 0") / PeakOfSample(withFont.font, "Source 1"));
     EXPECT_NEAR(samples, 18.0, 1.0);
     EXPECT_NEAR(samples + CurveDb(static_cast<double>(loudPair[0]) / quietPair[0]), 18.0, 1.0);
+}
+
+// Two voices on twin samples, one at GAIN $7F and one at direct GAIN $40 (6 dB
+// down on the chip): 6 dB apart in the GM file by velocity, and in the pair
+// by the preset's attenuation alone (the velocity does not count it again).
+TEST(Dynamics, ADirectGainIsCountedOnceInThePair) {
+    auto build = [] {
+        Driver driver;
+        SpcEmitter& code = driver.code;
+        SetVoice(code, 0, 0, 0x60, 0x00, 0x7F);
+        SetVoice(code, 1, 2, 0x60, 0x00, 0x40);
+        code.writeDspImm(0x4C, 0x03);
+        Wait(code, 0.3);
+        code.writeDspImm(0x5C, 0x03);
+        return driver;
+    };
+    Driver gm = build();
+    const Conversion file = Convert(gm, AutoOptions);
+    ASSERT_EQ(Velocities(file.events, 0).size(), 1u);
+    ASSERT_EQ(Velocities(file.events, 1).size(), 1u);
+    EXPECT_NEAR(CurveDb(static_cast<double>(Velocities(file.events, 0)[0]) / Velocities(file.events, 1)[0]), 6.0, 0.5);
+
+    Driver pair = build();
+    const Conversion withFont = Convert(pair, With(AutoOptions, "-sf2"));
+    ASSERT_EQ(withFont.font.instruments.size(), 2u);
+    const int full = withFont.font.instruments[0].zones.at(0).Signed(AttenuationGenerator, 0);
+    const int half = withFont.font.instruments[1].zones.at(0).Signed(AttenuationGenerator, 0);
+    const std::vector<int> loud = Velocities(withFont.events, 0), quiet = Velocities(withFont.events, 1);
+    ASSERT_EQ(loud.size(), 1u);
+    ASSERT_EQ(quiet.size(), 1u);
+    EXPECT_NEAR((half - full) / 10.0, 6.0, 0.5);
+    EXPECT_NEAR((half - full) / 10.0 + CurveDb(static_cast<double>(loud[0]) / quiet[0]), 6.0, 0.5);
 }
 
 TEST(Dynamics, ChannelVolumeOnceAndTheEchoAsReverbSend) {
