@@ -2,7 +2,8 @@
 //
 // Every write of the DSP data port is dispatched through a table of 128
 // handlers. Only key-on, key-off and the pitch of keyed-on voices reach the
-// log; everything else is stored (or, for ENDX, dropped). The log is written on
+// log (with auto also what the loudness and echo of sounding notes follow);
+// everything else is stored (or, for ENDX, dropped). The log is written on
 // the thread that runs the SPC700 and read by the render thread and the MIDI
 // export without a lock: an entry is stored before the EventCount that covers
 // it is published (release), and is not rewritten: only a batch conversion
@@ -16,6 +17,7 @@
 #include <cstring>
 
 #include "common/globals.h"
+#include "dsp/note_levels.h"
 #include "dsp/played_samples.h"
 #include "dsp/played_style.h"
 #include "spc700/memory.h"
@@ -45,6 +47,9 @@ bool Closed = false;
 // logged as pitch changes are. KeyOnClock is the PlayClock of each voice's
 // latest key-on.
 uint32_t KeyOnClock[8];
+// The source each voice's latest key-on played for the first time, whose
+// first-key-on envelope the voice's settling writes still give; -1: none.
+int16_t FirstPlayOfVoice[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 
 uint8_t& KeyOnState() { return DspRegisters[DSPREG::KON]; }
 uint8_t& KeyOffState() { return DspRegisters[DSPREG::KOF]; }
@@ -134,9 +139,9 @@ void WriteKeyOff(uint8_t, uint8_t value) { KeyOff(value); }
 void WriteIgnored(uint8_t, uint8_t) {}
 void WriteStored(uint8_t reg, uint8_t value) { StoreShared(DspRegisters[reg], value); }
 
-// VOL(L), VOL(R) and SRCN: stored; with auto a change of a keyed-on voice
-// within SettleTicks of its key-on is logged too (a newly heard source is
-// then identified like a keyed-on one).
+// VOL(L), VOL(R) and SRCN: stored; with auto a change of a keyed-on voice is
+// logged too, of SRCN within SettleTicks of its key-on (a newly heard source
+// is then identified like a keyed-on one, with the voice's registers).
 void LogVoiceSetting(uint8_t reg, uint8_t value);
 
 void WriteVoiceSetting(uint8_t reg, uint8_t value) {
@@ -151,19 +156,61 @@ void WriteVoiceSetting(uint8_t reg, uint8_t value) {
 // stay a short leaf.
 [[gnu::noinline]] void LogVoiceSetting(uint8_t reg, uint8_t value) {
     const unsigned voice = reg >> 4;
-    if (CurrentClock() - KeyOnClock[voice] >= SettleTicks) return;
+    const uint32_t now = CurrentClock();
+    // Volumes are followed for as long as the note sounds (expression).
+    const bool source = (reg & 0x0F) == SrcnOffset;
+    if (source && now - KeyOnClock[voice] >= SettleTicks) return;
     StampIfNeeded();
     LogRegister(reg, LoggedRegisters[reg], value);
     LoggedRegisters[reg] = value;
-    if ((reg & 0x0F) != SrcnOffset) return;
-    NoteStyleSource(static_cast<uint8_t>(voice), value, PlayClock.load(std::memory_order_relaxed));
+    if (!source) {
+        if (now - KeyOnClock[voice] < SettleTicks) NoteKeyOnLevel(&DspRegisters[reg & 0x70u], KeyOnClock[voice]);
+        return;
+    }
+    NoteStyleSource(static_cast<uint8_t>(voice), value, now);
     if (!SourceUsed.Has(value)) {
         SourceUsed.Add(value);
-        SourceFirstKeyOn[value].time = KeyOnClock[voice];
+        const uint32_t base = reg & 0x70u;
+        SourceFirstKeyOn[value] = {DspRegisters[base + Adsr1Offset], DspRegisters[base + Adsr2Offset],
+                                   DspRegisters[base + GainOffset],
+                                   static_cast<uint16_t>(DspRegisters[base + PitchLowOffset] |
+                                                         (DspRegisters[base + PitchHighOffset] & PitchHighMask) << 8),
+                                   KeyOnClock[voice]};
+        FirstPlayOfVoice[voice] = value;
         SourceKnown.Add(value);
         SetFlags(ReplayFlags, RF::NewSample);
     }
     NotePlayedSource(value, KeyOnClock[voice]);
+}
+
+// ADSR1, ADSR2 and GAIN: stored; a write within EnvelopeSettleTicks of a
+// key-on that played its source for the first time gives that source's
+// envelope; with auto a change of a keyed-on voice is logged.
+void WriteVoiceEnvelope(uint8_t reg, uint8_t value) {
+    StoreShared(DspRegisters[reg], value);
+    const unsigned voice = reg >> 4;
+    if ((KeyOnState() >> voice & 1u) == 0) return;
+    const int16_t first = FirstPlayOfVoice[voice];
+    if (first >= 0 && CurrentClock() - KeyOnClock[voice] < EnvelopeSettleTicks) {
+        FirstKeyOn& keyOn = SourceFirstKeyOn[first];
+        const uint8_t offset = reg & 0x0F;
+        (offset == Adsr1Offset ? keyOn.adsr1 : offset == Adsr2Offset ? keyOn.adsr2 : keyOn.gain) = value;
+    }
+    if (!Styled() || value == LoggedRegisters[reg]) return;
+    StampIfNeeded();
+    LogRegister(reg, LoggedRegisters[reg], value);
+    LoggedRegisters[reg] = value;
+    if (PlayClock.load(std::memory_order_relaxed) - KeyOnClock[voice] < SettleTicks)
+        NoteKeyOnLevel(&DspRegisters[reg & 0x70u], KeyOnClock[voice]);
+}
+
+// EON, EVOL(L), EVOL(R) and EFB: stored; with auto a change is logged.
+void WriteEchoSetting(uint8_t reg, uint8_t value) {
+    StoreShared(DspRegisters[reg], value);
+    if (!Styled() || value == LoggedRegisters[reg]) return;
+    StampIfNeeded();
+    LogRegister(reg, LoggedRegisters[reg], value);
+    LoggedRegisters[reg] = value;
 }
 
 using DspHandler = void (*)(uint8_t reg, uint8_t value);
@@ -177,7 +224,11 @@ constexpr std::array<DspHandler, 128> MakeDspHandlers() {
         table[16 * v + 0] = WriteVoiceSetting;
         table[16 * v + 1] = WriteVoiceSetting;
         table[16 * v + SrcnOffset] = WriteVoiceSetting;
+        table[16 * v + Adsr1Offset] = WriteVoiceEnvelope;
+        table[16 * v + Adsr2Offset] = WriteVoiceEnvelope;
+        table[16 * v + GainOffset] = WriteVoiceEnvelope;
     }
+    for (const uint8_t reg : {DSPREG::EON, DSPREG::EVOLL, DSPREG::EVOLR, DSPREG::EFB}) table[reg] = WriteEchoSetting;
     table[DSPREG::KON] = WriteKeyOn;
     table[DSPREG::KOF] = WriteKeyOff;
     table[DSPREG::ENDX] = WriteIgnored;
@@ -203,15 +254,19 @@ void KeyOn(uint8_t mask) {
         if ((mask >> v & 1u) == 0) continue;
         const unsigned base = 16 * v;
         KeyOnClock[v] = CurrentClock();
-        for (unsigned r = base; r < base + VoiceRegisterCount; ++r) {
+        // With auto the envelope registers come too, as they stand at the key-on.
+        const unsigned logged = styled ? GainOffset + 1u : VoiceRegisterCount;
+        for (unsigned r = base; r < base + logged; ++r) {
             const uint8_t current = DspRegisters[r];
             if (current == LoggedRegisters[r]) continue;
             LogRegister(static_cast<uint8_t>(r), LoggedRegisters[r], current);
             LoggedRegisters[r] = current;
         }
         const uint8_t source = DspRegisters[base + SrcnOffset];
+        FirstPlayOfVoice[v] = -1;
         if (!SourceUsed.Has(source)) {
             SourceUsed.Add(source);
+            FirstPlayOfVoice[v] = source;
             SourceFirstKeyOn[source] = {DspRegisters[base + Adsr1Offset], DspRegisters[base + Adsr2Offset],
                                         DspRegisters[base + GainOffset],
                                         static_cast<uint16_t>(DspRegisters[base + PitchLowOffset] |
@@ -221,6 +276,7 @@ void KeyOn(uint8_t mask) {
             SetFlags(ReplayFlags, RF::NewSample);
         }
         NotePlayedSource(source, KeyOnClock[v]);
+        if (styled) NoteKeyOnLevel(&DspRegisters[base], KeyOnClock[v]);
         if (styled)
             NoteStyleKeyOn(static_cast<uint8_t>(v), source,
                            DspRegisters[base + PitchLowOffset] | (DspRegisters[base + PitchHighOffset] & PitchHighMask) << 8u,
@@ -278,5 +334,7 @@ void ResetEventLog() {
     KeyOffState() = 0;
     Closed = false;
     for (uint32_t& clock : KeyOnClock) clock = 0;
+    for (int16_t& first : FirstPlayOfVoice) first = -1;
+    ResetNoteLevels();
     ResetPlayedStyles();
 }

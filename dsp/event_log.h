@@ -38,7 +38,10 @@ extern SourceSet SourceKnown;
 
 // The envelope registers and the pitch of the voice that keyed a source on
 // for the first time, and the PlayClock time of that key-on (valid for the
-// sources in SourceUsed).
+// sources in SourceUsed). The envelope is the one that note settles to: some
+// drivers write ADSR or GAIN just after KON (before the chip's key-on delay
+// has passed), so writes of that voice within EnvelopeSettleTicks of the
+// key-on replace the registers as they stood at it.
 struct FirstKeyOn {
     uint8_t adsr1;
     uint8_t adsr2;
@@ -47,6 +50,17 @@ struct FirstKeyOn {
     uint32_t time;
 };
 extern FirstKeyOn SourceFirstKeyOn[256];
+constexpr uint32_t EnvelopeSettleTicks = 192; // 3 ms of PlayClock
+
+// With auto the log also carries what the loudness of sounding notes follows:
+// VOL(L), VOL(R), ADSR1, ADSR2 and GAIN of keyed-on voices whenever they
+// change, and the echo's EON, EVOL(L), EVOL(R) and EFB.
+namespace DSPREG {
+constexpr uint8_t EVOLL = 0x2C;
+constexpr uint8_t EVOLR = 0x3C;
+constexpr uint8_t EFB = 0x0D;
+constexpr uint8_t EON = 0x4D;
+} // namespace DSPREG
 
 // A write of the DSP data port: register 0-127.
 void WriteDspRegister(uint8_t reg, uint8_t value);

@@ -23,6 +23,14 @@ struct ReplayCursor {
     uint8_t panCode[8];     // 0: no pan sent; else the controller 10 value + 1
     uint16_t notePitch[8];  // the pitch the note started at: bends are relative to it
     uint32_t settleEnd[8];  // PlayClock time before which the note's pitch is still settling
+    float noteLevel[8];     // auto: the note's level as it settled (dsp/note_levels.h), its expression's base
+    uint8_t keyedSilent;    // auto: voices whose note settled at direct GAIN 0 (their driver sets no GAIN)
+    // auto: the GAIN a sounding note's expression last followed, and for a
+    // GAIN mode begun after the note settled, its start and starting level.
+    uint8_t gainFollowed[8];
+    uint8_t gainModeRunning; // voices whose expression follows a GAIN mode
+    uint32_t gainModeTime[8];
+    float gainModeFrom[8];
 
     uint8_t& keyOnState() { return registerImage[0x4C]; }
     uint8_t keyOnState() const { return registerImage[0x4C]; }

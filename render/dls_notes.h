@@ -16,7 +16,7 @@
 void SendDlsNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, const MidiSink& sink);
 
 // The messages SendDlsNoteOn sends, in order (tests).
-constexpr uint32_t DlsNoteOnMaxMessages = 11; // bend range (6), pan, bend, bank select, program change, note-on
+constexpr uint32_t DlsNoteOnMaxMessages = 14; // bend range (6), channel volume, pan, reverb, expression, bend, bank select, program change, note-on
 struct DlsNoteOn {
     uint32_t messages[DlsNoteOnMaxMessages]; // status + 256 * data1 + 65536 * data2
     uint32_t count;

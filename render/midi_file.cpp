@@ -56,6 +56,7 @@ uint32_t TrackLength = 0; // track bytes written to the file so far
 uint32_t LastTick = 0;    // tick of the last event written
 PitchChanges FilePitchChanges{}; // pitch changes of sounding voices not yet written (bend)
 PresetMemory FilePresets{};      // the capture's presets selected on each channel (sf2)
+uint8_t FileDynamicsPending = 0;  // sounding voices whose loudness or echo changed since followed (auto)
 // The last place in the written track, between two events, that leaves room
 // for the end of track before TrackLength: where a file whose next block
 // failed can still be ended without growing.
@@ -87,6 +88,7 @@ void ClearTrack() {
     ForgetPresets(FilePresets); // sf2
     FilePitchChanges = {};
     ForgetDrumHits();
+    FileDynamicsPending = 0;
     LoopMarksWritten = 0;
     LoopMarksComplete = false;
     ChannelsWithNotes = 0;
@@ -292,6 +294,54 @@ void NoteDrumHit(uint8_t voice) {
     }
 }
 
+// One channel message at the PlayClock time its context points to.
+void PutMessageAt(void* time, uint8_t status, uint8_t data1, uint8_t data2) {
+    PutDeltaAt(*static_cast<const uint32_t*>(time));
+    PutByte(status);
+    PutByte(data1);
+    if ((status & 0xF0) != 0xC0) PutByte(data2);
+}
+
+// Loudness and echo changes of the sounding voices (auto): a logged write of
+// register reg, past the note's settling, marks the voices it concerns.
+void NoteFileDynamics(uint8_t reg) {
+    const ReplayCursor& cursor = MidiFileCursor;
+    if (reg == DSPREG::EON || reg == DSPREG::EVOLL || reg == DSPREG::EVOLR || reg == DSPREG::EFB) {
+        FileDynamicsPending = static_cast<uint8_t>(FileDynamicsPending | cursor.sounding);
+        return;
+    }
+    const uint8_t low = reg & 0x0F;
+    const auto voice = static_cast<uint8_t>(reg >> 4);
+    if (voice >= 8 || (low != 0 && low != 1 && low != 5 && low != 7)) return;
+    if ((cursor.sounding & (1u << voice)) == 0 || cursor.time < cursor.settleEnd[voice]) return;
+    FileDynamicsPending = static_cast<uint8_t>(FileDynamicsPending | 1u << voice);
+}
+
+// Before the entries stamped next: the changes logged so far, written at
+// their time, or once the gap after the channel's last expression has
+// passed, when that comes before next; the rest wait for a later stamp.
+void FollowFileDynamics(uint32_t next) {
+    ReplayCursor& cursor = MidiFileCursor;
+    const auto pending = static_cast<uint8_t>(FileDynamicsPending & cursor.sounding);
+    FileDynamicsPending = 0;
+    for (uint8_t v = 0; v < 8; ++v) {
+        const auto bit = static_cast<uint8_t>(1u << v);
+        if ((pending & bit) == 0) continue;
+        // A GAIN mode steps the level by itself: followed every gap up to next.
+        bool keep = false;
+        for (uint32_t time = cursor.time; time < next;) {
+            const bool held = FollowVoiceDynamics(cursor, MidiFileNotes, v, time, MidiSink{PutMessageAt, &time});
+            FlushIfFull(); // a long gap between stamps may hold many steps
+            keep = held || (cursor.gainModeRunning & bit) != 0;
+            if (!keep) break;
+            const uint8_t channel = MidiFileNotes.lastStatus[v] & 0x0F;
+            time = held ? MidiFileNotes.expressionTime[channel] + ExpressionGapTicks : time + ExpressionGapTicks;
+        }
+        if (keep) FileDynamicsPending = static_cast<uint8_t>(FileDynamicsPending | bit);
+    }
+    FlushIfFull();
+}
+
 // The song's loop, where it is known (render/song_length.h), marked as the
 // export reaches it: a marker "loopStart" and controller 111 (on the lowest
 // channel that has had notes) at its start, a marker "loopEnd" at its end. A
@@ -357,6 +407,7 @@ void ExportKeyOn(uint8_t mask) {
     const auto voices = static_cast<uint8_t>(mask & MuteMask.load(std::memory_order_relaxed));
     cursor.sounding = static_cast<uint8_t>(cursor.sounding | voices);
     ComputeKeyOnNotes(cursor, voices, cursor.position, cursor.time);
+    FileDynamicsPending = static_cast<uint8_t>(FileDynamicsPending & ~voices); // a new note
     for (uint8_t v = 0; v < 8; ++v)
         if (voices & (1u << v)) PutNoteOn(v);
     FlushIfFull();
@@ -388,9 +439,29 @@ void PutControllerOnEveryChannel(uint32_t time, uint8_t controller, uint8_t valu
     FlushIfFull();
 }
 
+// With auto the fade scales each channel's own expression.
+void PutFadeStep(const FadeStep& step) {
+    if (!HasFlags(GlobalFlags, GF::AutoInstruments)) {
+        PutControllerOnEveryChannel(step.time, FadeController, step.value);
+        return;
+    }
+    NoteState& notes = MidiFileNotes;
+    notes.fadeLevel = step.value;
+    for (uint8_t channel = 0; channel < MidiChannels; ++channel) {
+        const uint8_t own = notes.noteExpression[channel] == 0xFF ? 127 : notes.noteExpression[channel];
+        const uint8_t value = ExpressionWithFade(own, step.value);
+        notes.lastExpression[channel] = value;
+        PutDeltaAt(step.time);
+        PutByte(static_cast<uint8_t>(0xB0 + channel));
+        PutByte(FadeController);
+        PutByte(value);
+    }
+    FlushIfFull();
+}
+
 void PutFadeStepsBefore(uint32_t time) {
     FadeStep step{};
-    while (TakeFadeStep(time, step)) PutControllerOnEveryChannel(step.time, FadeController, step.value);
+    while (TakeFadeStep(time, step)) PutFadeStep(step);
 }
 
 void FinishSong() {
@@ -512,6 +583,7 @@ void ExportStep() {
         if (entry < TimeStampLimit) {
             if (SongEndBefore(entry, playPosition)) return;
             if (entry - FilePitchChanges.latestTime >= PitchGatherTicks) FollowFilePitch();
+            if (FileDynamicsPending != 0 && entry < playPosition) FollowFileDynamics(entry);
             if (entry < playPosition) PutLoopMarksUpTo(entry);
             cursor.time = entry;
             if (entry >= playPosition) break; // read again by the next step
@@ -522,6 +594,8 @@ void ExportStep() {
         const auto value = static_cast<uint8_t>(entry >> 8);
         // With auto a key-on waits until the log holds what its voices settle to.
         if (reg == DSPREG::KON && settling && !SettleWindowLogged(cursor.time)) break;
+        // ... and what its velocity is set against: the loudest note of the song up to a while after it.
+        if (reg == DSPREG::KON && settling && !LoudestNoteLogged(cursor.time)) break;
         // Key-ons at time 0 come before any time stamp: the program hold stops them here.
         if (reg == DSPREG::KON && cursor.time >= chosenBefore) break;
         ++cursor.position;
@@ -538,6 +612,7 @@ void ExportStep() {
         else {
             cursor.registerImage[reg] = value;
             if (bends) NotePitchChange(FilePitchChanges, cursor, MidiFileNotes, reg, cursor.time);
+            if (settling) NoteFileDynamics(reg);
         }
     }
     // Nothing can be logged any more before the emulated time.

@@ -8,6 +8,7 @@
 #include "devices/midi_out.h"
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
+#include "dsp/note_levels.h"
 #include "render/dls_notes.h"
 #include "render/note_dynamics.h"
 #include "render/render.h"
@@ -25,17 +26,30 @@ constexpr NoteState UnsetNoteState() {
         state.lastProgram[channel] = 0xFF;
         state.lastPan[channel] = 0xFF;
         state.lastBend[channel] = BendUnset;
+        state.channelVolumeSent[channel] = 0xFF;
+        state.lastReverb[channel] = 0xFF;
+        state.lastExpression[channel] = 0xFF;
+        state.noteExpression[channel] = 0xFF;
+        state.expressionTime[channel] = 0xFFFFFFFF;
     }
+    state.fadeLevel = 0xFF;
     state.rangePending = 0xFFFF;
     return state;
 }
 
 ReplayCursor* const OutputCursors[MidiOutputCount] = {&FmCursor, &MpuCursor, &GmCursor, &DlsCursor}; // by MidiOutputId
 
+// The cursor's notes play the capture's own samples (the DLS output, the MIDI
+// file with sf2), not a General MIDI program.
+bool PlaysCapturePresets(const ReplayCursor& cursor) {
+    return &cursor == &DlsCursor || (&cursor == &MidiFileCursor && HasFlags(GlobalFlags, GF::SoundFontFile));
+}
 
-// The note of voice v from its five registers (VOL(L), VOL(R), P(L), P(H),
-// SRCN) and its instrument. The velocity and pan come from the voice's
-// volumes with auto, else from the instrument's volume.
+
+// The note of voice v from its registers (VOL(L), VOL(R), P(L), P(H), SRCN,
+// and with auto ADSR1, ADSR2 and GAIN) and its instrument. The velocity and
+// pan come from the voice's volumes and envelope level with auto, else from
+// the instrument's volume.
 void ComputeVoiceNote(ReplayCursor& cursor, uint32_t v, const uint8_t* voice, uint32_t settleEnd) {
     cursor.settleEnd[v] = settleEnd;
     const uint32_t keyOnTime = NoteKeyOnTime(cursor, static_cast<uint8_t>(v));
@@ -50,27 +64,48 @@ void ComputeVoiceNote(ReplayCursor& cursor, uint32_t v, const uint8_t* voice, ui
     const bool dynamics = HasFlags(GlobalFlags, GF::AutoInstruments);
     const auto volLeft = static_cast<int8_t>(voice[0]);
     const auto volRight = static_cast<int8_t>(voice[1]);
-    // The loudness against the loudest sample keyed on by the note's key-on.
-    cursor.volume[v] = dynamics ? uint32_t{DynamicVelocity(volLeft, volRight, LoudnessAt(instrument, keyOnTime),
-                                                           instrument.velocityScale)}
-                                      << 8
-                                : ScaleVelocitySource(32u * instrument.volume, instrument.velocityScale);
+    if (dynamics) {
+        // The note's level weighed by its sample's loudness against the
+        // loudest sample keyed on by then, against the song's loudest sound
+        // up to a while after it; unless the output plays the capture's own
+        // samples, which carry their loudness themselves: then the level alone.
+        const bool presets = PlaysCapturePresets(cursor);
+        // A preset holds its notes at its first note's envelope level already.
+        const double envelope =
+            presets ? PresetEnvelopeLevel(InstrumentNumberOfSourceAt(voice[4], keyOnTime)) : 1.0;
+        const double sounding = VoiceLevel(voice, true);
+        const double level = sounding / (envelope > 0.0 ? envelope : 1.0);
+        const uint32_t ahead = keyOnTime + LoudestNoteLookahead;
+        const double loudest = presets ? LoudestNoteLevelUpTo(ahead) : LoudestSoundUpTo(ahead);
+        const uint16_t loudness = presets ? 0 : LoudnessAt(instrument, keyOnTime);
+        cursor.volume[v] = uint32_t{DynamicVelocity(level, loudest, loudness, instrument.velocityScale)} << 8;
+        cursor.noteLevel[v] = static_cast<float>(sounding);
+        const auto bit = static_cast<uint8_t>(1u << v);
+        const bool silent = EnvelopeLevel(voice[5], voice[7]) == 0.0;
+        cursor.keyedSilent = static_cast<uint8_t>(silent ? cursor.keyedSilent | bit : cursor.keyedSilent & ~bit);
+        // The GAIN the note settled to is its preset's or program's envelope;
+        // a mode begun later is followed in expression.
+        cursor.gainFollowed[v] = voice[7];
+        cursor.gainModeRunning = static_cast<uint8_t>(cursor.gainModeRunning & ~bit);
+    } else {
+        cursor.volume[v] = ScaleVelocitySource(32u * instrument.volume, instrument.velocityScale);
+    }
     cursor.panCode[v] = dynamics ? static_cast<uint8_t>(BalancePan(volLeft, volRight) + 1) : 0;
     cursor.channelCode[v] = instrument.channel < 16 ? static_cast<uint8_t>(instrument.channel + 1) : 0;
     cursor.notePitch[v] = static_cast<uint16_t>(pitch);
 }
 
-// The five registers of voice v as they stood SettleTicks after a key-on
+// The settled registers of voice v as they stood SettleTicks after a key-on
 // found at log index keyOn: the cursor's image (which stands at position,
 // past the key-on) with the voice's later entries undone, then settled.
-void SettledRegisters(const ReplayCursor& cursor, uint8_t v, uint32_t keyOn, uint8_t registers[5]) {
+void SettledRegisters(const ReplayCursor& cursor, uint8_t v, uint32_t keyOn, uint8_t registers[SettledRegisterCount]) {
     const uint32_t base = 16u * v;
-    for (uint32_t r = 0; r < VoiceRegisterCount; ++r) registers[r] = cursor.registerImage[base + r];
+    for (uint32_t r = 0; r < SettledRegisterCount; ++r) registers[r] = cursor.registerImage[base + r];
     for (uint32_t index = cursor.position; index-- > keyOn + 1;) {
         const uint32_t entry = EventLog[index];
         if (entry < TimeStampLimit) continue;
         const auto reg = static_cast<uint8_t>(entry & 0x7F);
-        if (reg >= base && reg < base + VoiceRegisterCount) registers[reg - base] = static_cast<uint8_t>(entry >> 16);
+        if (reg >= base && reg < base + SettledRegisterCount) registers[reg - base] = static_cast<uint8_t>(entry >> 16);
     }
     SettleVoiceRegisters(v, keyOn + 1, StampTimeAt(keyOn), registers);
 }
@@ -98,7 +133,7 @@ void ComputeMovedNotes(ReplayCursor& cursor, uint32_t from, bool forward) {
             ComputeNotes(cursor, bit);
             continue;
         }
-        uint8_t registers[VoiceRegisterCount];
+        uint8_t registers[SettledRegisterCount];
         SettledRegisters(cursor, v, keyOn, registers);
         ComputeVoiceNote(cursor, v, registers, StampTimeAt(keyOn) + SettleTicks);
     }
@@ -132,8 +167,8 @@ void ComputeKeyOnNotes(ReplayCursor& cursor, uint8_t voices, uint32_t position, 
     }
     for (uint8_t v = 0; v < 8; ++v) {
         if ((voices & (1u << v)) == 0) continue;
-        uint8_t registers[VoiceRegisterCount];
-        for (uint32_t r = 0; r < VoiceRegisterCount; ++r) registers[r] = cursor.registerImage[16u * v + r];
+        uint8_t registers[SettledRegisterCount];
+        for (uint32_t r = 0; r < SettledRegisterCount; ++r) registers[r] = cursor.registerImage[16u * v + r];
         SettleVoiceRegisters(v, position, keyOnTime, registers);
         ComputeVoiceNote(cursor, v, registers, keyOnTime + SettleTicks);
     }
@@ -211,6 +246,12 @@ void UpdateMidiOutput(MidiOutputId output, uint32_t playPosition) {
     SeekCursor(cursor, playPosition);
     ComputeMovedNotes(cursor, from, forward);
     SendPendingNotes(output);
+    if (HasFlags(GlobalFlags, GF::AutoInstruments)) {
+        const MidiSink sink{SendToOutput, &output};
+        for (uint8_t v = 0; v < 8; ++v)
+            if ((cursor.sounding & (1u << v)) != 0 && cursor.time >= cursor.settleEnd[v])
+                FollowVoiceDynamics(cursor, OutputNotes[output], v, cursor.time, sink);
+    }
     if (HasFlags(GlobalFlags, GF::PitchBends)) {
         const MidiSink sink{SendToOutput, &output};
         for (uint8_t v = 0; v < 8; ++v)

@@ -9,6 +9,7 @@
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
+#include "dsp/note_levels.h"
 #include "render/cursor.h"
 #include "render/midi_translate.h"
 #include "render/render.h"
@@ -76,14 +77,27 @@ uint8_t NoteOfPitch(uint32_t pitch, const Instrument& instrument) {
     return ExactKey(pitch, InstrumentFrequency16(instrument), instrument.transposeCents);
 }
 
-uint8_t DynamicVelocity(int8_t volLeft, int8_t volRight, uint16_t loudness, uint16_t velocityScale) {
-    const double left = VolumeSize(volLeft) / 128.0;
-    const double right = VolumeSize(volRight) / 128.0;
-    const double level = std::sqrt((left * left + right * right) / 2.0);
+uint8_t DynamicVelocity(double level, double loudest, uint16_t loudness, uint16_t velocityScale) {
     const double weight = loudness == 0 ? 1.0 : std::fmin(loudness, 1024) / 1024.0;
-    const double velocity = 127.0 * std::sqrt(level * weight) * velocityScale / UnitVelocityScale;
+    const double sound = level * weight;
+    const double relative = loudest > sound ? sound / loudest : sound > 0.0 ? 1.0 : 0.0;
+    const double velocity = 127.0 * std::sqrt(relative) * velocityScale / UnitVelocityScale;
     const long rounded = std::lround(velocity);
     return static_cast<uint8_t>(rounded < 1 ? 1 : rounded > 127 ? 127 : rounded);
+}
+
+uint8_t ExpressionOfLevel(double level, double noteLevel) {
+    if (!(noteLevel > 0.0) || level >= noteLevel) return 127;
+    return static_cast<uint8_t>(std::lround(127.0 * std::sqrt(level / noteLevel)));
+}
+
+uint8_t ReverbSendOfEcho(bool echoOn, int8_t echoLeft, int8_t echoRight, int8_t feedback) {
+    if (!echoOn) return 0;
+    const double echo = VolumeLevel(echoLeft, echoRight);
+    const double fed = std::fmin(std::abs(static_cast<int32_t>(feedback)) / 128.0, 0.99);
+    const double power = echo * echo / (1.0 - fed * fed);
+    const long send = std::lround(127.0 * std::sqrt(std::fmin(std::sqrt(power), 1.0)));
+    return static_cast<uint8_t>(send > 127 ? 127 : send);
 }
 
 uint8_t BalancePan(int8_t volLeft, int8_t volRight) {
@@ -103,7 +117,7 @@ uint32_t ScaleVelocitySource(uint32_t volume, uint16_t velocityScale) {
 
 uint8_t VelocityOfSource(uint32_t volume) { return static_cast<uint8_t>((volume < 0x7F00 ? volume : 0x7F00) / 256); }
 
-void SettleVoiceRegisters(uint8_t voice, uint32_t position, uint32_t keyOnTime, uint8_t registers[5]) {
+void SettleVoiceRegisters(uint8_t voice, uint32_t position, uint32_t keyOnTime, uint8_t registers[SettledRegisterCount]) {
     const uint32_t end = keyOnTime + SettleTicks;
     const uint32_t published = EventCount.load(std::memory_order_acquire);
     const uint32_t count = published < EventLogSize ? published : EventLogSize;
@@ -121,7 +135,7 @@ void SettleVoiceRegisters(uint8_t voice, uint32_t position, uint32_t keyOnTime, 
             if (value & bit) return; // the voice's next note begins
             continue;
         }
-        if (reg >= base && reg < base + VoiceRegisterCount) registers[reg - base] = value;
+        if (reg >= base && reg < base + SettledRegisterCount) registers[reg - base] = value;
     }
 }
 
@@ -130,10 +144,93 @@ bool SettleWindowLogged(uint32_t keyOnTime) {
     return EventLogClosed() || (clock >= keyOnTime && clock - keyOnTime >= SettleTicks);
 }
 
+bool LoudestNoteLogged(uint32_t keyOnTime) {
+    const uint32_t clock = PlayClock.load(std::memory_order_acquire);
+    return EventLogClosed() || !HasFlags(GlobalFlags, GF::Emulating) ||
+           (clock >= keyOnTime && clock - keyOnTime >= LoudestNoteLookahead);
+}
+
 uint32_t StampTimeAt(uint32_t position) {
     for (uint32_t index = position; index-- > 0;)
         if (EventLog[index] < TimeStampLimit) return EventLog[index];
     return 0;
+}
+
+uint8_t ExpressionWithFade(uint8_t expression, uint8_t fade) {
+    if (fade == 0xFF) return expression;
+    return static_cast<uint8_t>((expression * fade + 63) / 127);
+}
+
+namespace {
+
+uint8_t ReverbSendOfVoice(const ReplayCursor& cursor, uint8_t voice) {
+    const uint8_t* image = cursor.registerImage;
+    return ReverbSendOfEcho((image[DSPREG::EON] >> voice & 1u) != 0, static_cast<int8_t>(image[DSPREG::EVOLL]),
+                            static_cast<int8_t>(image[DSPREG::EVOLR]), static_cast<int8_t>(image[DSPREG::EFB]));
+}
+
+void SendReverbIfChanged(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint8_t channel,
+                         const MidiSink& sink) {
+    const uint8_t send = ReverbSendOfVoice(cursor, voice);
+    if (notes.lastReverb[channel] == send) return;
+    notes.lastReverb[channel] = send;
+    sink(static_cast<uint8_t>(0xB0 + channel), ReverbController, send);
+}
+
+// The change from sent to value is heard: 1 dB or more on the square-law curve.
+bool AudibleExpressionStep(uint8_t sent, uint8_t value) {
+    if (sent == value) return false;
+    if (sent == 0 || value == 0) return true;
+    return std::fabs(40.0 * std::log10(static_cast<double>(value) / sent)) >= ExpressionStepDb - 1e-9;
+}
+
+} // namespace
+
+namespace {
+
+// The envelope level a sounding note's expression follows at time, with the
+// GAIN it followed last.
+double FollowedEnvelope(const ReplayCursor& cursor, uint8_t voice, uint32_t time) {
+    const uint8_t adsr1 = cursor.registerImage[16 * voice + 5];
+    const uint8_t gain = cursor.gainFollowed[voice];
+    if ((cursor.gainModeRunning >> voice & 1u) != 0 && (adsr1 & 0x80) == 0 && (gain & 0x80) != 0) {
+        const uint32_t start = cursor.gainModeTime[voice]; // a live output played backward goes before it
+        return GainModeLevel(gain, cursor.gainModeFrom[voice], time > start ? time - start : 0);
+    }
+    // A note keyed at direct GAIN 0 counts as full (dsp/note_levels.h) for as
+    // long as its GAIN stays there.
+    return EnvelopeLevel(adsr1, gain, (cursor.keyedSilent >> voice & 1u) != 0);
+}
+
+} // namespace
+
+bool FollowVoiceDynamics(ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint32_t time, const MidiSink& sink) {
+    const uint8_t status = notes.lastStatus[voice & 7u];
+    if (!IsPitchedNote(status)) return false; // the drum channel is every drum's
+    const auto channel = static_cast<uint8_t>(status & 0x0F);
+    SendReverbIfChanged(cursor, notes, voice, channel, sink);
+    const uint8_t* registers = &cursor.registerImage[16 * voice];
+    if (registers[7] != cursor.gainFollowed[voice]) {
+        const auto bit = static_cast<uint8_t>(1u << voice);
+        cursor.gainModeFrom[voice] = static_cast<float>(FollowedEnvelope(cursor, voice, time));
+        cursor.gainModeTime[voice] = time;
+        cursor.gainFollowed[voice] = registers[7];
+        cursor.gainModeRunning = static_cast<uint8_t>((registers[7] & 0x80) != 0 ? cursor.gainModeRunning | bit
+                                                                                  : cursor.gainModeRunning & ~bit);
+    }
+    const double level = VolumeLevel(static_cast<int8_t>(registers[0]), static_cast<int8_t>(registers[1])) *
+                         FollowedEnvelope(cursor, voice, time);
+    const uint8_t own = ExpressionOfLevel(level, cursor.noteLevel[voice]);
+    const uint8_t value = ExpressionWithFade(own, notes.fadeLevel);
+    const uint8_t sent = notes.lastExpression[channel] == 0xFF ? 127 : notes.lastExpression[channel];
+    notes.noteExpression[channel] = own;
+    if (!AudibleExpressionStep(sent, value)) return false;
+    const uint32_t last = notes.expressionTime[channel];
+    if (last != 0xFFFFFFFF && time - last < ExpressionGapTicks) return true;
+    notes.lastExpression[channel] = value;
+    notes.expressionTime[channel] = time;
+    sink(static_cast<uint8_t>(0xB0 + channel), ExpressionController, value);
+    return false;
 }
 
 void SendNoteOnPreamble(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint8_t status,
@@ -151,11 +248,27 @@ void SendNoteOnPreamble(const ReplayCursor& cursor, NoteState& notes, uint8_t vo
         sink(controller, 101, 127);              // no RPN selected
         sink(controller, 100, 127);
     }
+    const bool dynamics = (flags & GF::AutoInstruments) != 0;
+    if (dynamics && notes.channelVolumeSent[channel] == 0xFF) {
+        // Full: the velocity and expression carry every level, and a
+        // synthesizer's own default of 100 would take 2.7 dB off them.
+        notes.channelVolumeSent[channel] = 1;
+        sink(controller, ChannelVolumeController, 127);
+    }
     if (cursor.panCode[voice] != 0) {
         const auto pan = static_cast<uint8_t>(cursor.panCode[voice] - 1);
         if (notes.lastPan[channel] != pan) {
             notes.lastPan[channel] = pan;
             sink(controller, PanController, pan);
+        }
+    }
+    if (dynamics) {
+        SendReverbIfChanged(cursor, notes, voice, channel, sink);
+        notes.noteExpression[channel] = 127;
+        const uint8_t expression = ExpressionWithFade(127, notes.fadeLevel);
+        if (notes.lastExpression[channel] != expression) {
+            notes.lastExpression[channel] = expression;
+            sink(controller, ExpressionController, expression);
         }
     }
     if (pitched) CentreBend(notes, channel, sink);

@@ -50,13 +50,29 @@ uint8_t ExactKey(uint32_t pitch, uint64_t frequency16, int32_t transposeCents);
 uint8_t NoteOfPitch(uint32_t pitch, const Instrument& instrument);
 
 // ----- Dynamics.
-// The velocity of a note whose voice has volumes volLeft and volRight (a
-// negative volume counts by its size), weighted by the sample's loudness
-// (1-1024 against the capture's loudest; 0 unknown counts as the loudest) and
-// scaled by velocityScale / 256. The synthesizer's usual velocity curve makes
-// the amplitude follow (velocity / 127)^2, so the velocity is 127 times the
-// square root of the amplitude: the note sounds as loud as the voice. 1-127.
-uint8_t DynamicVelocity(int8_t volLeft, int8_t volRight, uint16_t loudness, uint16_t velocityScale);
+// The velocity of a note of level (its voice's amplitude, dsp/note_levels.h)
+// weighted by the sample's loudness (1-1024 against the loudest sample; 0
+// unknown counts as the loudest), against loudest (the loudest sound so
+// weighed; below the note's, or 0, counts as the note's), scaled by
+// velocityScale / 256.
+// The synthesizer's usual velocity curve makes the amplitude follow
+// (velocity / 127)^2, so the velocity is 127 times the square root of the
+// relative amplitude: the loudest notes play at 127 and a note 18 dB below
+// them stays 18 dB below. 1-127.
+uint8_t DynamicVelocity(double level, double loudest, uint16_t loudness, uint16_t velocityScale);
+// Controller 11 for a sounding note whose level went from noteLevel (at its
+// key-on) to level: 127 times the square root of their ratio, as the
+// synthesizer's expression curve follows the square too; a rise above the
+// key-on's level stays at 127. 0-127.
+uint8_t ExpressionOfLevel(double level, double noteLevel);
+// Controller 91 (reverb send) for a voice: none unless its bit is set in EON;
+// then the echo's level, the power mean of EVOL(L) and EVOL(R) lengthened by
+// its feedback EFB (the echoes' total power grows by 1 / (1 - efb^2)), by the
+// same square-root curve, 0-127.
+uint8_t ReverbSendOfEcho(bool echoOn, int8_t echoLeft, int8_t echoRight, int8_t feedback);
+constexpr uint8_t ExpressionController = 11;
+constexpr uint8_t ChannelVolumeController = 7;
+constexpr uint8_t ReverbController = 91;
 // Controller 10 from the balance of the two volumes (equal-power angle):
 // left only 0, right only 127, equal (or both silent) 64.
 uint8_t BalancePan(int8_t volLeft, int8_t volRight);
@@ -66,22 +82,48 @@ uint32_t ScaleVelocitySource(uint32_t volume, uint16_t velocityScale);
 uint8_t VelocityOfSource(uint32_t volume); // min(volume, 0x7F00) div 256
 
 // ----- Settling.
-// Voice's VOL(L), VOL(R), P(L), P(H) and SRCN (registers[0..4]) as they stand
+// A note settles its voice's VOL(L), VOL(R), P(L), P(H), SRCN and, with
+// auto, ADSR1, ADSR2 and GAIN.
+constexpr uint8_t SettledRegisterCount = 8;
+// Voice's registers (registers[0..SettledRegisterCount)) as they stand
 // SettleTicks after a key-on at keyOnTime: applies the voice's register
 // entries from log position on (the entry after the key-on), up to a time
 // stamp at or after keyOnTime + SettleTicks or the voice's next key-on or
 // key-off, whichever comes first.
-void SettleVoiceRegisters(uint8_t voice, uint32_t position, uint32_t keyOnTime, uint8_t registers[5]);
+void SettleVoiceRegisters(uint8_t voice, uint32_t position, uint32_t keyOnTime, uint8_t registers[SettledRegisterCount]);
 // The log holds every entry stamped before keyOnTime + SettleTicks (the
 // emulation is past that time, or the log is closed). Main thread only.
 bool SettleWindowLogged(uint32_t keyOnTime);
+// The loudest note a note keyed on at keyOnTime is set against is known: the
+// emulation is LoudestNoteLookahead past it, or has ended. Main thread only.
+bool LoudestNoteLogged(uint32_t keyOnTime);
 // The time of the stamp that an entry at position belongs to (0 before the first).
 uint32_t StampTimeAt(uint32_t position);
 
+// ----- Expression, channel volume and reverb send (auto).
+// Expression is sent on a note's channel when it moved by this much at the
+// least, at most once in ExpressionGapTicks: finer or faster steps are not
+// heard, and a busy driver would fill the file with them.
+constexpr double ExpressionStepDb = 1.0;
+constexpr uint32_t ExpressionGapTicks = 640; // 10 ms of PlayClock
+// The controller 11 value of a note's expression under the song's fade step
+// (0xFF: no fade): both scale the amplitude, so their fractions multiply.
+uint8_t ExpressionWithFade(uint8_t expression, uint8_t fade);
+// Follows the loudness and echo of a sounding voice at time: the reverb send
+// on its note's channel when it changed, expression when its level moved
+// audibly since the last one sent. True when a change of expression waits for
+// the gap after the last one (follow the voice again later).
+// A GAIN mode (a decrease or increase) that the driver switches to after the
+// note has settled is followed as the chip steps it, from the level the note
+// had then; one the note settled to belongs to its preset or program.
+bool FollowVoiceDynamics(ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint32_t time, const MidiSink& sink);
+
 // ----- Note-on extras and bends.
 // What goes before a note-on with the given status: the bend range on a
-// pitched channel's first note (bend), the pan when it changed (auto), and
-// the bend back to centre when the channel is bent. Updates the note state.
+// pitched channel's first note (bend); with auto, the channel volume on the
+// channel's first note, the pan and reverb send when they changed and the
+// expression back to full (the velocity carries the note's level); and the
+// bend back to centre when the channel is bent. Updates the note state.
 void SendNoteOnPreamble(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint8_t status,
                         const MidiSink& sink);
 // A change beyond the range (or from a note started at pitch 0): false.

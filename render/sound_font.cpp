@@ -16,6 +16,7 @@
 #include "common/file_names.h"
 #include "common/globals.h"
 #include "dsp/event_log.h"
+#include "dsp/note_levels.h"
 #include "dsp/samples.h"
 #include "platform/files.h"
 #include "render/cursor.h"
@@ -86,10 +87,6 @@ void Capture(uint32_t source, uint32_t instrument) {
 
 // ----- Envelope and tuning.
 
-// Samples at 32,000 Hz between two envelope steps, by rate 0-31 (0: never).
-constexpr uint32_t RatePeriod[32] = {0,   2048, 1536, 1280, 1024, 768, 640, 512, 384, 320, 256,
-                                     192, 160,  128,  96,   80,   64,  48,  40,  32,  24,  20,
-                                     16,  12,   10,   8,    6,    5,   4,   3,   2,   1};
 constexpr double StepsPerFullRise = 64;         // +32 a step to full (2,048)
 constexpr double StepsPerBentRise = 48 + 64;    // +32 a step to 0x600, then +8 a step
 const double ExponentialStepDb = 20.0 * std::log10(255.0 / 256.0); // each step takes 1/256 of the level
@@ -99,7 +96,7 @@ constexpr double ReleaseSeconds = 256.0 / SoundFontSampleRate; // key-off: -8 a 
 constexpr int16_t InstantTimecents = -12000;
 constexpr int16_t SilentCentibels = 1440;
 
-double PeriodSeconds(uint32_t rate) { return RatePeriod[rate & 31] / static_cast<double>(SoundFontSampleRate); }
+double PeriodSeconds(uint32_t rate) { return EnvelopeRatePeriod[rate & 31] / static_cast<double>(SoundFontSampleRate); }
 
 int16_t Timecents(double seconds) {
     if (!(seconds > 0.001)) return InstantTimecents;
@@ -196,10 +193,23 @@ struct ImageSample {
     uint32_t sampleId; // the sample header the zone plays: its own, or a tom's first zone's
 };
 
+// The envelope registers a capture's key-on settled to: the source's
+// first-key-on record takes the voice's ADSR and GAIN writes of the first
+// milliseconds after KON, which may come after the capture was made.
+const FirstKeyOn& SettledKeyOn(const CapturedSample& capture) {
+    const FirstKeyOn& settled = SourceFirstKeyOn[capture.source];
+    return settled.time == capture.keyOn.time ? settled : capture.keyOn;
+}
+
+SoundFontEnvelope SettledEnvelope(const CapturedSample& capture) {
+    const FirstKeyOn& keyOn = SettledKeyOn(capture);
+    return EnvelopeOfRegisters(keyOn.adsr1, keyOn.adsr2, keyOn.gain);
+}
+
 // The generators of the instrument zone of sample number index.
 uint32_t ZoneGenerators(const ImageSample& sample, Generator* gens) {
     const CapturedSample& capture = *sample.capture;
-    const SoundFontEnvelope envelope = EnvelopeOfRegisters(capture.keyOn.adsr1, capture.keyOn.adsr2, capture.keyOn.gain);
+    const SoundFontEnvelope envelope = SettledEnvelope(capture);
     uint32_t count = 0;
     if (sample.drumKey >= 0) gens[count++] = {Gen::KeyRange, Amount(sample.drumKey | sample.drumKey << 8)};
     if (envelope.attack != InstantTimecents) gens[count++] = {Gen::AttackVolEnv, Amount(envelope.attack)};
@@ -659,6 +669,14 @@ void SelectPreset(PresetMemory& presets, uint8_t channel, uint32_t instrument, c
     presets.channelPreset[channel] = selected;
     if (preset.bank != PercussionBank) sink(static_cast<uint8_t>(0xB0 + channel), 0x00, preset.bank); // bank select
     sink(static_cast<uint8_t>(0xC0 + channel), preset.program, 0);
+}
+
+double PresetEnvelopeLevel(uint32_t instrument) {
+    if (instrument >= InstrumentCount) return 1.0;
+    const int32_t index = CaptureSlot[instrument].load(std::memory_order_relaxed) - 1;
+    if (index < 0 || static_cast<uint32_t>(index) >= CaptureCount.load(std::memory_order_acquire)) return 1.0;
+    const FirstKeyOn& keyOn = SettledKeyOn(Captures[index]);
+    return EnvelopeLevel(keyOn.adsr1, keyOn.gain, true);
 }
 
 uint32_t InstrumentOfVoice(const ReplayCursor& cursor, uint8_t voice) {

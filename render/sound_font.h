@@ -71,6 +71,10 @@ void ForgetPresets(PresetMemory& presets);
 // the percussion bank (the percussion channel plays from it by itself), or
 // nothing when the channel has that preset already. Updates presets.
 void SelectPreset(PresetMemory& presets, uint8_t channel, uint32_t instrument, const MidiSink& sink);
+// The level, 0-1, at which instrument's preset holds its notes after the
+// attack (a direct GAIN's attenuation; dsp/note_levels.h EnvelopeLevel at a
+// key-on); 1 while it has no capture. A velocity for the preset leaves it out.
+double PresetEnvelopeLevel(uint32_t instrument);
 // The instrument that voice plays in a cursor's register image (its source's
 // instrument at the key-on of its note).
 uint32_t InstrumentOfVoice(const ReplayCursor& cursor, uint8_t voice);

@@ -8,6 +8,7 @@
 #include "devices/wave.h"
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
+#include "dsp/note_levels.h"
 #include "dsp/program_choice.h"
 #include "platform/console_input.h"
 #include "platform/terminal.h"
@@ -260,6 +261,7 @@ void RunDriverAhead(uint32_t until) {
     while (!EmulationHasEnded() && PlayClock.load(std::memory_order_acquire) < until && !StopRequested()) {
         RunCycles(EmulationBudget);
         if (TestAndClearFlags(ReplayFlags, RF::NewSample)) IdentifyNewSamples();
+        WeighNewNoteLevels();
         ChooseDuePrograms(PlayClock.load(std::memory_order_acquire), false);
     }
     // What the run has heard of each instrument is all there is to judge.
@@ -291,6 +293,7 @@ void RunPlayControlLoop() {
                 IdentifyNewSamples();
                 CaptureNewInstruments(); // their samples as the voices play them now, for the SoundFont
             }
+            WeighNewNoteLevels(); // the song's loudest sound, for the velocities (auto)
             ChooseDuePrograms(PlayClock.load(std::memory_order_acquire), EmulationHasEnded());
             RefreshDlsSoundFont();
             if (EmulationHasEnded())

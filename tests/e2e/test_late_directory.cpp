@@ -321,12 +321,13 @@ TEST(KeyedLoudness, VelocitiesAreWeighedAgainstTheLoudestSampleKeyedOnSoFar) {
     ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
     const std::vector<FileNote> notes = NoteOns(dir.File("driver.mid"));
     ASSERT_EQ(notes.size(), 3u) << run.output;
-    // Volumes 100/128 give 127 * sqrt(0.78) = 112 for the loudest sample; the
-    // first note is the loudest keyed on so far, and so is the second. The
-    // third weighs half the amplitude of the second's sample: 112 * sqrt(1/2).
-    EXPECT_EQ(notes[0].velocity, 112);
-    EXPECT_EQ(notes[1].velocity, 112);
-    EXPECT_NEAR(notes[2].velocity, 79, 2);
+    // All three notes have the song's loudest volumes, which give 127 for
+    // the loudest sample; the first note's sample is the loudest keyed on so
+    // far, and so is the second's. The third weighs half the amplitude of the
+    // second's sample: 127 * sqrt(1/2).
+    EXPECT_EQ(notes[0].velocity, 127);
+    EXPECT_EQ(notes[1].velocity, 127);
+    EXPECT_NEAR(notes[2].velocity, 90, 2);
 }
 
 } // namespace

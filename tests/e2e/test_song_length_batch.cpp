@@ -139,7 +139,8 @@ Converted Convert(const TempDir& dir, const Bytes& capture, std::vector<std::str
 double Seconds(uint32_t tick) { return tick * SecondsPerTick; }
 
 // The file's end: end of track at `end` seconds (±0.1), the expression ramp
-// on every channel from 127 at the fade's start down to 0 at the end, no note
+// on every channel from 127 at the fade's start down to 0 at the end (before
+// it, expression at full only), no note
 // started at the end or after it, all notes off at the end.
 void ExpectEndsAt(const std::vector<MidiEvent>& events, double fadeStart, double end) {
     ASSERT_FALSE(events.empty());
@@ -154,7 +155,12 @@ void ExpectEndsAt(const std::vector<MidiEvent>& events, double fadeStart, double
         }
         if (kind == 0xB0 && e.bytes[1] == 11) {
             channels |= 1u << (e.bytes[0] & 0x0F);
-            if ((e.bytes[0] & 0x0F) == 0) ramp.emplace_back(Seconds(e.tick), e.bytes[2]);
+            // Before the fade a channel's expression is only the notes' own
+            // (auto sets it to full at a note-on): the ramp is what follows.
+            if ((e.bytes[0] & 0x0F) == 0 && Seconds(e.tick) < fadeStart - 0.1)
+                EXPECT_EQ(e.bytes[2], 127) << "expression below full before the fade, at " << Seconds(e.tick);
+            else if ((e.bytes[0] & 0x0F) == 0)
+                ramp.emplace_back(Seconds(e.tick), e.bytes[2]);
         }
         if (kind == 0xB0 && e.bytes[1] == 123) {
             EXPECT_NEAR(Seconds(e.tick), end, 0.1);

@@ -328,29 +328,42 @@ TEST_F(EventLogTest, ResetEmptiesTheLog) {
 
 
 
-// With auto, a keyed-on voice's volume and source changes within 1 ms (64
-// ticks) of its key-on are logged as they happen, so that its note can take
-// them; later ones, and all of them without auto, wait for the next key-on.
-TEST_F(EventLogTest, AutoLogsVolumeAndSourceChangesWithinOneMillisecondOfKeyOn) {
+// With auto, what a sounding note's loudness follows is logged as it happens:
+// a keyed-on voice's volumes and envelope registers at any time, the echo's
+// settings; its source only within 1 ms (64 ticks) of its key-on, so that
+// its note can take it. Later source changes, and everything without auto,
+// wait for the next key-on.
+TEST_F(EventLogTest, AutoLogsVolumesEnvelopesAndEchoAndSourcesWithinOneMillisecond) {
     struct Case {
         const char* name;
         bool autoInstruments;
         std::vector<Write> writes;
         Entries expected;
     };
+    const uint8_t gain1 = 16 * 1 + 7;
     const Case cases[] = {
         {"within the millisecond",
          true,
          {{100, DSPREG::KON, 0x02}, {101, Srcn(1), 9}, {163, VolL(1), 0x50}, {163, VolR(1), 0x00}},
          {Stamp(100), Kon(0x02), Stamp(101), Reg(Srcn(1), 0, 9), Stamp(163), Reg(VolL(1), 0, 0x50)}},
-        {"after it", true, {{100, DSPREG::KON, 0x02}, {164, VolL(1), 0x50}}, {Stamp(100), Kon(0x02)}},
-        {"a voice keyed off", true, {{100, DSPREG::KON, 0x02}, {110, DSPREG::KOF, 0x02}, {120, Srcn(1), 9}},
+        {"volumes and GAIN after it, not the source",
+         true,
+         {{100, DSPREG::KON, 0x02}, {164, VolL(1), 0x50}, {170, Srcn(1), 9}, {180, gain1, 0x40}, {181, gain1, 0x40}},
+         {Stamp(100), Kon(0x02), Stamp(164), Reg(VolL(1), 0, 0x50), Stamp(180), Reg(gain1, 0, 0x40)}},
+        {"the echo's settings",
+         true,
+         {{100, DSPREG::EON, 0x02}, {110, DSPREG::EVOLL, 0x30}, {120, DSPREG::EFB, 0x40}, {130, 0x0C, 0x7F}},
+         {Stamp(100), Reg(DSPREG::EON, 0, 0x02), Stamp(110), Reg(DSPREG::EVOLL, 0, 0x30), Stamp(120),
+          Reg(DSPREG::EFB, 0, 0x40)}},
+        {"a voice keyed off", true, {{100, DSPREG::KON, 0x02}, {110, DSPREG::KOF, 0x02}, {120, Srcn(1), 9}, {130, VolL(1), 9}},
          {Stamp(100), Kon(0x02), Stamp(110), Kof(0x02)}},
-        {"without auto", false, {{100, DSPREG::KON, 0x02}, {101, Srcn(1), 9}}, {Stamp(100), Kon(0x02)}},
+        {"without auto", false, {{100, DSPREG::KON, 0x02}, {101, Srcn(1), 9}, {102, VolL(1), 9}, {103, gain1, 9},
+                                 {104, DSPREG::EON, 1}},
+         {Stamp(100), Kon(0x02)}},
         {"the next key-on logs only what changed since",
          true,
-         {{100, DSPREG::KON, 0x02}, {101, Srcn(1), 9}, {300, Srcn(1), 9}, {300, VolL(1), 0x30}, {300, DSPREG::KON, 0x02}},
-         {Stamp(100), Kon(0x02), Stamp(101), Reg(Srcn(1), 0, 9), Stamp(300), Kof(0x02), Reg(VolL(1), 0, 0x30), Kon(0x02)}},
+         {{100, DSPREG::KON, 0x02}, {101, Srcn(1), 9}, {300, Srcn(1), 8}, {300, DSPREG::KON, 0x02}},
+         {Stamp(100), Kon(0x02), Stamp(101), Reg(Srcn(1), 0, 9), Stamp(300), Kof(0x02), Reg(Srcn(1), 9, 8), Kon(0x02)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

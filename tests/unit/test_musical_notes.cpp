@@ -6,6 +6,7 @@
 // the options.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "common/globals.h"
 #include "devices/midi_out.h"
 #include "dsp/event_log.h"
+#include "dsp/note_levels.h"
 #include "dsp/instruments.h"
 #include "render/cursor.h"
 #include "render/midi_file.h"
@@ -48,8 +50,10 @@ std::string Hex(const uint8_t* bytes, size_t count) {
 }
 
 // The channel messages of a file as this program writes it ("90 45 40"),
-// each prefixed with its tick when withTicks ("@12 90 45 40").
-Lines FileMessages(const std::string& path, bool withTicks = false) {
+// each prefixed with its tick when withTicks ("@12 90 45 40"). The
+// controllers of the dynamics (7, 11 and 91) are left out: tests of their
+// own check them.
+Lines FileMessages(const std::string& path, bool withTicks = false, bool withDynamics = false) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     Lines messages;
@@ -69,7 +73,8 @@ Lines FileMessages(const std::string& path, bool withTicks = false) {
         EXPECT_GE(status, 0x80) << "running status at " << at;
         if (status < 0x80) break;
         const size_t size = (status & 0xF0) == 0xC0 ? 2 : 3;
-        messages.push_back((withTicks ? "@" + std::to_string(tick) + " " : "") + Hex(&file[at], size));
+        const bool dynamics = (status & 0xF0) == 0xB0 && (file[at + 1] == 7 || file[at + 1] == 11 || file[at + 1] == 91);
+        if (!dynamics || withDynamics) messages.push_back((withTicks ? "@" + std::to_string(tick) + " " : "") + Hex(&file[at], size));
         at += size;
     }
     return messages;
@@ -89,6 +94,10 @@ protected:
         RenderInit();
         ResetNoteStates();
         PlayClock.store(0x10000000u); // the emulation is far ahead: every settling is logged
+        // The song's loudest note at full scale, so that a velocity is its voice's own level.
+        const uint8_t loudest[8] = {0x80, 0x80, 0, 0x10, 0, 0x8F, 0xE0, 0x7F};
+        NoteKeyOnLevel(loudest, 0);
+        WeighNewNoteLevels();
         SetInstrument(0, 46, 440);
     }
     void TearDown() override {
@@ -109,9 +118,10 @@ protected:
         instrument.channel = NoChannelOverride;
     }
     // Exports the whole log into a fresh MIDI file and returns its messages.
-    Lines ExportFile(const std::vector<uint32_t>& entries, uint32_t flags, bool withTicks = false) {
+    Lines ExportFile(const std::vector<uint32_t>& entries, uint32_t flags, bool withTicks = false,
+                     bool withDynamics = false) {
         WriteMidiFile(entries, flags);
-        return FileMessages(dir_ + "/song.mid", withTicks);
+        return FileMessages(dir_ + "/song.mid", withTicks, withDynamics);
     }
     void WriteMidiFile(const std::vector<uint32_t>& entries, uint32_t flags) {
         ResetMidiFile();
@@ -183,6 +193,7 @@ TEST_F(MusicalNotes, FileKeyOnWaitsForItsSettlingToBeLogged) {
     ResetMidiFile();
     SetUpCursors();
     SetFlags(GlobalFlags, GF::AutoInstruments | GF::MidiFile);
+    ClearFlags(GlobalFlags, GF::Emulating); // only the settling to wait for, not the loudest note ahead
     PublishEventLog({Register(0x03, 0x10), 1000, KeyOnEntry(0x01)});
     std::strncpy(FileName, (dir_ + "/song.spc").c_str(), FileNameSize - 1);
     PlayPosition.store(0xFFFFFF00u);
@@ -220,6 +231,76 @@ TEST_F(MusicalNotes, OutputNoteTakesTheSettledPitchReadAheadOfTheCursor) {
         UpdateMidiOutput(MidiFm, 6000); // the key-off
         EXPECT_EQ(Sent(), Lines{"80 " + c.noteOn.substr(3, 2) + " 60"});
     }
+}
+
+// A note at VOL $7F turned down to $20 at 2000 and to $10 at 2100: the first
+// step at once (6 dB, 64), the second 10 ms after it (45), in the file and
+// on a live output alike; the note was keyed at GAIN 0 and its driver never
+// sets GAIN, so that counts as full. Without auto, nothing of it.
+TEST_F(MusicalNotes, ExpressionFollowsVolumeStepsAtMostOnceInTenMilliseconds) {
+    const std::vector<uint32_t> log = {Register(0x00, 0x7F), Register(0x01, 0x7F), Register(0x03, 0x10), 1000,
+                                       KeyOnEntry(0x01), 2000, Register(0x00, 0x20, 0x7F), Register(0x01, 0x20, 0x7F),
+                                       2100, Register(0x00, 0x10, 0x20), Register(0x01, 0x10, 0x20), 5000,
+                                       KeyOffEntry(0x01)};
+    EXPECT_EQ(ExportFile(log, GF::AutoInstruments, true, true),
+              (Lines{"@7 B0 07 7F", "@7 B0 0A 40", "@7 B0 5B 00", "@7 B0 0B 7F", "@7 C0 2E", "@7 90 45 7F",
+                     "@15 B0 0B 40", "@20 B0 0B 2D", "@39 80 45 60"}));
+    EXPECT_EQ(ExportFile(log, 0, false, true), (Lines{"C0 2E", "90 45 40", "80 45 60"}));
+
+    SetFlags(GlobalFlags, GF::AutoInstruments);
+    SetUpCursors();
+    PublishEventLog(log);
+    UpdateMidiOutput(MidiFm, 1100);
+    ASSERT_FALSE(Sent().empty());
+    UpdateMidiOutput(MidiFm, 2050);
+    EXPECT_EQ(Sent(), Lines{"B0 0B 40"});
+    UpdateMidiOutput(MidiFm, 2200);
+    EXPECT_EQ(Sent(), Lines{}) << "within 10 ms of the last";
+    UpdateMidiOutput(MidiFm, 2700);
+    EXPECT_EQ(Sent(), Lines{"B0 0B 2D"});
+}
+
+// A driver switching a held note's GAIN to exponential decrease at rate 21
+// (1/256 every 20 samples) at 2000: expression follows the fall as the chip
+// steps it, 27 dB down after half a second, in steps of 1 dB at most every
+// 10 ms. The GAIN the note settled to is its program's and stays full.
+TEST_F(MusicalNotes, ExpressionFollowsAGainDecreaseBegunDuringTheNote) {
+    const std::vector<uint32_t> log = {Register(0x00, 0x7F), Register(0x01, 0x7F), Register(0x03, 0x10),
+                                       Register(0x05, 0x00), Register(0x07, 0xBF), 1000, KeyOnEntry(0x01), 2000,
+                                       Register(0x07, 0xB5, 0xBF), 34000, KeyOffEntry(0x01)};
+    std::vector<std::pair<uint32_t, int>> steps;
+    for (const std::string& line : ExportFile(log, GF::AutoInstruments, true, true)) {
+        const size_t space = line.find(' ');
+        if (line.substr(space + 1, 6) == "B0 0B ")
+            steps.emplace_back(std::stoul(line.substr(1, space - 1)), std::stoi(line.substr(space + 7), nullptr, 16));
+    }
+    ASSERT_GE(steps.size(), 10u);
+    EXPECT_EQ(steps[0].second, 127) << "the note-on's";
+    EXPECT_GE(steps[1].first, 2000u / 128);
+    for (size_t i = 2; i < steps.size(); ++i) {
+        EXPECT_LT(steps[i].second, steps[i - 1].second);
+        EXPECT_GE(steps[i].first - steps[i - 1].first, 5u); // 10 ms
+    }
+    EXPECT_NEAR(steps.back().second, 127.0 * std::sqrt(std::pow(255.0 / 256.0, 16000.0 / 20.0)), 3.0);
+}
+
+TEST(GainModes, LevelsAsTheChipStepsThem) {
+    struct Case {
+        uint8_t gain;
+        double from;
+        uint32_t ticks;
+        double level;
+    };
+    const Case cases[] = {
+        {0x9F, 1.0, 2 * 10, (2047 - 320) / 2048.0}, // linear decrease, a step every sample
+        {0x9F, 1.0, 2 * 100, 0.0},                   // ... down to silence
+        {0xBF, 0.5, 2 * 256, 0.5 * std::pow(255.0 / 256.0, 256)},
+        {0xDF, 0.0, 2 * 32, 1024 / 2048.0},         // linear increase
+        {0xFF, 0.0, 2 * 60, (0x600 + 8 * 12) / 2048.0}, // bent line: 48 steps of 32, then 8
+        {0x80, 0.3, 640000, 0.3},                    // rate 0: the level stays
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(GainModeLevel(c.gain, c.from, c.ticks), c.level, 1e-3) << std::hex << int{c.gain};
 }
 
 // A pass that moves far past the key-on still gives the note the pitch of 1 ms

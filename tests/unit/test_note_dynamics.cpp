@@ -10,6 +10,7 @@
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
+#include "dsp/note_levels.h"
 #include "render/cursor.h"
 #include "render/midi_translate.h"
 #include "render/note_dynamics.h"
@@ -118,37 +119,70 @@ TEST_F(InstrumentKeys, NeutralInstrumentsUseTheNoteTable) {
     }
 }
 
-TEST(NoteDynamics, VelocityFromVolumesLoudnessAndScale) {
+TEST(NoteDynamics, VoiceLevelFromVolumesAndDirectGain) {
     struct Case {
         int8_t left, right;
+        uint8_t adsr1, gain;
+        double level;
+    };
+    const Case cases[] = {
+        {-128, -128, 0x00, 0x80, 1.0},       // phase-inverted: by size; a GAIN mode counts as full
+        {64, 64, 0x8F, 0x00, 0.5},           // ADSR: full, whatever GAIN holds
+        {-64, 64, 0x8F, 0x00, 0.5},
+        {127, 0, 0x8F, 0x00, 127 / 128.0 / std::sqrt(2.0)},
+        {-128, -128, 0x00, 0x40, 0.5},       // direct GAIN: its level
+        {-128, -128, 0x0F, 0x00, 0.0},       // direct GAIN 0: silent, but full at a key-on (below)
+        {64, 64, 0x00, 0x7F, 0.5 * 127 / 128.0},
+    };
+    for (const Case& c : cases) {
+        const uint8_t registers[8] = {static_cast<uint8_t>(c.left), static_cast<uint8_t>(c.right), 0, 0x10, 0, c.adsr1, 0, c.gain};
+        EXPECT_NEAR(VoiceLevel(registers), c.level, 1e-6) << int{c.left} << "/" << int{c.right} << " gain " << int{c.gain};
+    }
+    const uint8_t keyedAtGainZero[8] = {0x80, 0x80, 0, 0x10, 0, 0x00, 0, 0x00};
+    EXPECT_EQ(VoiceLevel(keyedAtGainZero, true), 1.0);
+}
+
+// The loudest notes play at 127, and the others keep their distance in dB
+// from them through the synthesizer's square-law velocity curve.
+TEST(NoteDynamics, VelocityAgainstTheLoudestNoteWithLoudnessAndScale) {
+    struct Case {
+        double level, loudest;
         uint16_t loudness, scale;
         uint8_t velocity;
     };
     const Case cases[] = {
-        {127, 127, 1024, 256, 127},
-        {-128, -128, 1024, 256, 127}, // phase-inverted: by size
-        {64, 64, 1024, 256, 90},
-        {-64, 64, 1024, 256, 90},
-        {127, 0, 1024, 256, 106},
-        {0, 127, 1024, 256, 106},
-        {32, 32, 1024, 256, 64},
-        {-128, -128, 256, 256, 64},  // a quarter of the loudest sample
-        {-128, -128, 0, 256, 127},   // loudness unknown counts as the loudest
-        {-128, -128, 1024, 128, 64}, // half velocity scale
-        {64, 64, 1024, 512, 127},    // scaled up, clamped
-        {0, 0, 1024, 256, 1},        // silent voices still sound a note
-        {1, 1, 1, 256, 1},
+        {0.375, 0.375, 1024, 256, 127}, // a driver's loudest at VOL $30 still reaches 127
+        {0.25, 1.0, 1024, 256, 64},     // 12 dB below
+        {0.125, 1.0, 1024, 256, 45},    // 18 dB below
+        {0.5, 0.25, 1024, 256, 127},    // above a loudest not known yet: its own reference
+        {0.5, 0.0, 1024, 256, 127},
+        {1.0, 1.0, 256, 256, 64},       // a quarter of the loudest sample
+        {1.0, 1.0, 0, 256, 127},        // loudness unknown counts as the loudest
+        {1.0, 1.0, 1024, 128, 64},      // half velocity scale
+        {0.5, 1.0, 1024, 512, 127},     // scaled up, clamped
+        {0.0, 1.0, 1024, 256, 1},       // silent voices still sound a note
+        {0.0, 0.0, 1024, 256, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << int{c.left} << "/" << int{c.right} << " loudness " << c.loudness << " scale " << c.scale);
-        EXPECT_EQ(DynamicVelocity(c.left, c.right, c.loudness, c.scale), c.velocity);
+        SCOPED_TRACE(testing::Message() << c.level << " of " << c.loudest << " loudness " << c.loudness << " scale " << c.scale);
+        EXPECT_EQ(DynamicVelocity(c.level, c.loudest, c.loudness, c.scale), c.velocity);
     }
-    // Louder voices never get a lower velocity.
-    for (int volume = 1; volume < 128; ++volume) {
-        const auto quieter = static_cast<int8_t>(volume - 1);
-        const auto louder = static_cast<int8_t>(volume);
-        EXPECT_LE(DynamicVelocity(quieter, quieter, 1024, 256), DynamicVelocity(louder, louder, 1024, 256));
-    }
+    // Louder notes never get a lower velocity.
+    for (int volume = 1; volume < 128; ++volume)
+        EXPECT_LE(DynamicVelocity((volume - 1) / 128.0, 0.5, 1024, 256), DynamicVelocity(volume / 128.0, 0.5, 1024, 256));
+}
+
+TEST(NoteDynamics, ExpressionAndReverbSendCurves) {
+    EXPECT_EQ(ExpressionOfLevel(0.5, 0.5), 127);
+    EXPECT_EQ(ExpressionOfLevel(0.7, 0.5), 127); // a swell above the key-on's level
+    EXPECT_EQ(ExpressionOfLevel(0.125, 0.5), 64); // 12 dB down
+    EXPECT_EQ(ExpressionOfLevel(0.0, 0.5), 0);
+    EXPECT_EQ(ExpressionOfLevel(0.0, 0.0), 127);  // a note that started silent
+    EXPECT_EQ(ReverbSendOfEcho(false, 127, 127, 0), 0);
+    EXPECT_EQ(ReverbSendOfEcho(true, 0, 0, 100), 0);
+    EXPECT_EQ(ReverbSendOfEcho(true, 32, -32, 0), 64); // EVOL a quarter, no feedback: 12 dB down
+    EXPECT_GT(ReverbSendOfEcho(true, 32, 32, 96), ReverbSendOfEcho(true, 32, 32, 0)); // feedback lengthens it
+    EXPECT_EQ(ReverbSendOfEcho(true, 127, 127, 127), 127);
 }
 
 TEST(NoteDynamics, PanFromBalance) {
@@ -225,31 +259,33 @@ TEST_F(SettledRegisters, VoiceTakesItsChangesWithinOneMillisecond) {
     struct Case {
         const char* what;
         std::vector<uint32_t> after; // entries after the key-on
-        uint8_t registers[5];        // VOL(L), VOL(R), P(L), P(H), SRCN
+        uint8_t registers[SettledRegisterCount]; // VOL(L), VOL(R), P(L), P(H), SRCN, ADSR1, ADSR2, GAIN
     };
     const Case cases[] = {
-        {"nothing after", {}, {10, 20, 0x00, 0x10, 3}},
-        {"pitch at the same stamp", {Entry(0x13, 0x20, 0x10)}, {10, 20, 0x00, 0x20, 3}},
+        {"nothing after", {}, {10, 20, 0x00, 0x10, 3, 0x8F, 0xE0, 0x7F}},
+        {"pitch at the same stamp", {Entry(0x13, 0x20, 0x10)}, {10, 20, 0x00, 0x20, 3, 0x8F, 0xE0, 0x7F}},
         {"pitch and volume 63 ticks later",
          {1063, Entry(0x12, 0x55), Entry(0x10, 0x7F), Entry(0x14, 9)},
-         {0x7F, 20, 0x55, 0x10, 9}},
-        {"1 ms later is too late", {1064, Entry(0x13, 0x20, 0x10)}, {10, 20, 0x00, 0x10, 3}},
-        {"another voice's changes", {1010, Entry(0x23, 0x20), Entry(0x03, 0x30)}, {10, 20, 0x00, 0x10, 3}},
+         {0x7F, 20, 0x55, 0x10, 9, 0x8F, 0xE0, 0x7F}},
+        {"1 ms later is too late", {1064, Entry(0x13, 0x20, 0x10)}, {10, 20, 0x00, 0x10, 3, 0x8F, 0xE0, 0x7F}},
+        {"another voice's changes", {1010, Entry(0x23, 0x20), Entry(0x03, 0x30)}, {10, 20, 0x00, 0x10, 3, 0x8F, 0xE0, 0x7F}},
         {"up to the voice's next key-off",
          {1010, Entry(0x12, 0x40), Entry(DSPREG::KOF, 0x02), Entry(0x12, 0x77)},
-         {10, 20, 0x40, 0x10, 3}},
+         {10, 20, 0x40, 0x10, 3, 0x8F, 0xE0, 0x7F}},
+        {"GAIN written just after KON", {1002, Entry(0x17, 0x40), Entry(0x15, 0x00)}, {10, 20, 0x00, 0x10, 3, 0x00, 0xE0, 0x40}},
         {"a key-on of other voices does not end it",
          {1010, Entry(DSPREG::KON, 0x01), Entry(0x12, 0x42)},
-         {10, 20, 0x42, 0x10, 3}},
+         {10, 20, 0x42, 0x10, 3, 0x8F, 0xE0, 0x7F}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<uint32_t> log = {1000, Entry(DSPREG::KON, 0x02)};
         log.insert(log.end(), c.after.begin(), c.after.end());
         PublishEventLog(log);
-        uint8_t registers[5] = {10, 20, 0x00, 0x10, 3};
+        uint8_t registers[SettledRegisterCount] = {10, 20, 0x00, 0x10, 3, 0x8F, 0xE0, 0x7F};
         SettleVoiceRegisters(1, 2, 1000, registers);
-        EXPECT_EQ(std::vector<uint8_t>(registers, registers + 5), std::vector<uint8_t>(c.registers, c.registers + 5));
+        EXPECT_EQ(std::vector<uint8_t>(registers, registers + SettledRegisterCount),
+                  std::vector<uint8_t>(c.registers, c.registers + SettledRegisterCount));
     }
 }
 

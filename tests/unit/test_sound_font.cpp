@@ -33,6 +33,7 @@
 #include "tests/support/brr_encoder.h"
 #include "tests/support/event_log_entries.h"
 #include "tests/support/midi_events.h"
+#include "tests/support/program_state.h"
 #include "tests/support/sample_memory.h"
 #include "tests/support/sound_font_reader.h"
 #include "tests/support/temp_dir.h"
@@ -391,6 +392,53 @@ TEST_F(SoundFontTest, TheEnvelopeComesFromTheFirstKeyOnsRegisters) {
     EXPECT_EQ(zone->Signed(Gen::Sustain, 0), want.sustain);
     EXPECT_EQ(zone->Signed(Gen::Release, -12000), want.release);
     EXPECT_NE(want.attack, -12000);
+}
+
+// Drivers that shape notes with GAIN write it just after KON, before the
+// chip's key-on delay has passed: the preset takes what the note settles to
+// (writes of the keying voice within the first milliseconds), not the
+// registers at the KON write, even when the capture was made before them.
+TEST_F(SoundFontTest, TheEnvelopeIsTheOneTheFirstNoteSettlesTo) {
+    struct Case {
+        const char* what;
+        uint8_t gainAtKeyOn;
+        uint8_t voice;      // of the later write
+        uint32_t afterTicks; // after the key-on
+        uint8_t laterGain;
+        uint8_t settledGain; // what the preset's envelope is
+    };
+    const Case cases[] = {
+        {"GAIN $00, KON, $7F 100 cycles later", 0x00, 2, 2, 0x7F, 0x7F},
+        {"GAIN $9C at KON, $43 three samples later", 0x9C, 2, 6, 0x43, 0x43},
+        {"a write 10 ms later is the driver's own shaping", 0x40, 2, 640, 0x7F, 0x40},
+        {"another voice's write", 0x40, 3, 2, 0x7F, 0x40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetProgramState();
+        DspRegisters[DSPREG::DIR] = DirPage;
+        Put(0x1000, EncodeBrr(Sine(64, 2, 8000)).bytes);
+        SetEntry(1, 0x1000, 0x1000);
+        PlayClock.store(6400);
+        uint8_t* v = DspRegisters + 16 * 2;
+        v[3] = 0x10;
+        v[4] = 1;
+        v[5] = 0x00; // GAIN mode
+        v[7] = c.gainAtKeyOn;
+        KeyOn(1u << 2);
+        IdentifyNewSamples();
+        CaptureNewInstruments(); // before the write, as at the end of an emulation frame
+        PlayClock.store(6400 + c.afterTicks);
+        WriteDspRegister(static_cast<uint8_t>(16 * c.voice + 7), c.laterGain);
+        const ParsedSoundFont font = Build();
+        const SoundFontZoneInfo* zone = ZoneOfSample(font, 0);
+        ASSERT_NE(zone, nullptr);
+        const SoundFontEnvelope want = EnvelopeOfRegisters(0x00, 0x00, c.settledGain);
+        EXPECT_EQ(zone->Signed(Gen::Attenuation, 0), want.attenuation);
+        EXPECT_EQ(zone->Signed(Gen::Decay, -12000), want.decay);
+        EXPECT_EQ(zone->Signed(Gen::Sustain, 0), want.sustain);
+    }
+    PlayClock.store(0);
 }
 
 // ----- Presets and drums.
