@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "dsp/instruments.h"
+#include "sdsp/tables.h"
 
 namespace {
 
@@ -69,12 +70,8 @@ double EnvelopeLevel(uint8_t adsr1, uint8_t gain, bool keyOn) {
     return (gain & 0x7F) * 16 / FullEnvelope; // direct: the level itself
 }
 
-const uint32_t EnvelopeRatePeriod[32] = {0,   2048, 1536, 1280, 1024, 768, 640, 512, 384, 320, 256,
-                                         192, 160,  128,  96,   80,   64,  48,  40,  32,  24,  20,
-                                         16,  12,   10,   8,    6,    5,   4,   3,   2,   1};
-
 double GainModeLevel(uint8_t gain, double from, uint32_t ticks) {
-    const uint32_t period = EnvelopeRatePeriod[gain & 0x1F];
+    const uint32_t period = EnvelopeRates[gain & 0x1F].period;
     if (period == 0) return from;
     const double steps = std::floor(ticks / 2.0 / period); // two ticks a sample
     const double start = from * FullEnvelope;

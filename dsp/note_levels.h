@@ -20,9 +20,6 @@ double VolumeLevel(int8_t volLeft, int8_t volRight);
 // The level of the envelope registers alone, 0-1.
 double EnvelopeLevel(uint8_t adsr1, uint8_t gain, bool keyOn = false);
 
-// Samples at 32,000 Hz between two steps of the chip's envelope at rate
-// 0-31 (0: never).
-extern const uint32_t EnvelopeRatePeriod[32];
 // The envelope level, 0-1, of a GAIN mode (bit 7 set: linear or exponential
 // decrease, linear or bent-line increase) that began at level from, ticks
 // of PlayClock later.

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "sdsp/tables.h"
+
 namespace {
 
 constexpr double FullScale = 32768.0;
@@ -63,11 +65,6 @@ float AmplitudeAt(double cycles) {
     const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
     return static_cast<float>(std::sqrt(std::max(power, 0.0)) * 4.0 / HarmonicWindow); // a full-scale sine gives 1
 }
-
-// Samples at 32,000 Hz between two firings of rate 0-31 (0: never).
-constexpr uint32_t RatePeriod[32] = {0,   2048, 1536, 1280, 1024, 768, 640, 512, 384, 320, 256,
-                                     192, 160,  128,  96,   80,   64,  48,  40,  32,  24,  20,
-                                     16,  12,   10,   8,    6,    5,   4,   3,   2,   1};
 
 enum class EnvelopePhase : uint8_t { Attack, Decay, Sustain };
 
@@ -146,7 +143,7 @@ void EnvelopeCurve(uint8_t adsr1, uint8_t adsr2, uint8_t gain, uint16_t* level, 
             candidate = std::clamp(candidate, 0, static_cast<int32_t>(FullEnvelope));
             if (phase == EnvelopePhase::Attack) phase = EnvelopePhase::Decay;
         }
-        if (rate != 0 && (t + 1) % RatePeriod[rate] == 0) e = candidate;
+        if (rate != 0 && (t + 1) % EnvelopeRates[rate].period == 0) e = candidate;
         level[t] = static_cast<uint16_t>(e);
     }
 }

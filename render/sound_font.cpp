@@ -19,6 +19,7 @@
 #include "dsp/note_levels.h"
 #include "dsp/samples.h"
 #include "platform/files.h"
+#include "sdsp/tables.h"
 #include "render/cursor.h"
 #include "render/note_dynamics.h"
 
@@ -96,7 +97,7 @@ constexpr double ReleaseSeconds = 256.0 / SoundFontSampleRate; // key-off: -8 a 
 constexpr int16_t InstantTimecents = -12000;
 constexpr int16_t SilentCentibels = 1440;
 
-double PeriodSeconds(uint32_t rate) { return EnvelopeRatePeriod[rate & 31] / static_cast<double>(SoundFontSampleRate); }
+double PeriodSeconds(uint32_t rate) { return EnvelopeRates[rate & 31].period / static_cast<double>(SoundFontSampleRate); }
 
 int16_t Timecents(double seconds) {
     if (!(seconds > 0.001)) return InstantTimecents;
