@@ -280,13 +280,14 @@ TEST_F(WaveTest, PlatformRefusesWhatWin32Refuses) {
 }
 
 // A producer that keeps blocks queued all the time (each one handed over the
-// moment one is done, with seven more waiting: 35 ms of margin) never lets
+// moment one is done, with seven more waiting: 105 ms of margin, so that a
+// loaded machine, or a sanitizer's build, does not stall it past them) never lets
 // the device's queue run dry: the WAV-file device plays all 300 on one clock,
 // however late the feeder wakes for each, and the file holds them one after
 // another.
 TEST_F(WaveTest, AQueueThatNeverEmptiesNeverRestartsTheFileClock) {
     UseWavFile();
-    constexpr uint32_t Frames = 160; // 5 ms at 32 kHz
+    constexpr uint32_t Frames = 480; // 15 ms at 32 kHz
     constexpr uint32_t Blocks = 300;
     WAVEFORMATEX format{WAVE_FORMAT_PCM, 1, 32000, 64000, 2, 16, 0};
     HWAVEOUT handle = 0;
