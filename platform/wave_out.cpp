@@ -54,10 +54,14 @@ struct WaveDevice {
     // ALSA.
     snd_pcm_t* pcm = nullptr;
     // WAV file: the play clock starts at clockStart with framesSinceStart
-    // frames played since.
+    // frames played since; it starts with the first block, and again only
+    // after the queue ran dry (the feeder found no block waiting). A block the
+    // feeder itself takes late, with the queue full, keeps the clock.
     OutputFile file;
     Clock::time_point clockStart;
     uint64_t framesSinceStart = 0;
+    bool clockRunning = false;
+    bool queueRanDry = false;
     std::atomic<uint32_t> clockRestarts{0};
     // The feeder's private copy of the part of a buffer it is playing.
     uint8_t staging[StagingBytes] = {};
@@ -160,11 +164,16 @@ bool PlayToFile(uint8_t* shared, uint32_t bytes) {
         std::unique_lock<std::mutex> lock(Wave.mutex);
         const Clock::time_point now = Clock::now();
         // After the queue ran dry the device starts again from now.
-        if (Wave.clockStart + FramesDuration(Wave.framesSinceStart) + WavFileRestartGap < now) {
+        if (!Wave.clockRunning) {
+            Wave.clockStart = now;
+            Wave.framesSinceStart = 0;
+            Wave.clockRunning = true;
+        } else if (Wave.queueRanDry && Wave.clockStart + FramesDuration(Wave.framesSinceStart) + WavFileRestartGap < now) {
             Wave.clockStart = now;
             Wave.framesSinceStart = 0;
             Wave.clockRestarts.fetch_add(1, std::memory_order_relaxed);
         }
+        Wave.queueRanDry = false;
         const Clock::time_point played = Wave.clockStart + FramesDuration(Wave.framesSinceStart + frames);
         if (Wave.changed.wait_until(lock, played, [] { return Wave.resetting || Wave.stopping; })) return false;
         Wave.framesSinceStart += frames;
@@ -190,6 +199,7 @@ void MarkDone(WAVEHDR* header) {
 void Feed() {
     std::unique_lock<std::mutex> lock(Wave.mutex);
     for (;;) {
+        if (Wave.count == 0 || Wave.resetting) Wave.queueRanDry = true;
         Wave.changed.wait(lock, [] { return Wave.stopping || (Wave.count > 0 && !Wave.resetting); });
         if (Wave.stopping) return;
         WAVEHDR* header = Wave.queue[Wave.head];
@@ -228,6 +238,8 @@ bool OpenWavFile() {
     if (!StartWavFile(Wave.file, WaveFilePath(), FileFormat(), 0)) return false;
     Wave.clockStart = Clock::now();
     Wave.framesSinceStart = 0;
+    Wave.clockRunning = false;
+    Wave.queueRanDry = false;
     Wave.clockRestarts.store(0, std::memory_order_relaxed);
     return true;
 }

@@ -320,3 +320,33 @@ TEST_F(WaveTest, AQueueThatNeverEmptiesNeverRestartsTheFileClock) {
 }
 
 } // namespace
+
+// A queue that runs dry for longer than the device's tolerance starts its
+// clock again once, at the block that ends the gap; the first block starts it
+// without counting.
+TEST_F(WaveTest, AQueueThatRanDryRestartsTheFileClockOnce) {
+    UseWavFile();
+    constexpr uint32_t Frames = 160; // 5 ms at 32 kHz
+    WAVEFORMATEX format{WAVE_FORMAT_PCM, 1, 32000, 64000, 2, 16, 0};
+    HWAVEOUT handle = 0;
+    ASSERT_EQ(waveOutOpen(&handle, 0, &format, 0, 0, WAVE_ALLOWSYNC), MMSYSERR_NOERROR);
+    static uint8_t data[2][2 * Frames] = {};
+    WAVEHDR headers[2];
+    for (uint32_t i = 0; i < 2; ++i) {
+        headers[i].lpData = data[i];
+        headers[i].dwBufferLength = sizeof data[i];
+        headers[i].dwFlags.store(0);
+        ASSERT_EQ(waveOutPrepareHeader(handle, &headers[i], sizeof headers[i]), MMSYSERR_NOERROR);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30)); // before the first block: no restart
+    for (WAVEHDR& header : headers) {
+        ASSERT_EQ(waveOutWrite(handle, &header, sizeof header), MMSYSERR_NOERROR);
+        for (int wait = 0; (header.dwFlags.load() & WHDR_DONE) == 0 && wait < 5000; ++wait)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_NE(header.dwFlags.load() & WHDR_DONE, 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the queue runs dry
+    }
+    EXPECT_EQ(1u, WaveFileClockRestarts());
+    for (WAVEHDR& header : headers) waveOutUnprepareHeader(handle, &header, sizeof header);
+    ASSERT_EQ(waveOutClose(handle), MMSYSERR_NOERROR);
+}
