@@ -14,6 +14,7 @@
 #include <initializer_list>
 
 #include "platform/files.h"
+#include "platform/shared_library.h"
 
 namespace {
 
@@ -87,20 +88,12 @@ const char* ResolveEntryPoints(void* handle, ArchiveEntryPoints& entry) {
 bool LoadLibrary() {
     if (Library.tried) return Library.handle != nullptr;
     Library.tried = true;
-    void* handle = dlopen(Library.name, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        std::snprintf(Library.failure, sizeof Library.failure, "Archive library not found: %s", Library.name);
-        return false;
-    }
-    ArchiveEntryPoints entry{};
-    if (const char* missing = ResolveEntryPoints(handle, entry)) {
-        std::snprintf(Library.failure, sizeof Library.failure, "Archive library %s lacks %s", Library.name, missing);
-        dlclose(handle);
-        return false;
-    }
-    Library.handle = handle;
-    Library.entry = entry;
-    return true;
+    static ArchiveEntryPoints found; // taken into the table only when all are there
+    Library.handle = OpenSharedLibrary(
+        Library.name, "Archive library", [](void* handle) { return ResolveEntryPoints(handle, found); },
+        Library.failure, sizeof Library.failure);
+    if (Library.handle != nullptr) Library.entry = found;
+    return Library.handle != nullptr;
 }
 
 const ArchiveEntryPoints& Archive() { return Library.entry; }

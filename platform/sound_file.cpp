@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/shared_library.h"
+
 namespace {
 
 // ---- The library ----
@@ -55,20 +57,12 @@ bool LoadLibrary() {
     Library.tried = true;
     const char* chosen = std::getenv(LibraryVariable);
     if (chosen != nullptr && chosen[0] != '\0') Library.name = chosen;
-    void* handle = dlopen(Library.name, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        std::snprintf(Library.failure, sizeof Library.failure, "Sound file library not found: %s", Library.name);
-        return false;
-    }
-    SoundFileEntryPoints entry{};
-    if (const char* missing = ResolveEntryPoints(handle, entry)) {
-        std::snprintf(Library.failure, sizeof Library.failure, "Sound file library %s lacks %s", Library.name, missing);
-        dlclose(handle);
-        return false;
-    }
-    Library.handle = handle;
-    Library.entry = entry;
-    return true;
+    static SoundFileEntryPoints found; // taken into the table only when all are there
+    Library.handle = OpenSharedLibrary(
+        Library.name, "Sound file library", [](void* handle) { return ResolveEntryPoints(handle, found); },
+        Library.failure, sizeof Library.failure);
+    if (Library.handle != nullptr) Library.entry = found;
+    return Library.handle != nullptr;
 }
 
 const SoundFileEntryPoints& Sf() { return Library.entry; }
