@@ -57,6 +57,10 @@ uint32_t LastTick = 0;    // tick of the last event written
 PitchChanges FilePitchChanges{}; // pitch changes of sounding voices not yet written (bend)
 PresetMemory FilePresets{};      // the capture's presets selected on each channel (sf2)
 uint8_t FileDynamicsPending = 0;  // sounding voices whose loudness or echo changed since followed (auto)
+// The stamp the pending changes were logged after: a stamp the export stops
+// at sets the cursor's time before it is passed, and the changes before it
+// are followed from here when it is.
+uint32_t FileDynamicsFrom = 0;
 // The last place in the written track, between two events, that leaves room
 // for the end of track before TrackLength: where a file whose next block
 // failed can still be ended without growing.
@@ -89,6 +93,7 @@ void ClearTrack() {
     FilePitchChanges = {};
     ForgetDrumHits();
     FileDynamicsPending = 0;
+    FileDynamicsFrom = 0;
     LoopMarksWritten = 0;
     LoopMarksComplete = false;
     ChannelsWithNotes = 0;
@@ -329,7 +334,7 @@ void FollowFileDynamics(uint32_t next) {
         if ((pending & bit) == 0) continue;
         // A GAIN mode steps the level by itself: followed every gap up to next.
         bool keep = false;
-        for (uint32_t time = cursor.time; time < next;) {
+        for (uint32_t time = FileDynamicsFrom; time < next;) {
             const bool held = FollowVoiceDynamics(cursor, MidiFileNotes, v, time, MidiSink{PutMessageAt, &time});
             FlushIfFull(); // a long gap between stamps may hold many steps
             keep = held || (cursor.gainModeRunning & bit) != 0;
@@ -587,6 +592,7 @@ void ExportStep() {
             if (entry < playPosition) PutLoopMarksUpTo(entry);
             cursor.time = entry;
             if (entry >= playPosition) break; // read again by the next step
+            FileDynamicsFrom = entry;
             ++cursor.position;
             continue;
         }

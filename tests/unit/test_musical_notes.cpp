@@ -123,7 +123,13 @@ protected:
         WriteMidiFile(entries, flags);
         return FileMessages(dir_ + "/song.mid", withTicks, withDynamics);
     }
-    void WriteMidiFile(const std::vector<uint32_t>& entries, uint32_t flags) {
+    // As ExportFile, with the play position at each of stops in turn before
+    // the last step, as a render pass that catches up with the export gives.
+    Lines ExportFileInSteps(const std::vector<uint32_t>& entries, uint32_t flags, const std::vector<uint32_t>& stops) {
+        WriteMidiFile(entries, flags, stops);
+        return FileMessages(dir_ + "/song.mid", true, true);
+    }
+    void WriteMidiFile(const std::vector<uint32_t>& entries, uint32_t flags, const std::vector<uint32_t>& stops = {}) {
         ResetMidiFile();
         SetUpCursors();
         ClearFlags(GlobalFlags, GF::AutoInstruments | GF::PitchBends);
@@ -136,6 +142,11 @@ protected:
         PlayPosition.store(0xFFFFFF00u);
         testing::internal::CaptureStdout();
         OpenMidiFile();
+        for (uint32_t stop : stops) {
+            PlayPosition.store(stop);
+            ExportStep();
+        }
+        PlayPosition.store(0xFFFFFF00u);
         ExportStep();
         CloseMidiFile();
         testing::internal::GetCapturedStdout();
@@ -246,6 +257,9 @@ TEST_F(MusicalNotes, ExpressionFollowsVolumeStepsAtMostOnceInTenMilliseconds) {
               (Lines{"@7 B0 07 7F", "@7 B0 0A 40", "@7 B0 5B 00", "@7 B0 0B 7F", "@7 C0 2E", "@7 90 45 7F",
                      "@15 B0 0B 40", "@20 B0 0B 2D", "@39 80 45 60"}));
     EXPECT_EQ(ExportFile(log, 0, false, true), (Lines{"C0 2E", "90 45 40", "80 45 60"}));
+    // A step held back by the gap is written at its time even where the
+    // export stops at the next stamp first.
+    EXPECT_EQ(ExportFileInSteps(log, GF::AutoInstruments, {2100, 5000}), ExportFile(log, GF::AutoInstruments, true, true));
 
     SetFlags(GlobalFlags, GF::AutoInstruments);
     SetUpCursors();
