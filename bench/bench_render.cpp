@@ -53,10 +53,10 @@ uint32_t BuildScene() {
         dsp[3] = static_cast<uint8_t>(0x08 + v);
         dsp[4] = v;
     }
-    CaptureImage.dspRegisters[DSPREG::KON] = 0xFF;
+    CaptureImage.dspRegisters[DspRegister::KeyOn] = 0xFF;
     uint8_t pitchLow[8] = {};
     uint32_t count = 0;
-    EventLog[count++] = Register(DSPREG::KON, 0xFF, 0);
+    EventLog[count++] = Register(DspRegister::KeyOn, 0xFF, 0);
     uint32_t time = EventSpacing;
     for (uint32_t event = 0; count + 4 < EventLogSize; ++event, time += EventSpacing) {
         const uint8_t v = static_cast<uint8_t>(event % 8);
@@ -64,7 +64,7 @@ uint32_t BuildScene() {
         EventLog[count++] = time;
         EventLog[count++] = Register(static_cast<uint8_t>(16 * v + 2), value, pitchLow[v]);
         pitchLow[v] = value;
-        if (event % 4 == 3) EventLog[count++] = Register(DSPREG::KON, static_cast<uint8_t>(1u << v), 0);
+        if (event % 4 == 3) EventLog[count++] = Register(DspRegister::KeyOn, static_cast<uint8_t>(1u << v), 0);
     }
     EventCount.store(count, std::memory_order_release);
     return time - EventSpacing;

@@ -89,7 +89,7 @@ bool BuildCapture() {
     ResetEventLog();
     ResetSampleState();
     std::memset(SpcRam, 0, 0x10000);
-    DspRegisters[DSPREG::DIR] = DirPage;
+    DspRegisters[DspRegister::SourceDirectory] = DirPage;
     uint32_t address = 0x1000;
     for (uint32_t s = 0; s < SampleCount; ++s) {
         bool loop = false;
@@ -142,7 +142,7 @@ BENCHMARK(BM_ScanSixtyFourSamples)->Unit(benchmark::kMicrosecond);
 void BM_ScanDirectoryOfZeros(benchmark::State& state) {
     const QuietStdout quiet;
     std::memset(SpcRam, 0, 0x10000);
-    DspRegisters[DSPREG::DIR] = 0;
+    DspRegisters[DspRegister::SourceDirectory] = 0;
     for (auto _ : state) ScanSamples();
 }
 BENCHMARK(BM_ScanDirectoryOfZeros)->Unit(benchmark::kMicrosecond);

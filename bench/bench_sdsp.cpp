@@ -12,6 +12,8 @@
 #include "sdsp/sdsp.h"
 #include "tests/support/brr_encoder.h"
 
+using namespace DspRegister;
+
 namespace {
 
 constexpr int SamplesPerIteration = SDspSampleRate; // one emulated second

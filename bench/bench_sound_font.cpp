@@ -29,7 +29,7 @@ void BuildScene() {
     ResetSampleState();
     ResetSoundFont();
     std::memset(SpcRam, 0, 0x10000);
-    DspRegisters[DSPREG::DIR] = DirPage;
+    DspRegisters[DspRegister::SourceDirectory] = DirPage;
     for (uint32_t s = 0; s < Instruments; ++s) {
         const auto start = static_cast<uint16_t>(SampleStart + 9 * Blocks * s / 2);
         uint8_t* entry = SpcRam + DirPage * 256 + 4 * s;

@@ -48,8 +48,8 @@ void BuildScene() {
         dsp[3] = static_cast<uint8_t>(pitch >> 8);
         dsp[4] = 0;
     }
-    CaptureImage.dspRegisters[DSPREG::KON] = 0xFF;
-    EventLog[0] = 0xFF000000u | static_cast<uint32_t>(0xFF) << 8 | DSPREG::KON;
+    CaptureImage.dspRegisters[DspRegister::KeyOn] = 0xFF;
+    EventLog[0] = 0xFF000000u | static_cast<uint32_t>(0xFF) << 8 | DspRegister::KeyOn;
     EventCount.store(1, std::memory_order_release);
 }
 

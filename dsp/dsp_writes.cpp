@@ -21,7 +21,7 @@ uint8_t Written[128];
 // on what was written before.
 bool WriteActsAlways(uint8_t reg) {
     const uint8_t low = reg & 0x0F;
-    return reg == KeyOn || reg == KeyOff || reg == VoiceEnd || low == VoiceEnvelope || low == VoiceOutput;
+    return reg == DspRegister::KeyOn || reg == DspRegister::KeyOff || reg == DspRegister::VoiceEnd || low == DspRegister::VoiceEnvelope || low == DspRegister::VoiceOutput;
 }
 
 } // namespace

@@ -51,8 +51,8 @@ uint32_t KeyOnClock[8];
 // first-key-on envelope the voice's settling writes still give; -1: none.
 int16_t FirstPlayOfVoice[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 
-uint8_t& KeyOnState() { return DspRegisters[DSPREG::KON]; }
-uint8_t& KeyOffState() { return DspRegisters[DSPREG::KOF]; }
+uint8_t& KeyOnState() { return DspRegisters[DspRegister::KeyOn]; }
+uint8_t& KeyOffState() { return DspRegisters[DspRegister::KeyOff]; }
 
 constexpr uint32_t MakeRegisterEntry(uint8_t reg, uint8_t previous, uint8_t value) {
     return RegisterEntry | uint32_t{previous} << 16 | uint32_t{value} << 8 | reg;
@@ -61,7 +61,7 @@ constexpr uint32_t MakeRegisterEntry(uint8_t reg, uint8_t previous, uint8_t valu
 // Writes the closing key-off of every voice still keyed on at slot, then
 // publishes count. The key states themselves stay as they are.
 void CloseLog(uint32_t slot, uint32_t count) {
-    EventLog[slot] = MakeRegisterEntry(DSPREG::KOF, 0, KeyOnState());
+    EventLog[slot] = MakeRegisterEntry(DspRegister::KeyOff, 0, KeyOnState());
     LastEventTime.store(LastEventTime.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     EventCount.store(count, std::memory_order_release);
     Closed = true;
@@ -228,10 +228,10 @@ constexpr std::array<DspHandler, 128> MakeDspHandlers() {
         table[16 * v + Adsr2Offset] = WriteVoiceEnvelope;
         table[16 * v + GainOffset] = WriteVoiceEnvelope;
     }
-    for (const uint8_t reg : {DSPREG::EON, DSPREG::EVOLL, DSPREG::EVOLR, DSPREG::EFB}) table[reg] = WriteEchoSetting;
-    table[DSPREG::KON] = WriteKeyOn;
-    table[DSPREG::KOF] = WriteKeyOff;
-    table[DSPREG::ENDX] = WriteIgnored;
+    for (const uint8_t reg : {DspRegister::EchoEnable, DspRegister::EchoVolumeLeft, DspRegister::EchoVolumeRight, DspRegister::EchoFeedback}) table[reg] = WriteEchoSetting;
+    table[DspRegister::KeyOn] = WriteKeyOn;
+    table[DspRegister::KeyOff] = WriteKeyOff;
+    table[DspRegister::VoiceEnd] = WriteIgnored;
     return table;
 }
 constexpr std::array<DspHandler, 128> DspHandlers = MakeDspHandlers();
@@ -246,7 +246,7 @@ void KeyOn(uint8_t mask) {
     if (mask == 0) return;
     StampIfNeeded();
     const uint8_t again = mask & KeyOnState();
-    if (again != 0) LogRegister(DSPREG::KOF, 0, again); // retrigger of voices still keyed on
+    if (again != 0) LogRegister(DspRegister::KeyOff, 0, again); // retrigger of voices still keyed on
     const bool styled = Styled();
     KeyOnState() |= mask;
     KeyOffState() &= static_cast<uint8_t>(~mask);
@@ -282,7 +282,7 @@ void KeyOn(uint8_t mask) {
                            DspRegisters[base + PitchLowOffset] | (DspRegisters[base + PitchHighOffset] & PitchHighMask) << 8u,
                            KeyOnClock[v]);
     }
-    LogRegister(DSPREG::KON, 0, mask);
+    LogRegister(DspRegister::KeyOn, 0, mask);
 }
 
 void KeyOff(uint8_t mask) {
@@ -292,13 +292,13 @@ void KeyOff(uint8_t mask) {
     KeyOffState() |= off;
     if (Styled()) NoteStyleKeyOff(off, PlayClock.load(std::memory_order_relaxed));
     StampIfNeeded();
-    LogRegister(DSPREG::KOF, 0, off);
+    LogRegister(DspRegister::KeyOff, 0, off);
 }
 
 void StartCapture() {
     StartDspWriteLog(DspRegisters);
     std::memcpy(LoggedRegisters, DspRegisters, sizeof LoggedRegisters);
-    DspRegisters[DSPREG::ENDX] = 0;
+    DspRegisters[DspRegister::VoiceEnd] = 0;
     const uint8_t keyedOn = KeyOnState();
     KeyOnState() = 0;
     StartPlayedSamples();

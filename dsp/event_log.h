@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/dsp_registers.h"
 #include "common/source_set.h"
 
 constexpr uint32_t EventLogSize = 262144;
@@ -14,16 +15,6 @@ constexpr uint32_t TimeStampLimit = 0xFF000000; // entries at or above are regis
 // ever reaches TimeStampLimit.
 constexpr uint32_t ClockCloseLimit = TimeStampLimit - 1;
 
-namespace DSPREG {
-constexpr uint8_t KON = 0x4C;
-constexpr uint8_t KOF = 0x5C;
-constexpr uint8_t DIR = 0x5D;
-constexpr uint8_t ENDX = 0x7C;
-constexpr uint8_t EVOLL = 0x2C;
-constexpr uint8_t EVOLR = 0x3C;
-constexpr uint8_t EFB = 0x0D;
-constexpr uint8_t EON = 0x4D;
-} // namespace DSPREG
 
 // A key-on logs the voice's first VoiceRegisterCount registers: VOL(L), VOL(R),
 // P(L), P(H), SRCN.
@@ -58,7 +49,7 @@ constexpr uint32_t EnvelopeSettleTicks = 192; // 3 ms of PlayClock
 
 // With auto the log also carries what the loudness of sounding notes follows:
 // VOL(L), VOL(R), ADSR1, ADSR2 and GAIN of keyed-on voices whenever they
-// change, and the echo's EON, EVOL(L), EVOL(R) and EFB (DSPREG above).
+// change, and the echo's EON, EVOL(L), EVOL(R) and EFB (common/dsp_registers.h).
 
 // A write of the DSP data port: register 0-127.
 void WriteDspRegister(uint8_t reg, uint8_t value);

@@ -63,12 +63,12 @@ void FollowKeyOns() {
         }
         const auto reg = static_cast<uint8_t>(entry & 0x7F);
         const auto value = static_cast<uint8_t>(entry >> 8);
-        if (reg == DSPREG::KON) {
+        if (reg == DspRegister::KeyOn) {
             if (!Record(value)) {
                 Follower.full = true;
                 return;
             }
-        } else if (reg != DSPREG::KOF) {
+        } else if (reg != DspRegister::KeyOff) {
             Follower.registers[reg] = value;
         }
     }

@@ -27,7 +27,7 @@ SourceSet Pending;
 
 void StartPlayedSamples() {
     Started = true;
-    StartupPage = DspRegisters[DSPREG::DIR];
+    StartupPage = DspRegisters[DspRegister::SourceDirectory];
     for (uint32_t s = 0; s < 256; ++s) {
         StartupEntries[s] = DirectoryEntry(s);
         PlayedEntry[s] = StartupEntries[s];
@@ -37,7 +37,7 @@ void StartPlayedSamples() {
 
 void NotePlayedSource(uint8_t source, uint32_t keyOnTime) {
     if (!Started) StartPlayedSamples(); // key-ons without a start of capture (tests)
-    const bool startupPage = DspRegisters[DSPREG::DIR] == StartupPage;
+    const bool startupPage = DspRegisters[DspRegister::SourceDirectory] == StartupPage;
     if (startupPage && !HasFlags(GlobalFlags, GF::AutoInstruments)) {
         // Back on the start-up page: its scan's sample again.
         if (PlayedEntry[source] == StartupEntries[source]) return;

@@ -50,7 +50,7 @@ uint8_t SampleMemoryByte(uint32_t address) {
 }
 
 uint32_t DirectoryEntry(uint32_t source) {
-    const uint32_t at = uint32_t{LoadShared(DspRegisters[DSPREG::DIR])} * 256 + 4 * (source & 0xFF);
+    const uint32_t at = uint32_t{LoadShared(DspRegisters[DspRegister::SourceDirectory])} * 256 + 4 * (source & 0xFF);
     uint32_t entry = 0;
     for (uint32_t i = 0; i < 4; ++i) entry |= uint32_t{SampleMemoryByte(at + i)} << (8 * i);
     return entry;

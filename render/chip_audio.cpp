@@ -41,9 +41,9 @@ void RefreshChipRam(ChipAudio& audio, bool shared) {
 }
 
 EchoRegion ChipEchoRegion(const SDsp& dsp) {
-    if ((dsp.registers[Flags] & FlagEchoWriteDisable) != 0) return {0, 0};
-    const uint32_t delay = dsp.registers[EchoDelay] & 0x0F;
-    return {static_cast<uint16_t>(dsp.registers[EchoStart] << 8), delay == 0 ? SmallestEcho : delay * EchoBytesPerDelayStep};
+    if ((dsp.registers[DspRegister::Flags] & FlagEchoWriteDisable) != 0) return {0, 0};
+    const uint32_t delay = dsp.registers[DspRegister::EchoDelay] & 0x0F;
+    return {static_cast<uint16_t>(dsp.registers[DspRegister::EchoStart] << 8), delay == 0 ? SmallestEcho : delay * EchoBytesPerDelayStep};
 }
 
 void StartChipAudio(ChipAudio& audio) {

@@ -49,9 +49,9 @@ SeekResult Finish(ReplayCursor& cursor, uint8_t keyedOn, uint8_t keyedOff) {
 
 void ApplyForward(ReplayCursor& cursor, uint32_t entry, uint8_t& keyedOn, uint8_t& keyedOff) {
     const RegisterEntry change = Decode(entry);
-    if (change.reg == DSPREG::KON) {
+    if (change.reg == DspRegister::KeyOn) {
         keyedOn = static_cast<uint8_t>(keyedOn | change.newValue);
-    } else if (change.reg == DSPREG::KOF) {
+    } else if (change.reg == DspRegister::KeyOff) {
         keyedOff = static_cast<uint8_t>(keyedOff | change.newValue);
         keyedOn = static_cast<uint8_t>(keyedOn & ~change.newValue);
     } else {
@@ -84,10 +84,10 @@ void UndoBackward(ReplayCursor& cursor, uint32_t time, uint8_t& keyedOn, uint8_t
         const uint32_t entry = EventLog[index];
         if (IsTimeStamp(entry)) continue;
         const RegisterEntry change = Decode(entry);
-        if (change.reg == DSPREG::KON) {
+        if (change.reg == DspRegister::KeyOn) {
             keyedOff = static_cast<uint8_t>(keyedOff | change.newValue);
             keyedOn = static_cast<uint8_t>(keyedOn & ~change.newValue);
-        } else if (change.reg == DSPREG::KOF) {
+        } else if (change.reg == DspRegister::KeyOff) {
             keyedOn = static_cast<uint8_t>(keyedOn | change.newValue);
         } else {
             cursor.registerImage[change.reg] = change.oldValue;

@@ -311,7 +311,7 @@ void PutMessageAt(void* time, uint8_t status, uint8_t data1, uint8_t data2) {
 // register reg, past the note's settling, marks the voices it concerns.
 void NoteFileDynamics(uint8_t reg) {
     const ReplayCursor& cursor = MidiFileCursor;
-    if (reg == DSPREG::EON || reg == DSPREG::EVOLL || reg == DSPREG::EVOLR || reg == DSPREG::EFB) {
+    if (reg == DspRegister::EchoEnable || reg == DspRegister::EchoVolumeLeft || reg == DspRegister::EchoVolumeRight || reg == DspRegister::EchoFeedback) {
         FileDynamicsPending = static_cast<uint8_t>(FileDynamicsPending | cursor.sounding);
         return;
     }
@@ -599,21 +599,21 @@ void ExportStep() {
         const auto reg = static_cast<uint8_t>(entry & 0x7F);
         const auto value = static_cast<uint8_t>(entry >> 8);
         // With auto a key-on waits until the log holds what its voices settle to.
-        if (reg == DSPREG::KON && settling && !SettleWindowLogged(cursor.time)) break;
+        if (reg == DspRegister::KeyOn && settling && !SettleWindowLogged(cursor.time)) break;
         // ... and what its velocity is set against: the loudest note of the song up to a while after it.
-        if (reg == DSPREG::KON && settling && !LoudestNoteLogged(cursor.time)) break;
+        if (reg == DspRegister::KeyOn && settling && !LoudestNoteLogged(cursor.time)) break;
         // Key-ons at time 0 come before any time stamp: the program hold stops them here.
-        if (reg == DSPREG::KON && cursor.time >= chosenBefore) break;
+        if (reg == DspRegister::KeyOn && cursor.time >= chosenBefore) break;
         ++cursor.position;
-        if (reg == DSPREG::KON || reg == DSPREG::KOF) {
+        if (reg == DspRegister::KeyOn || reg == DspRegister::KeyOff) {
             // A pitch written while the gather is open before a voice's key-on
             // or key-off is the next note's, not a bend of the note it ends.
             FilePitchChanges.pending = static_cast<uint8_t>(FilePitchChanges.pending & ~value);
             FollowFilePitch();
         }
-        if (reg == DSPREG::KON)
+        if (reg == DspRegister::KeyOn)
             ExportKeyOn(value);
-        else if (reg == DSPREG::KOF)
+        else if (reg == DspRegister::KeyOff)
             ExportKeyOff(value);
         else {
             cursor.registerImage[reg] = value;

@@ -250,7 +250,7 @@ void DetectLoggedTempo(TempoMap& map) {
             time = entry;
             continue;
         }
-        if ((entry & 0x7F) != DSPREG::KON) continue;
+        if ((entry & 0x7F) != DspRegister::KeyOn) continue;
         for (uint32_t voices = (entry >> 8) & 0xFF; voices != 0 && keyOns < KeyOnCapacity; voices &= voices - 1)
             KeyOnTimes[keyOns++] = time;
     }

@@ -124,7 +124,7 @@ void ComputeMovedNotes(ReplayCursor& cursor, uint32_t from, bool forward) {
         uint32_t keyOn = cursor.position;
         for (uint32_t index = cursor.position; index-- > from;) {
             const uint32_t entry = EventLog[index];
-            if (entry >= TimeStampLimit && (entry & 0x7F) == DSPREG::KON && ((entry >> 8) & bit) != 0) {
+            if (entry >= TimeStampLimit && (entry & 0x7F) == DspRegister::KeyOn && ((entry >> 8) & bit) != 0) {
                 keyOn = index;
                 break;
             }

@@ -131,7 +131,7 @@ void SettleVoiceRegisters(uint8_t voice, uint32_t position, uint32_t keyOnTime, 
         }
         const auto reg = static_cast<uint8_t>(entry & 0x7F);
         const auto value = static_cast<uint8_t>(entry >> 8);
-        if (reg == DSPREG::KON || reg == DSPREG::KOF) {
+        if (reg == DspRegister::KeyOn || reg == DspRegister::KeyOff) {
             if (value & bit) return; // the voice's next note begins
             continue;
         }
@@ -165,8 +165,8 @@ namespace {
 
 uint8_t ReverbSendOfVoice(const ReplayCursor& cursor, uint8_t voice) {
     const uint8_t* image = cursor.registerImage;
-    return ReverbSendOfEcho((image[DSPREG::EON] >> voice & 1u) != 0, static_cast<int8_t>(image[DSPREG::EVOLL]),
-                            static_cast<int8_t>(image[DSPREG::EVOLR]), static_cast<int8_t>(image[DSPREG::EFB]));
+    return ReverbSendOfEcho((image[DspRegister::EchoEnable] >> voice & 1u) != 0, static_cast<int8_t>(image[DspRegister::EchoVolumeLeft]),
+                            static_cast<int8_t>(image[DspRegister::EchoVolumeRight]), static_cast<int8_t>(image[DspRegister::EchoFeedback]));
 }
 
 void SendReverbIfChanged(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint8_t channel,

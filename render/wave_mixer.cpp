@@ -502,10 +502,10 @@ void ProcessEvents(ReplayCursor& cursor, EventTimer& timer) {
         } else {
             const uint8_t reg = static_cast<uint8_t>(entry & 0x7F);
             const uint8_t value = static_cast<uint8_t>(entry >> 8);
-            if (reg == DSPREG::KON) {
+            if (reg == DspRegister::KeyOn) {
                 for (unsigned v = 0; v < 8; ++v)
                     if ((value & VoiceBit(v)) != 0) Renderer::KeyOn(cursor, v);
-            } else if (reg == DSPREG::KOF) {
+            } else if (reg == DspRegister::KeyOff) {
                 for (unsigned v = 0; v < 8; ++v)
                     if ((value & VoiceBit(v)) != 0) Renderer::KeyOff(cursor, v);
             } else {

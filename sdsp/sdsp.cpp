@@ -10,6 +10,8 @@
 
 #include "sdsp/tables.h"
 
+using namespace DspRegister;
+
 namespace {
 
 struct Run {
@@ -27,7 +29,7 @@ int Clamp16(int x) {
 int Wrap16(int x) { return static_cast<int16_t>(x); }
 int Signed(uint8_t value) { return static_cast<int8_t>(value); }
 uint8_t VoiceBit(int voice) { return static_cast<uint8_t>(1u << voice); }
-uint8_t& Register(Run& run, int voice, SDspRegister offset) { return run.dsp.registers[VoiceRegister(voice, offset)]; }
+uint8_t& Register(Run& run, int voice, DspRegister::Name offset) { return run.dsp.registers[VoiceRegister(voice, offset)]; }
 uint16_t ReadWord(const uint8_t* ram, uint16_t address) {
     return static_cast<uint16_t>(ram[address] | ram[static_cast<uint16_t>(address + 1)] << 8);
 }
@@ -254,7 +256,7 @@ void DecodeBrrGroup(const uint8_t* ram, SDspVoice& voice) {
     }
 }
 
-[[gnu::always_inline]] inline void MixVoice(Run& run, int v, int side, SDspRegister volume) {
+[[gnu::always_inline]] inline void MixVoice(Run& run, int v, int side, DspRegister::Name volume) {
     SDsp& dsp = run.dsp;
     // Adding 0 leaves the clamped sums as they are.
     if (dsp.voices[v].output == 0 || (dsp.voiceMuteMask & VoiceBit(v))) return;
@@ -363,7 +365,7 @@ void ApplyFirTaps(Run& run, int first, int last) {
         dsp.echoInput[side] = Clamp16(Wrap16(dsp.firSum[side]) + Wrap16(FirTap(dsp, side, 7))) & ~1;
 }
 
-int OutputSide(const SDsp& dsp, int side, SDspRegister mainVolume, SDspRegister echoVolume) {
+int OutputSide(const SDsp& dsp, int side, DspRegister::Name mainVolume, DspRegister::Name echoVolume) {
     return Clamp16(Wrap16((dsp.mainSum[side] * Signed(dsp.registers[mainVolume])) >> 7) +
                    Wrap16((dsp.echoInput[side] * Signed(dsp.registers[echoVolume])) >> 7));
 }

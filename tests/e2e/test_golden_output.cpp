@@ -107,7 +107,7 @@ uint64_t LogHash(const Golden& g, uint32_t& keyOns) {
     Hash h;
     const uint32_t count = EventCount.load();
     for (uint32_t i = 0; i < count; ++i) {
-        if ((EventLog[i] & 0xFF0000FFu) == (0xFF000000u | DSPREG::KON)) ++keyOns;
+        if ((EventLog[i] & 0xFF0000FFu) == (0xFF000000u | DspRegister::KeyOn)) ++keyOns;
     }
     h.Value(count);
     h.Bytes(EventLog, count * sizeof EventLog[0]);

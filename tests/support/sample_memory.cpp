@@ -7,7 +7,7 @@
 
 void SampleMemoryTest::SetUp() {
     ResetProgramState();
-    DspRegisters[DSPREG::DIR] = DirPage;
+    DspRegisters[DspRegister::SourceDirectory] = DirPage;
     CaptureConsoleOutput(&output_);
 }
 

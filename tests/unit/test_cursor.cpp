@@ -19,8 +19,8 @@ constexpr uint8_t Pitch1 = 0x12; // P(L) of voice 1
 uint32_t Register(uint8_t reg, uint8_t value, uint8_t old = 0) {
     return 0xFF000000u | static_cast<uint32_t>(old) << 16 | static_cast<uint32_t>(value) << 8 | reg;
 }
-uint32_t Kon(uint8_t mask) { return Register(DSPREG::KON, mask); }
-uint32_t Kof(uint8_t mask) { return Register(DSPREG::KOF, mask); }
+uint32_t Kon(uint8_t mask) { return Register(DspRegister::KeyOn, mask); }
+uint32_t Kof(uint8_t mask) { return Register(DspRegister::KeyOff, mask); }
 
 class CursorTest : public testing::Test {
 protected:
@@ -31,8 +31,8 @@ protected:
         ResetRenderState();
         CaptureImage.dspRegisters[Vol0] = 10;
         CaptureImage.dspRegisters[Pitch1] = 0x20;
-        CaptureImage.dspRegisters[DSPREG::KON] = 0x01;
-        CaptureImage.dspRegisters[DSPREG::KOF] = 0xF0;
+        CaptureImage.dspRegisters[DspRegister::KeyOn] = 0x01;
+        CaptureImage.dspRegisters[DspRegister::KeyOff] = 0xF0;
     }
     void TearDown() override {
         ResetEventLog();
@@ -65,7 +65,7 @@ TEST_F(CursorTest, ResetLoadsTheCaptureRegistersNotTheLiveOnes) {
     std::memset(&cursor, 0xAA, sizeof cursor);
     ResetCursor(cursor);
     EXPECT_EQ(cursor.registerImage[Vol0], 10);
-    EXPECT_EQ(cursor.registerImage[DSPREG::KOF], 0xF0);
+    EXPECT_EQ(cursor.registerImage[DspRegister::KeyOff], 0xF0);
     EXPECT_EQ(cursor.keyOnState(), 0);
     EXPECT_EQ(cursor.newKeyOff, 0x01); // the capture's KON
     EXPECT_EQ(cursor.newKeyOn, 0);

@@ -201,7 +201,7 @@ std::vector<uint32_t> KeyOnStamps() {
         const uint32_t entry = EventLog[i];
         if (entry < TimeStampLimit) {
             stamp = entry;
-        } else if ((entry & 0xFFu) == DSPREG::KON) {
+        } else if ((entry & 0xFFu) == DspRegister::KeyOn) {
             stamps.push_back(stamp);
         }
     }

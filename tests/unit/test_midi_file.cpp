@@ -34,8 +34,8 @@ Bytes ReadBytes(const std::string& path) {
 }
 
 uint32_t Register(uint8_t reg, uint8_t value) { return 0xFF000000u | static_cast<uint32_t>(value) << 8 | reg; }
-uint32_t KeyOnEntry(uint8_t voices) { return Register(DSPREG::KON, voices); }
-uint32_t KeyOffEntry(uint8_t voices) { return Register(DSPREG::KOF, voices); }
+uint32_t KeyOnEntry(uint8_t voices) { return Register(DspRegister::KeyOn, voices); }
+uint32_t KeyOffEntry(uint8_t voices) { return Register(DspRegister::KeyOff, voices); }
 
 struct Event {
     uint32_t tick;

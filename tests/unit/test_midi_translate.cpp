@@ -205,13 +205,13 @@ TEST_F(MidiTranslateTest, SilencingSendsOnlyNoteOffsOfSoundingVoices) {
 TEST_F(MidiTranslateTest, OutputsFollowTheLogAndTwoOutputsGetTheSameMessages) {
     SetInstrument(46, 440, 512);
     const uint32_t log[] = {
-        Register(0x02, 0x00), Register(0x03, 0x10), Register(0x04, 0x01), Register(DSPREG::KON, 0x01),
+        Register(0x02, 0x00), Register(0x03, 0x10), Register(0x04, 0x01), Register(DspRegister::KeyOn, 0x01),
         1000,
-        Register(0x13, 0x20), Register(DSPREG::KON, 0x02),
+        Register(0x13, 0x20), Register(DspRegister::KeyOn, 0x02),
         3000,
-        Register(DSPREG::KOF, 0x01),
+        Register(DspRegister::KeyOff, 0x01),
         6000,
-        Register(DSPREG::KOF, 0x02),
+        Register(DspRegister::KeyOff, 0x02),
     };
     for (uint32_t i = 0; i < std::size(log); ++i) EventLog[i] = log[i];
     EventCount.store(static_cast<uint32_t>(std::size(log)), std::memory_order_release);

@@ -36,8 +36,8 @@ using Lines = std::vector<std::string>;
 uint32_t Register(uint8_t reg, uint8_t value, uint8_t old = 0) {
     return 0xFF000000u | static_cast<uint32_t>(old) << 16 | static_cast<uint32_t>(value) << 8 | reg;
 }
-uint32_t KeyOnEntry(uint8_t voices) { return Register(DSPREG::KON, voices); }
-uint32_t KeyOffEntry(uint8_t voices) { return Register(DSPREG::KOF, voices); }
+uint32_t KeyOnEntry(uint8_t voices) { return Register(DspRegister::KeyOn, voices); }
+uint32_t KeyOffEntry(uint8_t voices) { return Register(DspRegister::KeyOff, voices); }
 
 std::string Hex(const uint8_t* bytes, size_t count) {
     std::string text;

@@ -270,16 +270,16 @@ TEST_F(SettledRegisters, VoiceTakesItsChangesWithinOneMillisecond) {
         {"1 ms later is too late", {1064, Entry(0x13, 0x20, 0x10)}, {10, 20, 0x00, 0x10, 3, 0x8F, 0xE0, 0x7F}},
         {"another voice's changes", {1010, Entry(0x23, 0x20), Entry(0x03, 0x30)}, {10, 20, 0x00, 0x10, 3, 0x8F, 0xE0, 0x7F}},
         {"up to the voice's next key-off",
-         {1010, Entry(0x12, 0x40), Entry(DSPREG::KOF, 0x02), Entry(0x12, 0x77)},
+         {1010, Entry(0x12, 0x40), Entry(DspRegister::KeyOff, 0x02), Entry(0x12, 0x77)},
          {10, 20, 0x40, 0x10, 3, 0x8F, 0xE0, 0x7F}},
         {"GAIN written just after KON", {1002, Entry(0x17, 0x40), Entry(0x15, 0x00)}, {10, 20, 0x00, 0x10, 3, 0x00, 0xE0, 0x40}},
         {"a key-on of other voices does not end it",
-         {1010, Entry(DSPREG::KON, 0x01), Entry(0x12, 0x42)},
+         {1010, Entry(DspRegister::KeyOn, 0x01), Entry(0x12, 0x42)},
          {10, 20, 0x42, 0x10, 3, 0x8F, 0xE0, 0x7F}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<uint32_t> log = {1000, Entry(DSPREG::KON, 0x02)};
+        std::vector<uint32_t> log = {1000, Entry(DspRegister::KeyOn, 0x02)};
         log.insert(log.end(), c.after.begin(), c.after.end());
         PublishEventLog(log);
         uint8_t registers[SettledRegisterCount] = {10, 20, 0x00, 0x10, 3, 0x8F, 0xE0, 0x7F};

@@ -294,9 +294,9 @@ protected:
         for (uint32_t i = 0; i < 700; ++i) {
             time += i % 7 == 0 ? 30000 : 300;
             log.push_back(time);
-            log.push_back(Register(DSPREG::KON, static_cast<uint8_t>(1u << (i % 8) | 1u << ((i + 3) % 8))));
+            log.push_back(Register(DspRegister::KeyOn, static_cast<uint8_t>(1u << (i % 8) | 1u << ((i + 3) % 8))));
             log.push_back(time + 200);
-            log.push_back(Register(DSPREG::KOF, static_cast<uint8_t>(1u << (i % 8))));
+            log.push_back(Register(DspRegister::KeyOff, static_cast<uint8_t>(1u << (i % 8))));
         }
         PublishEventLog(log);
     }

@@ -77,7 +77,7 @@ TEST_F(PlayedSamples, TheKeyOnsDirectoryGivesTheInstrument) {
         const int32_t first = KeySourceZero();
         ASSERT_GT(first, 0);
         PutEntry(c.page, 0, c.start);
-        DspRegisters[DSPREG::DIR] = c.page;
+        DspRegisters[DspRegister::SourceDirectory] = c.page;
         const int32_t second = KeySourceZero();
         ASSERT_GT(second, 0);
         if (c.sampleB) {
@@ -97,13 +97,13 @@ TEST_F(PlayedSamples, TheKeyOnsDirectoryGivesTheInstrument) {
 TEST_F(PlayedSamples, BackOnTheStartUpPageTheStartUpSampleAgain) {
     const int32_t startup = KeySourceZero();
     PutEntry(OtherPage, 0, SampleB);
-    DspRegisters[DSPREG::DIR] = OtherPage;
+    DspRegisters[DspRegister::SourceDirectory] = OtherPage;
     const int32_t other = KeySourceZero();
     EXPECT_NE(other, startup);
-    DspRegisters[DSPREG::DIR] = DirPage;
+    DspRegisters[DspRegister::SourceDirectory] = DirPage;
     EXPECT_EQ(KeySourceZero(), startup);
     // Played samples alike are one instrument, and listed once.
-    DspRegisters[DSPREG::DIR] = OtherPage;
+    DspRegisters[DspRegister::SourceDirectory] = OtherPage;
     EXPECT_EQ(KeySourceZero(), other);
     EXPECT_EQ(PlayedSampleCount, 1u);
 }

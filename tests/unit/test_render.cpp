@@ -26,8 +26,8 @@ namespace {
 uint32_t Register(uint8_t reg, uint8_t value, uint8_t old = 0) {
     return 0xFF000000u | static_cast<uint32_t>(old) << 16 | static_cast<uint32_t>(value) << 8 | reg;
 }
-uint32_t Kon(uint8_t mask) { return Register(DSPREG::KON, mask); }
-uint32_t Kof(uint8_t mask) { return Register(DSPREG::KOF, mask); }
+uint32_t Kon(uint8_t mask) { return Register(DspRegister::KeyOn, mask); }
+uint32_t Kof(uint8_t mask) { return Register(DspRegister::KeyOff, mask); }
 
 using Renderer = void (*)(uint32_t, uint32_t);
 
@@ -168,7 +168,7 @@ TEST_F(RenderTest, ReversePlayIsAlwaysAJumpAndUndoesKeyOns) {
 }
 
 TEST_F(RenderTest, OneShotSampleEndsInsideTheBlockAndStaysSilent) {
-    CaptureImage.dspRegisters[DSPREG::KON] = 0x01; // keyed on in the capture: unstamped key-on
+    CaptureImage.dspRegisters[DspRegister::KeyOn] = 0x01; // keyed on in the capture: unstamped key-on
     Voice(0, 0x1000, 0);
     Sample(0, 160, 40, 0, 0, [](uint32_t) { return int16_t{2000}; });
     Append({Kon(0x01)});
@@ -211,19 +211,19 @@ TEST_F(RenderTest, SamplesPlayWithTheLengthAndLoopOfTheEntryInForce) {
     };
     putSample(StartupPage, 0x1000, EncodeBrr(std::vector<int16_t>(48, 4000)));
     putSample(LatePage, 0x2000, EncodeBrr(std::vector<int16_t>(32, -4000), {.loop = true}));
-    DspRegisters[DSPREG::DIR] = StartupPage;
+    DspRegisters[DspRegister::SourceDirectory] = StartupPage;
     ScanSamples();
     ASSERT_EQ(48u, SampleTable[0].length);
     ASSERT_EQ(0u, SampleTable[0].loopLength);
 
-    DspRegisters[DSPREG::DIR] = LatePage;
+    DspRegisters[DspRegister::SourceDirectory] = LatePage;
     Voice(0, 0x1000, 0);
     Append({Kon(0x01)});
     SetUpCursors();
     std::vector<int32_t> block = Pass(RenderSampledAudio, 300, 0, 0);
     for (int k : {0, 47, 48, 100, 299}) EXPECT_LT(block[k], -1000) << "the looping tone at " << k;
 
-    DspRegisters[DSPREG::DIR] = StartupPage;
+    DspRegisters[DspRegister::SourceDirectory] = StartupPage;
     Append({100, Kon(0x01)});
     block = Pass(RenderSampledAudio, 200, 0, 200);
     for (int k = 100; k < 200; ++k) {
@@ -477,7 +477,7 @@ TEST_F(RenderTest, RenderInitReconcilesTheSelectionWithTheOpenDevices) {
 }
 
 TEST_F(RenderTest, RenderInitClearsNoteStatesVoicesAndSetsUpCursors) {
-    CaptureImage.dspRegisters[DSPREG::KON] = 0x05;
+    CaptureImage.dspRegisters[DspRegister::KeyOn] = 0x05;
     SineVoices[3].amplitude = 7;
     SampleVoices[2].position = 9;
     std::memset(OutputNotes, 0, sizeof OutputNotes);

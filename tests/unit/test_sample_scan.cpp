@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, ScanRules, ::testing::ValuesIn(ScanCases), [](co
 TEST_F(SampleScan, PrintsItsLineAndRecordsAllSources) {
     // Directory at $FD00: its last 256 bytes would lie past the memory and read
     // as 0, so sources 192-255 have the entry 0.
-    DspRegisters[DSPREG::DIR] = 0xFD;
+    DspRegisters[DspRegister::SourceDirectory] = 0xFD;
     for (uint32_t a = 0xFD00; a < 0x10000; ++a) SpcRam[a] = static_cast<uint8_t>(a * 7 + 1);
     for (auto& record : SampleTable) record.directoryEntry = 0xDEADBEEF;
     Scan();

@@ -12,6 +12,8 @@
 
 #include "sdsp/sdsp.h"
 
+using namespace DspRegister;
+
 namespace {
 
 // Directory at $0300, sources from $2000, echo at $8000 (writes off).

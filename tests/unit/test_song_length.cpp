@@ -35,10 +35,10 @@ public:
     void Note(uint32_t time, uint8_t voice, uint8_t pitch, uint8_t source = 0) {
         if (time != last_ || entries_.empty()) entries_.push_back(time);
         last_ = time;
-        if (sounding_ & (1u << voice)) entries_.push_back(Register(DSPREG::KOF, static_cast<uint8_t>(1u << voice)));
+        if (sounding_ & (1u << voice)) entries_.push_back(Register(DspRegister::KeyOff, static_cast<uint8_t>(1u << voice)));
         entries_.push_back(Register(static_cast<uint8_t>(16 * voice + 2), pitch));
         entries_.push_back(Register(static_cast<uint8_t>(16 * voice + 4), source));
-        entries_.push_back(Register(DSPREG::KON, static_cast<uint8_t>(1u << voice)));
+        entries_.push_back(Register(DspRegister::KeyOn, static_cast<uint8_t>(1u << voice)));
         sounding_ |= static_cast<uint8_t>(1u << voice);
     }
     // A phrase of notes (offsets from `start`), `times` times with a period.
@@ -376,9 +376,9 @@ TEST_F(SongLengthTest, FullRecordsAreSearchedUpToWhereTheyFilled) {
     std::vector<uint32_t> entries;
     for (uint32_t k = 0; k < 9000; ++k) {
         entries.push_back(k * (Second / 4));
-        if (k > 0) entries.push_back(Register(DSPREG::KOF, 0xFF));
+        if (k > 0) entries.push_back(Register(DspRegister::KeyOff, 0xFF));
         entries.push_back(Register(0x02, static_cast<uint8_t>(k % 16))); // voice 0's pitch: 16 chords, 4 s
-        entries.push_back(Register(DSPREG::KON, 0xFF));
+        entries.push_back(Register(DspRegister::KeyOn, 0xFF));
     }
     PublishEventLog(entries);
     const ExportResult result = Export(temp_, 3000 * Second);

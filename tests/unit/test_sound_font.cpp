@@ -134,7 +134,7 @@ TEST_F(SoundFontTest, EveryImageFromArbitraryMemoryParsesBack) {
         SampleMemoryTest::SetUp();
         // Some chains end soon, some run on for thousands of blocks.
         RandomMemory(random, round % 2 == 0 ? 8 : 0);
-        DspRegisters[DSPREG::DIR] = static_cast<uint8_t>(random());
+        DspRegisters[DspRegister::SourceDirectory] = static_cast<uint8_t>(random());
         const int keys = 1 + static_cast<int>(random() % 24);
         for (int k = 0; k < keys; ++k) {
             Voice voice{static_cast<uint8_t>(random()), static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
@@ -416,7 +416,7 @@ TEST_F(SoundFontTest, TheEnvelopeIsTheOneTheFirstNoteSettlesTo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ResetProgramState();
-        DspRegisters[DSPREG::DIR] = DirPage;
+        DspRegisters[DspRegister::SourceDirectory] = DirPage;
         Put(0x1000, EncodeBrr(Sine(64, 2, 8000)).bytes);
         SetEntry(1, 0x1000, 0x1000);
         PlayClock.store(6400);
@@ -601,9 +601,9 @@ TEST_F(SoundFontTest, TheMidiFileSelectsEachNotesPresetAndClosesWithItsSoundFont
     PlayPosition.store(0xFFFFFF00u);
     // Voice 0 plays source 1 twice, then source 2; voice 1 plays source 3.
     auto reg = [](uint8_t r, uint8_t value) { return 0xFF000000u | static_cast<uint32_t>(value) << 8 | r; };
-    const std::vector<uint32_t> log = {reg(0x03, 0x10), reg(0x04, 1), reg(DSPREG::KON, 1), 1280, reg(DSPREG::KOF, 1),
-                                       reg(DSPREG::KON, 1), 2560, reg(DSPREG::KOF, 1), reg(0x04, 2), reg(DSPREG::KON, 1),
-                                       reg(0x13, 0x10), reg(0x14, 3), reg(DSPREG::KON, 2), 3840, reg(DSPREG::KOF, 3)};
+    const std::vector<uint32_t> log = {reg(0x03, 0x10), reg(0x04, 1), reg(DspRegister::KeyOn, 1), 1280, reg(DspRegister::KeyOff, 1),
+                                       reg(DspRegister::KeyOn, 1), 2560, reg(DspRegister::KeyOff, 1), reg(0x04, 2), reg(DspRegister::KeyOn, 1),
+                                       reg(0x13, 0x10), reg(0x14, 3), reg(DspRegister::KeyOn, 2), 3840, reg(DspRegister::KeyOff, 3)};
     PublishEventLog(log);
     std::strncpy(FileName, dir.File("song.spc").c_str(), FileNameSize - 1);
     SetFlags(GlobalFlags, GF::MidiFile | GF::SoundFontFile);
@@ -653,7 +653,7 @@ TEST_F(SoundFontTest, TheDlsNoteOnsAreTheMidiFilesNoteOnsWithSf2) {
         for (const uint32_t entry : {reg(16 * v, 0x70 - 0x10 * v), reg(16 * v + 1, 0x20 + 0x10 * v), reg(16 * v + 2, 0),
                                      reg(16 * v + 3, 0x10), reg(16 * v + 4, sources[v])})
             log.push_back(entry);
-    for (const uint32_t entry : {reg(DSPREG::KON, 0x1F), 12800u, reg(DSPREG::KOF, 0x1F)}) log.push_back(entry);
+    for (const uint32_t entry : {reg(DspRegister::KeyOn, 0x1F), 12800u, reg(DspRegister::KeyOff, 0x1F)}) log.push_back(entry);
     std::strncpy(FileName, dir.File("song.spc").c_str(), FileNameSize - 1);
 
     struct Case {
