@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/dsp_registers.h"
 #include "common/globals.h"
 #include "sdsp/sdsp.h"
 
@@ -20,8 +21,9 @@ uint8_t Written[128];
 // (voice bytes 8 and 9) are the chip's, so a write's effect does not depend
 // on what was written before.
 bool WriteActsAlways(uint8_t reg) {
-    const uint8_t low = reg & 0x0F;
-    return reg == DspRegister::KeyOn || reg == DspRegister::KeyOff || reg == DspRegister::VoiceEnd || low == DspRegister::VoiceEnvelope || low == DspRegister::VoiceOutput;
+    const DspRegister::Name name = VoiceRegisterName(reg);
+    return reg == DspRegister::KeyOn || reg == DspRegister::KeyOff || reg == DspRegister::VoiceEnd ||
+           name == DspRegister::VoiceEnvelope || name == DspRegister::VoiceOutput;
 }
 
 } // namespace
