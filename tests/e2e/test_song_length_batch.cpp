@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dsp_registers.h"
 #include "tests/support/capture_builder.h"
 #include "tests/support/demo_tune.h"
 #include "tests/support/midi_events.h"
@@ -286,7 +287,7 @@ TEST(SongLengthBatch, SongWithoutALoopConvertsAsWithLen0) {
     code.Finish();
     capture.regs.pc = 0x0200;
     capture.SetVoice(0, 0x40, 0x40, 0x1000, 0);
-    capture.SetDsp(0x4C, 0x01); // voice 0 keyed on in the capture
+    capture.SetDsp(DspRegister::KeyOn, 0x01); // voice 0 keyed on in the capture
     const Bytes file = capture.SpcFile();
     Bytes converted[2];
     const char* const lengths[2] = {nullptr, "-len0"};

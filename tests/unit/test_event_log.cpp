@@ -23,11 +23,11 @@ constexpr uint32_t Kon(uint8_t mask) { return Reg(DspRegister::KeyOn, 0, mask); 
 constexpr uint32_t Kof(uint8_t mask) { return Reg(DspRegister::KeyOff, 0, mask); }
 
 // Voice registers.
-constexpr uint8_t VolL(unsigned v) { return static_cast<uint8_t>(16 * v + 0); }
-constexpr uint8_t VolR(unsigned v) { return static_cast<uint8_t>(16 * v + 1); }
-constexpr uint8_t PL(unsigned v) { return static_cast<uint8_t>(16 * v + 2); }
-constexpr uint8_t PH(unsigned v) { return static_cast<uint8_t>(16 * v + 3); }
-constexpr uint8_t Srcn(unsigned v) { return static_cast<uint8_t>(16 * v + 4); }
+constexpr uint8_t VolL(int v) { return VoiceRegister(v, DspRegister::VoiceVolumeLeft); }
+constexpr uint8_t VolR(int v) { return VoiceRegister(v, DspRegister::VoiceVolumeRight); }
+constexpr uint8_t PL(int v) { return VoiceRegister(v, DspRegister::VoicePitchLow); }
+constexpr uint8_t PH(int v) { return VoiceRegister(v, DspRegister::VoicePitchHigh); }
+constexpr uint8_t Srcn(int v) { return VoiceRegister(v, DspRegister::VoiceSource); }
 
 struct Poke {
     uint8_t reg;
