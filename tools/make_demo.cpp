@@ -105,9 +105,9 @@ Driver EmitDriver(SpcEmitter& e) {
     e.movADp(0xFD);
     e.beq(poll);
     e.dbnzDp(Ticks, notStep);
-    e.movDpImm(0xF2, 0x5C);
+    e.movDpImm(0xF2, DspRegister::KeyOff);
     e.movDpDp(0xF3, KofPending);
-    e.movDpImm(0xF2, 0x4C);
+    e.movDpImm(0xF2, DspRegister::KeyOn);
     e.movDpDp(0xF3, KonPending);
     e.movDpImm(Ticks, demo::IncrementsPerStep);
     e.movDpImm(KonPending, 0);

@@ -94,18 +94,18 @@ Bytes BusyDriver(uint8_t target, bool looping = false) {
     code.bne(sameHigh);
     code.incDp(0x21);
     code.Bind(sameHigh);
-    code.movDpImm(0xF2, 0x02);
+    code.movDpImm(0xF2, VoiceRegister(0, DspRegister::VoicePitchLow));
     if (looping) {
         for (const uint8_t passing : {uint8_t{0x55}, uint8_t{0xAA}, uint8_t{0x55}}) code.movDpImm(0xF3, passing);
     }
     code.movDpDp(0xF3, 0x20); // voice 0 P(L)
     if (looping) {
-        code.movDpImm(0xF2, 0x03);
+        code.movDpImm(0xF2, VoiceRegister(0, DspRegister::VoicePitchHigh));
         code.movADp(0x21);
         code.andAImm(0x3F);
         code.movDpA(0xF3); // voice 0 P(H)
     }
-    code.movDpImm(0xF2, 0x4C);
+    code.movDpImm(0xF2, DspRegister::KeyOn);
     code.movDpImm(0xF3, 0x01); // KON voice 0
     code.bra(step);
     code.Finish();

@@ -385,15 +385,15 @@ void BuildLagging(CaptureBuilder& capture) {
     e.clrc();                  // 2
     e.adcADp(0x21);            // 3
     e.movDpA(0x21);            // 4
-    e.movDpImm(0xF2, 0x02);    // 5
+    e.movDpImm(0xF2, VoiceRegister(0, DspRegister::VoicePitchLow));    // 5
     e.movDpDp(0xF3, 0x21);     // 5: voice 0 P(L) = the note number
     e.movYDp(0x21);            // 3
     e.movAAbsY(EnableTable);   // 5
     e.andAAbsX(KeyOnTable);    // 5
-    e.movDpImm(0xF2, 0x4C);    // 5
+    e.movDpImm(0xF2, DspRegister::KeyOn);    // 5
     e.movDpA(0xF3);            // 4: KON, LaggingKeyOnOffset cycles into the pass
     e.movAAbsX(KeyOffTable);   // 5
-    e.movDpImm(0xF2, 0x5C);    // 5
+    e.movDpImm(0xF2, DspRegister::KeyOff);    // 5
     e.movDpA(0xF3);            // 4: KOF
     e.movXImm(42);             // 2
     SpcLabel delay = e.Here();
@@ -452,7 +452,7 @@ void BuildTickCounter(CaptureBuilder& capture) {
     e.movDpImm(Countdown, TickCounterTicksPerNote); // 5
     e.movXDp(Note);      // 3
     e.movAAbsX(KeyOnTable); // 5
-    e.movDpImm(0xF2, 0x4C); // 5
+    e.movDpImm(0xF2, DspRegister::KeyOn); // 5
     e.movDpA(0xF3);      // KON, TickCounterKeyOnOffset cycles from the read's start
     e.movAAbsX(NextNote);
     e.movDpA(Note);
@@ -510,7 +510,7 @@ void BuildTickAccumulator(CaptureBuilder& capture) {
     e.movXA();               // 2
     e.movAAbsX(KeyOnTable);  // 5
     e.andAAbsY(DueMask);     // 5: a key-on only on the pass that counted the tick
-    e.movDpImm(0xF2, 0x4C);  // 5
+    e.movDpImm(0xF2, DspRegister::KeyOn);  // 5
     e.movDpA(0xF3);          // 4: KON, AccumulatorKeyOnOffset cycles into the pass
     e.movXImm(244);          // 2
     SpcLabel delay = e.Here();
