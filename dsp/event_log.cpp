@@ -63,7 +63,9 @@ uint32_t VoicePitch(unsigned voice) {
            (VoiceRegisterValue(voice, DspRegister::VoicePitchHigh) & PitchHighBits) << 8u;
 }
 
-const uint8_t* VoiceRegisters(unsigned voice) { return &DspRegisters[VoiceRegister(static_cast<int>(voice), DspRegister::VoiceVolumeLeft)]; }
+const uint8_t* VoiceRegisters(unsigned voice) {
+    return &DspRegisters[VoiceRegister(static_cast<int>(voice), DspRegister::VoiceVolumeLeft)];
+}
 
 constexpr uint32_t MakeRegisterEntry(uint8_t reg, uint8_t previous, uint8_t value) {
     return RegisterEntry | uint32_t{previous} << 16 | uint32_t{value} << 8 | reg;
@@ -151,8 +153,10 @@ void WriteStored(uint8_t reg, uint8_t value) { StoreShared(DspRegisters[reg], va
 void NoteFirstPlay(unsigned voice, uint8_t source) {
     SourceUsed.Add(source);
     FirstPlayOfVoice[voice] = source;
-    SourceFirstKeyOn[source] = {VoiceRegisterValue(voice, DspRegister::VoiceAdsr1), VoiceRegisterValue(voice, DspRegister::VoiceAdsr2),
-                                VoiceRegisterValue(voice, DspRegister::VoiceGain), static_cast<uint16_t>(VoicePitch(voice)),
+    SourceFirstKeyOn[source] = {VoiceRegisterValue(voice, DspRegister::VoiceAdsr1),
+                                VoiceRegisterValue(voice, DspRegister::VoiceAdsr2),
+                                VoiceRegisterValue(voice, DspRegister::VoiceGain),
+                                static_cast<uint16_t>(VoicePitch(voice)),
                                 KeyOnClock[voice]};
     SourceKnown.Add(source);
     SetFlags(ReplayFlags, RF::NewSample);

@@ -38,7 +38,8 @@ bool Record(uint8_t mask) {
     for (uint8_t v = 0; v < 8; ++v) {
         if ((mask & (1u << v)) == 0) continue;
         const uint8_t* voice = Follower.registers + VoiceRegister(v, DspRegister::VoiceVolumeLeft);
-        const auto pitch = static_cast<uint16_t>(voice[DspRegister::VoicePitchLow] | (voice[DspRegister::VoicePitchHigh] & PitchHighBits) << 8);
+        const auto pitch =
+            static_cast<uint16_t>(voice[DspRegister::VoicePitchLow] | (voice[DspRegister::VoicePitchHigh] & PitchHighBits) << 8);
         KeyOnRecords[KeyOnRecordCount++] = {Follower.time, pitch, v, voice[DspRegister::VoiceSource]};
     }
     return true;

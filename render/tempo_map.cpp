@@ -827,6 +827,25 @@ uint32_t CountOnStep(uint32_t first, uint32_t end, double step, double phase) {
     return on;
 }
 
+// The beat within `probes` steps of `resolution` either side of `beat` that
+// puts the most of onsets [first, end) on the grid going on from `anchor`:
+// the middle of the first run of beats that do as well.
+double DriftedBeat(uint32_t first, uint32_t end, double anchor, double beat, uint32_t division, double resolution, int32_t probes) {
+    uint32_t best = 0;
+    int32_t low = 0, high = 0;
+    for (int32_t k = -probes; k <= probes; ++k) {
+        const double candidate = beat * (1.0 + k * resolution);
+        const uint32_t on = CountOnStep(first, end, candidate / division, anchor);
+        if (on > best) {
+            best = on;
+            low = high = k;
+        } else if (on == best && high == k - 1) {
+            high = k;
+        }
+    }
+    return beat * (1.0 + 0.5 * (low + high) * resolution);
+}
+
 // A driver that drops timer counts when it is busy runs slow by passage, a
 // fraction of a percent: one tempo over the song then misfits its parts.
 // From the map's last segment on, each stretch of about WindowSeconds (whole
@@ -847,22 +866,8 @@ void FollowDrift(TempoMap& map, double beat, uint32_t division) {
         if (anchor + windowBeats * beat * (1 - DriftReach) > finish) break;
         const uint32_t first = UpperBound(anchor - GridTolerance);
         const uint32_t end = UpperBound(anchor + windowBeats * beat * (1 + DriftReach) + GridTolerance);
-        double found = last.beat;
-        if (end - first >= WindowMinimumOnsets) {
-            uint32_t best = 0;
-            int32_t low = 0, high = 0;
-            for (int32_t k = -probes; k <= probes; ++k) {
-                const double candidate = beat * (1.0 + k * resolution);
-                const uint32_t on = CountOnStep(first, end, candidate / division, anchor);
-                if (on > best) {
-                    best = on;
-                    low = high = k;
-                } else if (on == best && high == k - 1) {
-                    high = k;
-                }
-            }
-            found = beat * (1.0 + 0.5 * (low + high) * resolution);
-        }
+        const double found =
+            end - first >= WindowMinimumOnsets ? DriftedBeat(first, end, anchor, beat, division, resolution, probes) : last.beat;
         const double next = anchor + windowBeats * found;
         if (std::fabs(found / last.beat - 1) < DriftMerge && map.count > 1 && map.segments[map.count - 2].beats >= MinimumReportedBeats) {
             // The same beat goes on: the segment before takes the stretch.
