@@ -229,6 +229,39 @@ uint32_t UpperBound(double t) {
     return low;
 }
 
+// The best lattice of onsets [first, end) among the steps within `probes`
+// steps of `resolution` either side of `centre`, searched outwards from the
+// centre, which keeps a tie (and once every onset is on the grid, nothing
+// beats it); `at` gets its place in steps from the centre.
+Grid ProbeAround(uint32_t first, uint32_t end, double centre, double resolution, int32_t probes, int32_t& at) {
+    Grid here = BestPhase(first, end, centre);
+    at = 0;
+    for (int32_t k = 1; k <= probes && here.on < end - first; ++k)
+        for (const int32_t side : {k, -k}) {
+            const Grid probe = BestPhase(first, end, centre * (1.0 + side * resolution));
+            if (probe.on > here.on) {
+                here = probe;
+                at = side;
+            }
+        }
+    return here;
+}
+
+// The middle of the steps next to the best's (`at` steps from the centre)
+// that hold as many onsets: the grid then sits centred in the onsets'
+// spread, not at its edge.
+Grid PlateauMiddle(uint32_t first, uint32_t end, double centre, double resolution, int32_t at, const Grid& best) {
+    auto holdsAsMany = [&](int32_t k) { return BestPhase(first, end, centre * (1.0 + k * resolution)).on == best.on; };
+    int32_t low = at, high = at;
+    for (int32_t k = 1; k <= PlateauProbes && holdsAsMany(at + k); ++k) high = at + k;
+    for (int32_t k = 1; k <= PlateauProbes && holdsAsMany(at - k); ++k) low = at - k;
+    if (low != high) {
+        const Grid middle = BestPhase(first, end, centre * (1.0 + 0.5 * (low + high) * resolution));
+        if (middle.on >= best.on) return middle;
+    }
+    return best;
+}
+
 // The step near `step` (within `reach`, relative) that puts the most onsets
 // of [first, end) on its lattice. A step off by a fraction d moves the grid
 // by d times the time covered, so the search starts on the first seconds at
@@ -247,33 +280,11 @@ Grid RefineGrid(uint32_t first, uint32_t end, double step, double reach, double 
         const double resolution = Tolerance(step) / (2.0 * covered);
         const auto probes = static_cast<int32_t>(std::ceil(reach / resolution));
         const double centre = best.step;
-        Grid here = BestPhase(first, spanEnd, centre);
         int32_t at = 0;
-        // Outwards from the centre, which keeps a tie (and once every onset
-        // is on the grid, nothing beats it).
-        for (int32_t k = 1; k <= probes && here.on < spanEnd - first; ++k)
-            for (const int32_t side : {k, -k}) {
-                const Grid probe = BestPhase(first, spanEnd, centre * (1.0 + side * resolution));
-                if (probe.on > here.on) {
-                    here = probe;
-                    at = side;
-                }
-            }
-        best = here;
+        best = ProbeAround(first, spanEnd, centre, resolution, probes, at);
         reach = 2.0 * resolution;
         if (stopSpan > 0 && span >= stopSpan) break;
-        if (spanEnd >= end) {
-            // The middle of the steps that hold as many: the grid then sits
-            // centred in the onsets' spread, not at its edge.
-            int32_t low = at, high = at;
-            for (int32_t k = 1; k <= PlateauProbes && BestPhase(first, end, centre * (1.0 + (at + k) * resolution)).on == best.on; ++k) high = at + k;
-            for (int32_t k = 1; k <= PlateauProbes && BestPhase(first, end, centre * (1.0 + (at - k) * resolution)).on == best.on; ++k) low = at - k;
-            if (low != high) {
-                const Grid middle = BestPhase(first, end, centre * (1.0 + 0.5 * (low + high) * resolution));
-                if (middle.on >= best.on) best = middle;
-            }
-            break;
-        }
+        if (spanEnd >= end) return PlateauMiddle(first, end, centre, resolution, at, best);
         span *= 2.0;
     }
     return best;
