@@ -362,13 +362,12 @@ uint32_t ParseInstrumentMap(const char* text, uint32_t size, const char* name) {
     return InstrumentMapCount - before;
 }
 
-void LoadInstrumentMap() {
-    char path[MapNameSize];
-    if (!InstrumentMapName(FileName, path, sizeof path)) return;
-    // The path is an outside name: printed without control codes.
-    char name[MapNameSize];
-    PrintableName(path, name, sizeof name);
-    // A FIFO or a device by that name is not waited on.
+namespace {
+
+// The map beside the capture, opened and announced under its printable name;
+// InvalidFile when there is none (a FIFO or a device by that name is not
+// waited on).
+FileHandle OpenInstrumentMap(const char* path, const char* name) {
     bool notRegular = false;
     const FileHandle file = OpenRegularFileForRead(path, notRegular);
     if (notRegular) {
@@ -377,11 +376,17 @@ void LoadInstrumentMap() {
         text.Add(": not a regular file; not read");
         PrintLine(MessageText);
     }
-    if (file == InvalidFile) return;
+    if (file == InvalidFile) return InvalidFile;
     Text heading{MessageText, sizeof MessageText};
     heading.Add("Reading instrument map ");
     heading.Add(name);
     PrintLine(MessageText);
+    return file;
+}
+
+// The map's text into MapText, and the file closed; of a map longer than
+// MapFileLimit only the whole lines within it. Returns its size.
+uint32_t ReadMapText(FileHandle file, const char* name) {
     uint32_t size = ReadFile(file, MapText, MapFileLimit);
     char probe = 0;
     const bool longer = size == MapFileLimit && ReadFile(file, &probe, 1) == 1;
@@ -394,6 +399,20 @@ void LoadInstrumentMap() {
         text.Add(": longer than 131072 bytes; the rest is ignored");
         PrintLine(MessageText);
     }
+    return size;
+}
+
+} // namespace
+
+void LoadInstrumentMap() {
+    char path[MapNameSize];
+    if (!InstrumentMapName(FileName, path, sizeof path)) return;
+    // The path is an outside name: printed without control codes.
+    char name[MapNameSize];
+    PrintableName(path, name, sizeof name);
+    const FileHandle file = OpenInstrumentMap(path, name);
+    if (file == InvalidFile) return;
+    const uint32_t size = ReadMapText(file, name);
     ParseInstrumentMap(MapText, size, name);
 }
 
