@@ -925,6 +925,47 @@ uint32_t EchoOf(const uint32_t* times, const uint16_t* sounds, const uint8_t* le
     return count;
 }
 
+// The delays from each key-on to the quieter key-ons of its sound among its
+// next EchoNeighbours, within 30-500 ms, counted in EchoDelays.
+void CountEchoDelays(const uint32_t* keyOnTimes, const uint16_t* sounds, const uint8_t* levels, uint32_t count) {
+    for (uint32_t& bin : EchoDelays) bin = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        for (uint32_t j = i + 1; j < count && j <= i + EchoNeighbours; ++j) {
+            if (keyOnTimes[j] < keyOnTimes[i]) break; // out of order: not looked at
+            const uint32_t delay = keyOnTimes[j] - keyOnTimes[i];
+            if (delay > EchoLongest) break;
+            if (delay < EchoShortest || sounds[j] != sounds[i] || !Quieter(levels[j], levels[i])) continue;
+            ++EchoDelays[(delay + MergeTicks / 2) / MergeTicks];
+        }
+}
+
+// The delay most repeated (a step and its neighbours: the driver's ticks
+// fall either side of a step's edge): its bin, and how often.
+uint32_t MostRepeatedDelay(uint32_t& delayBin) {
+    uint32_t most = 0;
+    for (uint32_t b = 1; b + 1 < EchoBins; ++b) {
+        const uint32_t around = EchoDelays[b - 1] + EchoDelays[b] + EchoDelays[b + 1];
+        if (around > most) {
+            most = around;
+            delayBin = b;
+        }
+    }
+    return most;
+}
+
+bool IsMarkedEcho(uint32_t i) { return (EchoMarks[i / 64] >> (i % 64) & 1) != 0; }
+
+// Each of the first `marked` key-ons that is no echo itself marks its echo
+// at that delay.
+void MarkEchoes(const uint32_t* keyOnTimes, const uint16_t* sounds, const uint8_t* levels, uint32_t marked, uint32_t delayBin) {
+    for (uint32_t w = 0; w < (marked + 63) / 64; ++w) EchoMarks[w] = 0;
+    for (uint32_t i = 0; i < marked; ++i) {
+        if (IsMarkedEcho(i)) continue;
+        const uint32_t j = EchoOf(keyOnTimes, sounds, levels, marked, i, delayBin);
+        if (j < marked) EchoMarks[j / 64] |= uint64_t{1} << (j % 64);
+    }
+}
+
 // The key-ons as onsets (seconds, in order), each with the number of
 // key-ons within MergeTicks of it as its weight, at most TempoOnsetCapacity.
 void GatherOnsets(const uint32_t* keyOnTimes, uint32_t count) {
@@ -1052,39 +1093,17 @@ void FollowSteadyDrift(const Run& run, TempoMap& map) {
 } // namespace
 
 uint32_t LeaveOutEchoes(uint32_t* keyOnTimes, const uint16_t* sounds, const uint8_t* levels, uint32_t count) {
-    for (uint32_t& bin : EchoDelays) bin = 0;
-    for (uint32_t i = 0; i < count; ++i)
-        for (uint32_t j = i + 1; j < count && j <= i + EchoNeighbours; ++j) {
-            if (keyOnTimes[j] < keyOnTimes[i]) break; // out of order: not looked at
-            const uint32_t delay = keyOnTimes[j] - keyOnTimes[i];
-            if (delay > EchoLongest) break;
-            if (delay < EchoShortest || sounds[j] != sounds[i] || !Quieter(levels[j], levels[i])) continue;
-            ++EchoDelays[(delay + MergeTicks / 2) / MergeTicks];
-        }
-    // The delay most repeated (a step and its neighbours: the driver's ticks
-    // fall either side of a step's edge).
-    uint32_t delayBin = 0, most = 0;
-    for (uint32_t b = 1; b + 1 < EchoBins; ++b) {
-        const uint32_t around = EchoDelays[b - 1] + EchoDelays[b] + EchoDelays[b + 1];
-        if (around > most) {
-            most = around;
-            delayBin = b;
-        }
-    }
+    CountEchoDelays(keyOnTimes, sounds, levels, count);
+    uint32_t delayBin = 0;
+    const uint32_t most = MostRepeatedDelay(delayBin);
     if (most < EchoLeast || most * EchoShareOfKeyOns < count) return count;
     // Each note's echo marked (an echo has none of its own), then the rest
     // moved to the front; key-ons past the marks' capacity are kept.
     const uint32_t marked = count < EchoMarkCapacity ? count : EchoMarkCapacity;
-    for (uint32_t w = 0; w < (marked + 63) / 64; ++w) EchoMarks[w] = 0;
-    auto isEcho = [](uint32_t i) { return (EchoMarks[i / 64] >> (i % 64) & 1) != 0; };
-    for (uint32_t i = 0; i < marked; ++i) {
-        if (isEcho(i)) continue;
-        const uint32_t j = EchoOf(keyOnTimes, sounds, levels, marked, i, delayBin);
-        if (j < marked) EchoMarks[j / 64] |= uint64_t{1} << (j % 64);
-    }
+    MarkEchoes(keyOnTimes, sounds, levels, marked, delayBin);
     uint32_t kept = 0;
     for (uint32_t i = 0; i < count; ++i)
-        if (i >= marked || !isEcho(i)) keyOnTimes[kept++] = keyOnTimes[i];
+        if (i >= marked || !IsMarkedEcho(i)) keyOnTimes[kept++] = keyOnTimes[i];
     return kept;
 }
 
