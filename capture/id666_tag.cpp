@@ -115,9 +115,6 @@ void TakeXidText(const uint8_t* data, uint32_t length, char* out) {
     if (text[0] != '\0') std::memcpy(out, text, TagTextSize);
 }
 
-// The sub-chunks of an xid6 block: ID, type, 16-bit length, then the data
-// padded to a multiple of 4 bytes (type 0: the value is the length field and
-// no data follows). A chunk that runs past the block ends the walk.
 // One item of the extended tag: its id, its data, and its value where it is
 // a number (kept in the item's header, or an integer of four bytes).
 struct XidItem {
@@ -169,6 +166,9 @@ void TakeXidItem(const XidItem& item, CaptureTag& tag) {
     }
 }
 
+// The sub-chunks of an xid6 block: ID, type, 16-bit length, then the data
+// padded to a multiple of 4 bytes (type 0: the value is the length field and
+// no data follows). A chunk that runs past the block ends the walk.
 void ParseXid6(const uint8_t* bytes, size_t size, CaptureTag& tag) {
     if (size < 8 || std::memcmp(bytes, "xid6", 4) != 0) return;
     tag.present = true;

@@ -652,10 +652,9 @@ bool SharesTheGrid(double beat, double other) {
     return false;
 }
 
-// 3 when the key-ons on every third beat clearly outweigh the rest, else 4;
-// `downbeat` gets the first beat of the bar.
-uint8_t ChooseBar(uint32_t first, uint32_t end, double beat, double beatPhase, double& downbeat) {
-    double three[3] = {0, 0, 0}, four[4] = {0, 0, 0, 0};
+// The key-ons on each beat of a bar of three and of four (onsets on the beat
+// within a 32nd's tolerance).
+void WeighBeatsOfBars(uint32_t first, uint32_t end, double beat, double beatPhase, double* three, double* four) {
     const double tolerance = ToleranceOf32nd(beat);
     for (uint32_t i = first; i < end; ++i) {
         const double x = (Onsets[i] - beatPhase) / beat;
@@ -665,18 +664,29 @@ uint8_t ChooseBar(uint32_t first, uint32_t end, double beat, double beatPhase, d
         three[((index % 3) + 3) % 3] += Weights[i];
         four[((index % 4) + 4) % 4] += Weights[i];
     }
-    auto strongest = [](const double* sums, uint32_t n, uint32_t& at) {
-        double total = 0;
-        at = 0;
-        for (uint32_t k = 0; k < n; ++k) {
-            total += sums[k];
-            if (sums[k] > sums[at]) at = k;
-        }
-        return total > 0 ? sums[at] * n / total : 1.0;
-    };
+}
+
+// The heaviest of a bar's n beats (`at`), and how much it outweighs the
+// average beat (1 without key-ons).
+double StrongestBeat(const double* sums, uint32_t n, uint32_t& at) {
+    double total = 0;
+    at = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+        total += sums[k];
+        if (sums[k] > sums[at]) at = k;
+    }
+    return total > 0 ? sums[at] * n / total : 1.0;
+}
+
+// 3 when the key-ons on every third beat clearly outweigh the rest, else 4;
+// `downbeat` gets the first beat of the bar.
+uint8_t ChooseBar(uint32_t first, uint32_t end, double beat, double beatPhase, double& downbeat) {
+    double three[3] = {0, 0, 0}, four[4] = {0, 0, 0, 0};
+    WeighBeatsOfBars(first, end, beat, beatPhase, three, four);
+    const double tolerance = ToleranceOf32nd(beat);
     uint32_t at3 = 0, at4 = 0;
-    const double contrast3 = strongest(three, 3, at3);
-    const double contrast4 = strongest(four, 4, at4);
+    const double contrast3 = StrongestBeat(three, 3, at3);
+    const double contrast4 = StrongestBeat(four, 4, at4);
     const bool threes = contrast3 > 1.3 && contrast3 > 1.25 * contrast4;
     // A song that starts on a beat about as heavy as the heaviest starts its
     // first bar there.
