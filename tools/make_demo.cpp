@@ -341,7 +341,7 @@ CaptureBuilder BuildCapture() {
     capture.Poke(Ticks, demo::IncrementsPerStep);
     capture.PokeWord(SongPtr, static_cast<uint16_t>(SongAddress + SegmentOffset(song, 1)));
     capture.Poke(0xF1, 0x00); // the set-up at the PC enables timer 0
-    capture.Poke(0xF2, 0x4C); // the last DSP register written: KON
+    capture.Poke(0xF2, DspRegister::KeyOn); // the last DSP register written
     capture.Poke(0xFA, demo::TimerTarget);
 
     // DSP: master volume, echo off and its writes disabled, the directory,

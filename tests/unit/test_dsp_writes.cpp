@@ -52,7 +52,11 @@ TEST_F(DspWrites, EveryWriteThatActsIsKeptWithItsClock) {
     capture.regs.pc = Origin;
 
     const std::vector<Expected> expected = {
-        {0x07, 0x1F, 15}, {0x4C, 0x01, 25}, {0x4C, 0x01, 35}, {0x7C, 0x00, 55}, {0x0D, 0x11, 65}};
+        {VoiceRegister(0, DspRegister::VoiceGain), 0x1F, 15},
+        {DspRegister::KeyOn, 0x01, 25},
+        {DspRegister::KeyOn, 0x01, 35},
+        {DspRegister::VoiceEnd, 0x00, 55},
+        {DspRegister::EchoFeedback, 0x11, 65}};
     for (const bool exact : {true, false}) {
         SCOPED_TRACE(exact ? "exact" : "default timing");
         ResetProgramState();
