@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "common/dsp_registers.h"
 #include "common/globals.h"
 #include "sdsp/sdsp.h"
 
@@ -21,9 +20,8 @@ uint8_t Written[128];
 // (voice bytes 8 and 9) are the chip's, so a write's effect does not depend
 // on what was written before.
 bool WriteActsAlways(uint8_t reg) {
-    const DspRegister::Name name = VoiceRegisterName(reg);
-    return reg == DspRegister::KeyOn || reg == DspRegister::KeyOff || reg == DspRegister::VoiceEnd ||
-           name == DspRegister::VoiceEnvelope || name == DspRegister::VoiceOutput;
+    const uint8_t low = reg & 0x0F;
+    return reg == DspRegister::KeyOn || reg == DspRegister::KeyOff || reg == DspRegister::VoiceEnd || low == DspRegister::VoiceEnvelope || low == DspRegister::VoiceOutput;
 }
 
 } // namespace
