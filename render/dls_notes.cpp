@@ -2,9 +2,6 @@
 // SoundFont.
 #include "render/dls_notes.h"
 
-#include "render/note_dynamics.h"
-#include "render/sound_font.h"
-
 namespace {
 
 PresetMemory DlsPresets{}; // the presets selected on each channel of the DLS output
@@ -20,7 +17,7 @@ void CollectMessage(void* context, uint8_t status, uint8_t data1, uint8_t data2)
 void ResetDlsPresets() { ForgetPresets(DlsPresets); }
 
 void SendDlsNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, const MidiSink& sink) {
-    SendPresetNoteOn(cursor, notes, DlsPresets, voice, sink);
+    SendNoteRecord(BuildNoteRecord(cursor, voice), notes, &DlsPresets, sink);
 }
 
 DlsNoteOn BuildDlsNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t voice) {

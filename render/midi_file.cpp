@@ -21,8 +21,9 @@
 #include "platform/files.h"
 #include "render/cursor.h"
 #include "render/midi_tracks.h"
-#include "render/midi_translate.h"
 #include "render/note_dynamics.h"
+#include "render/note_record.h"
+#include "render/note_state.h"
 #include "render/smf_events.h"
 #include "render/song_length.h"
 #include "render/sound_font.h"
@@ -271,24 +272,21 @@ void RaiseDrumHitVelocity(DrumHit& hit, uint8_t velocity) {
     }
 }
 
-// True when voice's note-on is a hit already written: it is merged into it.
-bool MergeDrumHit(uint8_t voice) {
-    if (!HasFlags(GlobalFlags, GF::AutoInstruments)) return false;
-    NoteState probe = MidiFileNotes; // the note-on as it would be built, nothing sent
-    const NoteOnMessage message = BuildNoteOn(MidiFileCursor, probe, voice);
-    if (message.status != DrumNoteOn) return false;
-    DrumHit& hit = LastDrumHits[message.key & 0x7F];
+// True when the note is a hit already written: it is merged into it.
+bool MergeDrumHit(const NoteRecord& note) {
+    if (!HasFlags(GlobalFlags, GF::AutoInstruments) || !note.drum) return false;
+    DrumHit& hit = LastDrumHits[note.key & 0x7F];
     const uint32_t time = MidiFileCursor.time;
-    if (!hit.set || hit.voice == voice || time - hit.time > DrumHitMergeTicks) return false;
-    if (message.velocity > hit.velocity) RaiseDrumHitVelocity(hit, message.velocity);
+    if (!hit.set || hit.voice == note.voice || time - hit.time > DrumHitMergeTicks) return false;
+    if (note.velocity > hit.velocity) RaiseDrumHitVelocity(hit, note.velocity);
     return true;
 }
 
 // Where the drum note-on just put lies, for a merge with a hit to come.
-void NoteDrumHit(uint8_t voice) {
-    if (MidiFileNotes.lastStatus[voice] != DrumNoteOn) return;
-    DrumHit& hit = LastDrumHits[MidiFileNotes.lastKey[voice] & 0x7F];
-    hit = DrumHit{true, voice, VelocityOfSource(MidiFileCursor.volume[voice]), MidiFileCursor.time, 0};
+void NoteDrumHit(const NoteRecord& note) {
+    if (!note.drum) return;
+    DrumHit& hit = LastDrumHits[note.key & 0x7F];
+    hit = DrumHit{true, note.voice, note.velocity, MidiFileCursor.time, 0};
     if (WholeAtClose) {
         const uint32_t count = TimedMessageCount();
         const bool recorded = count != 0 && TimedMessageAt(count - 1).bytes[0] == DrumNoteOn;
@@ -388,22 +386,21 @@ void PutLoopMarksUpTo(uint32_t time) {
 }
 
 void PutNoteOn(uint8_t voice) {
-    if (MergeDrumHit(voice)) {
+    const NoteRecord note = BuildNoteRecord(MidiFileCursor, voice);
+    if (MergeDrumHit(note)) {
         MidiFileCursor.sounding = static_cast<uint8_t>(MidiFileCursor.sounding & ~(1u << voice));
         return;
     }
+    // sf2: the capture's own preset of the note's instrument instead of the GM program.
     const bool soundFont = HasFlags(GlobalFlags, GF::SoundFontFile);
-    if (!soundFont)
-        SendNoteOn(MidiFileCursor, MidiFileNotes, voice, FileSink);
-    else // sf2: the capture's own preset of the note's instrument instead of the GM program.
-        SendPresetNoteOn(MidiFileCursor, MidiFileNotes, FilePresets, voice, FileSink);
-    NoteDrumHit(voice);
-    ChannelsWithNotes = static_cast<uint16_t>(ChannelsWithNotes | 1u << (MidiFileNotes.lastStatus[voice] & 0x0F));
+    SendNoteRecord(note, MidiFileNotes, soundFont ? &FilePresets : nullptr, FileSink);
+    NoteDrumHit(note);
+    const auto channel = static_cast<uint8_t>(note.status() & 0x0F);
+    ChannelsWithNotes = static_cast<uint16_t>(ChannelsWithNotes | 1u << channel);
     if (!WholeAtClose) return;
     // What plays on the channel, for its track's name.
-    const auto channel = static_cast<uint8_t>(MidiFileNotes.lastStatus[voice] & 0x0F);
-    const uint32_t program = soundFont ? InstrumentOfVoice(MidiFileCursor, voice) : MidiFileNotes.lastProgram[channel];
-    NoteChannelInstrument(channel, program, MidiFileCursor.registerImage[16 * voice + 4]);
+    const uint32_t program = soundFont ? note.instrument : MidiFileNotes.lastProgram[channel];
+    NoteChannelInstrument(channel, program, MidiFileCursor.registerImage[VoiceRegister(voice, DspRegister::VoiceSource)]);
 }
 
 void ExportKeyOn(uint8_t mask) {

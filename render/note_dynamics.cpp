@@ -11,7 +11,6 @@
 #include "dsp/instruments.h"
 #include "dsp/note_levels.h"
 #include "render/cursor.h"
-#include "render/midi_translate.h"
 #include "render/render.h"
 
 namespace {
@@ -34,12 +33,12 @@ void SendBend(NoteState& notes, uint8_t channel, uint16_t value, const MidiSink&
     sink(static_cast<uint8_t>(0xE0 + channel), static_cast<uint8_t>(value & 0x7F), static_cast<uint8_t>(value >> 7));
 }
 
+} // namespace
+
 void CentreBend(NoteState& notes, uint8_t channel, const MidiSink& sink) {
     const uint16_t bend = notes.lastBend[channel];
     if (bend != BendUnset && bend != BendCentre) SendBend(notes, channel, BendCentre, sink);
 }
-
-} // namespace
 
 uint32_t PitchOf(const uint8_t* voiceRegisters) {
     return voiceRegisters[2] | static_cast<uint32_t>(voiceRegisters[3] & 0x3F) << 8;
@@ -49,6 +48,11 @@ const Instrument& InstrumentOfSource(uint8_t source) { return InstrumentTable[In
 
 const Instrument& InstrumentOfSourceAt(uint8_t source, uint32_t time) {
     return InstrumentTable[InstrumentNumberOfSourceAt(source, time)];
+}
+
+uint32_t InstrumentOfVoice(const ReplayCursor& cursor, uint8_t voice) {
+    return InstrumentNumberOfSourceAt(cursor.registerImage[VoiceRegister(voice & 7, DspRegister::VoiceSource)],
+                                      NoteKeyOnTime(cursor, voice));
 }
 
 uint32_t NoteKeyOnTime(const ReplayCursor& cursor, uint8_t voice) {
@@ -161,21 +165,19 @@ uint8_t ExpressionWithFade(uint8_t expression, uint8_t fade) {
     return static_cast<uint8_t>((expression * fade + 63) / 127);
 }
 
-namespace {
-
 uint8_t ReverbSendOfVoice(const ReplayCursor& cursor, uint8_t voice) {
     const uint8_t* image = cursor.registerImage;
     return ReverbSendOfEcho((image[DspRegister::EchoEnable] >> voice & 1u) != 0, static_cast<int8_t>(image[DspRegister::EchoVolumeLeft]),
                             static_cast<int8_t>(image[DspRegister::EchoVolumeRight]), static_cast<int8_t>(image[DspRegister::EchoFeedback]));
 }
 
-void SendReverbIfChanged(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint8_t channel,
-                         const MidiSink& sink) {
-    const uint8_t send = ReverbSendOfVoice(cursor, voice);
+void SendReverbSend(NoteState& notes, uint8_t channel, uint8_t send, const MidiSink& sink) {
     if (notes.lastReverb[channel] == send) return;
     notes.lastReverb[channel] = send;
     sink(static_cast<uint8_t>(0xB0 + channel), ReverbController, send);
 }
+
+namespace {
 
 // The change from sent to value is heard: 1 dB or more on the square-law curve.
 bool AudibleExpressionStep(uint8_t sent, uint8_t value) {
@@ -208,7 +210,7 @@ bool FollowVoiceDynamics(ReplayCursor& cursor, NoteState& notes, uint8_t voice, 
     const uint8_t status = notes.lastStatus[voice & 7u];
     if (!IsPitchedNote(status)) return false; // the drum channel is every drum's
     const auto channel = static_cast<uint8_t>(status & 0x0F);
-    SendReverbIfChanged(cursor, notes, voice, channel, sink);
+    SendReverbSend(notes, channel, ReverbSendOfVoice(cursor, voice), sink);
     const uint8_t* registers = &cursor.registerImage[16 * voice];
     if (registers[7] != cursor.gainFollowed[voice]) {
         const auto bit = static_cast<uint8_t>(1u << voice);
@@ -231,47 +233,6 @@ bool FollowVoiceDynamics(ReplayCursor& cursor, NoteState& notes, uint8_t voice, 
     notes.expressionTime[channel] = time;
     sink(static_cast<uint8_t>(0xB0 + channel), ExpressionController, value);
     return false;
-}
-
-void SendNoteOnPreamble(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint8_t status,
-                        const MidiSink& sink) {
-    const auto channel = static_cast<uint8_t>(status & 0x0F);
-    const auto controller = static_cast<uint8_t>(0xB0 + channel);
-    const uint32_t flags = GlobalFlags.load(std::memory_order_relaxed);
-    const bool pitched = status != DrumStatus;
-    if ((flags & GF::PitchBends) != 0 && pitched && (notes.rangePending & (1u << channel)) != 0) {
-        notes.rangePending = static_cast<uint16_t>(notes.rangePending & ~(1u << channel));
-        sink(controller, 101, 0); // RPN 0: pitch-bend sensitivity
-        sink(controller, 100, 0);
-        sink(controller, 6, BendRangeSemitones); // semitones
-        sink(controller, 38, 0);                 // cents
-        sink(controller, 101, 127);              // no RPN selected
-        sink(controller, 100, 127);
-    }
-    const bool dynamics = (flags & GF::AutoInstruments) != 0;
-    if (dynamics && notes.channelVolumeSent[channel] == 0xFF) {
-        // Full: the velocity and expression carry every level, and a
-        // synthesizer's own default of 100 would take 2.7 dB off them.
-        notes.channelVolumeSent[channel] = 1;
-        sink(controller, ChannelVolumeController, 127);
-    }
-    if (cursor.panCode[voice] != 0) {
-        const auto pan = static_cast<uint8_t>(cursor.panCode[voice] - 1);
-        if (notes.lastPan[channel] != pan) {
-            notes.lastPan[channel] = pan;
-            sink(controller, PanController, pan);
-        }
-    }
-    if (dynamics) {
-        SendReverbIfChanged(cursor, notes, voice, channel, sink);
-        notes.noteExpression[channel] = 127;
-        const uint8_t expression = ExpressionWithFade(127, notes.fadeLevel);
-        if (notes.lastExpression[channel] != expression) {
-            notes.lastExpression[channel] = expression;
-            sink(controller, ExpressionController, expression);
-        }
-    }
-    if (pitched) CentreBend(notes, channel, sink);
 }
 
 bool BendValue(uint32_t fromPitch, uint32_t toPitch, uint16_t& value) {

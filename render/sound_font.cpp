@@ -20,8 +20,6 @@
 #include "dsp/samples.h"
 #include "platform/files.h"
 #include "sdsp/tables.h"
-#include "render/cursor.h"
-#include "render/note_dynamics.h"
 
 namespace {
 
@@ -658,30 +656,12 @@ bool WriteSoundFontFile() {
     return false;
 }
 
-void ForgetPresets(PresetMemory& presets) {
-    for (uint32_t& preset : presets.channelPreset) preset = NoPresetSelected;
-}
-
-void SelectPreset(PresetMemory& presets, uint8_t channel, uint32_t instrument, const MidiSink& sink) {
-    channel &= 0x0F;
-    const SoundFontPreset preset = PresetOfInstrument(instrument);
-    const uint32_t selected = 1u + (static_cast<uint32_t>(preset.bank) << 8 | preset.program);
-    if (presets.channelPreset[channel] == selected) return;
-    presets.channelPreset[channel] = selected;
-    if (preset.bank != PercussionBank) sink(static_cast<uint8_t>(0xB0 + channel), 0x00, preset.bank); // bank select
-    sink(static_cast<uint8_t>(0xC0 + channel), preset.program, 0);
-}
-
 double PresetEnvelopeLevel(uint32_t instrument) {
     if (instrument >= InstrumentCount) return 1.0;
     const int32_t index = CaptureSlot[instrument].load(std::memory_order_relaxed) - 1;
     if (index < 0 || static_cast<uint32_t>(index) >= CaptureCount.load(std::memory_order_acquire)) return 1.0;
     const FirstKeyOn& keyOn = SettledKeyOn(Captures[index]);
     return EnvelopeLevel(keyOn.adsr1, keyOn.gain, true);
-}
-
-uint32_t InstrumentOfVoice(const ReplayCursor& cursor, uint8_t voice) {
-    return InstrumentNumberOfSourceAt(cursor.registerImage[16 * (voice & 7u) + 4], NoteKeyOnTime(cursor, voice));
 }
 
 void ResetSoundFont() {

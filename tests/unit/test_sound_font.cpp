@@ -574,17 +574,17 @@ TEST_F(SoundFontTest, PresetSelectionIsSentOnlyWhenTheChannelsPresetChanges) {
     const MidiSink sink{AppendMessageBytes, &sent};
     for (const Case& c : cases) {
         sent.clear();
-        SelectPreset(presets, c.channel, c.instrument, sink);
+        SelectPreset(presets, c.channel, PresetOfInstrument(c.instrument), sink);
         EXPECT_EQ(sent, c.bytes) << "channel " << int(c.channel) << " instrument " << c.instrument;
     }
     // Another output's memory is its own: channel 0 has no preset there yet.
     PresetMemory otherOutput{};
     sent.clear();
-    SelectPreset(otherOutput, 0, 130, sink);
+    SelectPreset(otherOutput, 0, PresetOfInstrument(130), sink);
     EXPECT_EQ(sent.size(), 5u);
     ForgetPresets(presets);
     sent.clear();
-    SelectPreset(presets, 0, 130, sink);
+    SelectPreset(presets, 0, PresetOfInstrument(130), sink);
     EXPECT_EQ(sent.size(), 5u) << "forgotten";
 }
 
