@@ -315,7 +315,9 @@ void NoteFileDynamics(uint8_t reg) {
     }
     const uint8_t low = reg & 0x0F;
     const auto voice = static_cast<uint8_t>(reg >> 4);
-    if (voice >= 8 || (low != 0 && low != 1 && low != 5 && low != 7)) return;
+    const bool loudness = low == DspRegister::VoiceVolumeLeft || low == DspRegister::VoiceVolumeRight ||
+                          low == DspRegister::VoiceAdsr1 || low == DspRegister::VoiceGain;
+    if (voice >= 8 || !loudness) return;
     if ((cursor.sounding & (1u << voice)) == 0 || cursor.time < cursor.settleEnd[voice]) return;
     FileDynamicsPending = static_cast<uint8_t>(FileDynamicsPending | 1u << voice);
 }

@@ -36,6 +36,11 @@ uint32_t NoteKeyOnTime(const ReplayCursor& cursor, uint8_t voice);
 double SoundingCents(uint32_t pitch, uint64_t frequency16);
 // The key nearest that sound moved by transposeCents, 0-127.
 uint8_t ExactKey(uint32_t pitch, uint64_t frequency16, int32_t transposeCents);
+// The MIDI key of each whole-Hz frequency, doubled (index 2 * Hz), below the
+// top key's; filled by ExpandNoteTable (RenderInit).
+constexpr uint32_t NoteTableSize = 25087;
+extern uint8_t NoteTable[NoteTableSize];
+void ExpandNoteTable();
 // The key of a voice's pitch on an instrument: through the NoteTable from the
 // whole-Hz base frequency while the instrument has neither a fixed-point
 // frequency nor a transpose (so that such notes come out as they always did),

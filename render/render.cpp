@@ -3,7 +3,6 @@
 #include "render/render.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -19,38 +18,12 @@
 #include "render/dls_notes.h"
 #include "render/midi_file.h"
 #include "render/midi_translate.h"
+#include "render/note_dynamics.h"
 
 int32_t MixBuffer[MixBufferSize];
-uint8_t NoteTable[NoteTableSize];
 std::mutex RenderLock;
 
 namespace {
-
-// Run n is the number of NoteTable entries, from index 0 on, that hold the
-// MIDI note n: each note's run starts at the quarter-tone below it.
-constexpr std::array<uint16_t, 128> NoteRuns = {
-    17,  1,   1,   1,   1,   2,   1,   1,   2,   1,   2,   2,    2,    2,    2,    2,    //
-    3,   2,   3,   3,   2,   3,   4,   3,   4,   4,   5,   4,    5,    4,    6,    6,    //
-    6,   7,   5,   8,   8,   8,   9,   8,   10,  10,  10,  12,   12,   12,   14,   15,   //
-    14,  17,  16,  19,  18,  20,  22,  22,  24,  26,  27,  28,   30,   32,   34,   36,   //
-    38,  41,  43,  45,  48,  50,  55,  57,  60,  65,  68,  71,   76,   81,   85,   91,   //
-    96,  102, 108, 113, 121, 128, 136, 144, 152, 162, 171, 180,  193,  203,  216,  228,  //
-    242, 256, 271, 288, 305, 322, 342, 363, 384, 407, 430, 457,  483,  512,  544,  575,  //
-    609, 646, 684, 725, 767, 813, 862, 913, 968, 1025, 1085, 1150, 1220, 1291, 1368, 713,
-};
-
-constexpr uint32_t RunTotal() {
-    uint32_t total = 0;
-    for (const uint16_t run : NoteRuns) total += run;
-    return total;
-}
-static_assert(RunTotal() == NoteTableSize, "the note runs must fill the note table exactly");
-
-void ExpandNoteTable() {
-    uint32_t index = 0;
-    for (uint32_t note = 0; note < NoteRuns.size(); ++note)
-        for (uint32_t i = 0; i < NoteRuns[note]; ++i) NoteTable[index++] = static_cast<uint8_t>(note);
-}
 
 // Drops the selection of outputs whose device did not open; with nothing
 // left, selects one default output.

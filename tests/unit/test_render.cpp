@@ -16,6 +16,7 @@
 #include "render/cursor.h"
 #include "render/midi_file.h"
 #include "render/midi_translate.h"
+#include "render/note_dynamics.h"
 #include "render/render.h"
 #include "spc700/memory.h"
 #include "tests/support/brr_encoder.h"
