@@ -3,8 +3,13 @@
 // loudness and pitch of its sounding notes followed.
 #include "render/midi_translate.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "common/globals.h"
+#include "devices/builtin_synth.h"
 #include "render/dls_notes.h"
+#include "render/midi_file.h"
 #include "render/note_dynamics.h"
 
 namespace {
@@ -15,7 +20,45 @@ void SendToOutput(void* context, uint8_t status, uint8_t data1, uint8_t data2) {
     SendMidiMessage(*static_cast<const MidiOutputId*>(context), status, data1, data2);
 }
 
+// The device outputs the render pass updates, in its order, while their
+// device is open and their output is switched on.
+struct DeviceOutput {
+    uint8_t device;
+    uint32_t flag;
+    MidiOutputId id;
+};
+constexpr DeviceOutput DeviceOutputs[] = {{OS::Fm, GF::Fm, MidiFm}, {OS::Mpu, GF::Mpu, MidiMpu}, {OS::Gm, GF::Gm, MidiGm}};
+
+bool DeviceOutputRuns(const DeviceOutput& output) {
+    return HasOutputs(output.device) && HasFlags(GlobalFlags, output.flag);
+}
+
+// The DLS output: its synthesizer sounds through the wave device.
+bool DlsOutputRuns(bool waveOpen) { return waveOpen && HasFlags(GlobalFlags, GF::Dls) && BuiltInSynthOpen(BuiltInDls); }
+
 } // namespace
+
+void StartMidiOutputs() {
+    ExpandNoteTable();
+    std::memset(OutputNotes, 0xFF, sizeof OutputNotes);
+    std::memset(&MidiFileNotes, 0xFF, sizeof MidiFileNotes);
+    ResetDlsPresets();
+}
+
+void UpdateMidiOutputs(uint32_t playPosition, bool waveOpen) {
+    for (const DeviceOutput& output : DeviceOutputs)
+        if (DeviceOutputRuns(output)) UpdateMidiOutput(output.id, playPosition);
+    if (DlsOutputRuns(waveOpen)) UpdateMidiOutput(MidiDls, std::min(playPosition, DlsSoundFontClock()));
+}
+
+bool RenderPassMovesMidiCursor(const ReplayCursor* cursor, bool waveOpen) {
+    if (cursor == &DlsCursor) return DlsOutputRuns(waveOpen);
+    for (const DeviceOutput& output : DeviceOutputs)
+        if (cursor == &CursorOf(output.id)) return DeviceOutputRuns(output);
+    return false;
+}
+
+void ResetMidiOutputPresets() { ResetDlsPresets(); }
 
 NoteState OutputNotes[MidiOutputCount] = {UnsetNoteState(), UnsetNoteState(), UnsetNoteState(), UnsetNoteState()};
 

@@ -1,6 +1,7 @@
 // The live MIDI outputs: the FM and MPU-port devices, the General MIDI
 // synthesizer and the DLS output, each brought to the render pass's play
-// position through its own cursor and sending the notes it passes.
+// position through its own cursor and sending the notes it passes. The
+// render pass calls the MIDI side through the first four functions only.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,20 @@
 #include "render/cursor.h"
 #include "render/note_record.h"
 #include "render/note_state.h"
+
+// ----- The render pass's MIDI side.
+// RenderInit: the keys' note table, and nothing sent on any output or in the
+// MIDI file (their note states and presets).
+void StartMidiOutputs();
+// Brings every output that runs (its device open and its output switched
+// on; the DLS output's synthesizer sounds through the wave device) to the
+// play position, in the pass's order: FM, MPU, General MIDI, DLS (this one
+// as far as its SoundFont holds the instruments).
+void UpdateMidiOutputs(uint32_t playPosition, bool waveOpen);
+// Whether UpdateMidiOutputs moves a cursor: that of an output it runs.
+bool RenderPassMovesMidiCursor(const ReplayCursor* cursor, bool waveOpen);
+// Forgets the presets selected on the DLS output (ResetRenderState).
+void ResetMidiOutputPresets();
 
 extern NoteState OutputNotes[MidiOutputCount]; // by MidiOutputId
 

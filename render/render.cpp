@@ -2,7 +2,6 @@
 // and the start-up of the render side.
 #include "render/render.h"
 
-#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -15,10 +14,7 @@
 #include "dsp/event_log.h"
 #include "render/chip_playback.h"
 #include "render/cursor.h"
-#include "render/dls_notes.h"
-#include "render/midi_file.h"
 #include "render/midi_translate.h"
-#include "render/note_dynamics.h"
 
 int32_t MixBuffer[MixBufferSize];
 std::mutex RenderLock;
@@ -90,22 +86,6 @@ void FinishWaveBlock(uint32_t samples) {
     SubmitBlock();
 }
 
-// The MIDI outputs the render pass updates, in its order, while their device
-// is open and their output is switched on.
-struct MidiOutput {
-    uint8_t device;
-    uint32_t flag;
-    MidiOutputId id;
-};
-constexpr MidiOutput MidiOutputs[] = {{OS::Fm, GF::Fm, MidiFm}, {OS::Mpu, GF::Mpu, MidiMpu}, {OS::Gm, GF::Gm, MidiGm}};
-
-bool MidiOutputRuns(const MidiOutput& output) {
-    return HasOutputs(output.device) && HasFlags(GlobalFlags, output.flag);
-}
-
-// The DLS output: its synthesizer sounds through the wave device.
-bool DlsOutputRuns(bool waveOpen) { return waveOpen && HasFlags(GlobalFlags, GF::Dls) && BuiltInSynthOpen(BuiltInDls); }
-
 // Whether the render pass moves a cursor: that of an output it runs.
 bool RenderPassMoves(const ReplayCursor* cursor) {
     const bool waveOpen = HasOutputs(OS::Wave);
@@ -113,10 +93,7 @@ bool RenderPassMoves(const ReplayCursor* cursor) {
     // cursor stays where it is.
     if (cursor == &SampleCursor) return false;
     if (cursor == &SineCursor) return waveOpen && HasFlags(GlobalFlags, GF::Sine);
-    if (cursor == &DlsCursor) return DlsOutputRuns(waveOpen);
-    for (const MidiOutput& output : MidiOutputs)
-        if (cursor == &CursorOf(output.id)) return MidiOutputRuns(output);
-    return false;
+    return RenderPassMovesMidiCursor(cursor, waveOpen);
 }
 
 // Every cursor but the MIDI file's.
@@ -206,7 +183,6 @@ uint32_t ConvertBlock(uint32_t samples, bool eightBit, uint8_t* out) {
 }
 
 void RenderInit() {
-    ExpandNoteTable();
     ForgetLateSamples();
     ReconcileOutputs();
     // The S-DSP starts with the capture, before the render thread, so that
@@ -214,9 +190,7 @@ void RenderInit() {
     if (HasOutputs(OS::Wave)) StartChipPlayback();
     // RenderLock is a std::mutex, ready since the program started.
     ZeroVoices();
-    std::memset(OutputNotes, 0xFF, sizeof OutputNotes);
-    std::memset(&MidiFileNotes, 0xFF, sizeof MidiFileNotes);
-    ResetDlsPresets();
+    StartMidiOutputs();
     SetUpCursors();
 }
 
@@ -226,10 +200,7 @@ void RenderPass() {
     const bool waveOpen = HasOutputs(OS::Wave);
     const uint32_t samples = waveOpen ? MixWaveBlock(playPosition) : 0;
 
-    for (const MidiOutput& output : MidiOutputs)
-        if (MidiOutputRuns(output)) UpdateMidiOutput(output.id, playPosition);
-    // The DLS output, as far as its SoundFont holds the instruments.
-    if (DlsOutputRuns(waveOpen)) UpdateMidiOutput(MidiDls, std::min(playPosition, DlsSoundFontClock()));
+    UpdateMidiOutputs(playPosition, waveOpen);
     if (waveOpen) FinishWaveBlock(samples);
 
     RenderedPosition.store(playPosition, std::memory_order_release);
@@ -244,7 +215,7 @@ void ResetRenderState() {
     SampleTimer = {};
     SineTimer = {};
     std::memset(MixBuffer, 0, sizeof MixBuffer);
-    ResetDlsPresets();
+    ResetMidiOutputPresets();
     for (ReplayCursor* cursor :
          {&MasterCursor, &FmCursor, &SampleCursor, &MpuCursor, &SineCursor, &GmCursor, &MidiFileCursor, &DlsCursor})
         *cursor = ReplayCursor{};
