@@ -14,7 +14,7 @@
 #include "dsp/event_log.h"
 #include "render/chip_playback.h"
 #include "render/cursor.h"
-#include "render/midi_translate.h"
+#include "render/midi/midi_translate.h"
 
 int32_t MixBuffer[MixBufferSize];
 std::mutex RenderLock;

@@ -10,9 +10,9 @@
 #include "common/globals.h"
 #include "dsp/instruments.h"
 #include "render/cursor.h"
-#include "render/note_dynamics.h"
-#include "render/note_record.h"
-#include "render/note_state.h"
+#include "render/midi/note_dynamics.h"
+#include "render/midi/note_record.h"
+#include "render/midi/note_state.h"
 #include "tests/support/program_state.h"
 
 namespace {

@@ -26,7 +26,7 @@ struct NoteState {
     uint8_t lastPan[16];      // by channel: controller 10 last sent (auto)
     uint16_t lastBend[16];    // by channel: pitch bend last sent; BendUnset before the first (bend)
     uint16_t rangePending;    // channels whose bend range (RPN 0) is still to be sent (bend)
-    // auto: the dynamics of each channel (render/note_dynamics.h).
+    // auto: the dynamics of each channel (render/midi/note_dynamics.h).
     uint8_t channelVolumeSent[16]; // controller 7 sent (not 0xFF)
     uint8_t lastReverb[16];        // controller 91 last sent
     uint8_t lastExpression[16];    // controller 11 last sent, with the song's fade

@@ -1,14 +1,14 @@
 // A key-on as the MIDI outputs play it: the voice's note from its settled
 // registers and its instrument, the one note record built from it, and its
 // messages.
-#include "render/note_record.h"
+#include "render/midi/note_record.h"
 
 #include "common/dsp_registers.h"
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
 #include "dsp/note_levels.h"
-#include "render/note_dynamics.h"
+#include "render/midi/note_dynamics.h"
 
 namespace {
 

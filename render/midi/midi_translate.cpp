@@ -1,16 +1,16 @@
 // The live MIDI outputs: each output's cursor brought to the play position,
 // the notes it keys on worked out and sent as note records, and the
 // loudness and pitch of its sounding notes followed.
-#include "render/midi_translate.h"
+#include "render/midi/midi_translate.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "common/globals.h"
 #include "devices/builtin_synth.h"
-#include "render/dls_notes.h"
-#include "render/midi_file.h"
-#include "render/note_dynamics.h"
+#include "render/midi/dls_notes.h"
+#include "render/midi/midi_file.h"
+#include "render/midi/note_dynamics.h"
 
 namespace {
 

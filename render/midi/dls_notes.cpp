@@ -1,6 +1,6 @@
 // The note messages of the DLS output, with the presets of the capture's own
 // SoundFont.
-#include "render/dls_notes.h"
+#include "render/midi/dls_notes.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "dsp/event_log.h"
-#include "render/note_state.h"
+#include "render/midi/note_state.h"
 
 struct Instrument;
 struct ReplayCursor;

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "render/cursor.h"
-#include "render/note_record.h"
-#include "render/note_state.h"
+#include "render/midi/note_record.h"
+#include "render/midi/note_state.h"
 
 // Voice v's note record sent with the DLS output's own preset memory: what
 // goes before the note-on (the bend range, pan, the bend back to centre), the

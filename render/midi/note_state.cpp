@@ -1,5 +1,5 @@
 // What a MIDI output has sent, set back to nothing.
-#include "render/note_state.h"
+#include "render/midi/note_state.h"
 
 void ClearNoteState(NoteState& notes) { notes = UnsetNoteState(); }
 

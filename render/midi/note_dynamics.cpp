@@ -1,6 +1,6 @@
 // The musical side of the notes: exact keys, settled voice registers,
 // velocity and pan from the voice's volumes, and pitch bends.
-#include "render/note_dynamics.h"
+#include "render/midi/note_dynamics.h"
 
 #include <array>
 #include <cmath>

@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "render/cursor.h"
-#include "render/note_state.h"
-#include "render/sound_font.h"
+#include "render/midi/note_state.h"
+#include "render/midi/sound_font.h"
 
 // ----- The voices' notes at their key-on, kept in the cursor (its note,
 // patch, volume, channelCode, panCode, notePitch, settleEnd and noteLevel).

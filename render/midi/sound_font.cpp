@@ -4,7 +4,7 @@
 // record. Every pitched instrument is one preset (bank = number / 128,
 // program = number % 128) of one instrument zone; the drum instruments are the
 // zones of one percussion preset at bank 128, program 0, one key each.
-#include "render/sound_font.h"
+#include "render/midi/sound_font.h"
 
 #include <algorithm>
 #include <atomic>

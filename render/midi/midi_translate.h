@@ -8,8 +8,8 @@
 
 #include "devices/midi_out.h"
 #include "render/cursor.h"
-#include "render/note_record.h"
-#include "render/note_state.h"
+#include "render/midi/note_record.h"
+#include "render/midi/note_state.h"
 
 // ----- The render pass's MIDI side.
 // RenderInit: the keys' note table, and nothing sent on any output or in the

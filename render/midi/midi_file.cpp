@@ -5,10 +5,10 @@
 // MIDI outputs send, each with its delta time.
 //
 // With tempo or tracks the file is written in full when it closes: the
-// export records its messages with their exact times (render/timed_events.h)
-// and the close lays them out (render/midi_tracks.h) through the same checked
+// export records its messages with their exact times (render/midi/timed_events.h)
+// and the close lays them out (render/midi/midi_tracks.h) through the same checked
 // buffer, one track chunk after the other.
-#include "render/midi_file.h"
+#include "render/midi/midi_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -20,15 +20,15 @@
 #include "dsp/program_choice.h"
 #include "platform/files.h"
 #include "render/cursor.h"
-#include "render/midi_tracks.h"
-#include "render/note_dynamics.h"
-#include "render/note_record.h"
-#include "render/note_state.h"
-#include "render/smf_events.h"
+#include "render/midi/midi_tracks.h"
+#include "render/midi/note_dynamics.h"
+#include "render/midi/note_record.h"
+#include "render/midi/note_state.h"
+#include "render/midi/smf_events.h"
 #include "render/song_length.h"
-#include "render/sound_font.h"
-#include "render/tempo_map.h"
-#include "render/timed_events.h"
+#include "render/midi/sound_font.h"
+#include "render/midi/tempo_map.h"
+#include "render/midi/timed_events.h"
 #include "common/console_output.h"
 
 namespace {
@@ -352,7 +352,7 @@ void FollowFileDynamics(uint32_t next) {
 // channel that has had notes) at its start, a marker "loopEnd" at its end. A
 // loop found only after the export has passed its start is not marked: the
 // events before are written. Written in full at its close, the file has them
-// from its layout (render/midi_tracks.h), which knows the loop by then.
+// from its layout (render/midi/midi_tracks.h), which knows the loop by then.
 void PutMarker(uint32_t time, const char* text) {
     const auto length = static_cast<uint8_t>(std::strlen(text));
     PutDeltaAt(time);
