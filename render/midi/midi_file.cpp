@@ -506,6 +506,119 @@ void FollowFilePitch() {
     FlushIfFull();
 }
 
+// ----- Opening the file.
+
+// Written as it goes, or in full at its close (tempo, tracks).
+void ChooseFileLayout() {
+    Layout = TimedFileLayout{HasFlags(GlobalFlags, GF::SongTempo), HasFlags(GlobalFlags, GF::ChannelTracks)};
+    WholeAtClose = Layout.tempo || Layout.tracks;
+}
+
+// The header chunk and the first track chunk's header, with the format and
+// division of a file written in full at its close.
+bool WriteFileHeader() {
+    uint8_t header[sizeof Header];
+    std::memcpy(header, Header, sizeof header);
+    if (WholeAtClose) {
+        header[TrackCountOffset - 1] = static_cast<uint8_t>(TimedFileFormat(Layout));
+        header[DivisionOffset] = static_cast<uint8_t>(TimedFileDivision(Layout) >> 8);
+        header[DivisionOffset + 1] = static_cast<uint8_t>(TimedFileDivision(Layout));
+    }
+    return WriteOutput(MidiFile, header, sizeof header);
+}
+
+// Nothing readable can be made without the header.
+void ReportHeaderFailure(const char* name) {
+    DiscardOutput(MidiFile);
+    char line[FileNameSize + 32];
+    std::snprintf(line, sizeof line, "Error creating %s", name);
+    PrintLine(line);
+    ReportFailure();
+    CreationFailed = true;
+}
+
+// The file could not be created, or its name beside the capture does not fit.
+void ReportCreateFailure(bool named, const char* path) {
+    ReleaseFile();
+    char line[FailureMessageSize];
+    if (!named) {
+        std::snprintf(MidiFile.name, sizeof MidiFile.name, "%s", path);
+        MidiFile.createError = ENAMETOOLONG;
+    }
+    FormatCreateFailure(MidiFile, line, sizeof line);
+    PrintLine(line);
+    CreationFailed = true;
+}
+
+// The tempo and the tag's texts that open a file written as it goes.
+void PutOpeningEvents() {
+    AppendBytes(TempoEvent, sizeof TempoEvent);
+    uint8_t tagEvents[TagEventsCapacity];
+    AppendBytes(tagEvents, BuildTagEvents(tagEvents, sizeof tagEvents));
+}
+
+// ----- The export's steps.
+
+// How far the export may go: the play position, not past the first note of
+// an instrument whose program is still to be chosen (auto), within the
+// export's limit (render/song_length.h).
+uint32_t ExportPosition(uint32_t chosenBefore) {
+    const uint32_t played = PlayPosition.load(std::memory_order_acquire);
+    return ExportLimit(played < chosenBefore ? played : chosenBefore);
+}
+
+enum class StampOutcome : uint8_t {
+    Passed,    // the export goes on past the stamp
+    Reached,   // the stamp is at or past the play position: the step ends before it
+    SongEnded, // the song's end came before it, and the file is complete
+};
+
+// Before the entries stamped `stamp`: the song's end or fade, the bends and
+// loudness changes gathered, the loop's marks, each due by then.
+StampOutcome ExportStamp(uint32_t stamp, uint32_t playPosition) {
+    ReplayCursor& cursor = MidiFileCursor;
+    if (SongEndBefore(stamp, playPosition)) return StampOutcome::SongEnded;
+    if (stamp - FilePitchChanges.latestTime >= PitchGatherTicks) FollowFilePitch();
+    if (FileDynamicsPending != 0 && stamp < playPosition) FollowFileDynamics(stamp);
+    if (stamp < playPosition) PutLoopMarksUpTo(stamp);
+    cursor.time = stamp;
+    if (stamp >= playPosition) return StampOutcome::Reached;
+    FileDynamicsFrom = stamp;
+    return StampOutcome::Passed;
+}
+
+// A key-on at the cursor's time may be exported: with auto the log holds
+// what its voices settle to and what its velocity is set against (the
+// song's loudest note up to a while after it); and the program hold does not
+// stop it (key-ons at time 0 come before any time stamp).
+bool KeyOnExportable(uint32_t chosenBefore, bool settling) {
+    const uint32_t time = MidiFileCursor.time;
+    if (settling && (!SettleWindowLogged(time) || !LoudestNoteLogged(time))) return false;
+    return time < chosenBefore;
+}
+
+// One register entry of the log: a key-on or key-off exported, any other
+// register into the cursor's image, where bends (bend) and loudness changes
+// (auto, settling) are gathered from it.
+void ExportRegisterEntry(uint8_t reg, uint8_t value, bool settling, bool bends) {
+    ReplayCursor& cursor = MidiFileCursor;
+    if (reg == DspRegister::KeyOn || reg == DspRegister::KeyOff) {
+        // A pitch written while the gather is open before a voice's key-on
+        // or key-off is the next note's, not a bend of the note it ends.
+        FilePitchChanges.pending = static_cast<uint8_t>(FilePitchChanges.pending & ~value);
+        FollowFilePitch();
+    }
+    if (reg == DspRegister::KeyOn) {
+        ExportKeyOn(value);
+    } else if (reg == DspRegister::KeyOff) {
+        ExportKeyOff(value);
+    } else {
+        cursor.registerImage[reg] = value;
+        if (bends) NotePitchChange(FilePitchChanges, cursor, MidiFileNotes, reg, cursor.time);
+        if (settling) NoteFileDynamics(reg);
+    }
+}
+
 } // namespace
 
 NoteState MidiFileNotes;
@@ -523,46 +636,18 @@ void OpenMidiFile() {
     std::memcpy(path, FileName, FileNameSize);
     path[FileNameSize - 1] = '\0';
     const bool named = MidiFileName(path, name, sizeof name);
-    bool ok = named && CreateOutput(MidiFile, name);
-    Layout = TimedFileLayout{HasFlags(GlobalFlags, GF::SongTempo), HasFlags(GlobalFlags, GF::ChannelTracks)};
-    WholeAtClose = Layout.tempo || Layout.tracks;
-    uint8_t header[sizeof Header];
-    std::memcpy(header, Header, sizeof header);
-    if (WholeAtClose) {
-        header[TrackCountOffset - 1] = static_cast<uint8_t>(TimedFileFormat(Layout));
-        header[DivisionOffset] = static_cast<uint8_t>(TimedFileDivision(Layout) >> 8);
-        header[DivisionOffset + 1] = static_cast<uint8_t>(TimedFileDivision(Layout));
-    }
-    if (ok && !WriteOutput(MidiFile, header, sizeof header)) {
-        // Nothing readable can be made without the header.
-        DiscardOutput(MidiFile);
-        char line[FileNameSize + 32];
-        std::snprintf(line, sizeof line, "Error creating %s", name);
-        PrintLine(line);
-        ReportFailure();
-        CreationFailed = true;
+    const bool created = named && CreateOutput(MidiFile, name);
+    ChooseFileLayout();
+    if (created && !WriteFileHeader()) {
+        ReportHeaderFailure(name);
         return;
     }
-    if (!ok) {
-        ReleaseFile();
-        char line[FailureMessageSize];
-        if (named) {
-            FormatCreateFailure(MidiFile, line, sizeof line);
-        } else { // the name beside the capture does not fit
-            std::snprintf(MidiFile.name, sizeof MidiFile.name, "%s", path);
-            MidiFile.createError = ENAMETOOLONG;
-            FormatCreateFailure(MidiFile, line, sizeof line);
-        }
-        PrintLine(line);
-        CreationFailed = true;
+    if (!created) {
+        ReportCreateFailure(named, path);
         return;
     }
     ClearTrack();
-    if (!WholeAtClose) { // written in full, the file gets these at its close
-        AppendBytes(TempoEvent, sizeof TempoEvent);
-        uint8_t tagEvents[TagEventsCapacity];
-        AppendBytes(tagEvents, BuildTagEvents(tagEvents, sizeof tagEvents));
-    }
+    if (!WholeAtClose) PutOpeningEvents(); // written in full, the file gets these at its close
     ChooseSongLength();
     PrintLine("Opened");
     SetFlags(GlobalFlags, GF::MidiFile);
@@ -576,49 +661,23 @@ void ExportStep() {
     if (!OutputIsOpen(MidiFile)) return;
     ReplayCursor& cursor = MidiFileCursor;
     FollowSongLength();
-    // auto: not past the first note of an instrument whose program is still to be chosen.
-    const uint32_t played = PlayPosition.load(std::memory_order_acquire);
     const uint32_t chosenBefore = ProgramsChosenBefore();
-    const uint32_t playPosition = ExportLimit(played < chosenBefore ? played : chosenBefore);
+    const uint32_t playPosition = ExportPosition(chosenBefore);
     const bool settling = HasFlags(GlobalFlags, GF::AutoInstruments);
     const bool bends = HasFlags(GlobalFlags, GF::PitchBends);
     while (cursor.position < EventCount.load(std::memory_order_acquire) && cursor.position < EventLogSize) {
         const uint32_t entry = EventLog[cursor.position];
         if (entry < TimeStampLimit) {
-            if (SongEndBefore(entry, playPosition)) return;
-            if (entry - FilePitchChanges.latestTime >= PitchGatherTicks) FollowFilePitch();
-            if (FileDynamicsPending != 0 && entry < playPosition) FollowFileDynamics(entry);
-            if (entry < playPosition) PutLoopMarksUpTo(entry);
-            cursor.time = entry;
-            if (entry >= playPosition) break; // read again by the next step
-            FileDynamicsFrom = entry;
+            const StampOutcome outcome = ExportStamp(entry, playPosition);
+            if (outcome == StampOutcome::SongEnded) return;
+            if (outcome == StampOutcome::Reached) break; // read again by the next step
             ++cursor.position;
             continue;
         }
         const auto reg = static_cast<uint8_t>(entry & 0x7F);
-        const auto value = static_cast<uint8_t>(entry >> 8);
-        // With auto a key-on waits until the log holds what its voices settle to.
-        if (reg == DspRegister::KeyOn && settling && !SettleWindowLogged(cursor.time)) break;
-        // ... and what its velocity is set against: the loudest note of the song up to a while after it.
-        if (reg == DspRegister::KeyOn && settling && !LoudestNoteLogged(cursor.time)) break;
-        // Key-ons at time 0 come before any time stamp: the program hold stops them here.
-        if (reg == DspRegister::KeyOn && cursor.time >= chosenBefore) break;
+        if (reg == DspRegister::KeyOn && !KeyOnExportable(chosenBefore, settling)) break;
         ++cursor.position;
-        if (reg == DspRegister::KeyOn || reg == DspRegister::KeyOff) {
-            // A pitch written while the gather is open before a voice's key-on
-            // or key-off is the next note's, not a bend of the note it ends.
-            FilePitchChanges.pending = static_cast<uint8_t>(FilePitchChanges.pending & ~value);
-            FollowFilePitch();
-        }
-        if (reg == DspRegister::KeyOn)
-            ExportKeyOn(value);
-        else if (reg == DspRegister::KeyOff)
-            ExportKeyOff(value);
-        else {
-            cursor.registerImage[reg] = value;
-            if (bends) NotePitchChange(FilePitchChanges, cursor, MidiFileNotes, reg, cursor.time);
-            if (settling) NoteFileDynamics(reg);
-        }
+        ExportRegisterEntry(reg, static_cast<uint8_t>(entry >> 8), settling, bends);
     }
     // Nothing can be logged any more before the emulated time.
     if (cursor.position >= EventCount.load(std::memory_order_acquire))
