@@ -331,34 +331,40 @@ SoundFontTuning TuningOfFrequency(uint64_t frequency16, int32_t transposeCents) 
     return tuning;
 }
 
-SoundFontEnvelope EnvelopeOfRegisters(uint8_t adsr1, uint8_t adsr2, uint8_t gain) {
-    SoundFontEnvelope envelope{InstantTimecents, InstantTimecents, 0, Timecents(LinearFallSeconds(ReleaseSeconds)), 0};
-    if ((adsr1 & 0x80) != 0) {
-        const uint32_t attackRate = (adsr1 & 0x0F) * 2u + 1;
-        const uint32_t decayRate = ((adsr1 >> 4) & 0x07) * 2u + 16;
-        const uint32_t sustainLevel = adsr2 >> 5;
-        const uint32_t sustainRate = adsr2 & 0x1F;
-        // Attack 15 adds 1,024 a sample: full in two samples.
-        envelope.attack = attackRate == 31 ? InstantTimecents : Timecents(StepsPerFullRise * PeriodSeconds(attackRate));
-        const double sustainDb = -20.0 * std::log10((sustainLevel + 1) / 8.0); // dB below full
-        const double decaySeconds = sustainDb / FullRangeDb * ExponentialFallSeconds(decayRate);
-        if (sustainRate == 0) {
-            if (sustainLevel != 7) envelope.decay = Timecents(ExponentialFallSeconds(decayRate));
-            envelope.sustain = Centibels(sustainDb);
-        } else {
-            // Decay, then the sustain rate down to silence: one fall over the whole time.
-            const double sustainSeconds = (FullRangeDb - sustainDb) / FullRangeDb * ExponentialFallSeconds(sustainRate);
-            envelope.decay = Timecents(decaySeconds + sustainSeconds);
-            envelope.sustain = SilentCentibels;
-        }
-        return envelope;
+namespace {
+
+// ADSR (ADSR1 bit 7): the attack, the decay to the sustain level, and the
+// sustain rate's fall to silence after it.
+SoundFontEnvelope AdsrEnvelope(SoundFontEnvelope envelope, uint8_t adsr1, uint8_t adsr2) {
+    const uint32_t attackRate = (adsr1 & 0x0F) * 2u + 1;
+    const uint32_t decayRate = ((adsr1 >> 4) & 0x07) * 2u + 16;
+    const uint32_t sustainLevel = adsr2 >> 5;
+    const uint32_t sustainRate = adsr2 & 0x1F;
+    // Attack 15 adds 1,024 a sample: full in two samples.
+    envelope.attack = attackRate == 31 ? InstantTimecents : Timecents(StepsPerFullRise * PeriodSeconds(attackRate));
+    const double sustainDb = -20.0 * std::log10((sustainLevel + 1) / 8.0); // dB below full
+    const double decaySeconds = sustainDb / FullRangeDb * ExponentialFallSeconds(decayRate);
+    if (sustainRate == 0) {
+        if (sustainLevel != 7) envelope.decay = Timecents(ExponentialFallSeconds(decayRate));
+        envelope.sustain = Centibels(sustainDb);
+    } else {
+        // Decay, then the sustain rate down to silence: one fall over the whole time.
+        const double sustainSeconds = (FullRangeDb - sustainDb) / FullRangeDb * ExponentialFallSeconds(sustainRate);
+        envelope.decay = Timecents(decaySeconds + sustainSeconds);
+        envelope.sustain = SilentCentibels;
     }
-    if ((gain & 0x80) == 0) {
-        // Direct: a fixed level of (GAIN & 0x7F) * 16 of 2,048.
-        const uint32_t level = (gain & 0x7Fu) * 16;
-        envelope.attenuation = level == 0 ? SilentCentibels : Centibels(-20.0 * std::log10(level / 2048.0));
-        return envelope;
-    }
+    return envelope;
+}
+
+// Direct GAIN (bit 7 clear): a fixed level of (GAIN & 0x7F) * 16 of 2,048.
+SoundFontEnvelope DirectGainEnvelope(SoundFontEnvelope envelope, uint8_t gain) {
+    const uint32_t level = (gain & 0x7Fu) * 16;
+    envelope.attenuation = level == 0 ? SilentCentibels : Centibels(-20.0 * std::log10(level / 2048.0));
+    return envelope;
+}
+
+// A GAIN mode (bit 7 set): a decrease taken from full, or an increase.
+SoundFontEnvelope GainModeEnvelope(SoundFontEnvelope envelope, uint8_t gain) {
     const uint32_t rate = gain & 0x1F;
     if (rate == 0) return envelope; // the level never changes: the driver sets it, kept at full
     switch ((gain >> 5) & 0x03) {
@@ -378,6 +384,15 @@ SoundFontEnvelope EnvelopeOfRegisters(uint8_t adsr1, uint8_t adsr2, uint8_t gain
         break;
     }
     return envelope;
+}
+
+} // namespace
+
+SoundFontEnvelope EnvelopeOfRegisters(uint8_t adsr1, uint8_t adsr2, uint8_t gain) {
+    const SoundFontEnvelope envelope{InstantTimecents, InstantTimecents, 0, Timecents(LinearFallSeconds(ReleaseSeconds)), 0};
+    if ((adsr1 & 0x80) != 0) return AdsrEnvelope(envelope, adsr1, adsr2);
+    if ((gain & 0x80) == 0) return DirectGainEnvelope(envelope, gain);
+    return GainModeEnvelope(envelope, gain);
 }
 
 namespace {
