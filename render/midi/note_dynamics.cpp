@@ -150,7 +150,7 @@ void SettleVoiceRegisters(uint8_t voice, uint32_t position, uint32_t keyOnTime, 
     const uint32_t published = EventCount.load(std::memory_order_acquire);
     const uint32_t count = published < EventLogSize ? published : EventLogSize;
     const auto bit = static_cast<uint8_t>(1u << voice);
-    const uint32_t base = 16u * voice;
+    const uint32_t base = VoiceRegister(voice, DspRegister::VoiceVolumeLeft);
     for (uint32_t index = position; index < count; ++index) {
         const uint32_t entry = EventLog[index];
         if (entry < TimeStampLimit) {
