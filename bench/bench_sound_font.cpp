@@ -11,7 +11,7 @@
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
 #include "dsp/samples.h"
-#include "render/sound_font.h"
+#include "render/midi/sound_font.h"
 #include "spc700/memory.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "render/tempo_map.h"
+#include "render/midi/tempo_map.h"
 #include "tests/support/beat_reference.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/files.h"
 #include "platform/fluid_synth.h"
 #include "platform/midi_out.h"
-#include "render/sound_font.h"
+#include "render/midi/sound_font.h"
 
 namespace {
 

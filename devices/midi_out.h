@@ -3,7 +3,10 @@
 
 #include <cstdint>
 
-#include "render/midi_translate.h"
+// The four MIDI outputs: the three devices, and the DLS output (the built-in
+// synthesizer playing the capture's own instruments, through the wave device).
+enum MidiOutputId : uint8_t { MidiFm = 0, MidiMpu = 1, MidiGm = 2, MidiDls = 3 };
+constexpr uint32_t MidiOutputCount = 4;
 
 void OpenMidiOutput(MidiOutputId output);       // start-up: only when requested
 void OpenMidiOutputDevice(MidiOutputId output); // past the request test (keys)

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/dsp_registers.h"
 #include "dsp/instruments.h"
 #include "sdsp/tables.h"
 
@@ -53,7 +54,6 @@ constexpr uint32_t NotedCapacity = 2048; // far more than one emulation step key
 NotedLevel Noted[NotedCapacity];
 uint32_t NotedCount = 0;
 
-constexpr uint8_t VolLeftOffset = 0, VolRightOffset = 1, Adsr1Offset = 5, GainOffset = 7;
 constexpr double FullVolume = 128.0;
 constexpr double FullEnvelope = 2048.0;
 
@@ -90,16 +90,15 @@ double GainModeLevel(uint8_t gain, double from, uint32_t ticks) {
 }
 
 double VoiceLevel(const uint8_t* voiceRegisters, bool keyOn) {
-    return VolumeLevel(static_cast<int8_t>(voiceRegisters[VolLeftOffset]),
-                       static_cast<int8_t>(voiceRegisters[VolRightOffset])) *
-           EnvelopeLevel(voiceRegisters[Adsr1Offset], voiceRegisters[GainOffset], keyOn);
+    return VolumeLevel(static_cast<int8_t>(voiceRegisters[DspRegister::VoiceVolumeLeft]),
+                       static_cast<int8_t>(voiceRegisters[DspRegister::VoiceVolumeRight])) *
+           EnvelopeLevel(voiceRegisters[DspRegister::VoiceAdsr1], voiceRegisters[DspRegister::VoiceGain], keyOn);
 }
 
 void NoteKeyOnLevel(const uint8_t* voiceRegisters, uint32_t keyOnTime) {
     const auto level = static_cast<float>(VoiceLevel(voiceRegisters, true));
     NoteLevels.Raise(keyOnTime, level);
-    constexpr uint8_t SrcnOffset = 4;
-    if (NotedCount < NotedCapacity) Noted[NotedCount++] = {keyOnTime, level, voiceRegisters[SrcnOffset]};
+    if (NotedCount < NotedCapacity) Noted[NotedCount++] = {keyOnTime, level, voiceRegisters[DspRegister::VoiceSource]};
 }
 
 void WeighNewNoteLevels() {

@@ -35,7 +35,7 @@ void NoteKeyOnLevel(const uint8_t* voiceRegisters, uint32_t keyOnTime);
 
 // ----- Identification side (main thread, after each emulation step and the
 // identification of the samples it keyed on): the notes noted since the
-// last call are weighed by their samples' loudness (render/note_dynamics.h),
+// last call are weighed by their samples' loudness (render/midi/note_dynamics.h),
 // for the loudest sound below.
 void WeighNewNoteLevels();
 

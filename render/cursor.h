@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "common/dsp_registers.h"
+
 struct ReplayCursor {
     uint8_t registerImage[128]; // KON slot holds keyOnState; KOF slot keeps its loaded value
     uint32_t position;
@@ -32,8 +34,8 @@ struct ReplayCursor {
     uint32_t gainModeTime[8];
     float gainModeFrom[8];
 
-    uint8_t& keyOnState() { return registerImage[0x4C]; }
-    uint8_t keyOnState() const { return registerImage[0x4C]; }
+    uint8_t& keyOnState() { return registerImage[DspRegister::KeyOn]; }
+    uint8_t keyOnState() const { return registerImage[DspRegister::KeyOn]; }
 };
 
 struct SeekResult {

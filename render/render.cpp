@@ -2,8 +2,6 @@
 // and the start-up of the render side.
 #include "render/render.h"
 
-#include <algorithm>
-#include <array>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -16,41 +14,12 @@
 #include "dsp/event_log.h"
 #include "render/chip_playback.h"
 #include "render/cursor.h"
-#include "render/dls_notes.h"
-#include "render/midi_file.h"
-#include "render/midi_translate.h"
+#include "render/midi/midi_translate.h"
 
 int32_t MixBuffer[MixBufferSize];
-uint8_t NoteTable[NoteTableSize];
 std::mutex RenderLock;
 
 namespace {
-
-// Run n is the number of NoteTable entries, from index 0 on, that hold the
-// MIDI note n: each note's run starts at the quarter-tone below it.
-constexpr std::array<uint16_t, 128> NoteRuns = {
-    17,  1,   1,   1,   1,   2,   1,   1,   2,   1,   2,   2,    2,    2,    2,    2,    //
-    3,   2,   3,   3,   2,   3,   4,   3,   4,   4,   5,   4,    5,    4,    6,    6,    //
-    6,   7,   5,   8,   8,   8,   9,   8,   10,  10,  10,  12,   12,   12,   14,   15,   //
-    14,  17,  16,  19,  18,  20,  22,  22,  24,  26,  27,  28,   30,   32,   34,   36,   //
-    38,  41,  43,  45,  48,  50,  55,  57,  60,  65,  68,  71,   76,   81,   85,   91,   //
-    96,  102, 108, 113, 121, 128, 136, 144, 152, 162, 171, 180,  193,  203,  216,  228,  //
-    242, 256, 271, 288, 305, 322, 342, 363, 384, 407, 430, 457,  483,  512,  544,  575,  //
-    609, 646, 684, 725, 767, 813, 862, 913, 968, 1025, 1085, 1150, 1220, 1291, 1368, 713,
-};
-
-constexpr uint32_t RunTotal() {
-    uint32_t total = 0;
-    for (const uint16_t run : NoteRuns) total += run;
-    return total;
-}
-static_assert(RunTotal() == NoteTableSize, "the note runs must fill the note table exactly");
-
-void ExpandNoteTable() {
-    uint32_t index = 0;
-    for (uint32_t note = 0; note < NoteRuns.size(); ++note)
-        for (uint32_t i = 0; i < NoteRuns[note]; ++i) NoteTable[index++] = static_cast<uint8_t>(note);
-}
 
 // Drops the selection of outputs whose device did not open; with nothing
 // left, selects one default output.
@@ -117,22 +86,6 @@ void FinishWaveBlock(uint32_t samples) {
     SubmitBlock();
 }
 
-// The MIDI outputs the render pass updates, in its order, while their device
-// is open and their output is switched on.
-struct MidiOutput {
-    uint8_t device;
-    uint32_t flag;
-    MidiOutputId id;
-};
-constexpr MidiOutput MidiOutputs[] = {{OS::Fm, GF::Fm, MidiFm}, {OS::Mpu, GF::Mpu, MidiMpu}, {OS::Gm, GF::Gm, MidiGm}};
-
-bool MidiOutputRuns(const MidiOutput& output) {
-    return HasOutputs(output.device) && HasFlags(GlobalFlags, output.flag);
-}
-
-// The DLS output: its synthesizer sounds through the wave device.
-bool DlsOutputRuns(bool waveOpen) { return waveOpen && HasFlags(GlobalFlags, GF::Dls) && BuiltInSynthOpen(BuiltInDls); }
-
 // Whether the render pass moves a cursor: that of an output it runs.
 bool RenderPassMoves(const ReplayCursor* cursor) {
     const bool waveOpen = HasOutputs(OS::Wave);
@@ -140,10 +93,7 @@ bool RenderPassMoves(const ReplayCursor* cursor) {
     // cursor stays where it is.
     if (cursor == &SampleCursor) return false;
     if (cursor == &SineCursor) return waveOpen && HasFlags(GlobalFlags, GF::Sine);
-    if (cursor == &DlsCursor) return DlsOutputRuns(waveOpen);
-    for (const MidiOutput& output : MidiOutputs)
-        if (cursor == &CursorOf(output.id)) return MidiOutputRuns(output);
-    return false;
+    return RenderPassMovesMidiCursor(cursor, waveOpen);
 }
 
 // Every cursor but the MIDI file's.
@@ -233,7 +183,6 @@ uint32_t ConvertBlock(uint32_t samples, bool eightBit, uint8_t* out) {
 }
 
 void RenderInit() {
-    ExpandNoteTable();
     ForgetLateSamples();
     ReconcileOutputs();
     // The S-DSP starts with the capture, before the render thread, so that
@@ -241,9 +190,7 @@ void RenderInit() {
     if (HasOutputs(OS::Wave)) StartChipPlayback();
     // RenderLock is a std::mutex, ready since the program started.
     ZeroVoices();
-    std::memset(OutputNotes, 0xFF, sizeof OutputNotes);
-    std::memset(&MidiFileNotes, 0xFF, sizeof MidiFileNotes);
-    ResetDlsPresets();
+    StartMidiOutputs();
     SetUpCursors();
 }
 
@@ -253,10 +200,7 @@ void RenderPass() {
     const bool waveOpen = HasOutputs(OS::Wave);
     const uint32_t samples = waveOpen ? MixWaveBlock(playPosition) : 0;
 
-    for (const MidiOutput& output : MidiOutputs)
-        if (MidiOutputRuns(output)) UpdateMidiOutput(output.id, playPosition);
-    // The DLS output, as far as its SoundFont holds the instruments.
-    if (DlsOutputRuns(waveOpen)) UpdateMidiOutput(MidiDls, std::min(playPosition, DlsSoundFontClock()));
+    UpdateMidiOutputs(playPosition, waveOpen);
     if (waveOpen) FinishWaveBlock(samples);
 
     RenderedPosition.store(playPosition, std::memory_order_release);
@@ -271,7 +215,7 @@ void ResetRenderState() {
     SampleTimer = {};
     SineTimer = {};
     std::memset(MixBuffer, 0, sizeof MixBuffer);
-    ResetDlsPresets();
+    ResetMidiOutputPresets();
     for (ReplayCursor* cursor :
          {&MasterCursor, &FmCursor, &SampleCursor, &MpuCursor, &SineCursor, &GmCursor, &MidiFileCursor, &DlsCursor})
         *cursor = ReplayCursor{};

@@ -6,11 +6,8 @@
 
 #include "render/mix_block.h"
 
-constexpr uint32_t NoteTableSize = 25087;
-
 extern int32_t MixBuffer[MixBufferSize];
 extern int16_t SineTable[1024];
-extern uint8_t NoteTable[NoteTableSize];
 extern std::mutex RenderLock; // the one lock
 
 void RenderInit();

@@ -35,8 +35,8 @@
 #include "platform/terminal.h"
 #include "platform/worker_process.h"
 #include "render/audio_file.h"
-#include "render/midi_file.h"
-#include "render/smf_summary.h"
+#include "render/midi/midi_file.h"
+#include "render/midi/smf_summary.h"
 #include "shell/options.h"
 #include "shell/play_loop.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "render/smf_summary.h"
+#include "render/midi/smf_summary.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/capture_builder.h"
 #include "tests/support/driver_fixtures.h"

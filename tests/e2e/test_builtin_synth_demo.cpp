@@ -21,7 +21,7 @@
 #include "dsp/instruments.h"
 #include "dsp/samples.h"
 #include "render/render.h"
-#include "render/sound_font.h"
+#include "render/midi/sound_font.h"
 #include "shell/play_loop.h"
 #include "spc700/cpu.h"
 #include "tests/support/audio_onsets.h"
@@ -235,7 +235,7 @@ TEST_P(BuiltInSynthDemo, TheProgramRecordsTheOutputAsTheOnlySound) {
         LoadDemo(3 * 64000);
         std::vector<uint8_t> image(8u << 20);
         if (BuildSoundFontImage(image.data(), static_cast<uint32_t>(image.size())) == 0)
-            GTEST_SKIP() << "the SoundFont writer (render/sound_font.cpp) builds no image of the demo's instruments yet, "
+            GTEST_SKIP() << "the SoundFont writer (render/midi/sound_font.cpp) builds no image of the demo's instruments yet, "
                             "so the DLS output has nothing to play";
     }
     ProgramRunOptions options;

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "render/smf_summary.h"
+#include "render/midi/smf_summary.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/capture_builder.h"
 #include "tests/support/demo_tune.h"

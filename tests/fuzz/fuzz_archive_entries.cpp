@@ -7,7 +7,7 @@
 
 #include "common/file_names.h"
 #include "platform/archive_reader.h"
-#include "render/smf_summary.h"
+#include "render/midi/smf_summary.h"
 
 namespace {
 

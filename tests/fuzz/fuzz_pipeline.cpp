@@ -44,7 +44,7 @@
 #include "dsp/instruments.h"
 #include "dsp/samples.h"
 #include "platform/console.h"
-#include "render/midi_file.h"
+#include "render/midi/midi_file.h"
 #include "render/render.h"
 #include "shell/play_loop.h"
 #include "spc700/cpu.h"

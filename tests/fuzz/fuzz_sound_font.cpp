@@ -13,7 +13,7 @@
 #include "dsp/instruments.h"
 #include "dsp/samples.h"
 #include "platform/console.h"
-#include "render/sound_font.h"
+#include "render/midi/sound_font.h"
 #include "spc700/cpu.h"
 #include "spc700/memory.h"
 #include "tests/support/sound_font_reader.h"

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "render/tempo_map.h"
+#include "render/midi/tempo_map.h"
 
 namespace {
 

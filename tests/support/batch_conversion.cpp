@@ -12,7 +12,7 @@
 #include "dsp/instruments.h"
 #include "dsp/samples.h"
 #include "render/log_recycling.h"
-#include "render/midi_file.h"
+#include "render/midi/midi_file.h"
 #include "render/render.h"
 #include "render/song_length.h"
 #include "shell/play_loop.h"

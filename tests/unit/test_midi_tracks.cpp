@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "render/midi_tracks.h"
-#include "render/timed_events.h"
+#include "render/midi/midi_tracks.h"
+#include "render/midi/timed_events.h"
 #include "tests/support/midi_events.h"
 
 TEST(MidiTracks, ATrackIsNamedAfterWhatItsChannelPlaysMost) {

@@ -15,7 +15,7 @@
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
 #include "render/cursor.h"
-#include "render/midi_translate.h"
+#include "render/midi/midi_translate.h"
 #include "render/render.h"
 #include "tests/support/program_state.h"
 #include "tests/support/temp_dir.h"

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "render/smf_summary.h"
+#include "render/midi/smf_summary.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "dsp/loop_search.h"
 #include "platform/console.h"
 #include "render/cursor.h"
-#include "render/midi_file.h"
+#include "render/midi/midi_file.h"
 #include "render/render.h"
 #include "render/song_length.h"
 #include "tests/support/event_log_entries.h"

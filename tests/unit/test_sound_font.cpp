@@ -22,12 +22,12 @@
 #include "dsp/instruments.h"
 #include "dsp/samples.h"
 #include "render/cursor.h"
-#include "render/dls_notes.h"
-#include "render/midi_file.h"
-#include "render/midi_translate.h"
-#include "render/note_dynamics.h"
+#include "render/midi/dls_notes.h"
+#include "render/midi/midi_file.h"
+#include "render/midi/midi_translate.h"
+#include "render/midi/note_dynamics.h"
 #include "render/render.h"
-#include "render/sound_font.h"
+#include "render/midi/sound_font.h"
 #include "spc700/memory.h"
 #include "tests/support/audio_analysis.h"
 #include "tests/support/brr_encoder.h"
@@ -574,17 +574,17 @@ TEST_F(SoundFontTest, PresetSelectionIsSentOnlyWhenTheChannelsPresetChanges) {
     const MidiSink sink{AppendMessageBytes, &sent};
     for (const Case& c : cases) {
         sent.clear();
-        SelectPreset(presets, c.channel, c.instrument, sink);
+        SelectPreset(presets, c.channel, PresetOfInstrument(c.instrument), sink);
         EXPECT_EQ(sent, c.bytes) << "channel " << int(c.channel) << " instrument " << c.instrument;
     }
     // Another output's memory is its own: channel 0 has no preset there yet.
     PresetMemory otherOutput{};
     sent.clear();
-    SelectPreset(otherOutput, 0, 130, sink);
+    SelectPreset(otherOutput, 0, PresetOfInstrument(130), sink);
     EXPECT_EQ(sent.size(), 5u);
     ForgetPresets(presets);
     sent.clear();
-    SelectPreset(presets, 0, 130, sink);
+    SelectPreset(presets, 0, PresetOfInstrument(130), sink);
     EXPECT_EQ(sent.size(), 5u) << "forgotten";
 }
 

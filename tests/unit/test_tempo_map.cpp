@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "render/tempo_map.h"
+#include "render/midi/tempo_map.h"
 #include "tests/support/beat_reference.h"
 
 namespace {

@@ -1,9 +1,6 @@
 // The note messages of the DLS output, with the presets of the capture's own
 // SoundFont.
-#include "render/dls_notes.h"
-
-#include "render/note_dynamics.h"
-#include "render/sound_font.h"
+#include "render/midi/dls_notes.h"
 
 namespace {
 
@@ -20,7 +17,7 @@ void CollectMessage(void* context, uint8_t status, uint8_t data1, uint8_t data2)
 void ResetDlsPresets() { ForgetPresets(DlsPresets); }
 
 void SendDlsNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, const MidiSink& sink) {
-    SendPresetNoteOn(cursor, notes, DlsPresets, voice, sink);
+    SendNoteRecord(BuildNoteRecord(cursor, voice), notes, &DlsPresets, sink);
 }
 
 DlsNoteOn BuildDlsNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t voice) {

@@ -7,24 +7,14 @@
 #include <cstdint>
 
 #include "dsp/event_log.h"
+#include "render/midi/note_state.h"
 
 struct Instrument;
-struct NoteState;
 struct ReplayCursor;
 
 // The pitch-bend range set on every channel that bends (RPN 0), in semitones.
 constexpr uint8_t BendRangeSemitones = 12;
-constexpr uint16_t BendCentre = 0x2000;
-constexpr uint16_t BendUnset = 0xFFFF; // no bend sent yet on the channel: the synthesizer's centre
 constexpr uint8_t PanController = 10;
-
-// The destination of a note's channel messages: a device, or the MIDI file.
-// A program change (0xC0-0xCF) carries one data byte; data2 is then 0.
-struct MidiSink {
-    void (*send)(void* context, uint8_t status, uint8_t data1, uint8_t data2);
-    void* context;
-    void operator()(uint8_t status, uint8_t data1, uint8_t data2) const { send(context, status, data1, data2); }
-};
 
 // ----- Keys.
 // The 14-bit pitch of a voice's registers (VOL(L), VOL(R), P(L), P(H), ...):
@@ -34,6 +24,9 @@ uint32_t PitchOf(const uint8_t* voiceRegisters);
 const Instrument& InstrumentOfSource(uint8_t source);
 // The instrument that played a source at a PlayClock time.
 const Instrument& InstrumentOfSourceAt(uint8_t source, uint32_t time);
+// The instrument that voice plays in a cursor's register image (its source's
+// instrument at the key-on of its note).
+uint32_t InstrumentOfVoice(const ReplayCursor& cursor, uint8_t voice);
 // The key-on time of the note of voice in a cursor: the start of its
 // settling, or the cursor's time for a note computed without settling.
 uint32_t NoteKeyOnTime(const ReplayCursor& cursor, uint8_t voice);
@@ -43,6 +36,11 @@ uint32_t NoteKeyOnTime(const ReplayCursor& cursor, uint8_t voice);
 double SoundingCents(uint32_t pitch, uint64_t frequency16);
 // The key nearest that sound moved by transposeCents, 0-127.
 uint8_t ExactKey(uint32_t pitch, uint64_t frequency16, int32_t transposeCents);
+// The MIDI key of each whole-Hz frequency, doubled (index 2 * Hz), below the
+// top key's; filled by ExpandNoteTable (RenderInit).
+constexpr uint32_t NoteTableSize = 25087;
+extern uint8_t NoteTable[NoteTableSize];
+void ExpandNoteTable();
 // The key of a voice's pitch on an instrument: through the NoteTable from the
 // whole-Hz base frequency while the instrument has neither a fixed-point
 // frequency nor a transpose (so that such notes come out as they always did),
@@ -70,6 +68,10 @@ uint8_t ExpressionOfLevel(double level, double noteLevel);
 // its feedback EFB (the echoes' total power grows by 1 / (1 - efb^2)), by the
 // same square-root curve, 0-127.
 uint8_t ReverbSendOfEcho(bool echoOn, int8_t echoLeft, int8_t echoRight, int8_t feedback);
+// The reverb send of voice from the echo registers of a cursor's image.
+uint8_t ReverbSendOfVoice(const ReplayCursor& cursor, uint8_t voice);
+// Controller 91 on channel, when the channel's last one differs.
+void SendReverbSend(NoteState& notes, uint8_t channel, uint8_t send, const MidiSink& sink);
 constexpr uint8_t ExpressionController = 11;
 constexpr uint8_t ChannelVolumeController = 7;
 constexpr uint8_t ReverbController = 91;
@@ -118,14 +120,9 @@ uint8_t ExpressionWithFade(uint8_t expression, uint8_t fade);
 // had then; one the note settled to belongs to its preset or program.
 bool FollowVoiceDynamics(ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint32_t time, const MidiSink& sink);
 
-// ----- Note-on extras and bends.
-// What goes before a note-on with the given status: the bend range on a
-// pitched channel's first note (bend); with auto, the channel volume on the
-// channel's first note, the pan and reverb send when they changed and the
-// expression back to full (the velocity carries the note's level); and the
-// bend back to centre when the channel is bent. Updates the note state.
-void SendNoteOnPreamble(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint8_t status,
-                        const MidiSink& sink);
+// ----- Bends.
+// The bend back to centre on a channel that is bent.
+void CentreBend(NoteState& notes, uint8_t channel, const MidiSink& sink);
 // A change beyond the range (or from a note started at pitch 0): false.
 // Otherwise the 14-bit bend value from fromPitch to toPitch.
 bool BendValue(uint32_t fromPitch, uint32_t toPitch, uint16_t& value);

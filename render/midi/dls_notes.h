@@ -6,13 +6,14 @@
 #include <cstdint>
 
 #include "render/cursor.h"
-#include "render/midi_translate.h"
+#include "render/midi/note_record.h"
+#include "render/midi/note_state.h"
 
-// Voice v's note-on as SendPresetNoteOn sends it, with the DLS output's own
-// preset memory: what SendNoteOnPreamble sends first (the bend range, pan,
-// the bend back to centre), the preset's bank select and program change when
-// the channel has another preset, then the note-on. Updates the note state
-// and the DLS output's presets.
+// Voice v's note record sent with the DLS output's own preset memory: what
+// goes before the note-on (the bend range, pan, the bend back to centre), the
+// preset's bank select and program change when the channel has another
+// preset, then the note-on. Updates the note state and the DLS output's
+// presets.
 void SendDlsNoteOn(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, const MidiSink& sink);
 
 // The messages SendDlsNoteOn sends, in order (tests).

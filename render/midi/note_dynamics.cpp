@@ -1,7 +1,8 @@
 // The musical side of the notes: exact keys, settled voice registers,
 // velocity and pan from the voice's volumes, and pitch bends.
-#include "render/note_dynamics.h"
+#include "render/midi/note_dynamics.h"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
@@ -11,8 +12,6 @@
 #include "dsp/instruments.h"
 #include "dsp/note_levels.h"
 #include "render/cursor.h"
-#include "render/midi_translate.h"
-#include "render/render.h"
 
 namespace {
 
@@ -34,21 +33,50 @@ void SendBend(NoteState& notes, uint8_t channel, uint16_t value, const MidiSink&
     sink(static_cast<uint8_t>(0xE0 + channel), static_cast<uint8_t>(value & 0x7F), static_cast<uint8_t>(value >> 7));
 }
 
-void CentreBend(NoteState& notes, uint8_t channel, const MidiSink& sink) {
-    const uint16_t bend = notes.lastBend[channel];
-    if (bend != BendUnset && bend != BendCentre) SendBend(notes, channel, BendCentre, sink);
+// Run n is the number of NoteTable entries, from index 0 on, that hold the
+// MIDI note n: each note's run starts at the quarter-tone below it.
+constexpr std::array<uint16_t, 128> NoteRuns = {
+    17,  1,   1,   1,   1,   2,   1,   1,   2,   1,   2,   2,    2,    2,    2,    2,    //
+    3,   2,   3,   3,   2,   3,   4,   3,   4,   4,   5,   4,    5,    4,    6,    6,    //
+    6,   7,   5,   8,   8,   8,   9,   8,   10,  10,  10,  12,   12,   12,   14,   15,   //
+    14,  17,  16,  19,  18,  20,  22,  22,  24,  26,  27,  28,   30,   32,   34,   36,   //
+    38,  41,  43,  45,  48,  50,  55,  57,  60,  65,  68,  71,   76,   81,   85,   91,   //
+    96,  102, 108, 113, 121, 128, 136, 144, 152, 162, 171, 180,  193,  203,  216,  228,  //
+    242, 256, 271, 288, 305, 322, 342, 363, 384, 407, 430, 457,  483,  512,  544,  575,  //
+    609, 646, 684, 725, 767, 813, 862, 913, 968, 1025, 1085, 1150, 1220, 1291, 1368, 713,
+};
+
+constexpr uint32_t RunTotal() {
+    uint32_t total = 0;
+    for (const uint16_t run : NoteRuns) total += run;
+    return total;
 }
+static_assert(RunTotal() == NoteTableSize, "the note runs must fill the note table exactly");
 
 } // namespace
 
+uint8_t NoteTable[NoteTableSize];
+
+void ExpandNoteTable() {
+    uint32_t index = 0;
+    for (uint32_t note = 0; note < NoteRuns.size(); ++note)
+        for (uint32_t i = 0; i < NoteRuns[note]; ++i) NoteTable[index++] = static_cast<uint8_t>(note);
+}
+
 uint32_t PitchOf(const uint8_t* voiceRegisters) {
-    return voiceRegisters[2] | static_cast<uint32_t>(voiceRegisters[3] & 0x3F) << 8;
+    return voiceRegisters[DspRegister::VoicePitchLow] |
+           static_cast<uint32_t>(voiceRegisters[DspRegister::VoicePitchHigh] & 0x3F) << 8;
 }
 
 const Instrument& InstrumentOfSource(uint8_t source) { return InstrumentTable[InstrumentNumberOfSource(source)]; }
 
 const Instrument& InstrumentOfSourceAt(uint8_t source, uint32_t time) {
     return InstrumentTable[InstrumentNumberOfSourceAt(source, time)];
+}
+
+uint32_t InstrumentOfVoice(const ReplayCursor& cursor, uint8_t voice) {
+    return InstrumentNumberOfSourceAt(cursor.registerImage[VoiceRegister(voice & 7, DspRegister::VoiceSource)],
+                                      NoteKeyOnTime(cursor, voice));
 }
 
 uint32_t NoteKeyOnTime(const ReplayCursor& cursor, uint8_t voice) {
@@ -122,7 +150,7 @@ void SettleVoiceRegisters(uint8_t voice, uint32_t position, uint32_t keyOnTime, 
     const uint32_t published = EventCount.load(std::memory_order_acquire);
     const uint32_t count = published < EventLogSize ? published : EventLogSize;
     const auto bit = static_cast<uint8_t>(1u << voice);
-    const uint32_t base = 16u * voice;
+    const uint32_t base = VoiceRegister(voice, DspRegister::VoiceVolumeLeft);
     for (uint32_t index = position; index < count; ++index) {
         const uint32_t entry = EventLog[index];
         if (entry < TimeStampLimit) {
@@ -161,21 +189,19 @@ uint8_t ExpressionWithFade(uint8_t expression, uint8_t fade) {
     return static_cast<uint8_t>((expression * fade + 63) / 127);
 }
 
-namespace {
-
 uint8_t ReverbSendOfVoice(const ReplayCursor& cursor, uint8_t voice) {
     const uint8_t* image = cursor.registerImage;
     return ReverbSendOfEcho((image[DspRegister::EchoEnable] >> voice & 1u) != 0, static_cast<int8_t>(image[DspRegister::EchoVolumeLeft]),
                             static_cast<int8_t>(image[DspRegister::EchoVolumeRight]), static_cast<int8_t>(image[DspRegister::EchoFeedback]));
 }
 
-void SendReverbIfChanged(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint8_t channel,
-                         const MidiSink& sink) {
-    const uint8_t send = ReverbSendOfVoice(cursor, voice);
+void SendReverbSend(NoteState& notes, uint8_t channel, uint8_t send, const MidiSink& sink) {
     if (notes.lastReverb[channel] == send) return;
     notes.lastReverb[channel] = send;
     sink(static_cast<uint8_t>(0xB0 + channel), ReverbController, send);
 }
+
+namespace {
 
 // The change from sent to value is heard: 1 dB or more on the square-law curve.
 bool AudibleExpressionStep(uint8_t sent, uint8_t value) {
@@ -191,7 +217,7 @@ namespace {
 // The envelope level a sounding note's expression follows at time, with the
 // GAIN it followed last.
 double FollowedEnvelope(const ReplayCursor& cursor, uint8_t voice, uint32_t time) {
-    const uint8_t adsr1 = cursor.registerImage[16 * voice + 5];
+    const uint8_t adsr1 = cursor.registerImage[VoiceRegister(voice, DspRegister::VoiceAdsr1)];
     const uint8_t gain = cursor.gainFollowed[voice];
     if ((cursor.gainModeRunning >> voice & 1u) != 0 && (adsr1 & 0x80) == 0 && (gain & 0x80) != 0) {
         const uint32_t start = cursor.gainModeTime[voice]; // a live output played backward goes before it
@@ -208,17 +234,18 @@ bool FollowVoiceDynamics(ReplayCursor& cursor, NoteState& notes, uint8_t voice, 
     const uint8_t status = notes.lastStatus[voice & 7u];
     if (!IsPitchedNote(status)) return false; // the drum channel is every drum's
     const auto channel = static_cast<uint8_t>(status & 0x0F);
-    SendReverbIfChanged(cursor, notes, voice, channel, sink);
-    const uint8_t* registers = &cursor.registerImage[16 * voice];
-    if (registers[7] != cursor.gainFollowed[voice]) {
+    SendReverbSend(notes, channel, ReverbSendOfVoice(cursor, voice), sink);
+    const uint8_t* registers = &cursor.registerImage[VoiceRegister(voice, DspRegister::VoiceVolumeLeft)];
+    if (registers[DspRegister::VoiceGain] != cursor.gainFollowed[voice]) {
         const auto bit = static_cast<uint8_t>(1u << voice);
         cursor.gainModeFrom[voice] = static_cast<float>(FollowedEnvelope(cursor, voice, time));
         cursor.gainModeTime[voice] = time;
-        cursor.gainFollowed[voice] = registers[7];
-        cursor.gainModeRunning = static_cast<uint8_t>((registers[7] & 0x80) != 0 ? cursor.gainModeRunning | bit
+        cursor.gainFollowed[voice] = registers[DspRegister::VoiceGain];
+        cursor.gainModeRunning = static_cast<uint8_t>((registers[DspRegister::VoiceGain] & 0x80) != 0 ? cursor.gainModeRunning | bit
                                                                                   : cursor.gainModeRunning & ~bit);
     }
-    const double level = VolumeLevel(static_cast<int8_t>(registers[0]), static_cast<int8_t>(registers[1])) *
+    const double level = VolumeLevel(static_cast<int8_t>(registers[DspRegister::VoiceVolumeLeft]),
+                                     static_cast<int8_t>(registers[DspRegister::VoiceVolumeRight])) *
                          FollowedEnvelope(cursor, voice, time);
     const uint8_t own = ExpressionOfLevel(level, cursor.noteLevel[voice]);
     const uint8_t value = ExpressionWithFade(own, notes.fadeLevel);
@@ -233,45 +260,9 @@ bool FollowVoiceDynamics(ReplayCursor& cursor, NoteState& notes, uint8_t voice, 
     return false;
 }
 
-void SendNoteOnPreamble(const ReplayCursor& cursor, NoteState& notes, uint8_t voice, uint8_t status,
-                        const MidiSink& sink) {
-    const auto channel = static_cast<uint8_t>(status & 0x0F);
-    const auto controller = static_cast<uint8_t>(0xB0 + channel);
-    const uint32_t flags = GlobalFlags.load(std::memory_order_relaxed);
-    const bool pitched = status != DrumStatus;
-    if ((flags & GF::PitchBends) != 0 && pitched && (notes.rangePending & (1u << channel)) != 0) {
-        notes.rangePending = static_cast<uint16_t>(notes.rangePending & ~(1u << channel));
-        sink(controller, 101, 0); // RPN 0: pitch-bend sensitivity
-        sink(controller, 100, 0);
-        sink(controller, 6, BendRangeSemitones); // semitones
-        sink(controller, 38, 0);                 // cents
-        sink(controller, 101, 127);              // no RPN selected
-        sink(controller, 100, 127);
-    }
-    const bool dynamics = (flags & GF::AutoInstruments) != 0;
-    if (dynamics && notes.channelVolumeSent[channel] == 0xFF) {
-        // Full: the velocity and expression carry every level, and a
-        // synthesizer's own default of 100 would take 2.7 dB off them.
-        notes.channelVolumeSent[channel] = 1;
-        sink(controller, ChannelVolumeController, 127);
-    }
-    if (cursor.panCode[voice] != 0) {
-        const auto pan = static_cast<uint8_t>(cursor.panCode[voice] - 1);
-        if (notes.lastPan[channel] != pan) {
-            notes.lastPan[channel] = pan;
-            sink(controller, PanController, pan);
-        }
-    }
-    if (dynamics) {
-        SendReverbIfChanged(cursor, notes, voice, channel, sink);
-        notes.noteExpression[channel] = 127;
-        const uint8_t expression = ExpressionWithFade(127, notes.fadeLevel);
-        if (notes.lastExpression[channel] != expression) {
-            notes.lastExpression[channel] = expression;
-            sink(controller, ExpressionController, expression);
-        }
-    }
-    if (pitched) CentreBend(notes, channel, sink);
+void CentreBend(NoteState& notes, uint8_t channel, const MidiSink& sink) {
+    const uint16_t bend = notes.lastBend[channel];
+    if (bend != BendUnset && bend != BendCentre) SendBend(notes, channel, BendCentre, sink);
 }
 
 bool BendValue(uint32_t fromPitch, uint32_t toPitch, uint16_t& value) {
@@ -287,7 +278,7 @@ bool BendValue(uint32_t fromPitch, uint32_t toPitch, uint16_t& value) {
 void FollowVoicePitch(ReplayCursor& cursor, NoteState& notes, uint8_t voice, const MidiSink& sink) {
     const uint8_t status = notes.lastStatus[voice];
     if (!IsPitchedNote(status)) return;
-    const uint8_t* registers = &cursor.registerImage[16 * voice];
+    const uint8_t* registers = &cursor.registerImage[VoiceRegister(voice, DspRegister::VoiceVolumeLeft)];
     const uint32_t pitch = PitchOf(registers);
     if (pitch == 0) return; // a silenced voice keeps its note as it was
     const auto channel = static_cast<uint8_t>(status & 0x0F);
@@ -299,7 +290,7 @@ void FollowVoicePitch(ReplayCursor& cursor, NoteState& notes, uint8_t voice, con
     }
     // Beyond the range: the note ends and one starts at the nearest key.
     sink(static_cast<uint8_t>(status - 0x10), notes.lastKey[voice], NoteOffVelocity);
-    const uint8_t key = NoteOfPitch(pitch, InstrumentOfSourceAt(registers[4], NoteKeyOnTime(cursor, voice)));
+    const uint8_t key = NoteOfPitch(pitch, InstrumentOfSourceAt(registers[DspRegister::VoiceSource], NoteKeyOnTime(cursor, voice)));
     CentreBend(notes, channel, sink);
     sink(status, key, VelocityOfSource(cursor.volume[voice]));
     notes.lastKey[voice] = key;
@@ -311,7 +302,7 @@ void NotePitchChange(PitchChanges& changes, const ReplayCursor& cursor, const No
                      uint32_t time) {
     const uint8_t low = reg & 0x0F;
     const auto voice = static_cast<uint8_t>(reg >> 4);
-    if ((low != 2 && low != 3) || voice >= 8) return;
+    if ((low != DspRegister::VoicePitchLow && low != DspRegister::VoicePitchHigh) || voice >= 8) return;
     if ((cursor.sounding & (1u << voice)) == 0 || !IsPitchedNote(notes.lastStatus[voice])) return;
     if (time < cursor.settleEnd[voice]) return; // part of the note's own settled pitch
     changes.pending = static_cast<uint8_t>(changes.pending | 1u << voice);

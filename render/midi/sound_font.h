@@ -13,9 +13,6 @@
 
 #include "dsp/instruments.h"
 
-struct MidiSink;
-struct ReplayCursor;
-
 // The preset that plays an instrument: bank select (controller 0) and program.
 struct SoundFontPreset {
     uint8_t bank;    // pitched instruments: 128 programs a bank, from bank 0; drums: 128
@@ -59,26 +56,10 @@ bool SoundFontFileName(const char* capturePath, char* out, uint32_t outSize);
 // by now; prints "Writing SoundFont file..." and the outcome.
 bool WriteSoundFontFile();
 
-// The capture's presets selected last on each channel of one output (the
-// MIDI file with sf2, the DLS output: each keeps its own).
-struct PresetMemory {
-    uint32_t channelPreset[16]; // 1 + bank * 256 + program; NoPresetSelected: none
-};
-constexpr uint32_t NoPresetSelected = 0; // so that PresetMemory{} has none
-void ForgetPresets(PresetMemory& presets);
-// Sends what selects instrument's preset on channel before a note-on: a bank
-// select (controller 0) and a program change, only the program change for
-// the percussion bank (the percussion channel plays from it by itself), or
-// nothing when the channel has that preset already. Updates presets.
-void SelectPreset(PresetMemory& presets, uint8_t channel, uint32_t instrument, const MidiSink& sink);
 // The level, 0-1, at which instrument's preset holds its notes after the
 // attack (a direct GAIN's attenuation; dsp/note_levels.h EnvelopeLevel at a
 // key-on); 1 while it has no capture. A velocity for the preset leaves it out.
 double PresetEnvelopeLevel(uint32_t instrument);
-// The instrument that voice plays in a cursor's register image (its source's
-// instrument at the key-on of its note).
-uint32_t InstrumentOfVoice(const ReplayCursor& cursor, uint8_t voice);
-
 // How a sample at 32,000 Hz with this base frequency (Hz, 16.16) plays in tune:
 // MIDI key k sounds at 440 * 2^((k - 69) / 12) Hz (shifted by transposeCents).
 struct SoundFontTuning {

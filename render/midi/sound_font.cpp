@@ -4,7 +4,7 @@
 // record. Every pitched instrument is one preset (bank = number / 128,
 // program = number % 128) of one instrument zone; the drum instruments are the
 // zones of one percussion preset at bank 128, program 0, one key each.
-#include "render/sound_font.h"
+#include "render/midi/sound_font.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,8 +20,6 @@
 #include "dsp/samples.h"
 #include "platform/files.h"
 #include "sdsp/tables.h"
-#include "render/cursor.h"
-#include "render/note_dynamics.h"
 
 namespace {
 
@@ -333,34 +331,40 @@ SoundFontTuning TuningOfFrequency(uint64_t frequency16, int32_t transposeCents) 
     return tuning;
 }
 
-SoundFontEnvelope EnvelopeOfRegisters(uint8_t adsr1, uint8_t adsr2, uint8_t gain) {
-    SoundFontEnvelope envelope{InstantTimecents, InstantTimecents, 0, Timecents(LinearFallSeconds(ReleaseSeconds)), 0};
-    if ((adsr1 & 0x80) != 0) {
-        const uint32_t attackRate = (adsr1 & 0x0F) * 2u + 1;
-        const uint32_t decayRate = ((adsr1 >> 4) & 0x07) * 2u + 16;
-        const uint32_t sustainLevel = adsr2 >> 5;
-        const uint32_t sustainRate = adsr2 & 0x1F;
-        // Attack 15 adds 1,024 a sample: full in two samples.
-        envelope.attack = attackRate == 31 ? InstantTimecents : Timecents(StepsPerFullRise * PeriodSeconds(attackRate));
-        const double sustainDb = -20.0 * std::log10((sustainLevel + 1) / 8.0); // dB below full
-        const double decaySeconds = sustainDb / FullRangeDb * ExponentialFallSeconds(decayRate);
-        if (sustainRate == 0) {
-            if (sustainLevel != 7) envelope.decay = Timecents(ExponentialFallSeconds(decayRate));
-            envelope.sustain = Centibels(sustainDb);
-        } else {
-            // Decay, then the sustain rate down to silence: one fall over the whole time.
-            const double sustainSeconds = (FullRangeDb - sustainDb) / FullRangeDb * ExponentialFallSeconds(sustainRate);
-            envelope.decay = Timecents(decaySeconds + sustainSeconds);
-            envelope.sustain = SilentCentibels;
-        }
-        return envelope;
+namespace {
+
+// ADSR (ADSR1 bit 7): the attack, the decay to the sustain level, and the
+// sustain rate's fall to silence after it.
+SoundFontEnvelope AdsrEnvelope(SoundFontEnvelope envelope, uint8_t adsr1, uint8_t adsr2) {
+    const uint32_t attackRate = (adsr1 & 0x0F) * 2u + 1;
+    const uint32_t decayRate = ((adsr1 >> 4) & 0x07) * 2u + 16;
+    const uint32_t sustainLevel = adsr2 >> 5;
+    const uint32_t sustainRate = adsr2 & 0x1F;
+    // Attack 15 adds 1,024 a sample: full in two samples.
+    envelope.attack = attackRate == 31 ? InstantTimecents : Timecents(StepsPerFullRise * PeriodSeconds(attackRate));
+    const double sustainDb = -20.0 * std::log10((sustainLevel + 1) / 8.0); // dB below full
+    const double decaySeconds = sustainDb / FullRangeDb * ExponentialFallSeconds(decayRate);
+    if (sustainRate == 0) {
+        if (sustainLevel != 7) envelope.decay = Timecents(ExponentialFallSeconds(decayRate));
+        envelope.sustain = Centibels(sustainDb);
+    } else {
+        // Decay, then the sustain rate down to silence: one fall over the whole time.
+        const double sustainSeconds = (FullRangeDb - sustainDb) / FullRangeDb * ExponentialFallSeconds(sustainRate);
+        envelope.decay = Timecents(decaySeconds + sustainSeconds);
+        envelope.sustain = SilentCentibels;
     }
-    if ((gain & 0x80) == 0) {
-        // Direct: a fixed level of (GAIN & 0x7F) * 16 of 2,048.
-        const uint32_t level = (gain & 0x7Fu) * 16;
-        envelope.attenuation = level == 0 ? SilentCentibels : Centibels(-20.0 * std::log10(level / 2048.0));
-        return envelope;
-    }
+    return envelope;
+}
+
+// Direct GAIN (bit 7 clear): a fixed level of (GAIN & 0x7F) * 16 of 2,048.
+SoundFontEnvelope DirectGainEnvelope(SoundFontEnvelope envelope, uint8_t gain) {
+    const uint32_t level = (gain & 0x7Fu) * 16;
+    envelope.attenuation = level == 0 ? SilentCentibels : Centibels(-20.0 * std::log10(level / 2048.0));
+    return envelope;
+}
+
+// A GAIN mode (bit 7 set): a decrease taken from full, or an increase.
+SoundFontEnvelope GainModeEnvelope(SoundFontEnvelope envelope, uint8_t gain) {
     const uint32_t rate = gain & 0x1F;
     if (rate == 0) return envelope; // the level never changes: the driver sets it, kept at full
     switch ((gain >> 5) & 0x03) {
@@ -380,6 +384,15 @@ SoundFontEnvelope EnvelopeOfRegisters(uint8_t adsr1, uint8_t adsr2, uint8_t gain
         break;
     }
     return envelope;
+}
+
+} // namespace
+
+SoundFontEnvelope EnvelopeOfRegisters(uint8_t adsr1, uint8_t adsr2, uint8_t gain) {
+    const SoundFontEnvelope envelope{InstantTimecents, InstantTimecents, 0, Timecents(LinearFallSeconds(ReleaseSeconds)), 0};
+    if ((adsr1 & 0x80) != 0) return AdsrEnvelope(envelope, adsr1, adsr2);
+    if ((gain & 0x80) == 0) return DirectGainEnvelope(envelope, gain);
+    return GainModeEnvelope(envelope, gain);
 }
 
 namespace {
@@ -658,30 +671,12 @@ bool WriteSoundFontFile() {
     return false;
 }
 
-void ForgetPresets(PresetMemory& presets) {
-    for (uint32_t& preset : presets.channelPreset) preset = NoPresetSelected;
-}
-
-void SelectPreset(PresetMemory& presets, uint8_t channel, uint32_t instrument, const MidiSink& sink) {
-    channel &= 0x0F;
-    const SoundFontPreset preset = PresetOfInstrument(instrument);
-    const uint32_t selected = 1u + (static_cast<uint32_t>(preset.bank) << 8 | preset.program);
-    if (presets.channelPreset[channel] == selected) return;
-    presets.channelPreset[channel] = selected;
-    if (preset.bank != PercussionBank) sink(static_cast<uint8_t>(0xB0 + channel), 0x00, preset.bank); // bank select
-    sink(static_cast<uint8_t>(0xC0 + channel), preset.program, 0);
-}
-
 double PresetEnvelopeLevel(uint32_t instrument) {
     if (instrument >= InstrumentCount) return 1.0;
     const int32_t index = CaptureSlot[instrument].load(std::memory_order_relaxed) - 1;
     if (index < 0 || static_cast<uint32_t>(index) >= CaptureCount.load(std::memory_order_acquire)) return 1.0;
     const FirstKeyOn& keyOn = SettledKeyOn(Captures[index]);
     return EnvelopeLevel(keyOn.adsr1, keyOn.gain, true);
-}
-
-uint32_t InstrumentOfVoice(const ReplayCursor& cursor, uint8_t voice) {
-    return InstrumentNumberOfSourceAt(cursor.registerImage[16 * (voice & 7u) + 4], NoteKeyOnTime(cursor, voice));
 }
 
 void ResetSoundFont() {

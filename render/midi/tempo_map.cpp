@@ -29,7 +29,7 @@
 //     old beats do not end on the new grid's beat;
 //  7. a steady song that one tempo fits loosely (a driver dropping timer
 //     ticks when busy) follows its drift with tempos within 1.5 % of it.
-#include "render/tempo_map.h"
+#include "render/midi/tempo_map.h"
 
 #include <algorithm>
 #include <cmath>

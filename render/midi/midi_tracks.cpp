@@ -1,13 +1,13 @@
-#include "render/midi_tracks.h"
+#include "render/midi/midi_tracks.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "dsp/event_log.h"
-#include "render/smf_events.h"
+#include "render/midi/smf_events.h"
 #include "render/song_length.h"
-#include "render/timed_events.h"
+#include "render/midi/timed_events.h"
 
 namespace {
 

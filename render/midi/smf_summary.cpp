@@ -1,9 +1,9 @@
-#include "render/smf_summary.h"
+#include "render/midi/smf_summary.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "render/smf_events.h"
+#include "render/midi/smf_events.h"
 
 namespace {
 

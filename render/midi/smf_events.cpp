@@ -1,4 +1,4 @@
-#include "render/smf_events.h"
+#include "render/midi/smf_events.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The MIDI file written in full at its close (the options tempo and tracks),
-// from the messages recorded with their exact times (render/timed_events.h).
-// With tempo the ticks follow the song's own beat (render/tempo_map.h) at
+// from the messages recorded with their exact times (render/midi/timed_events.h).
+// With tempo the ticks follow the song's own beat (render/midi/tempo_map.h) at
 // 960 ticks per beat, with its tempo map and time signature; without it they
 // stay the 2 ms ticks of 250 per quarter note at 120 bpm. With tracks the file
 // is format 1: a first track with the tempo map, the time signature, the
@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "dsp/gm_programs.h"
-#include "render/tempo_map.h"
+#include "render/midi/tempo_map.h"
 
 struct TimedFileLayout {
     bool tempo;   // the song's own beat

@@ -5,10 +5,10 @@
 // MIDI outputs send, each with its delta time.
 //
 // With tempo or tracks the file is written in full when it closes: the
-// export records its messages with their exact times (render/timed_events.h)
-// and the close lays them out (render/midi_tracks.h) through the same checked
+// export records its messages with their exact times (render/midi/timed_events.h)
+// and the close lays them out (render/midi/midi_tracks.h) through the same checked
 // buffer, one track chunk after the other.
-#include "render/midi_file.h"
+#include "render/midi/midi_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -20,14 +20,15 @@
 #include "dsp/program_choice.h"
 #include "platform/files.h"
 #include "render/cursor.h"
-#include "render/midi_tracks.h"
-#include "render/midi_translate.h"
-#include "render/note_dynamics.h"
-#include "render/smf_events.h"
+#include "render/midi/midi_tracks.h"
+#include "render/midi/note_dynamics.h"
+#include "render/midi/note_record.h"
+#include "render/midi/note_state.h"
+#include "render/midi/smf_events.h"
 #include "render/song_length.h"
-#include "render/sound_font.h"
-#include "render/tempo_map.h"
-#include "render/timed_events.h"
+#include "render/midi/sound_font.h"
+#include "render/midi/tempo_map.h"
+#include "render/midi/timed_events.h"
 #include "common/console_output.h"
 
 namespace {
@@ -271,24 +272,21 @@ void RaiseDrumHitVelocity(DrumHit& hit, uint8_t velocity) {
     }
 }
 
-// True when voice's note-on is a hit already written: it is merged into it.
-bool MergeDrumHit(uint8_t voice) {
-    if (!HasFlags(GlobalFlags, GF::AutoInstruments)) return false;
-    NoteState probe = MidiFileNotes; // the note-on as it would be built, nothing sent
-    const NoteOnMessage message = BuildNoteOn(MidiFileCursor, probe, voice);
-    if (message.status != DrumNoteOn) return false;
-    DrumHit& hit = LastDrumHits[message.key & 0x7F];
+// True when the note is a hit already written: it is merged into it.
+bool MergeDrumHit(const NoteRecord& note) {
+    if (!HasFlags(GlobalFlags, GF::AutoInstruments) || !note.drum) return false;
+    DrumHit& hit = LastDrumHits[note.key & 0x7F];
     const uint32_t time = MidiFileCursor.time;
-    if (!hit.set || hit.voice == voice || time - hit.time > DrumHitMergeTicks) return false;
-    if (message.velocity > hit.velocity) RaiseDrumHitVelocity(hit, message.velocity);
+    if (!hit.set || hit.voice == note.voice || time - hit.time > DrumHitMergeTicks) return false;
+    if (note.velocity > hit.velocity) RaiseDrumHitVelocity(hit, note.velocity);
     return true;
 }
 
 // Where the drum note-on just put lies, for a merge with a hit to come.
-void NoteDrumHit(uint8_t voice) {
-    if (MidiFileNotes.lastStatus[voice] != DrumNoteOn) return;
-    DrumHit& hit = LastDrumHits[MidiFileNotes.lastKey[voice] & 0x7F];
-    hit = DrumHit{true, voice, VelocityOfSource(MidiFileCursor.volume[voice]), MidiFileCursor.time, 0};
+void NoteDrumHit(const NoteRecord& note) {
+    if (!note.drum) return;
+    DrumHit& hit = LastDrumHits[note.key & 0x7F];
+    hit = DrumHit{true, note.voice, note.velocity, MidiFileCursor.time, 0};
     if (WholeAtClose) {
         const uint32_t count = TimedMessageCount();
         const bool recorded = count != 0 && TimedMessageAt(count - 1).bytes[0] == DrumNoteOn;
@@ -317,7 +315,9 @@ void NoteFileDynamics(uint8_t reg) {
     }
     const uint8_t low = reg & 0x0F;
     const auto voice = static_cast<uint8_t>(reg >> 4);
-    if (voice >= 8 || (low != 0 && low != 1 && low != 5 && low != 7)) return;
+    const bool loudness = low == DspRegister::VoiceVolumeLeft || low == DspRegister::VoiceVolumeRight ||
+                          low == DspRegister::VoiceAdsr1 || low == DspRegister::VoiceGain;
+    if (voice >= 8 || !loudness) return;
     if ((cursor.sounding & (1u << voice)) == 0 || cursor.time < cursor.settleEnd[voice]) return;
     FileDynamicsPending = static_cast<uint8_t>(FileDynamicsPending | 1u << voice);
 }
@@ -352,7 +352,7 @@ void FollowFileDynamics(uint32_t next) {
 // channel that has had notes) at its start, a marker "loopEnd" at its end. A
 // loop found only after the export has passed its start is not marked: the
 // events before are written. Written in full at its close, the file has them
-// from its layout (render/midi_tracks.h), which knows the loop by then.
+// from its layout (render/midi/midi_tracks.h), which knows the loop by then.
 void PutMarker(uint32_t time, const char* text) {
     const auto length = static_cast<uint8_t>(std::strlen(text));
     PutDeltaAt(time);
@@ -388,22 +388,21 @@ void PutLoopMarksUpTo(uint32_t time) {
 }
 
 void PutNoteOn(uint8_t voice) {
-    if (MergeDrumHit(voice)) {
+    const NoteRecord note = BuildNoteRecord(MidiFileCursor, voice);
+    if (MergeDrumHit(note)) {
         MidiFileCursor.sounding = static_cast<uint8_t>(MidiFileCursor.sounding & ~(1u << voice));
         return;
     }
+    // sf2: the capture's own preset of the note's instrument instead of the GM program.
     const bool soundFont = HasFlags(GlobalFlags, GF::SoundFontFile);
-    if (!soundFont)
-        SendNoteOn(MidiFileCursor, MidiFileNotes, voice, FileSink);
-    else // sf2: the capture's own preset of the note's instrument instead of the GM program.
-        SendPresetNoteOn(MidiFileCursor, MidiFileNotes, FilePresets, voice, FileSink);
-    NoteDrumHit(voice);
-    ChannelsWithNotes = static_cast<uint16_t>(ChannelsWithNotes | 1u << (MidiFileNotes.lastStatus[voice] & 0x0F));
+    SendNoteRecord(note, MidiFileNotes, soundFont ? &FilePresets : nullptr, FileSink);
+    NoteDrumHit(note);
+    const auto channel = static_cast<uint8_t>(note.status() & 0x0F);
+    ChannelsWithNotes = static_cast<uint16_t>(ChannelsWithNotes | 1u << channel);
     if (!WholeAtClose) return;
     // What plays on the channel, for its track's name.
-    const auto channel = static_cast<uint8_t>(MidiFileNotes.lastStatus[voice] & 0x0F);
-    const uint32_t program = soundFont ? InstrumentOfVoice(MidiFileCursor, voice) : MidiFileNotes.lastProgram[channel];
-    NoteChannelInstrument(channel, program, MidiFileCursor.registerImage[16 * voice + 4]);
+    const uint32_t program = soundFont ? note.instrument : MidiFileNotes.lastProgram[channel];
+    NoteChannelInstrument(channel, program, MidiFileCursor.registerImage[VoiceRegister(voice, DspRegister::VoiceSource)]);
 }
 
 void ExportKeyOn(uint8_t mask) {
@@ -507,6 +506,119 @@ void FollowFilePitch() {
     FlushIfFull();
 }
 
+// ----- Opening the file.
+
+// Written as it goes, or in full at its close (tempo, tracks).
+void ChooseFileLayout() {
+    Layout = TimedFileLayout{HasFlags(GlobalFlags, GF::SongTempo), HasFlags(GlobalFlags, GF::ChannelTracks)};
+    WholeAtClose = Layout.tempo || Layout.tracks;
+}
+
+// The header chunk and the first track chunk's header, with the format and
+// division of a file written in full at its close.
+bool WriteFileHeader() {
+    uint8_t header[sizeof Header];
+    std::memcpy(header, Header, sizeof header);
+    if (WholeAtClose) {
+        header[TrackCountOffset - 1] = static_cast<uint8_t>(TimedFileFormat(Layout));
+        header[DivisionOffset] = static_cast<uint8_t>(TimedFileDivision(Layout) >> 8);
+        header[DivisionOffset + 1] = static_cast<uint8_t>(TimedFileDivision(Layout));
+    }
+    return WriteOutput(MidiFile, header, sizeof header);
+}
+
+// Nothing readable can be made without the header.
+void ReportHeaderFailure(const char* name) {
+    DiscardOutput(MidiFile);
+    char line[FileNameSize + 32];
+    std::snprintf(line, sizeof line, "Error creating %s", name);
+    PrintLine(line);
+    ReportFailure();
+    CreationFailed = true;
+}
+
+// The file could not be created, or its name beside the capture does not fit.
+void ReportCreateFailure(bool named, const char* path) {
+    ReleaseFile();
+    char line[FailureMessageSize];
+    if (!named) {
+        std::snprintf(MidiFile.name, sizeof MidiFile.name, "%s", path);
+        MidiFile.createError = ENAMETOOLONG;
+    }
+    FormatCreateFailure(MidiFile, line, sizeof line);
+    PrintLine(line);
+    CreationFailed = true;
+}
+
+// The tempo and the tag's texts that open a file written as it goes.
+void PutOpeningEvents() {
+    AppendBytes(TempoEvent, sizeof TempoEvent);
+    uint8_t tagEvents[TagEventsCapacity];
+    AppendBytes(tagEvents, BuildTagEvents(tagEvents, sizeof tagEvents));
+}
+
+// ----- The export's steps.
+
+// How far the export may go: the play position, not past the first note of
+// an instrument whose program is still to be chosen (auto), within the
+// export's limit (render/song_length.h).
+uint32_t ExportPosition(uint32_t chosenBefore) {
+    const uint32_t played = PlayPosition.load(std::memory_order_acquire);
+    return ExportLimit(played < chosenBefore ? played : chosenBefore);
+}
+
+enum class StampOutcome : uint8_t {
+    Passed,    // the export goes on past the stamp
+    Reached,   // the stamp is at or past the play position: the step ends before it
+    SongEnded, // the song's end came before it, and the file is complete
+};
+
+// Before the entries stamped `stamp`: the song's end or fade, the bends and
+// loudness changes gathered, the loop's marks, each due by then.
+StampOutcome ExportStamp(uint32_t stamp, uint32_t playPosition) {
+    ReplayCursor& cursor = MidiFileCursor;
+    if (SongEndBefore(stamp, playPosition)) return StampOutcome::SongEnded;
+    if (stamp - FilePitchChanges.latestTime >= PitchGatherTicks) FollowFilePitch();
+    if (FileDynamicsPending != 0 && stamp < playPosition) FollowFileDynamics(stamp);
+    if (stamp < playPosition) PutLoopMarksUpTo(stamp);
+    cursor.time = stamp;
+    if (stamp >= playPosition) return StampOutcome::Reached;
+    FileDynamicsFrom = stamp;
+    return StampOutcome::Passed;
+}
+
+// A key-on at the cursor's time may be exported: with auto the log holds
+// what its voices settle to and what its velocity is set against (the
+// song's loudest note up to a while after it); and the program hold does not
+// stop it (key-ons at time 0 come before any time stamp).
+bool KeyOnExportable(uint32_t chosenBefore, bool settling) {
+    const uint32_t time = MidiFileCursor.time;
+    if (settling && (!SettleWindowLogged(time) || !LoudestNoteLogged(time))) return false;
+    return time < chosenBefore;
+}
+
+// One register entry of the log: a key-on or key-off exported, any other
+// register into the cursor's image, where bends (bend) and loudness changes
+// (auto, settling) are gathered from it.
+void ExportRegisterEntry(uint8_t reg, uint8_t value, bool settling, bool bends) {
+    ReplayCursor& cursor = MidiFileCursor;
+    if (reg == DspRegister::KeyOn || reg == DspRegister::KeyOff) {
+        // A pitch written while the gather is open before a voice's key-on
+        // or key-off is the next note's, not a bend of the note it ends.
+        FilePitchChanges.pending = static_cast<uint8_t>(FilePitchChanges.pending & ~value);
+        FollowFilePitch();
+    }
+    if (reg == DspRegister::KeyOn) {
+        ExportKeyOn(value);
+    } else if (reg == DspRegister::KeyOff) {
+        ExportKeyOff(value);
+    } else {
+        cursor.registerImage[reg] = value;
+        if (bends) NotePitchChange(FilePitchChanges, cursor, MidiFileNotes, reg, cursor.time);
+        if (settling) NoteFileDynamics(reg);
+    }
+}
+
 } // namespace
 
 NoteState MidiFileNotes;
@@ -524,46 +636,18 @@ void OpenMidiFile() {
     std::memcpy(path, FileName, FileNameSize);
     path[FileNameSize - 1] = '\0';
     const bool named = MidiFileName(path, name, sizeof name);
-    bool ok = named && CreateOutput(MidiFile, name);
-    Layout = TimedFileLayout{HasFlags(GlobalFlags, GF::SongTempo), HasFlags(GlobalFlags, GF::ChannelTracks)};
-    WholeAtClose = Layout.tempo || Layout.tracks;
-    uint8_t header[sizeof Header];
-    std::memcpy(header, Header, sizeof header);
-    if (WholeAtClose) {
-        header[TrackCountOffset - 1] = static_cast<uint8_t>(TimedFileFormat(Layout));
-        header[DivisionOffset] = static_cast<uint8_t>(TimedFileDivision(Layout) >> 8);
-        header[DivisionOffset + 1] = static_cast<uint8_t>(TimedFileDivision(Layout));
-    }
-    if (ok && !WriteOutput(MidiFile, header, sizeof header)) {
-        // Nothing readable can be made without the header.
-        DiscardOutput(MidiFile);
-        char line[FileNameSize + 32];
-        std::snprintf(line, sizeof line, "Error creating %s", name);
-        PrintLine(line);
-        ReportFailure();
-        CreationFailed = true;
+    const bool created = named && CreateOutput(MidiFile, name);
+    ChooseFileLayout();
+    if (created && !WriteFileHeader()) {
+        ReportHeaderFailure(name);
         return;
     }
-    if (!ok) {
-        ReleaseFile();
-        char line[FailureMessageSize];
-        if (named) {
-            FormatCreateFailure(MidiFile, line, sizeof line);
-        } else { // the name beside the capture does not fit
-            std::snprintf(MidiFile.name, sizeof MidiFile.name, "%s", path);
-            MidiFile.createError = ENAMETOOLONG;
-            FormatCreateFailure(MidiFile, line, sizeof line);
-        }
-        PrintLine(line);
-        CreationFailed = true;
+    if (!created) {
+        ReportCreateFailure(named, path);
         return;
     }
     ClearTrack();
-    if (!WholeAtClose) { // written in full, the file gets these at its close
-        AppendBytes(TempoEvent, sizeof TempoEvent);
-        uint8_t tagEvents[TagEventsCapacity];
-        AppendBytes(tagEvents, BuildTagEvents(tagEvents, sizeof tagEvents));
-    }
+    if (!WholeAtClose) PutOpeningEvents(); // written in full, the file gets these at its close
     ChooseSongLength();
     PrintLine("Opened");
     SetFlags(GlobalFlags, GF::MidiFile);
@@ -577,49 +661,23 @@ void ExportStep() {
     if (!OutputIsOpen(MidiFile)) return;
     ReplayCursor& cursor = MidiFileCursor;
     FollowSongLength();
-    // auto: not past the first note of an instrument whose program is still to be chosen.
-    const uint32_t played = PlayPosition.load(std::memory_order_acquire);
     const uint32_t chosenBefore = ProgramsChosenBefore();
-    const uint32_t playPosition = ExportLimit(played < chosenBefore ? played : chosenBefore);
+    const uint32_t playPosition = ExportPosition(chosenBefore);
     const bool settling = HasFlags(GlobalFlags, GF::AutoInstruments);
     const bool bends = HasFlags(GlobalFlags, GF::PitchBends);
     while (cursor.position < EventCount.load(std::memory_order_acquire) && cursor.position < EventLogSize) {
         const uint32_t entry = EventLog[cursor.position];
         if (entry < TimeStampLimit) {
-            if (SongEndBefore(entry, playPosition)) return;
-            if (entry - FilePitchChanges.latestTime >= PitchGatherTicks) FollowFilePitch();
-            if (FileDynamicsPending != 0 && entry < playPosition) FollowFileDynamics(entry);
-            if (entry < playPosition) PutLoopMarksUpTo(entry);
-            cursor.time = entry;
-            if (entry >= playPosition) break; // read again by the next step
-            FileDynamicsFrom = entry;
+            const StampOutcome outcome = ExportStamp(entry, playPosition);
+            if (outcome == StampOutcome::SongEnded) return;
+            if (outcome == StampOutcome::Reached) break; // read again by the next step
             ++cursor.position;
             continue;
         }
         const auto reg = static_cast<uint8_t>(entry & 0x7F);
-        const auto value = static_cast<uint8_t>(entry >> 8);
-        // With auto a key-on waits until the log holds what its voices settle to.
-        if (reg == DspRegister::KeyOn && settling && !SettleWindowLogged(cursor.time)) break;
-        // ... and what its velocity is set against: the loudest note of the song up to a while after it.
-        if (reg == DspRegister::KeyOn && settling && !LoudestNoteLogged(cursor.time)) break;
-        // Key-ons at time 0 come before any time stamp: the program hold stops them here.
-        if (reg == DspRegister::KeyOn && cursor.time >= chosenBefore) break;
+        if (reg == DspRegister::KeyOn && !KeyOnExportable(chosenBefore, settling)) break;
         ++cursor.position;
-        if (reg == DspRegister::KeyOn || reg == DspRegister::KeyOff) {
-            // A pitch written while the gather is open before a voice's key-on
-            // or key-off is the next note's, not a bend of the note it ends.
-            FilePitchChanges.pending = static_cast<uint8_t>(FilePitchChanges.pending & ~value);
-            FollowFilePitch();
-        }
-        if (reg == DspRegister::KeyOn)
-            ExportKeyOn(value);
-        else if (reg == DspRegister::KeyOff)
-            ExportKeyOff(value);
-        else {
-            cursor.registerImage[reg] = value;
-            if (bends) NotePitchChange(FilePitchChanges, cursor, MidiFileNotes, reg, cursor.time);
-            if (settling) NoteFileDynamics(reg);
-        }
+        ExportRegisterEntry(reg, static_cast<uint8_t>(entry >> 8), settling, bends);
     }
     // Nothing can be logged any more before the emulated time.
     if (cursor.position >= EventCount.load(std::memory_order_acquire))

@@ -1,4 +1,4 @@
-#include "render/timed_events.h"
+#include "render/midi/timed_events.h"
 
 namespace {
 
