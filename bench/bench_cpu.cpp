@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "capture/loader.h"
+#include "common/dsp_registers.h"
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "spc700/cpu.h"
@@ -102,7 +103,7 @@ void DriverLoop(SpcEmitter& e) {
     e.incX();
     e.cmpXImm(0x18);
     e.bcc(voice);
-    e.writeDspImm(0x2C, 0x20); // EVOL(L)
+    e.writeDspImm(DspRegister::EchoVolumeLeft, 0x20);
     e.bra(wait);
 }
 

@@ -46,12 +46,12 @@ uint32_t BuildScene() {
         for (uint32_t i = 0; i < SampleLength; ++i)
             SampleBuffer[v * SampleLength + i] = static_cast<int16_t>(static_cast<int32_t>((i * 37 + v * 1000u) % 8000) - 4000);
         SourceDecoded.Add(v);
-        uint8_t* dsp = CaptureImage.dspRegisters + 16 * v;
-        dsp[0] = 40;
-        dsp[1] = 40;
-        dsp[2] = 0x00;
-        dsp[3] = static_cast<uint8_t>(0x08 + v);
-        dsp[4] = v;
+        uint8_t* dsp = CaptureImage.dspRegisters + VoiceRegister(v, DspRegister::VoiceVolumeLeft);
+        dsp[DspRegister::VoiceVolumeLeft] = 40;
+        dsp[DspRegister::VoiceVolumeRight] = 40;
+        dsp[DspRegister::VoicePitchLow] = 0x00;
+        dsp[DspRegister::VoicePitchHigh] = static_cast<uint8_t>(0x08 + v);
+        dsp[DspRegister::VoiceSource] = v;
     }
     CaptureImage.dspRegisters[DspRegister::KeyOn] = 0xFF;
     uint8_t pitchLow[8] = {};
@@ -62,7 +62,7 @@ uint32_t BuildScene() {
         const uint8_t v = static_cast<uint8_t>(event % 8);
         const uint8_t value = static_cast<uint8_t>(pitchLow[v] + 16);
         EventLog[count++] = time;
-        EventLog[count++] = Register(static_cast<uint8_t>(16 * v + 2), value, pitchLow[v]);
+        EventLog[count++] = Register(VoiceRegister(v, DspRegister::VoicePitchLow), value, pitchLow[v]);
         pitchLow[v] = value;
         if (event % 4 == 3) EventLog[count++] = Register(DspRegister::KeyOn, static_cast<uint8_t>(1u << v), 0);
     }

@@ -40,13 +40,13 @@ void BuildScene() {
     DeviceRate = MixRate = 64000;
     InstrumentTable[0].patch.store(Organ);
     for (uint8_t v = 0; v < 8; ++v) {
-        uint8_t* dsp = CaptureImage.dspRegisters + 16 * v;
-        dsp[0] = 40;
-        dsp[1] = 40;
+        uint8_t* dsp = CaptureImage.dspRegisters + VoiceRegister(v, DspRegister::VoiceVolumeLeft);
+        dsp[DspRegister::VoiceVolumeLeft] = 40;
+        dsp[DspRegister::VoiceVolumeRight] = 40;
         const uint32_t pitch = 0x400u + 0x180u * v;
-        dsp[2] = static_cast<uint8_t>(pitch);
-        dsp[3] = static_cast<uint8_t>(pitch >> 8);
-        dsp[4] = 0;
+        dsp[DspRegister::VoicePitchLow] = static_cast<uint8_t>(pitch);
+        dsp[DspRegister::VoicePitchHigh] = static_cast<uint8_t>(pitch >> 8);
+        dsp[DspRegister::VoiceSource] = 0;
     }
     CaptureImage.dspRegisters[DspRegister::KeyOn] = 0xFF;
     EventLog[0] = 0xFF000000u | static_cast<uint32_t>(0xFF) << 8 | DspRegister::KeyOn;

@@ -115,6 +115,57 @@ void TakeXidText(const uint8_t* data, uint32_t length, char* out) {
     if (text[0] != '\0') std::memcpy(out, text, TagTextSize);
 }
 
+// One item of the extended tag: its id, its data, and its value where it is
+// a number (kept in the item's header, or an integer of four bytes).
+struct XidItem {
+    uint8_t id;
+    const uint8_t* data;
+    uint32_t dataLength;
+    bool isNumber;
+    uint32_t number;
+};
+
+// The item at `position` (before `end`), and `position` moved past it; false
+// when there is none left or it runs past the tag's end.
+bool NextXidItem(const uint8_t* bytes, size_t end, size_t& position, XidItem& item) {
+    if (position + 4 > end) return false;
+    const uint8_t type = bytes[position + 1];
+    const auto length = static_cast<uint32_t>(LittleEndian(bytes + position + 2, 2));
+    item.id = bytes[position];
+    position += 4;
+    item.data = bytes + position;
+    item.dataLength = 0;
+    if (type != Xid::InHeader) {
+        if (length > end - position) return false;
+        item.dataLength = length;
+        position += (static_cast<size_t>(length) + 3) & ~static_cast<size_t>(3);
+    }
+    item.number = 0;
+    item.isNumber = true;
+    if (type == Xid::InHeader) item.number = length;
+    else if (type == Xid::Integer && item.dataLength >= 4) item.number = LittleEndian(item.data, 4);
+    else item.isNumber = false;
+    return true;
+}
+
+void TakeXidItem(const XidItem& item, CaptureTag& tag) {
+    const bool isNumber = item.isNumber;
+    const uint32_t number = item.number;
+    switch (item.id) {
+    case Xid::SongName: TakeXidText(item.data, item.dataLength, tag.title); break;
+    case Xid::Game: TakeXidText(item.data, item.dataLength, tag.game); break;
+    case Xid::Artist: TakeXidText(item.data, item.dataLength, tag.artist); break;
+    case Xid::Dumper: TakeXidText(item.data, item.dataLength, tag.dumper); break;
+    case Xid::Comments: TakeXidText(item.data, item.dataLength, tag.comment); break;
+    case Xid::Intro: if (isNumber) tag.introTicks = number; break;
+    case Xid::Loop: if (isNumber) tag.loopTicks = number; break;
+    case Xid::End: if (isNumber) tag.endTicks = number; break;
+    case Xid::Fade: if (isNumber) tag.fadeTicks = number; break;
+    case Xid::LoopCount: if (isNumber) tag.loopCount = number; break;
+    default: break;
+    }
+}
+
 // The sub-chunks of an xid6 block: ID, type, 16-bit length, then the data
 // padded to a multiple of 4 bytes (type 0: the value is the length field and
 // no data follows). A chunk that runs past the block ends the walk.
@@ -124,37 +175,8 @@ void ParseXid6(const uint8_t* bytes, size_t size, CaptureTag& tag) {
     const size_t declared = LittleEndian(bytes + 4, 4);
     const size_t end = declared < size - 8 ? declared + 8 : size;
     size_t position = 8;
-    while (position + 4 <= end) {
-        const uint8_t id = bytes[position];
-        const uint8_t type = bytes[position + 1];
-        const auto length = static_cast<uint32_t>(LittleEndian(bytes + position + 2, 2));
-        position += 4;
-        const uint8_t* data = bytes + position;
-        uint32_t dataLength = 0;
-        if (type != Xid::InHeader) {
-            if (length > end - position) break;
-            dataLength = length;
-            position += (static_cast<size_t>(length) + 3) & ~static_cast<size_t>(3);
-        }
-        uint32_t number = 0;
-        bool isNumber = true;
-        if (type == Xid::InHeader) number = length;
-        else if (type == Xid::Integer && dataLength >= 4) number = LittleEndian(data, 4);
-        else isNumber = false;
-        switch (id) {
-        case Xid::SongName: TakeXidText(data, dataLength, tag.title); break;
-        case Xid::Game: TakeXidText(data, dataLength, tag.game); break;
-        case Xid::Artist: TakeXidText(data, dataLength, tag.artist); break;
-        case Xid::Dumper: TakeXidText(data, dataLength, tag.dumper); break;
-        case Xid::Comments: TakeXidText(data, dataLength, tag.comment); break;
-        case Xid::Intro: if (isNumber) tag.introTicks = number; break;
-        case Xid::Loop: if (isNumber) tag.loopTicks = number; break;
-        case Xid::End: if (isNumber) tag.endTicks = number; break;
-        case Xid::Fade: if (isNumber) tag.fadeTicks = number; break;
-        case Xid::LoopCount: if (isNumber) tag.loopCount = number; break;
-        default: break;
-        }
-    }
+    XidItem item{};
+    while (NextXidItem(bytes, end, position, item)) TakeXidItem(item, tag);
 }
 
 } // namespace

@@ -185,6 +185,38 @@ Result LoadCaptureFile(const char* fileName) {
     return loaded;
 }
 
+namespace {
+
+// An SPC capture read: only the whole of one is run (a cut one would play its
+// driver from memory that is not there); its tag and processor registers.
+Result TakeSpcState(FileHandle file, const char* fileName, const FieldsRead& read) {
+    const SpcShape shape = ShapeOfSpc(SpcSignatureRead, read.reached);
+    if (shape != SpcShape::Whole) {
+        ResetCaptureState();
+        char problem[64];
+        return Result::Failure(ShapeFailure(fileName, SpcShapeProblem(shape, read.reached, problem, sizeof problem)));
+    }
+    ReadCaptureTag(file);
+    const uint8_t* r = SpcRegisterBytesRead;
+    StoreRegisters(static_cast<uint16_t>(r[0] | r[1] << 8), r[2], r[3], r[4], SwapFlagOrder[r[5]], r[6]);
+    return Result::Success();
+}
+
+// A ZST savestate read: one with the sound module's state; the processor's
+// flags from the emulator's own, Z and N from its last result.
+Result TakeZstState() {
+    if ((ZstStateFlags & 1u) == 0) return Result::Failure(NoSoundData);
+    const uint8_t* block = ZstRegisterBlock;
+    const uint8_t result = block[20];
+    uint8_t psw = static_cast<uint8_t>(SwapFlagOrder[block[16]] & 0x3Fu);
+    if (result == 0) psw |= PSW::Z;
+    psw |= result & PSW::N;
+    StoreRegisters(static_cast<uint16_t>(block[0] | block[1] << 8), block[4], block[8], block[12], psw, block[24]);
+    return Result::Success();
+}
+
+} // namespace
+
 Result LoadCaptureFrom(FileHandle file, const char* fileName) {
     const CaptureType type = CaptureTypeOf(fileName);
     if (type == CaptureType::None) return Result::Failure(UnknownType);
@@ -200,29 +232,7 @@ Result LoadCaptureFrom(FileHandle file, const char* fileName) {
         ResetCaptureState();
         return CannotOpen(fileName, readError);
     }
-
-    if (type == CaptureType::Spc) {
-        // Only the whole of a capture is run: a cut one would play its
-        // driver from memory that is not there.
-        const SpcShape shape = ShapeOfSpc(SpcSignatureRead, read.reached);
-        if (shape != SpcShape::Whole) {
-            ResetCaptureState();
-            char problem[64];
-            return Result::Failure(ShapeFailure(fileName, SpcShapeProblem(shape, read.reached, problem, sizeof problem)));
-        }
-        ReadCaptureTag(file);
-        const uint8_t* r = SpcRegisterBytesRead;
-        StoreRegisters(static_cast<uint16_t>(r[0] | r[1] << 8), r[2], r[3], r[4], SwapFlagOrder[r[5]], r[6]);
-        return Result::Success();
-    }
-    if ((ZstStateFlags & 1u) == 0) return Result::Failure(NoSoundData);
-    const uint8_t* block = ZstRegisterBlock;
-    const uint8_t result = block[20];
-    uint8_t psw = static_cast<uint8_t>(SwapFlagOrder[block[16]] & 0x3Fu);
-    if (result == 0) psw |= PSW::Z;
-    psw |= result & PSW::N;
-    StoreRegisters(static_cast<uint16_t>(block[0] | block[1] << 8), block[4], block[8], block[12], psw, block[24]);
-    return Result::Success();
+    return type == CaptureType::Spc ? TakeSpcState(file, fileName, read) : TakeZstState();
 }
 
 Result LoadCapture() { return LoadCaptureFile(FileName); }

@@ -41,6 +41,13 @@ enum Name : uint8_t {
 
 constexpr uint8_t VoiceRegister(int voice, DspRegister::Name offset) { return static_cast<uint8_t>(voice * 0x10 + offset); }
 constexpr uint8_t FirCoefficientRegister(int tap) { return static_cast<uint8_t>(tap * 0x10 + DspRegister::FirCoefficient); }
+// The other way round: the voice of a voice register (0-127), and which of
+// the voice's registers it is.
+constexpr int VoiceOfRegister(uint8_t reg) { return reg >> 4; }
+constexpr DspRegister::Name VoiceRegisterName(uint8_t reg) { return static_cast<DspRegister::Name>(reg & 0x0F); }
+
+// P(H) holds the pitch's upper six bits.
+constexpr uint8_t PitchHighBits = 0x3F;
 
 // Bits of the Flags register.
 constexpr uint8_t FlagSoftReset = 0x80;

@@ -51,6 +51,38 @@ void OpenWave() {
     OpenWaveDevice();
 }
 
+namespace {
+
+// The ring's buffers prepared for the device; false (the device closed) when
+// one cannot be.
+bool PrepareWaveHeaders(HWAVEOUT handle) {
+    for (uint32_t i = 0; i < WaveBufferCount; ++i) {
+        WAVEHDR& header = WaveHeaders[i];
+        header.lpData = WaveRing + i * WaveBufferBytes;
+        header.dwBufferLength = WaveBufferBytes;
+        header.dwFlags.store(WHDR_DONE, std::memory_order_relaxed);
+        if (waveOutPrepareHeader(handle, &header, sizeof header) != MMSYSERR_NOERROR) {
+            waveOutClose(handle);
+            PrintLine("Could not allocate buffer memory !??");
+            return false;
+        }
+    }
+    return true;
+}
+
+// The queue starts empty, a pass a thirtieth of a second.
+void StartWaveQueue(HWAVEOUT handle) {
+    WaveHandle = handle;
+    NominalPassSamples = PassSamples = DeviceRate / 30;
+    PreviousDoneCount = 0;
+    FrameSampleCarry = 0;
+    PrimedSamples = 0;
+    QueuePrimed = false;
+    WriteOffset = 0;
+}
+
+} // namespace
+
 void OpenWaveDevice() {
     ClearOutputs(OS::Wave);
     PrintText("Initializing wave audio...");
@@ -65,24 +97,8 @@ void OpenWaveDevice() {
         return;
     }
     ClearRing();
-    for (uint32_t i = 0; i < WaveBufferCount; ++i) {
-        WAVEHDR& header = WaveHeaders[i];
-        header.lpData = WaveRing + i * WaveBufferBytes;
-        header.dwBufferLength = WaveBufferBytes;
-        header.dwFlags.store(WHDR_DONE, std::memory_order_relaxed);
-        if (waveOutPrepareHeader(handle, &header, sizeof header) != MMSYSERR_NOERROR) {
-            waveOutClose(handle);
-            PrintLine("Could not allocate buffer memory !??");
-            return;
-        }
-    }
-    WaveHandle = handle;
-    NominalPassSamples = PassSamples = DeviceRate / 30;
-    PreviousDoneCount = 0;
-    FrameSampleCarry = 0;
-    PrimedSamples = 0;
-    QueuePrimed = false;
-    WriteOffset = 0;
+    if (!PrepareWaveHeaders(handle)) return;
+    StartWaveQueue(handle);
     waveOutGetDevCapsA(handle, &WaveCaps, sizeof WaveCaps);
     PrintLine(WaveCaps.szPname);
     SetOutputs(OS::Wave);

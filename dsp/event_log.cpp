@@ -34,9 +34,6 @@ namespace {
 
 constexpr uint32_t RegisterEntry = 0xFF000000u;
 constexpr uint32_t LastSlot = EventLogSize - 1;
-constexpr uint8_t SrcnOffset = 4;
-constexpr uint8_t PitchLowOffset = 2, PitchHighOffset = 3, Adsr1Offset = 5, Adsr2Offset = 6, GainOffset = 7;
-constexpr uint8_t PitchHighMask = 0x3F;
 
 // Set once the log is closed; the writer alone reads it. EventCount is
 // EventLogSize after a closing of a full log, but a closing at the clock limit
@@ -53,6 +50,22 @@ int16_t FirstPlayOfVoice[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 
 uint8_t& KeyOnState() { return DspRegisters[DspRegister::KeyOn]; }
 uint8_t& KeyOffState() { return DspRegisters[DspRegister::KeyOff]; }
+
+bool KeyedOn(unsigned voice) { return (KeyOnState() >> voice & 1u) != 0; }
+
+uint8_t VoiceRegisterValue(unsigned voice, DspRegister::Name name) {
+    return DspRegisters[VoiceRegister(static_cast<int>(voice), name)];
+}
+
+// The voice's 14-bit pitch as the register file holds it.
+uint32_t VoicePitch(unsigned voice) {
+    return VoiceRegisterValue(voice, DspRegister::VoicePitchLow) |
+           (VoiceRegisterValue(voice, DspRegister::VoicePitchHigh) & PitchHighBits) << 8u;
+}
+
+const uint8_t* VoiceRegisters(unsigned voice) {
+    return &DspRegisters[VoiceRegister(static_cast<int>(voice), DspRegister::VoiceVolumeLeft)];
+}
 
 constexpr uint32_t MakeRegisterEntry(uint8_t reg, uint8_t previous, uint8_t value) {
     return RegisterEntry | uint32_t{previous} << 16 | uint32_t{value} << 8 | reg;
@@ -121,23 +134,33 @@ void WritePitch(uint8_t reg, uint8_t value) {
     const uint8_t old = DspRegisters[reg];
     if (old == value) return;
     DspRegisters[reg] = value;
-    if ((KeyOnState() >> (reg >> 4) & 1u) == 0) return;
-    if (Styled()) {
-        const uint32_t base = reg & 0x70u;
-        NoteStylePitch(static_cast<uint8_t>(reg >> 4),
-                       DspRegisters[base + PitchLowOffset] | (DspRegisters[base + PitchHighOffset] & PitchHighMask) << 8u,
-                       PlayClock.load(std::memory_order_relaxed));
-    }
+    const auto voice = static_cast<unsigned>(VoiceOfRegister(reg));
+    if (!KeyedOn(voice)) return;
+    if (Styled()) NoteStylePitch(static_cast<uint8_t>(voice), VoicePitch(voice), PlayClock.load(std::memory_order_relaxed));
     LoggedRegisters[reg] = value;
     StampIfNeeded();
     LogRegister(reg, old, value);
 }
 
-void WritePitchHigh(uint8_t reg, uint8_t value) { WritePitch(reg, static_cast<uint8_t>(value & PitchHighMask)); }
+void WritePitchHigh(uint8_t reg, uint8_t value) { WritePitch(reg, static_cast<uint8_t>(value & PitchHighBits)); }
 void WriteKeyOn(uint8_t, uint8_t value) { KeyOn(value); }
 void WriteKeyOff(uint8_t, uint8_t value) { KeyOff(value); }
 void WriteIgnored(uint8_t, uint8_t) {}
 void WriteStored(uint8_t reg, uint8_t value) { StoreShared(DspRegisters[reg], value); }
+
+// The voice's latest key-on plays source for the first time: the source's
+// envelope and pitch as they stand, for its identification.
+void NoteFirstPlay(unsigned voice, uint8_t source) {
+    SourceUsed.Add(source);
+    FirstPlayOfVoice[voice] = source;
+    SourceFirstKeyOn[source] = {VoiceRegisterValue(voice, DspRegister::VoiceAdsr1),
+                                VoiceRegisterValue(voice, DspRegister::VoiceAdsr2),
+                                VoiceRegisterValue(voice, DspRegister::VoiceGain),
+                                static_cast<uint16_t>(VoicePitch(voice)),
+                                KeyOnClock[voice]};
+    SourceKnown.Add(source);
+    SetFlags(ReplayFlags, RF::NewSample);
+}
 
 // VOL(L), VOL(R) and SRCN: stored; with auto a change of a keyed-on voice is
 // logged too, of SRCN within SettleTicks of its key-on (a newly heard source
@@ -146,8 +169,7 @@ void LogVoiceSetting(uint8_t reg, uint8_t value);
 
 void WriteVoiceSetting(uint8_t reg, uint8_t value) {
     StoreShared(DspRegisters[reg], value);
-    const unsigned voice = reg >> 4;
-    if ((KeyOnState() >> voice & 1u) == 0 || value == LoggedRegisters[reg]) return;
+    if (!KeyedOn(static_cast<unsigned>(VoiceOfRegister(reg))) || value == LoggedRegisters[reg]) return;
     if ((GlobalFlags.load(std::memory_order_relaxed) & GF::AutoInstruments) == 0) return;
     LogVoiceSetting(reg, value);
 }
@@ -155,31 +177,20 @@ void WriteVoiceSetting(uint8_t reg, uint8_t value) {
 // The rest of WriteVoiceSetting, apart so that the stores that log nothing
 // stay a short leaf.
 [[gnu::noinline]] void LogVoiceSetting(uint8_t reg, uint8_t value) {
-    const unsigned voice = reg >> 4;
+    const auto voice = static_cast<unsigned>(VoiceOfRegister(reg));
     const uint32_t now = CurrentClock();
     // Volumes are followed for as long as the note sounds (expression).
-    const bool source = (reg & 0x0F) == SrcnOffset;
+    const bool source = VoiceRegisterName(reg) == DspRegister::VoiceSource;
     if (source && now - KeyOnClock[voice] >= SettleTicks) return;
     StampIfNeeded();
     LogRegister(reg, LoggedRegisters[reg], value);
     LoggedRegisters[reg] = value;
     if (!source) {
-        if (now - KeyOnClock[voice] < SettleTicks) NoteKeyOnLevel(&DspRegisters[reg & 0x70u], KeyOnClock[voice]);
+        if (now - KeyOnClock[voice] < SettleTicks) NoteKeyOnLevel(VoiceRegisters(voice), KeyOnClock[voice]);
         return;
     }
     NoteStyleSource(static_cast<uint8_t>(voice), value, now);
-    if (!SourceUsed.Has(value)) {
-        SourceUsed.Add(value);
-        const uint32_t base = reg & 0x70u;
-        SourceFirstKeyOn[value] = {DspRegisters[base + Adsr1Offset], DspRegisters[base + Adsr2Offset],
-                                   DspRegisters[base + GainOffset],
-                                   static_cast<uint16_t>(DspRegisters[base + PitchLowOffset] |
-                                                         (DspRegisters[base + PitchHighOffset] & PitchHighMask) << 8),
-                                   KeyOnClock[voice]};
-        FirstPlayOfVoice[voice] = value;
-        SourceKnown.Add(value);
-        SetFlags(ReplayFlags, RF::NewSample);
-    }
+    if (!SourceUsed.Has(value)) NoteFirstPlay(voice, value);
     NotePlayedSource(value, KeyOnClock[voice]);
 }
 
@@ -188,20 +199,20 @@ void WriteVoiceSetting(uint8_t reg, uint8_t value) {
 // envelope; with auto a change of a keyed-on voice is logged.
 void WriteVoiceEnvelope(uint8_t reg, uint8_t value) {
     StoreShared(DspRegisters[reg], value);
-    const unsigned voice = reg >> 4;
-    if ((KeyOnState() >> voice & 1u) == 0) return;
+    const auto voice = static_cast<unsigned>(VoiceOfRegister(reg));
+    if (!KeyedOn(voice)) return;
     const int16_t first = FirstPlayOfVoice[voice];
     if (first >= 0 && CurrentClock() - KeyOnClock[voice] < EnvelopeSettleTicks) {
         FirstKeyOn& keyOn = SourceFirstKeyOn[first];
-        const uint8_t offset = reg & 0x0F;
-        (offset == Adsr1Offset ? keyOn.adsr1 : offset == Adsr2Offset ? keyOn.adsr2 : keyOn.gain) = value;
+        const DspRegister::Name name = VoiceRegisterName(reg);
+        (name == DspRegister::VoiceAdsr1 ? keyOn.adsr1 : name == DspRegister::VoiceAdsr2 ? keyOn.adsr2 : keyOn.gain) = value;
     }
     if (!Styled() || value == LoggedRegisters[reg]) return;
     StampIfNeeded();
     LogRegister(reg, LoggedRegisters[reg], value);
     LoggedRegisters[reg] = value;
     if (PlayClock.load(std::memory_order_relaxed) - KeyOnClock[voice] < SettleTicks)
-        NoteKeyOnLevel(&DspRegisters[reg & 0x70u], KeyOnClock[voice]);
+        NoteKeyOnLevel(VoiceRegisters(voice), KeyOnClock[voice]);
 }
 
 // EON, EVOL(L), EVOL(R) and EFB: stored; with auto a change is logged.
@@ -218,15 +229,15 @@ using DspHandler = void (*)(uint8_t reg, uint8_t value);
 constexpr std::array<DspHandler, 128> MakeDspHandlers() {
     std::array<DspHandler, 128> table{};
     for (auto& handler : table) handler = WriteStored;
-    for (unsigned v = 0; v < 8; ++v) {
-        table[16 * v + 2] = WritePitch;
-        table[16 * v + 3] = WritePitchHigh;
-        table[16 * v + 0] = WriteVoiceSetting;
-        table[16 * v + 1] = WriteVoiceSetting;
-        table[16 * v + SrcnOffset] = WriteVoiceSetting;
-        table[16 * v + Adsr1Offset] = WriteVoiceEnvelope;
-        table[16 * v + Adsr2Offset] = WriteVoiceEnvelope;
-        table[16 * v + GainOffset] = WriteVoiceEnvelope;
+    for (int v = 0; v < 8; ++v) {
+        table[VoiceRegister(v, DspRegister::VoicePitchLow)] = WritePitch;
+        table[VoiceRegister(v, DspRegister::VoicePitchHigh)] = WritePitchHigh;
+        table[VoiceRegister(v, DspRegister::VoiceVolumeLeft)] = WriteVoiceSetting;
+        table[VoiceRegister(v, DspRegister::VoiceVolumeRight)] = WriteVoiceSetting;
+        table[VoiceRegister(v, DspRegister::VoiceSource)] = WriteVoiceSetting;
+        table[VoiceRegister(v, DspRegister::VoiceAdsr1)] = WriteVoiceEnvelope;
+        table[VoiceRegister(v, DspRegister::VoiceAdsr2)] = WriteVoiceEnvelope;
+        table[VoiceRegister(v, DspRegister::VoiceGain)] = WriteVoiceEnvelope;
     }
     for (const uint8_t reg : {DspRegister::EchoEnable, DspRegister::EchoVolumeLeft, DspRegister::EchoVolumeRight, DspRegister::EchoFeedback}) table[reg] = WriteEchoSetting;
     table[DspRegister::KeyOn] = WriteKeyOn;
@@ -235,6 +246,33 @@ constexpr std::array<DspHandler, 128> MakeDspHandlers() {
     return table;
 }
 constexpr std::array<DspHandler, 128> DspHandlers = MakeDspHandlers();
+
+// A key-on logs the voice's registers that changed since they were last
+// logged, as they stand at it: the first VoiceRegisterCount, with auto the
+// envelope registers too.
+void LogKeyOnRegisters(unsigned voice, bool styled) {
+    const unsigned base = VoiceRegister(static_cast<int>(voice), DspRegister::VoiceVolumeLeft);
+    const unsigned logged = styled ? DspRegister::VoiceGain + 1u : VoiceRegisterCount;
+    for (unsigned r = base; r < base + logged; ++r) {
+        const uint8_t current = DspRegisters[r];
+        if (current == LoggedRegisters[r]) continue;
+        LogRegister(static_cast<uint8_t>(r), LoggedRegisters[r], current);
+        LoggedRegisters[r] = current;
+    }
+}
+
+// One voice of a key-on: its time, its registers, its source (and with auto
+// its level and style).
+void KeyOnVoice(unsigned v, bool styled) {
+    KeyOnClock[v] = CurrentClock();
+    LogKeyOnRegisters(v, styled);
+    const uint8_t source = VoiceRegisterValue(v, DspRegister::VoiceSource);
+    FirstPlayOfVoice[v] = -1;
+    if (!SourceUsed.Has(source)) NoteFirstPlay(v, source);
+    NotePlayedSource(source, KeyOnClock[v]);
+    if (styled) NoteKeyOnLevel(VoiceRegisters(v), KeyOnClock[v]);
+    if (styled) NoteStyleKeyOn(static_cast<uint8_t>(v), source, VoicePitch(v), KeyOnClock[v]);
+}
 
 } // namespace
 
@@ -250,38 +288,8 @@ void KeyOn(uint8_t mask) {
     const bool styled = Styled();
     KeyOnState() |= mask;
     KeyOffState() &= static_cast<uint8_t>(~mask);
-    for (unsigned v = 0; v < 8; ++v) {
-        if ((mask >> v & 1u) == 0) continue;
-        const unsigned base = 16 * v;
-        KeyOnClock[v] = CurrentClock();
-        // With auto the envelope registers come too, as they stand at the key-on.
-        const unsigned logged = styled ? GainOffset + 1u : VoiceRegisterCount;
-        for (unsigned r = base; r < base + logged; ++r) {
-            const uint8_t current = DspRegisters[r];
-            if (current == LoggedRegisters[r]) continue;
-            LogRegister(static_cast<uint8_t>(r), LoggedRegisters[r], current);
-            LoggedRegisters[r] = current;
-        }
-        const uint8_t source = DspRegisters[base + SrcnOffset];
-        FirstPlayOfVoice[v] = -1;
-        if (!SourceUsed.Has(source)) {
-            SourceUsed.Add(source);
-            FirstPlayOfVoice[v] = source;
-            SourceFirstKeyOn[source] = {DspRegisters[base + Adsr1Offset], DspRegisters[base + Adsr2Offset],
-                                        DspRegisters[base + GainOffset],
-                                        static_cast<uint16_t>(DspRegisters[base + PitchLowOffset] |
-                                                              (DspRegisters[base + PitchHighOffset] & PitchHighMask) << 8),
-                                        KeyOnClock[v]};
-            SourceKnown.Add(source);
-            SetFlags(ReplayFlags, RF::NewSample);
-        }
-        NotePlayedSource(source, KeyOnClock[v]);
-        if (styled) NoteKeyOnLevel(&DspRegisters[base], KeyOnClock[v]);
-        if (styled)
-            NoteStyleKeyOn(static_cast<uint8_t>(v), source,
-                           DspRegisters[base + PitchLowOffset] | (DspRegisters[base + PitchHighOffset] & PitchHighMask) << 8u,
-                           KeyOnClock[v]);
-    }
+    for (unsigned v = 0; v < 8; ++v)
+        if ((mask >> v & 1u) != 0) KeyOnVoice(v, styled);
     LogRegister(DspRegister::KeyOn, 0, mask);
 }
 

@@ -138,22 +138,81 @@ bool ParseDecimal(Word word, uint32_t places, uint64_t limit, uint64_t& value) {
     return true;
 }
 
-struct Setting {
-    const char* key;
-    uint8_t bit;
-};
-constexpr Setting Settings[] = {
-    {"program", MapSetting::Program}, {"drum", MapSetting::Drum},         {"freq", MapSetting::Frequency},
-    {"transpose", MapSetting::Transpose}, {"cents", MapSetting::Transpose}, {"velocity", MapSetting::Velocity},
-    {"channel", MapSetting::Channel},
-};
-
 constexpr uint64_t HighestFrequency100 = 6553599; // 65,535.99 Hz: what 16.16 holds
 constexpr uint64_t HighestVelocity100 = 400;      // a velocity scale of 4.00
 constexpr int32_t TransposeSemitones = 127;
 constexpr int32_t TransposeCents = 1200;
 
+// The settings' values, each into its field of the entry: nullptr when
+// fine, else the problem.
+const char* TakeProgram(Word value, MapEntry& entry) {
+    uint32_t number = 0;
+    if (!ParseUnsigned(value, 128, number) || number == 0) return "program must be 1-128";
+    entry.program = static_cast<uint8_t>(number - 1);
+    return nullptr;
+}
+
+const char* TakeDrum(Word value, MapEntry& entry) {
+    uint32_t number = 0;
+    if (!ParseUnsigned(value, 127, number) || number == 0) return "drum key must be 1-127";
+    entry.drumKey = static_cast<uint8_t>(number);
+    return nullptr;
+}
+
+const char* TakeFrequency(Word value, MapEntry& entry) {
+    uint64_t fixed = 0;
+    if (!ParseDecimal(value, 2, HighestFrequency100, fixed) || fixed == 0) return "frequency must be 0.01-65535.99 Hz";
+    entry.frequency16 = static_cast<uint32_t>((fixed * 65536 + 50) / 100);
+    return nullptr;
+}
+
+// transpose and cents add up to one offset.
+const char* TakeSemitones(Word value, MapEntry& entry) {
+    int32_t offset = 0;
+    if (!ParseSigned(value, -TransposeSemitones, TransposeSemitones, offset)) return "transpose must be -127 to +127 semitones";
+    entry.transposeCents += offset * 100;
+    return nullptr;
+}
+
+const char* TakeCents(Word value, MapEntry& entry) {
+    int32_t offset = 0;
+    if (!ParseSigned(value, -TransposeCents, TransposeCents, offset)) return "cents must be -1200 to +1200";
+    entry.transposeCents += offset;
+    return nullptr;
+}
+
+const char* TakeVelocity(Word value, MapEntry& entry) {
+    uint64_t fixed = 0;
+    if (!ParseDecimal(value, 2, HighestVelocity100, fixed)) return "velocity scale must be 0.00-4.00";
+    entry.velocityScale = static_cast<uint16_t>((fixed * UnitVelocityScale + 50) / 100);
+    return nullptr;
+}
+
+const char* TakeChannel(Word value, MapEntry& entry) {
+    if (value.Is("auto")) {
+        entry.channel = NoChannelOverride;
+        return nullptr;
+    }
+    uint32_t number = 0;
+    if (!ParseUnsigned(value, 16, number) || number == 0) return "channel must be 1-16 or auto";
+    entry.channel = static_cast<uint8_t>(number - 1);
+    return nullptr;
+}
+
+struct Setting {
+    const char* key;
+    uint8_t bit;
+    const char* (*take)(Word value, MapEntry& entry);
+};
+constexpr Setting Settings[] = {
+    {"program", MapSetting::Program, TakeProgram},       {"drum", MapSetting::Drum, TakeDrum},
+    {"freq", MapSetting::Frequency, TakeFrequency},      {"transpose", MapSetting::Transpose, TakeSemitones},
+    {"cents", MapSetting::Transpose, TakeCents},         {"velocity", MapSetting::Velocity, TakeVelocity},
+    {"channel", MapSetting::Channel, TakeChannel},
+};
+
 // Applies one key=value word to entry; nullptr when fine, else the problem.
+// A setting may be given once (transpose and cents once each).
 const char* ParseSetting(Word word, MapEntry& entry, bool& sawCents, bool& sawSemitones) {
     uint32_t equals = 0;
     while (equals < word.size && word.at[equals] != '=') ++equals;
@@ -164,52 +223,12 @@ const char* ParseSetting(Word word, MapEntry& entry, bool& sawCents, bool& sawSe
     for (const Setting& s : Settings)
         if (key.Is(s.key)) setting = &s;
     if (setting == nullptr) return "unknown setting";
-    const bool cents = key.Is("cents");
-    if (cents ? sawCents : setting->bit == MapSetting::Transpose ? sawSemitones : (entry.settings & setting->bit) != 0)
-        return "setting given twice";
-    uint32_t number = 0;
-    int32_t offset = 0;
-    uint64_t fixed = 0;
-    switch (setting->bit) {
-    case MapSetting::Program:
-        if (!ParseUnsigned(value, 128, number) || number == 0) return "program must be 1-128";
-        entry.program = static_cast<uint8_t>(number - 1);
-        break;
-    case MapSetting::Drum:
-        if (!ParseUnsigned(value, 127, number) || number == 0) return "drum key must be 1-127";
-        entry.drumKey = static_cast<uint8_t>(number);
-        break;
-    case MapSetting::Frequency:
-        if (!ParseDecimal(value, 2, HighestFrequency100, fixed) || fixed == 0)
-            return "frequency must be 0.01-65535.99 Hz";
-        entry.frequency16 = static_cast<uint32_t>((fixed * 65536 + 50) / 100);
-        break;
-    case MapSetting::Transpose:
-        if (cents) {
-            if (!ParseSigned(value, -TransposeCents, TransposeCents, offset)) return "cents must be -1200 to +1200";
-            sawCents = true;
-        } else {
-            if (!ParseSigned(value, -TransposeSemitones, TransposeSemitones, offset))
-                return "transpose must be -127 to +127 semitones";
-            offset *= 100;
-            sawSemitones = true;
-        }
-        entry.transposeCents += offset;
-        break;
-    case MapSetting::Velocity:
-        if (!ParseDecimal(value, 2, HighestVelocity100, fixed)) return "velocity scale must be 0.00-4.00";
-        entry.velocityScale = static_cast<uint16_t>((fixed * UnitVelocityScale + 50) / 100);
-        break;
-    case MapSetting::Channel:
-        if (value.Is("auto")) {
-            entry.channel = NoChannelOverride;
-        } else {
-            if (!ParseUnsigned(value, 16, number) || number == 0) return "channel must be 1-16 or auto";
-            entry.channel = static_cast<uint8_t>(number - 1);
-        }
-        break;
-    default: break;
-    }
+    const bool cents = setting->take == TakeCents;
+    const bool semitones = setting->take == TakeSemitones;
+    if (cents ? sawCents : semitones ? sawSemitones : (entry.settings & setting->bit) != 0) return "setting given twice";
+    if (const char* problem = setting->take(value, entry)) return problem;
+    sawCents |= cents;
+    sawSemitones |= semitones;
     entry.settings = static_cast<uint8_t>(entry.settings | setting->bit);
     return nullptr;
 }
@@ -241,6 +260,45 @@ void ReportLine(const char* name, uint32_t line, const char* problem, Word word)
 
 constexpr uint32_t WordLimit = 16;
 
+// The entry of a line's words: the sample's length, loop length and
+// checksum, then its settings. nullptr when fine, else the problem (and in
+// `at` the word it lies in, where it lies in one).
+const char* ParseEntry(const Word* words, uint32_t count, MapEntry& entry, Word& at) {
+    if (count < 3 || !ParseUnsigned(words[0], ListedDigits - 1, entry.length) ||
+        !ParseUnsigned(words[1], ListedDigits - 1, entry.loopLength) || !ParseHex(words[2], entry.checksum))
+        return "expected the sample's length, loop length and checksum";
+    bool sawCents = false;
+    bool sawSemitones = false;
+    for (uint32_t w = 3; w < count; ++w) {
+        const char* problem = ParseSetting(words[w], entry, sawCents, sawSemitones);
+        if (problem != nullptr) {
+            at = words[w];
+            return problem;
+        }
+    }
+    if ((entry.settings & MapSetting::Program) != 0 && (entry.settings & MapSetting::Drum) != 0)
+        return "program and drum both set";
+    return nullptr;
+}
+
+// Adds the entry of a line to the map, unless its sample was given before or
+// the map is full.
+void AddEntry(const MapEntry& entry, uint32_t line, const char* name) {
+    if (const MapEntry* earlier = FindMapEntry(entry.length, entry.loopLength, entry.checksum)) {
+        char problem[48];
+        Text problemText{problem, sizeof problem};
+        problemText.Add("sample already given on line ");
+        problemText.Number(earlier->line);
+        ReportLine(name, line, problem, {});
+        return;
+    }
+    if (InstrumentMapCount == MapCapacity) {
+        ReportLine(name, line, "more than 512 samples", {});
+        return;
+    }
+    InstrumentMap[InstrumentMapCount++] = entry;
+}
+
 // Parses one line (without its line end); reports and drops a bad one.
 void ParseLine(const char* text, uint32_t size, uint32_t line, const char* name) {
     if (size > MapLineLimit) {
@@ -258,37 +316,12 @@ void ParseLine(const char* text, uint32_t size, uint32_t line, const char* name)
     entry.line = line;
     entry.channel = NoChannelOverride;
     entry.velocityScale = UnitVelocityScale;
-    if (count < 3 || !ParseUnsigned(words[0], ListedDigits - 1, entry.length) ||
-        !ParseUnsigned(words[1], ListedDigits - 1, entry.loopLength) || !ParseHex(words[2], entry.checksum)) {
-        ReportLine(name, line, "expected the sample's length, loop length and checksum", {});
+    Word at{nullptr, 0};
+    if (const char* problem = ParseEntry(words, count, entry, at)) {
+        ReportLine(name, line, problem, at);
         return;
     }
-    bool sawCents = false;
-    bool sawSemitones = false;
-    for (uint32_t w = 3; w < count; ++w) {
-        const char* problem = ParseSetting(words[w], entry, sawCents, sawSemitones);
-        if (problem != nullptr) {
-            ReportLine(name, line, problem, words[w]);
-            return;
-        }
-    }
-    if ((entry.settings & MapSetting::Program) != 0 && (entry.settings & MapSetting::Drum) != 0) {
-        ReportLine(name, line, "program and drum both set", {});
-        return;
-    }
-    if (const MapEntry* earlier = FindMapEntry(entry.length, entry.loopLength, entry.checksum)) {
-        char problem[48];
-        Text problemText{problem, sizeof problem};
-        problemText.Add("sample already given on line ");
-        problemText.Number(earlier->line);
-        ReportLine(name, line, problem, {});
-        return;
-    }
-    if (InstrumentMapCount == MapCapacity) {
-        ReportLine(name, line, "more than 512 samples", {});
-        return;
-    }
-    InstrumentMap[InstrumentMapCount++] = entry;
+    AddEntry(entry, line, name);
 }
 
 } // namespace
@@ -329,13 +362,12 @@ uint32_t ParseInstrumentMap(const char* text, uint32_t size, const char* name) {
     return InstrumentMapCount - before;
 }
 
-void LoadInstrumentMap() {
-    char path[MapNameSize];
-    if (!InstrumentMapName(FileName, path, sizeof path)) return;
-    // The path is an outside name: printed without control codes.
-    char name[MapNameSize];
-    PrintableName(path, name, sizeof name);
-    // A FIFO or a device by that name is not waited on.
+namespace {
+
+// The map beside the capture, opened and announced under its printable name;
+// InvalidFile when there is none (a FIFO or a device by that name is not
+// waited on).
+FileHandle OpenInstrumentMap(const char* path, const char* name) {
     bool notRegular = false;
     const FileHandle file = OpenRegularFileForRead(path, notRegular);
     if (notRegular) {
@@ -344,11 +376,17 @@ void LoadInstrumentMap() {
         text.Add(": not a regular file; not read");
         PrintLine(MessageText);
     }
-    if (file == InvalidFile) return;
+    if (file == InvalidFile) return InvalidFile;
     Text heading{MessageText, sizeof MessageText};
     heading.Add("Reading instrument map ");
     heading.Add(name);
     PrintLine(MessageText);
+    return file;
+}
+
+// The map's text into MapText, and the file closed; of a map longer than
+// MapFileLimit only the whole lines within it. Returns its size.
+uint32_t ReadMapText(FileHandle file, const char* name) {
     uint32_t size = ReadFile(file, MapText, MapFileLimit);
     char probe = 0;
     const bool longer = size == MapFileLimit && ReadFile(file, &probe, 1) == 1;
@@ -361,6 +399,20 @@ void LoadInstrumentMap() {
         text.Add(": longer than 131072 bytes; the rest is ignored");
         PrintLine(MessageText);
     }
+    return size;
+}
+
+} // namespace
+
+void LoadInstrumentMap() {
+    char path[MapNameSize];
+    if (!InstrumentMapName(FileName, path, sizeof path)) return;
+    // The path is an outside name: printed without control codes.
+    char name[MapNameSize];
+    PrintableName(path, name, sizeof name);
+    const FileHandle file = OpenInstrumentMap(path, name);
+    if (file == InvalidFile) return;
+    const uint32_t size = ReadMapText(file, name);
     ParseInstrumentMap(MapText, size, name);
 }
 

@@ -439,28 +439,38 @@ void IdentifyUniqueSamples() {
     PrintLine("Identifying unique samples");
 }
 
-void IdentifyNewSamples() {
-    KeyedLevels levels;
-    IdentifyRedirectedSources(levels);
+namespace {
+
+// The instrument for the newly heard source s: that of a played sample like
+// its own, or a new one (auto: analysed from the sample as the voice plays
+// it now, from the memory as the driver has left it after the frame of its
+// first key-on); -1 when the table is full.
+int32_t InstrumentOfNewSource(uint32_t s, const SampleRecord& sample) {
+    int32_t i = PlayedInstrumentWithSample(sample);
+    if (i >= 0) return i;
+    i = AllocateInstrument();
+    if (i < 0) return i;
+    SampleAnalysis analysis{};
+    const bool analysed = HasFlags(GlobalFlags, GF::AutoInstruments);
+    if (analysed) {
+        analysis = AnalyseScannedSample(s, &IdentifiedTimbre);
+        KeepAnalysis(i, analysis);
+    }
+    PrepareInstrument(InstrumentTable[i], s, analysed ? &analysis : nullptr);
+    if (analysed) AwaitProgramOf(static_cast<uint32_t>(i), analysis);
+    return i;
+}
+
+// Each source heard and not yet mapped gets its instrument, and so does every
+// later source of the same sample; once the table is full the rest stay on
+// the default instrument.
+void MapNewSources() {
     for (uint32_t s = 0; s < 256; ++s) {
         if (!SourceKnown.Has(s) || SourceRedirected.Has(s) || SourceToInstrument[s].load(std::memory_order_relaxed) > 0)
             continue;
         const SampleRecord& sample = SampleTable[s];
-        int32_t i = PlayedInstrumentWithSample(sample); // a played sample like it has one already
-        if (i < 0) {
-            i = AllocateInstrument();
-            if (i < 0) break; // the rest stay on the default instrument
-            // auto: the sample as the voice plays it now, from the memory as the
-            // driver has left it after the frame of its first key-on.
-            SampleAnalysis analysis{};
-            const bool analysed = HasFlags(GlobalFlags, GF::AutoInstruments);
-            if (analysed) {
-                analysis = AnalyseScannedSample(s, &IdentifiedTimbre);
-                KeepAnalysis(i, analysis);
-            }
-            PrepareInstrument(InstrumentTable[i], s, analysed ? &analysis : nullptr);
-            if (analysed) AwaitProgramOf(static_cast<uint32_t>(i), analysis);
-        }
+        const int32_t i = InstrumentOfNewSource(s, sample);
+        if (i < 0) break;
         // Release: the render thread that sees the mapping sees the whole instrument.
         SourceToInstrument[s].store(i, std::memory_order_release);
         for (uint32_t t = s + 1; t < 256; ++t) {
@@ -468,7 +478,11 @@ void IdentifyNewSamples() {
                 SourceToInstrument[t].store(i, std::memory_order_release);
         }
     }
-    // The first key-ons among them raise the loudness reference.
+}
+
+// The first key-ons of the sources not counted yet raise the loudness
+// reference.
+void CountFirstKeyOns(KeyedLevels& levels) {
     for (uint32_t s = 0; s < 256; ++s) {
         if (!SourceUsed.Has(s) || LevelCounted.Has(s)) continue;
         LevelCounted.Add(s);
@@ -477,5 +491,14 @@ void IdentifyNewSamples() {
         NoteKeyer(static_cast<int32_t>(number), static_cast<uint8_t>(s), time);
         levels.Add(time, InstrumentTable[number].level);
     }
+}
+
+} // namespace
+
+void IdentifyNewSamples() {
+    KeyedLevels levels;
+    IdentifyRedirectedSources(levels);
+    MapNewSources();
+    CountFirstKeyOns(levels);
     levels.Raise();
 }

@@ -97,9 +97,13 @@ void ListSampleAnalysis() {
     }
 }
 
-void WriteInstrumentMap() {
+namespace {
+
+// Creates the map beside the capture (never over a file there) and says so;
+// InvalidFile when there is no name for it or it cannot be created.
+FileHandle CreateInstrumentMap() {
     char path[MapNameSize];
-    if (!InstrumentMapName(FileName, path, sizeof path)) return;
+    if (!InstrumentMapName(FileName, path, sizeof path)) return InvalidFile;
     char name[MapNameSize];
     PrintableName(path, name, sizeof name);
     char message[MapNameSize + 64];
@@ -107,11 +111,43 @@ void WriteInstrumentMap() {
     if (file == InvalidFile) {
         std::snprintf(message, sizeof message, "Instrument map %s exists or cannot be created: not written", name);
         PrintLine(message);
-        return;
+        return InvalidFile;
     }
     std::snprintf(message, sizeof message, "Writing instrument map %s", name);
     PrintLine(message);
+    return file;
+}
 
+// The map's line for a listed sample, with the program or drum key and the
+// pitch it got, for the user to edit; returns its length.
+uint32_t FormatMapLine(const Instrument& instrument, uint32_t source, char* row, uint32_t rowSize) {
+    char sound[32] = "";
+    const uint32_t patch = instrument.patch.load(std::memory_order_relaxed);
+    if (instrument.drumKey != 0) {
+        std::snprintf(sound, sizeof sound, "  drum=%u", unsigned{instrument.drumKey});
+    } else if (patch < 128) {
+        std::snprintf(sound, sizeof sound, "  program=%u", patch + 1);
+    } else if (patch > 128) {
+        std::snprintf(sound, sizeof sound, "  drum=%u", patch - 128);
+    }
+    char pitch[64] = "";
+    if (instrument.drumKey == 0 && instrument.frequency16 != 0) {
+        const uint64_t hundredths = (uint64_t{instrument.frequency16} * 100 + 32768) >> 16;
+        std::snprintf(pitch, sizeof pitch, " freq=%llu.%02llu transpose=0 cents=0",
+                      static_cast<unsigned long long>(hundredths / 100),
+                      static_cast<unsigned long long>(hundredths % 100));
+    }
+    const int size = std::snprintf(row, rowSize, "%5u %5u  %08X%s%s velocity=1.00 channel=auto  # source %u\n",
+                                   ListedNumber(instrument.length), ListedNumber(instrument.loopLength),
+                                   instrument.checksum, sound, pitch, source);
+    return static_cast<uint32_t>(size);
+}
+
+} // namespace
+
+void WriteInstrumentMap() {
+    const FileHandle file = CreateInstrumentMap();
+    if (file == InvalidFile) return;
     static constexpr char Heading[] =
         "# Varnotel instrument map: one line per sample, named by its length, loop length and checksum as\n"
         "# -info lists them, then settings: program=1-128 or drum=1-127 (GM drum key, channel 10),\n"
@@ -120,27 +156,9 @@ void WriteInstrumentMap() {
     bool ok = WriteFile(file, Heading, sizeof Heading - 1) == sizeof Heading - 1;
     Instrument instrument;
     for (ListedSample listed{}; ok && NextListedSample(listed, instrument);) {
-        char sound[32] = "";
-        const uint32_t patch = instrument.patch.load(std::memory_order_relaxed);
-        if (instrument.drumKey != 0) {
-            std::snprintf(sound, sizeof sound, "  drum=%u", unsigned{instrument.drumKey});
-        } else if (patch < 128) {
-            std::snprintf(sound, sizeof sound, "  program=%u", patch + 1);
-        } else if (patch > 128) {
-            std::snprintf(sound, sizeof sound, "  drum=%u", patch - 128);
-        }
-        char pitch[64] = "";
-        if (instrument.drumKey == 0 && instrument.frequency16 != 0) {
-            const uint64_t hundredths = (uint64_t{instrument.frequency16} * 100 + 32768) >> 16;
-            std::snprintf(pitch, sizeof pitch, " freq=%llu.%02llu transpose=0 cents=0",
-                          static_cast<unsigned long long>(hundredths / 100),
-                          static_cast<unsigned long long>(hundredths % 100));
-        }
         char row[256];
-        const int size = std::snprintf(row, sizeof row, "%5u %5u  %08X%s%s velocity=1.00 channel=auto  # source %u\n",
-                                       ListedNumber(instrument.length), ListedNumber(instrument.loopLength),
-                                       instrument.checksum, sound, pitch, listed.source);
-        ok = WriteFile(file, row, static_cast<uint32_t>(size)) == static_cast<uint32_t>(size);
+        const uint32_t size = FormatMapLine(instrument, listed.source, row, sizeof row);
+        ok = WriteFile(file, row, size) == size;
     }
     CloseFile(file);
     if (!ok) PrintLine("Error writing the instrument map");

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "capture/loader.h"
+#include "common/dsp_registers.h"
 #include "dsp/event_log.h"
 
 KeyOnRecord KeyOnRecords[KeyOnRecordCapacity];
@@ -36,9 +37,10 @@ bool Record(uint8_t mask) {
     if (KeyOnRecordCount + static_cast<uint32_t>(__builtin_popcount(mask)) > KeyOnRecordCapacity) return false;
     for (uint8_t v = 0; v < 8; ++v) {
         if ((mask & (1u << v)) == 0) continue;
-        const uint8_t* voice = Follower.registers + 16 * v;
-        KeyOnRecords[KeyOnRecordCount++] = {Follower.time, static_cast<uint16_t>(voice[2] | (voice[3] & 0x3F) << 8), v,
-                                            voice[4]};
+        const uint8_t* voice = Follower.registers + VoiceRegister(v, DspRegister::VoiceVolumeLeft);
+        const auto pitch =
+            static_cast<uint16_t>(voice[DspRegister::VoicePitchLow] | (voice[DspRegister::VoicePitchHigh] & PitchHighBits) << 8);
+        KeyOnRecords[KeyOnRecordCount++] = {Follower.time, pitch, v, voice[DspRegister::VoiceSource]};
     }
     return true;
 }

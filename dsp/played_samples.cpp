@@ -3,8 +3,8 @@
 
 #include <bit>
 
+#include "common/dsp_registers.h"
 #include "common/globals.h"
-#include "dsp/event_log.h"
 #include "spc700/memory.h"
 
 PlayedSample PlayedSamples[PlayedSampleLimit];

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/dsp_registers.h"
 #include "spc700/memory.h"
 
 namespace {
@@ -51,15 +52,15 @@ void StartNote(uint8_t voice, uint8_t source, uint32_t pitch, uint32_t time) {
     SourceStyle& style = Styles[source];
     if (!Watching(style, time)) return;
     if (!style.started) {
-        const uint32_t base = 16u * (voice & 7u);
+        const uint8_t* registers = &DspRegisters[VoiceRegister(voice & 7, DspRegister::VoiceVolumeLeft)];
         style = SourceStyle{};
         style.started = true;
         ++StartGeneration;
         style.firstVoice = voice & 7;
         style.firstTime = time;
-        style.adsr1 = DspRegisters[base + 5];
-        style.adsr2 = DspRegisters[base + 6];
-        style.gain = DspRegisters[base + 7];
+        style.adsr1 = registers[DspRegister::VoiceAdsr1];
+        style.adsr2 = registers[DspRegister::VoiceAdsr2];
+        style.gain = registers[DspRegister::VoiceGain];
     }
     style.pitch[style.count] = static_cast<uint16_t>(pitch);
     style.held[style.count] = Unended;
@@ -111,11 +112,11 @@ void SettleStyleEnvelopes() {
         SourceStyle& style = Styles[s];
         if (!style.started || style.envelopeSettled) continue;
         style.envelopeSettled = true;
-        const uint32_t base = 16u * style.firstVoice;
-        if (DspRegisters[base + 4] != s) continue; // the voice has moved on: the key-on's registers stay
-        style.adsr1 = DspRegisters[base + 5];
-        style.adsr2 = DspRegisters[base + 6];
-        style.gain = DspRegisters[base + 7];
+        const uint8_t* registers = &DspRegisters[VoiceRegister(style.firstVoice, DspRegister::VoiceVolumeLeft)];
+        if (registers[DspRegister::VoiceSource] != s) continue; // the voice has moved on: the key-on's registers stay
+        style.adsr1 = registers[DspRegister::VoiceAdsr1];
+        style.adsr2 = registers[DspRegister::VoiceAdsr2];
+        style.gain = registers[DspRegister::VoiceGain];
     }
 }
 

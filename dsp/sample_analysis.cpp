@@ -329,13 +329,8 @@ uint32_t Gcd(uint32_t a, uint32_t b) {
     return a;
 }
 
-// The number of periods in a loop of count samples that most of its power
-// shares: periods, or a multiple of it when the strongest few partials of
-// the loop frequency lie on the multiples of a higher common fundamental.
-// One pass of the loop is stretched over the transform, so that bin k holds
-// partial k.
-uint32_t SharedPeriods(const int16_t* loop, uint32_t count, uint32_t periods) {
-    if (count > SignalSize || count < 2 * ShortestLag) return periods;
+// The loop resampled to SignalSize points, less its mean, and its spectrum.
+void TakeLoopSpectrum(const int16_t* loop, uint32_t count) {
     const double step = static_cast<double>(count) / SignalSize;
     double mean = 0;
     for (uint32_t i = 0; i < SignalSize; ++i) {
@@ -348,16 +343,29 @@ uint32_t SharedPeriods(const int16_t* loop, uint32_t count, uint32_t periods) {
     mean /= SignalSize;
     for (double& v : Signal) v -= mean;
     fftw_execute(SignalPlan);
-    const uint32_t partials = count / 2 < SpectrumSize - 1 ? count / 2 : SpectrumSize - 1;
+}
+
+// The power of partials 1 to `partials`, in PartialPower; returns their sum.
+double TakePartialPowers(uint32_t partials) {
     double total = 0;
     for (uint32_t k = 1; k <= partials; ++k) {
         PartialPower[k] = SignalSpectrum[k][0] * SignalSpectrum[k][0] + SignalSpectrum[k][1] * SignalSpectrum[k][1];
         total += PartialPower[k];
     }
-    if (total <= 0) return periods;
+    return total;
+}
+
+// The strongest partials, at most StrongPartials of them, until they hold
+// StrongShare of the power: their numbers in `taken`, their greatest common
+// divisor and their power.
+struct StrongPartialSet {
+    uint32_t divisor;
+    double power;
+};
+
+StrongPartialSet TakeStrongPartials(uint32_t partials, double total, uint32_t* taken) {
     uint32_t divisor = 0;
     double strong = 0;
-    uint32_t taken[StrongPartials] = {};
     for (uint32_t n = 0; n < StrongPartials && strong < StrongShare * total; ++n) {
         uint32_t best = 0;
         for (uint32_t k = 1; k <= partials; ++k) {
@@ -370,6 +378,24 @@ uint32_t SharedPeriods(const int16_t* loop, uint32_t count, uint32_t periods) {
         strong += PartialPower[best];
         divisor = Gcd(divisor, best);
     }
+    return {divisor, strong};
+}
+
+// The number of periods in a loop of count samples that most of its power
+// shares: periods, or a multiple of it when the strongest few partials of
+// the loop frequency lie on the multiples of a higher common fundamental.
+// One pass of the loop is stretched over the transform, so that bin k holds
+// partial k.
+uint32_t SharedPeriods(const int16_t* loop, uint32_t count, uint32_t periods) {
+    if (count > SignalSize || count < 2 * ShortestLag) return periods;
+    TakeLoopSpectrum(loop, count);
+    const uint32_t partials = count / 2 < SpectrumSize - 1 ? count / 2 : SpectrumSize - 1;
+    const double total = TakePartialPowers(partials);
+    if (total <= 0) return periods;
+    uint32_t taken[StrongPartials] = {};
+    const StrongPartialSet set = TakeStrongPartials(partials, total, taken);
+    const uint32_t divisor = set.divisor;
+    const double strong = set.power;
     // A lone strong partial, or a fundamental with room for fewer than four
     // harmonics, tells nothing beyond the period found.
     if (strong < StrongShare * total || taken[1] == 0 || divisor > partials / 4 || divisor <= periods ||

@@ -104,38 +104,47 @@ SampleTimbre MeasureSampleTimbre(const int16_t* samples, uint32_t length, uint32
     return timbre;
 }
 
+namespace {
+
+// The level the envelope would step to from e, and the rate of its steps.
+struct EnvelopeStep {
+    int32_t candidate;
+    uint32_t rate;
+};
+
+int32_t ExponentialFall(int32_t e) { return e - 1 - ((e - 1) >> 8); }
+
+EnvelopeStep AdsrStep(EnvelopePhase phase, uint8_t adsr1, uint8_t adsr2, int32_t e) {
+    if (phase == EnvelopePhase::Attack) {
+        const uint32_t ar = adsr1 & 0x0F;
+        return {ar == 15 ? e + 1024 : e + 32, ar == 15 ? 31 : 2 * ar + 1};
+    }
+    if (phase == EnvelopePhase::Decay) return {ExponentialFall(e), 2u * ((adsr1 >> 4) & 7u) + 16};
+    return {ExponentialFall(e), adsr2 & 0x1Fu};
+}
+
+// GAIN: direct (bit 7 clear), or one of its four slopes.
+EnvelopeStep GainStep(uint8_t gain, int32_t e) {
+    if ((gain & 0x80) == 0) return {(gain & 0x7F) * 16, 31};
+    const uint32_t rate = gain & 0x1Fu;
+    switch ((gain >> 5) & 3) {
+    case 0: return {e - 32, rate};
+    case 1: return {ExponentialFall(e), rate};
+    case 2: return {e + 32, rate};
+    default: return {e < 0x600 ? e + 32 : e + 8, rate};
+    }
+}
+
+} // namespace
+
 void EnvelopeCurve(uint8_t adsr1, uint8_t adsr2, uint8_t gain, uint16_t* level, uint32_t samples) {
     const bool adsr = (adsr1 & 0x80) != 0;
     EnvelopePhase phase = EnvelopePhase::Attack;
     int32_t e = 0;
     for (uint32_t t = 0; t < samples; ++t) {
-        int32_t candidate = e;
-        uint32_t rate = 0;
-        const int32_t exponential = e - 1 - ((e - 1) >> 8);
-        if (adsr) {
-            if (phase == EnvelopePhase::Attack) {
-                const uint32_t ar = adsr1 & 0x0F;
-                candidate = ar == 15 ? e + 1024 : e + 32;
-                rate = ar == 15 ? 31 : 2 * ar + 1;
-            } else if (phase == EnvelopePhase::Decay) {
-                candidate = exponential;
-                rate = 2u * ((adsr1 >> 4) & 7u) + 16;
-            } else {
-                candidate = exponential;
-                rate = adsr2 & 0x1Fu;
-            }
-        } else if ((gain & 0x80) == 0) {
-            candidate = (gain & 0x7F) * 16;
-            rate = 31;
-        } else {
-            rate = gain & 0x1Fu;
-            switch ((gain >> 5) & 3) {
-            case 0: candidate = e - 32; break;
-            case 1: candidate = exponential; break;
-            case 2: candidate = e + 32; break;
-            default: candidate = e < 0x600 ? e + 32 : e + 8; break;
-            }
-        }
+        const EnvelopeStep step = adsr ? AdsrStep(phase, adsr1, adsr2, e) : GainStep(gain, e);
+        int32_t candidate = step.candidate;
+        const uint32_t rate = step.rate;
         const uint32_t sustainLevel = (adsr ? adsr2 : gain) >> 5;
         if (phase == EnvelopePhase::Decay && static_cast<uint32_t>(std::max(candidate, 0) >> 8) == sustainLevel)
             phase = EnvelopePhase::Sustain;
@@ -148,8 +157,12 @@ void EnvelopeCurve(uint8_t adsr1, uint8_t adsr2, uint8_t gain, uint16_t* level, 
     }
 }
 
-TimbreFacts JudgeTimbre(const SampleTimbre& timbre, const PlayedStyle& style, uint32_t frequency16) {
-    TimbreFacts facts{};
+namespace {
+
+// The sample's loudness over its first JudgedMs as played (its level times
+// its envelope, at the rate of its median key): the attack, the fall, the
+// envelope points and the time held.
+void JudgeLoudness(const SampleTimbre& timbre, const PlayedStyle& style, uint32_t frequency16, TimbreFacts& facts) {
     const double hz = frequency16 / 65536.0;
     const double ownKey = hz > 0.0 ? 69.0 + 12.0 * std::log2(hz / 440.0) : 69.0;
     const double key = style.notes != 0 ? style.medianKey : ownKey;
@@ -179,6 +192,11 @@ TimbreFacts JudgeTimbre(const SampleTimbre& timbre, const PlayedStyle& style, ui
         facts.levelDb[p] = loudest > 0.0f ? std::max(Db(amplitude[EnvelopePointMs[p]]) - Db(loudest), EnvelopeFloorDb)
                                           : EnvelopeFloorDb;
     facts.heldMs = played ? static_cast<float>(style.heldTicks) / 64.0f : static_cast<float>(JudgedMs);
+}
+
+// The harmonics' centroid and the odd ones' share of the overtones, and
+// whether the loop is short.
+void JudgeSpectrum(const SampleTimbre& timbre, TimbreFacts& facts) {
     double power = 0.0, weighted = 0.0, above = 0.0, odd = 0.0;
     for (uint32_t k = 1; k <= TimbreHarmonicCount; ++k) {
         const double p = double{timbre.harmonic[k - 1]} * timbre.harmonic[k - 1];
@@ -190,6 +208,14 @@ TimbreFacts JudgeTimbre(const SampleTimbre& timbre, const PlayedStyle& style, ui
     facts.centroid = power > 0.0 ? static_cast<float>(weighted / power) : 0.0f;
     facts.oddShare = above > 0.0 ? static_cast<float>(odd / above) : 0.0f;
     facts.shortLoop = timbre.loopPoints != 0 && timbre.loopPoints <= ShortLoopPoints;
+}
+
+} // namespace
+
+TimbreFacts JudgeTimbre(const SampleTimbre& timbre, const PlayedStyle& style, uint32_t frequency16) {
+    TimbreFacts facts{};
+    JudgeLoudness(timbre, style, frequency16, facts);
+    JudgeSpectrum(timbre, facts);
     return facts;
 }
 

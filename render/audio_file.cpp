@@ -93,19 +93,19 @@ bool AudioFileName(const char* capturePath, char* out, uint32_t outSize) {
     return NameBesideCapture(capturePath, Flac() ? ".flac" : ".wav", out, outSize < FileNameSize ? outSize : FileNameSize);
 }
 
-void OpenAudioFile() {
-    if (!HasFlags(GlobalFlags, GF::AudioFile)) return;
-    ClearFlags(GlobalFlags, GF::AudioFile);
-    char line[SoundFileErrorSize + 8];
-    std::snprintf(line, sizeof line, "Opening %s file...", KindName());
-    PrintText(line);
+namespace {
+
+// The file beside the capture, created and opened by the sound-file library
+// with the tag's title, game and artist; false, said on the console, when it
+// cannot be.
+bool CreateAudioFile() {
     char path[FileNameSize];
     std::memcpy(path, FileName, FileNameSize);
     path[FileNameSize - 1] = '\0';
     char name[FileNameSize];
     if (!AudioFileName(path, name, sizeof name) || !CreateOutput(Export.file, name)) {
         PrintLine("Error creating");
-        return;
+        return false;
     }
     const SoundFileTags tags{LoadedTag.title, LoadedTag.game, LoadedTag.artist};
     char problem[SoundFileErrorSize];
@@ -113,10 +113,23 @@ void OpenAudioFile() {
                        sizeof problem)) {
         DiscardOutput(Export.file);
         PrintLine("Error creating");
+        char line[SoundFileErrorSize + 8];
         std::snprintf(line, sizeof line, "! %s", problem);
         PrintLine(line);
-        return;
+        return false;
     }
+    return true;
+}
+
+} // namespace
+
+void OpenAudioFile() {
+    if (!HasFlags(GlobalFlags, GF::AudioFile)) return;
+    ClearFlags(GlobalFlags, GF::AudioFile);
+    char line[SoundFileErrorSize + 8];
+    std::snprintf(line, sizeof line, "Opening %s file...", KindName());
+    PrintText(line);
+    if (!CreateAudioFile()) return;
     // The S-DSP starts where the capture does; the writes are kept from now.
     StartChipAudio(Export.chip);
     KeepDspWrites(true);

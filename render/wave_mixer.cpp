@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/dsp_registers.h"
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "dsp/samples.h"
@@ -34,13 +35,18 @@ const bool SineTableFilled = [] {
 
 uint32_t MixRateDivisor() { return MixRate != 0 ? MixRate : 1; }
 
+uint8_t CursorRegister(const ReplayCursor& cursor, unsigned voice, DspRegister::Name name) {
+    return cursor.registerImage[VoiceRegister(static_cast<int>(voice), name)];
+}
+
 uint32_t VoicePitch(const ReplayCursor& cursor, unsigned voice) {
-    return cursor.registerImage[16 * voice + 2] | static_cast<uint32_t>(cursor.registerImage[16 * voice + 3]) << 8;
+    return CursorRegister(cursor, voice, DspRegister::VoicePitchLow) |
+           static_cast<uint32_t>(CursorRegister(cursor, voice, DspRegister::VoicePitchHigh)) << 8;
 }
 
 int32_t CursorVolume(const ReplayCursor& cursor, unsigned voice) {
-    return VoiceVolume(static_cast<int8_t>(cursor.registerImage[16 * voice]),
-                       static_cast<int8_t>(cursor.registerImage[16 * voice + 1]));
+    return VoiceVolume(static_cast<int8_t>(CursorRegister(cursor, voice, DspRegister::VoiceVolumeLeft)),
+                       static_cast<int8_t>(CursorRegister(cursor, voice, DspRegister::VoiceVolumeRight)));
 }
 
 uint8_t VoiceBit(unsigned voice) { return static_cast<uint8_t>(1u << voice); }
@@ -223,7 +229,7 @@ struct SampledAudio {
 
     static void KeyOn(ReplayCursor& cursor, unsigned v) {
         cursor.keyOnState() = static_cast<uint8_t>(cursor.keyOnState() | VoiceBit(v));
-        const uint8_t source = cursor.registerImage[16 * v + 4];
+        const uint8_t source = CursorRegister(cursor, v, DspRegister::VoiceSource);
         const SampleRecord* late = LateSample(source);
         if (late == nullptr && !SourceDecoded.Has(source)) {
             SourceDecoded.Add(source);
@@ -345,7 +351,7 @@ struct SineSynthesis {
 
     static void KeyOn(ReplayCursor& cursor, unsigned v) {
         cursor.keyOnState() = static_cast<uint8_t>(cursor.keyOnState() | VoiceBit(v));
-        const uint8_t source = cursor.registerImage[16 * v + 4];
+        const uint8_t source = CursorRegister(cursor, v, DspRegister::VoiceSource);
         const SampleRecord* late = LateSample(source);
         const SampleRecord& sample = late != nullptr ? *late : SampleTable[source];
         SineVoice& voice = SineVoices[v];
@@ -510,9 +516,10 @@ void ProcessEvents(ReplayCursor& cursor, EventTimer& timer) {
                     if ((value & VoiceBit(v)) != 0) Renderer::KeyOff(cursor, v);
             } else {
                 cursor.registerImage[reg] = value;
-                const uint8_t low = reg & 0x0F;
-                if ((low == 2 || low == 3) && Renderer::Slides(ReplayFlags.load(std::memory_order_acquire)))
-                    Renderer::Retune(cursor, reg >> 4);
+                const DspRegister::Name name = VoiceRegisterName(reg);
+                const bool pitch = name == DspRegister::VoicePitchLow || name == DspRegister::VoicePitchHigh;
+                if (pitch && Renderer::Slides(ReplayFlags.load(std::memory_order_acquire)))
+                    Renderer::Retune(cursor, static_cast<unsigned>(VoiceOfRegister(reg)));
             }
         }
         ++cursor.position;

@@ -272,6 +272,27 @@ std::string UniqueEntryName(const ArchiveSource& source, const ArchiveEntry& ent
     return {};
 }
 
+// The first pass reads a capture entry's data as the second pass will;
+// false, with the entry's failure added, when it is damaged or (an entry
+// that is no SPC capture, or only the start of one) not whole: no folder is
+// made for it and no worker runs.
+bool EntryReadWhole(Batch& batch, const std::string& shown, const std::string& name, ArchiveReader& reader) {
+    const ArchiveRead read = ReadArchiveEntry(reader, EntryBuffer, sizeof EntryBuffer);
+    if (read.failed) {
+        AddFailure(batch, shown, std::string("! Damaged entry: ") + reader.error);
+        return false;
+    }
+    if (CaptureTypeOf(name.c_str()) == CaptureType::Spc) {
+        const SpcShape shape = ShapeOfSpc(EntryBuffer, read.bytes);
+        if (shape != SpcShape::Whole) {
+            char problem[64];
+            AddFailure(batch, shown, std::string("! ") + SpcShapeProblem(shape, read.bytes, problem, sizeof problem));
+            return false;
+        }
+    }
+    return true;
+}
+
 // The first pass over an archive: its capture entries become jobs. Their data
 // is read as the second pass reads it, so that both reach the same entries.
 void AddArchive(Batch& batch, const std::string& path, ArchiveReader& reader) {
@@ -297,25 +318,30 @@ void AddArchive(Batch& batch, const std::string& path, ArchiveReader& reader) {
             continue;
         }
         const std::string shown = path + ": " + name;
-        const ArchiveRead read = ReadArchiveEntry(reader, EntryBuffer, sizeof EntryBuffer);
-        if (read.failed) {
-            AddFailure(batch, shown, std::string("! Damaged entry: ") + reader.error);
-            continue;
-        }
-        // An entry that is no SPC capture, or only the start of one, fails
-        // here: no folder is made for it and no worker runs.
-        if (CaptureTypeOf(name.c_str()) == CaptureType::Spc) {
-            const SpcShape shape = ShapeOfSpc(EntryBuffer, read.bytes);
-            if (shape != SpcShape::Whole) {
-                char problem[64];
-                AddFailure(batch, shown, std::string("! ") + SpcShapeProblem(shape, read.bytes, problem, sizeof problem));
-                continue;
-            }
-        }
-        AddCapture(batch, shown, JoinPath(source.folder, name), index, number);
+        if (EntryReadWhole(batch, shown, name, reader)) AddCapture(batch, shown, JoinPath(source.folder, name), index, number);
     }
     CloseArchive(reader);
     batch.archives.push_back(std::move(source));
+}
+
+// A file that is neither a folder nor a capture by its name: an archive,
+// where it looks like one and the archive library is there to read it.
+void AddArchiveFile(Batch& batch, const std::string& name) {
+    // Only a file that may be an archive loads the archive library.
+    if (!LooksLikeArchive(name.c_str())) {
+        AddFailure(batch, name, NotACapture);
+        return;
+    }
+    if (!ArchiveLibraryAvailable()) {
+        AddFailure(batch, name, std::string("! ") + ArchiveLibraryFailure());
+        return;
+    }
+    ArchiveReader reader;
+    if (!OpenArchive(reader, name.c_str())) {
+        AddFailure(batch, name, std::string(NotACapture) + " (" + reader.error + ")");
+        return;
+    }
+    AddArchive(batch, name, reader);
 }
 
 void AddName(Batch& batch, const std::string& name) {
@@ -344,44 +370,37 @@ void AddName(Batch& batch, const std::string& name) {
         AddFailure(batch, name, std::string(CannotOpen) + " " + name + ": " + std::strerror(statError));
         return;
     }
-    // Only a file that may be an archive loads the archive library.
-    if (!LooksLikeArchive(name.c_str())) {
-        AddFailure(batch, name, NotACapture);
-        return;
-    }
-    if (!ArchiveLibraryAvailable()) {
-        AddFailure(batch, name, std::string("! ") + ArchiveLibraryFailure());
-        return;
-    }
-    ArchiveReader reader;
-    if (!OpenArchive(reader, name.c_str())) {
-        AddFailure(batch, name, std::string(NotACapture) + " (" + reader.error + ")");
-        return;
-    }
-    AddArchive(batch, name, reader);
+    AddArchiveFile(batch, name);
 }
 
 // ---- the second pass over an archive ----
 
-// The entry's data in a file in memory, read at the job's turn; -1 with the
-// reason in failure when it cannot be had.
-int ExtractEntry(ArchiveSource& source, uint32_t number, std::string& failure) {
+// The archive's output folder, made where it is not there yet; false with the
+// reason in failure when there is no real folder to write into.
+bool MakeOutputFolder(const ArchiveSource& source, std::string& failure) {
     std::error_code error;
     fs::create_directory(source.folder, error);
     // The outputs go into a real folder beside the archive: a link there
     // (to anywhere) is not followed.
     if (fs::is_symlink(source.folder, error)) {
         failure = "! The output folder " + source.folder + " is a link; not followed";
-        return -1;
+        return false;
     }
     if (!fs::is_directory(source.folder, error)) {
         failure = "! Could not create the folder " + Printable(source.folder);
-        return -1;
+        return false;
     }
+    return true;
+}
+
+// The second pass on to entry `number` (the archive opened at the first
+// job's turn); false with the reason in failure when the archive ends or
+// fails before it.
+bool ReachEntry(ArchiveSource& source, uint32_t number, std::string& failure) {
     if (source.reader.handle == nullptr) {
         if (source.next != 0 || !OpenArchive(source.reader, source.path.c_str())) {
             failure = std::string("! Damaged archive: ") + source.reader.error;
-            return -1;
+            return false;
         }
     }
     ArchiveEntry entry{};
@@ -389,10 +408,17 @@ int ExtractEntry(ArchiveSource& source, uint32_t number, std::string& failure) {
         if (NextArchiveEntry(source.reader, entry) != ArchiveStep::Entry) {
             failure = std::string("! Damaged archive: ") + source.reader.error;
             source.next = number + 1; // no later entry is reached either
-            return -1;
+            return false;
         }
         ++source.next;
     }
+    return true;
+}
+
+// The entry's data in a file in memory, read at the job's turn; -1 with the
+// reason in failure when it cannot be had.
+int ExtractEntry(ArchiveSource& source, uint32_t number, std::string& failure) {
+    if (!MakeOutputFolder(source, failure) || !ReachEntry(source, number, failure)) return -1;
     const ArchiveRead read = ReadArchiveEntry(source.reader, EntryBuffer, sizeof EntryBuffer);
     if (read.failed) {
         failure = std::string("! Damaged entry: ") + source.reader.error;
@@ -443,6 +469,39 @@ struct WorkerTask {
     CaptureRun runCapture;
 };
 
+// The first line of the load failure, for the report: "! <capture>:
+// <problem>" says "! <problem>" on the line that names the capture already.
+void TakeLoadFailure(const char* text, WorkerReport& report) {
+    char shown[FileNameSize];
+    PrintableName(FileName, shown, sizeof shown);
+    const size_t shownLength = std::strlen(shown);
+    if (std::strncmp(text, "! ", 2) == 0 && std::strncmp(text + 2, shown, shownLength) == 0 &&
+        std::strncmp(text + 2 + shownLength, ": ", 2) == 0) {
+        std::memcpy(report.message, "! ", 2);
+        text += 2 + shownLength + 2;
+        const size_t rest = std::min(std::strcspn(text, "\r\n"), sizeof report.message - 3);
+        std::memcpy(report.message + 2, text, rest);
+        text = "";
+    }
+    const size_t length = std::min(std::strcspn(text, "\r\n"), sizeof report.message - 1);
+    std::memcpy(report.message, text, length);
+}
+
+// What the run made: its outputs, its instruments, and the MIDI file's notes
+// and length as written.
+void TakeRunOutcome(const Job& job, WorkerReport& report) {
+    report.stopped = PlayStoppedBySignal() ? 1 : 0;
+    report.midiCreated = MidiFileCreated() ? 1 : 0;
+    report.audioCreated = AudioFileCreated() ? 1 : 0;
+    report.instruments = InstrumentsIdentified();
+    if (report.midiCreated) {
+        const SmfSummary summary = SummaryOfFile(MidiNameOf(job));
+        report.summaryValid = summary.valid ? 1 : 0;
+        report.notes = summary.notes;
+        report.milliseconds = summary.milliseconds;
+    }
+}
+
 int RunWorker(void* context) {
     const WorkerTask& task = *static_cast<const WorkerTask*>(context);
     const Job& job = *task.job;
@@ -455,35 +514,9 @@ int RunWorker(void* context) {
     const Result loaded = job.archive >= 0 ? LoadCaptureFrom(WorkerInputFd, FileName) : LoadCapture();
     WorkerReport report{};
     report.loaded = loaded.ok ? 1 : 0;
-    if (!loaded.ok) {
-        const char* text = loaded.message != nullptr ? loaded.message : "";
-        // "! <capture>: <problem>" says "! <problem>" on the line that
-        // names the capture already.
-        char shown[FileNameSize];
-        PrintableName(FileName, shown, sizeof shown);
-        const size_t shownLength = std::strlen(shown);
-        if (std::strncmp(text, "! ", 2) == 0 && std::strncmp(text + 2, shown, shownLength) == 0 &&
-            std::strncmp(text + 2 + shownLength, ": ", 2) == 0) {
-            std::memcpy(report.message, "! ", 2);
-            text += 2 + shownLength + 2;
-            const size_t rest = std::min(std::strcspn(text, "\r\n"), sizeof report.message - 3);
-            std::memcpy(report.message + 2, text, rest);
-            text = "";
-        }
-        const size_t length = std::min(std::strcspn(text, "\r\n"), sizeof report.message - 1);
-        std::memcpy(report.message, text, length);
-    }
+    if (!loaded.ok) TakeLoadFailure(loaded.message != nullptr ? loaded.message : "", report);
     report.status = task.runCapture(loaded);
-    report.stopped = PlayStoppedBySignal() ? 1 : 0;
-    report.midiCreated = MidiFileCreated() ? 1 : 0;
-    report.audioCreated = AudioFileCreated() ? 1 : 0;
-    report.instruments = InstrumentsIdentified();
-    if (report.midiCreated) {
-        const SmfSummary summary = SummaryOfFile(MidiNameOf(job));
-        report.summaryValid = summary.valid ? 1 : 0;
-        report.notes = summary.notes;
-        report.milliseconds = summary.milliseconds;
-    }
+    TakeRunOutcome(job, report);
     WriteFile(WorkerReportFd, &report, sizeof report);
     return report.status;
 }

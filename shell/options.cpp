@@ -312,12 +312,10 @@ bool SilentConversion() {
     return fileOutput && HasFlags(GlobalFlags, GF::Fast) && (OutputSet.load(std::memory_order_acquire) & Devices) == 0;
 }
 
-Result ParseCommandLineText(const char* text, bool inputIsTerminal) {
-    InputIsTerminal = inputIsTerminal;
-    SeveralNamesGiven = false;
-    if (!HasFlags(GlobalFlags, GF::HaveFileName)) FileNames.clear();
-    const char* position = text;
-    // The program path: quoted up to the next quote, otherwise up to a space.
+namespace {
+
+// Past the program path: quoted up to the next quote, otherwise up to a space.
+const char* SkipProgramPath(const char* position) {
     if (*position == '"') {
         ++position;
         while (*position != '\0' && *position != '"') ++position;
@@ -325,27 +323,43 @@ Result ParseCommandLineText(const char* text, bool inputIsTerminal) {
     } else {
         while (*position != '\0' && *position != ' ') ++position;
     }
+    return position;
+}
+
+// One argument at `position`, an option (after '/' or '-') or a file name,
+// and `position` moved past it; a failure names the argument.
+Result TakeArgument(const char*& position) {
+    const char* argument = position;
+    Result step = Result::Success();
+    if (*position == '/' || *position == '-') {
+        ++position;
+        const OptionEntry* option = MatchKeyword(position);
+        if (option == nullptr) return NamingTheArgument(Result::Failure(InvalidParameter), argument, position);
+        position += std::strlen(option->keyword);
+        step = option->handler(position);
+    } else {
+        step = TakeFileName(position);
+    }
+    if (!step.ok) return NamingTheArgument(step, argument, position);
+    if (!IsSeparator(*position)) return NamingTheArgument(Result::Failure(InvalidParameter), argument, position);
+    return Result::Success();
+}
+
+} // namespace
+
+Result ParseCommandLineText(const char* text, bool inputIsTerminal) {
+    InputIsTerminal = inputIsTerminal;
+    SeveralNamesGiven = false;
+    if (!HasFlags(GlobalFlags, GF::HaveFileName)) FileNames.clear();
+    const char* position = SkipProgramPath(text);
     const char* end = position + strnlen(position, ScanLimit);
     while (true) {
         SkipSpaces(position);
         // A batch conversion reads the whole line: its names may run long.
         if (position >= end && BatchOptionsGiven()) end = position + std::strlen(position);
         if (position >= end) return SettleSeveralNames(Result::Success());
-        const char* argument = position;
-        Result step = Result::Success();
-        if (*position == '/' || *position == '-') {
-            ++position;
-            const OptionEntry* option = MatchKeyword(position);
-            if (option == nullptr)
-                return SettleSeveralNames(NamingTheArgument(Result::Failure(InvalidParameter), argument, position));
-            position += std::strlen(option->keyword);
-            step = option->handler(position);
-        } else {
-            step = TakeFileName(position);
-        }
-        if (!step.ok) return SettleSeveralNames(NamingTheArgument(step, argument, position));
-        if (!IsSeparator(*position))
-            return SettleSeveralNames(NamingTheArgument(Result::Failure(InvalidParameter), argument, position));
+        const Result step = TakeArgument(position);
+        if (!step.ok) return SettleSeveralNames(step);
     }
 }
 

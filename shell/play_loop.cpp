@@ -270,6 +270,53 @@ void RunDriverAhead(uint32_t until) {
 
 bool PlayStoppedBySignal() { return PlayStopped; }
 
+namespace {
+
+// One budget of emulation and the main thread's work on what it logged:
+// true while the emulation goes on, false once it has ended (or had), when
+// the loop waits for input.
+bool RunEmulationStep() {
+    if (!HasFlags(GlobalFlags, GF::Emulating)) return false;
+    MakeLogRoomForEmulation();
+    if (HasFlags(GlobalFlags, GF::Asm))
+        RunTraced(TraceBudget);
+    else
+        RunCycles(EmulationBudget);
+    if (TestAndClearFlags(ReplayFlags, RF::NewSample)) {
+        IdentifyNewSamples();
+        CaptureNewInstruments(); // their samples as the voices play them now, for the SoundFont
+    }
+    WeighNewNoteLevels(); // the song's loudest sound, for the velocities (auto)
+    ChooseDuePrograms(PlayClock.load(std::memory_order_acquire), EmulationHasEnded());
+    RefreshDlsSoundFont();
+    if (!EmulationHasEnded()) return true;
+    ClearFlags(GlobalFlags, GF::Emulating);
+    return false;
+}
+
+// The output files take a step: at once where play (fast, or while the
+// emulation runs) is behind the newest event, which play then jumps to; else
+// once a frame has elapsed.
+bool FileStepDue() {
+    const uint32_t lastEvent = FastPlayTarget(LastEventTime.load(std::memory_order_acquire));
+    if (HasFlags(GlobalFlags, GF::Fast | GF::Emulating) && PlayPosition.load(std::memory_order_acquire) < lastEvent) {
+        PlayPosition.store(lastEvent, std::memory_order_release);
+        return true;
+    }
+    return TestAndClearFlags(GlobalFlags, GF::FrameElapsed);
+}
+
+// The keys pressed since the last look; false when one of them ends play.
+bool HandleWaitingKeys() {
+    while (InputEventWaiting()) {
+        KeyEvent key{};
+        if (ReadKeyEvent(key) && !HandleKey(key)) return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void RunPlayControlLoop() {
     PrintText(KeyHelpText);
     ClearFlags(GlobalFlags, GF::Paused);
@@ -282,47 +329,16 @@ void RunPlayControlLoop() {
         if (StopRequested()) return ExportWhatWasPlayed();
         if (midiFileWanted && !HasFlags(GlobalFlags, GF::MidiFile) && ConversionRun()) return;
 
-        bool wait = true;
-        if (HasFlags(GlobalFlags, GF::Emulating)) {
-            MakeLogRoomForEmulation();
-            if (HasFlags(GlobalFlags, GF::Asm))
-                RunTraced(TraceBudget);
-            else
-                RunCycles(EmulationBudget);
-            if (TestAndClearFlags(ReplayFlags, RF::NewSample)) {
-                IdentifyNewSamples();
-                CaptureNewInstruments(); // their samples as the voices play them now, for the SoundFont
-            }
-            WeighNewNoteLevels(); // the song's loudest sound, for the velocities (auto)
-            ChooseDuePrograms(PlayClock.load(std::memory_order_acquire), EmulationHasEnded());
-            RefreshDlsSoundFont();
-            if (EmulationHasEnded())
-                ClearFlags(GlobalFlags, GF::Emulating);
-            else
-                wait = false;
-        }
-        if (wait) {
+        if (!RunEmulationStep()) {
             WaitForInputEvent(HasFlags(GlobalFlags, GF::MidiFile) ? ExportWaitMs : -1);
             if (StopRequested()) return ExportWhatWasPlayed();
         }
-
-        bool exportNow = false;
-        const uint32_t lastEvent = FastPlayTarget(LastEventTime.load(std::memory_order_acquire));
-        if (HasFlags(GlobalFlags, GF::Fast | GF::Emulating) &&
-            PlayPosition.load(std::memory_order_acquire) < lastEvent) {
-            PlayPosition.store(lastEvent, std::memory_order_release);
-            exportNow = true;
-        } else {
-            exportNow = TestAndClearFlags(GlobalFlags, GF::FrameElapsed);
+        if (FileStepDue()) {
+            if (HasFlags(GlobalFlags, GF::MidiFile)) ExportStep();
+            if (HasFlags(GlobalFlags, GF::AudioFile)) AudioFileStep();
         }
-        if (exportNow && HasFlags(GlobalFlags, GF::MidiFile)) ExportStep();
-        if (exportNow && HasFlags(GlobalFlags, GF::AudioFile)) AudioFileStep();
         // Batch conversion ends once the file holds the song's length.
         if (SongWritten() && ConversionRun()) return;
-
-        while (InputEventWaiting()) {
-            KeyEvent key{};
-            if (ReadKeyEvent(key) && !HandleKey(key)) return;
-        }
+        if (!HandleWaitingKeys()) return;
     }
 }

@@ -67,6 +67,68 @@ int EndAfterKey(const char* text, int status) {
     return status;
 }
 
+// The capture's processor state, samples and instruments, from the memory
+// as loaded.
+void TakeCaptureSamples() {
+    ResetSampleState();
+    ResetCpu(CaptureImage, ResetRegisters);
+    ScanSamples();
+    IdentifyUniqueSamples();
+    LoadInstrumentMap();
+}
+
+// -info and -dbrr: the listing and the dump, in place of play.
+void ListCapture(uint32_t flags) {
+    if ((flags & GF::Info) != 0) ListSamples();
+    if ((flags & (GF::Info | GF::AutoInstruments)) == (GF::Info | GF::AutoInstruments)) {
+        // The dump is of the start-up memory, before the driver runs.
+        if ((flags & GF::Dbrr) != 0) DumpSamples();
+        // The samples that the key-ons really play: the driver runs for
+        // the song's length, ten minutes at most.
+        ChooseSongLength();
+        const bool timed = CurrentSongEndRule() == SongEndRule::Length && SongEndTime() < UnloopedSongLimit;
+        RunDriverAhead(timed ? SongEndTime() : UnloopedSongLimit);
+        ListSampleAnalysis();
+        WriteInstrumentMap();
+        PrintSongTempo();
+    } else if ((flags & GF::Dbrr) != 0) {
+        DumpSamples();
+    }
+}
+
+// Play's outputs and the render pass, opened once each before the render
+// thread starts and closed after it stops.
+void OpenPlayOutputs() {
+    OpenWave();
+    // The sampled audio plays the S-DSP from the log of the DSP writes: kept
+    // in every run that may play it (an audio file keeps it too).
+    KeepDspWrites(HasOutputs(OS::Wave) || !HasFlags(GlobalFlags, GF::Fast));
+    OpenMidiOutput(MidiFm);
+    OpenMidiOutput(MidiMpu);
+    OpenMidiOutput(MidiGm);
+    OpenDlsSynth();
+    RenderInit();
+    OpenMidiFile();
+    OpenAudioFile();
+}
+
+void ClosePlayOutputs() {
+    CloseMidiFile();
+    CloseAudioFile();
+    CloseDlsSynth();
+    CloseMidiOutput(MidiGm);
+    CloseMidiOutput(MidiMpu);
+    CloseMidiOutput(MidiFm);
+    CloseWave();
+}
+
+// The end of a run, listed or played.
+int EndRun() {
+    ReleaseSampleAnalysis();
+    TerminalRestore();
+    return EndStatus();
+}
+
 } // namespace
 
 int RunProgram(int argc, char** argv) {
@@ -89,62 +151,22 @@ int RunProgram(int argc, char** argv) {
 int RunCapture(Result loaded) {
     if (!loaded.ok) return EndAfterKey(loaded.message, EarlyEnd);
 
-    ResetSampleState();
-    ResetCpu(CaptureImage, ResetRegisters);
-    ScanSamples();
-    IdentifyUniqueSamples();
-    LoadInstrumentMap();
-
+    TakeCaptureSamples();
     const uint32_t flags = GlobalFlags.load(std::memory_order_acquire);
     if ((flags & GF::AutoInstruments) != 0) AnalyseKnownSamples();
     if ((flags & (GF::Info | GF::Dbrr)) != 0) {
-        if ((flags & GF::Info) != 0) ListSamples();
-        if ((flags & (GF::Info | GF::AutoInstruments)) == (GF::Info | GF::AutoInstruments)) {
-            // The dump is of the start-up memory, before the driver runs.
-            if ((flags & GF::Dbrr) != 0) DumpSamples();
-            // The samples that the key-ons really play: the driver runs for
-            // the song's length, ten minutes at most.
-            ChooseSongLength();
-            const bool timed = CurrentSongEndRule() == SongEndRule::Length && SongEndTime() < UnloopedSongLimit;
-            RunDriverAhead(timed ? SongEndTime() : UnloopedSongLimit);
-            ListSampleAnalysis();
-            WriteInstrumentMap();
-            PrintSongTempo();
-        } else if ((flags & GF::Dbrr) != 0) {
-            DumpSamples();
-        }
-        ReleaseSampleAnalysis();
-        TerminalRestore();
-        return EndStatus();
+        ListCapture(flags);
+        return EndRun();
     }
 
     // From here on a stop signal ends play as Esc does, so that everything
     // opened below is also closed.
     EnterPlaySignalMode();
-    OpenWave();
-    // The sampled audio plays the S-DSP from the log of the DSP writes: kept
-    // in every run that may play it (an audio file keeps it too).
-    KeepDspWrites(HasOutputs(OS::Wave) || !HasFlags(GlobalFlags, GF::Fast));
-    OpenMidiOutput(MidiFm);
-    OpenMidiOutput(MidiMpu);
-    OpenMidiOutput(MidiGm);
-    OpenDlsSynth();
-    RenderInit();
-    OpenMidiFile();
-    OpenAudioFile();
+    OpenPlayOutputs();
     StartRenderThread();
     RunPlayControlLoop();
-
     StopRenderThread();
-    CloseMidiFile();
-    CloseAudioFile();
-    CloseDlsSynth();
-    CloseMidiOutput(MidiGm);
-    CloseMidiOutput(MidiMpu);
-    CloseMidiOutput(MidiFm);
-    CloseWave();
+    ClosePlayOutputs();
     LeavePlaySignalMode();
-    ReleaseSampleAnalysis();
-    TerminalRestore();
-    return EndStatus();
+    return EndRun();
 }

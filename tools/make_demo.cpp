@@ -58,6 +58,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dsp_registers.h"
 #include "tests/support/brr_encoder.h"
 #include "tests/support/capture_builder.h"
 #include "tests/support/spc_emitter.h"
@@ -104,9 +105,9 @@ Driver EmitDriver(SpcEmitter& e) {
     e.movADp(0xFD);
     e.beq(poll);
     e.dbnzDp(Ticks, notStep);
-    e.movDpImm(0xF2, 0x5C);
+    e.movDpImm(0xF2, DspRegister::KeyOff);
     e.movDpDp(0xF3, KofPending);
-    e.movDpImm(0xF2, 0x4C);
+    e.movDpImm(0xF2, DspRegister::KeyOn);
     e.movDpDp(0xF3, KonPending);
     e.movDpImm(Ticks, demo::IncrementsPerStep);
     e.movDpImm(KonPending, 0);
@@ -267,12 +268,12 @@ std::vector<uint8_t> SongData() {
         for (const demo::Note& n : demo::Tune) {
             if (n.start != step) continue;
             const uint16_t pitch = demo::PitchOfKey(n.key);
-            song.insert(song.end(), {CmdNote, static_cast<uint8_t>(n.voice * 16), static_cast<uint8_t>(1u << n.voice),
+            song.insert(song.end(), {CmdNote, VoiceRegister(n.voice, DspRegister::VoiceVolumeLeft), static_cast<uint8_t>(1u << n.voice),
                                      static_cast<uint8_t>(n.volume), static_cast<uint8_t>(n.volume),
                                      static_cast<uint8_t>(pitch), static_cast<uint8_t>(pitch >> 8), n.sample});
             if (n.slide != 0) {
                 const uint16_t delta = static_cast<uint16_t>(n.slide);
-                song.insert(song.end(), {CmdSlide, static_cast<uint8_t>(n.voice * 16 + 2), static_cast<uint8_t>(pitch),
+                song.insert(song.end(), {CmdSlide, VoiceRegister(n.voice, DspRegister::VoicePitchLow), static_cast<uint8_t>(pitch),
                                          static_cast<uint8_t>(pitch >> 8), static_cast<uint8_t>(delta),
                                          static_cast<uint8_t>(delta >> 8), static_cast<uint8_t>(4 * n.length)});
             }
@@ -340,18 +341,18 @@ CaptureBuilder BuildCapture() {
     capture.Poke(Ticks, demo::IncrementsPerStep);
     capture.PokeWord(SongPtr, static_cast<uint16_t>(SongAddress + SegmentOffset(song, 1)));
     capture.Poke(0xF1, 0x00); // the set-up at the PC enables timer 0
-    capture.Poke(0xF2, 0x4C); // the last DSP register written: KON
+    capture.Poke(0xF2, DspRegister::KeyOn); // the last DSP register written
     capture.Poke(0xFA, demo::TimerTarget);
 
     // DSP: master volume, echo off and its writes disabled, the directory,
     // envelopes for every voice, and the notes of step 0 keyed on.
-    capture.SetDsp(0x0C, 0x7F);
-    capture.SetDsp(0x1C, 0x7F);
-    capture.SetDsp(0x6C, 0x20);
+    capture.SetDsp(DspRegister::MainVolumeLeft, 0x7F);
+    capture.SetDsp(DspRegister::MainVolumeRight, 0x7F);
+    capture.SetDsp(DspRegister::Flags, 0x20);
     for (unsigned v = 0; v < 8; ++v) {
-        capture.SetDsp(static_cast<uint8_t>(v * 16 + 5), 0xFF); // ADSR1: on, fast attack
-        capture.SetDsp(static_cast<uint8_t>(v * 16 + 6), 0xE0); // ADSR2
-        capture.SetDsp(static_cast<uint8_t>(v * 16 + 7), 0x7F); // GAIN
+        capture.SetDsp(VoiceRegister(static_cast<int>(v), DspRegister::VoiceAdsr1), 0xFF); // on, fast attack
+        capture.SetDsp(VoiceRegister(static_cast<int>(v), DspRegister::VoiceAdsr2), 0xE0);
+        capture.SetDsp(VoiceRegister(static_cast<int>(v), DspRegister::VoiceGain), 0x7F);
     }
     uint8_t keyedOn = 0;
     for (const demo::Note& n : demo::Tune) {
@@ -359,7 +360,7 @@ CaptureBuilder BuildCapture() {
         capture.SetVoice(n.voice, n.volume, n.volume, demo::PitchOfKey(n.key), n.sample);
         keyedOn = static_cast<uint8_t>(keyedOn | 1u << n.voice);
     }
-    capture.SetDsp(0x4C, keyedOn);
+    capture.SetDsp(DspRegister::KeyOn, keyedOn);
 
     capture.regs = CaptureRegisters{};
     capture.regs.pc = driver.init;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dsp_registers.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/brr_encoder.h"
 #include "tests/support/capture_builder.h"
@@ -96,7 +97,7 @@ Bytes PipelineInput(const CaptureBuilder& capture) {
 // The sample targets: the DSP registers, then RAM from the directory's page.
 Bytes SamplesInput(const CaptureBuilder& capture) {
     Bytes input(capture.Dsp(), capture.Dsp() + 128);
-    const uint32_t base = uint32_t{capture.GetDsp(0x5D)} * 256;
+    const uint32_t base = uint32_t{capture.GetDsp(DspRegister::SourceDirectory)} * 256;
     for (uint32_t i = 0; input.size() < LimitOf("fuzz_samples"); ++i)
         input.push_back(capture.Peek(static_cast<uint16_t>(base + i)));
     return input;

@@ -229,6 +229,39 @@ uint32_t UpperBound(double t) {
     return low;
 }
 
+// The best lattice of onsets [first, end) among the steps within `probes`
+// steps of `resolution` either side of `centre`, searched outwards from the
+// centre, which keeps a tie (and once every onset is on the grid, nothing
+// beats it); `at` gets its place in steps from the centre.
+Grid ProbeAround(uint32_t first, uint32_t end, double centre, double resolution, int32_t probes, int32_t& at) {
+    Grid here = BestPhase(first, end, centre);
+    at = 0;
+    for (int32_t k = 1; k <= probes && here.on < end - first; ++k)
+        for (const int32_t side : {k, -k}) {
+            const Grid probe = BestPhase(first, end, centre * (1.0 + side * resolution));
+            if (probe.on > here.on) {
+                here = probe;
+                at = side;
+            }
+        }
+    return here;
+}
+
+// The middle of the steps next to the best's (`at` steps from the centre)
+// that hold as many onsets: the grid then sits centred in the onsets'
+// spread, not at its edge.
+Grid PlateauMiddle(uint32_t first, uint32_t end, double centre, double resolution, int32_t at, const Grid& best) {
+    auto holdsAsMany = [&](int32_t k) { return BestPhase(first, end, centre * (1.0 + k * resolution)).on == best.on; };
+    int32_t low = at, high = at;
+    for (int32_t k = 1; k <= PlateauProbes && holdsAsMany(at + k); ++k) high = at + k;
+    for (int32_t k = 1; k <= PlateauProbes && holdsAsMany(at - k); ++k) low = at - k;
+    if (low != high) {
+        const Grid middle = BestPhase(first, end, centre * (1.0 + 0.5 * (low + high) * resolution));
+        if (middle.on >= best.on) return middle;
+    }
+    return best;
+}
+
 // The step near `step` (within `reach`, relative) that puts the most onsets
 // of [first, end) on its lattice. A step off by a fraction d moves the grid
 // by d times the time covered, so the search starts on the first seconds at
@@ -247,40 +280,19 @@ Grid RefineGrid(uint32_t first, uint32_t end, double step, double reach, double 
         const double resolution = Tolerance(step) / (2.0 * covered);
         const auto probes = static_cast<int32_t>(std::ceil(reach / resolution));
         const double centre = best.step;
-        Grid here = BestPhase(first, spanEnd, centre);
         int32_t at = 0;
-        // Outwards from the centre, which keeps a tie (and once every onset
-        // is on the grid, nothing beats it).
-        for (int32_t k = 1; k <= probes && here.on < spanEnd - first; ++k)
-            for (const int32_t side : {k, -k}) {
-                const Grid probe = BestPhase(first, spanEnd, centre * (1.0 + side * resolution));
-                if (probe.on > here.on) {
-                    here = probe;
-                    at = side;
-                }
-            }
-        best = here;
+        best = ProbeAround(first, spanEnd, centre, resolution, probes, at);
         reach = 2.0 * resolution;
         if (stopSpan > 0 && span >= stopSpan) break;
-        if (spanEnd >= end) {
-            // The middle of the steps that hold as many: the grid then sits
-            // centred in the onsets' spread, not at its edge.
-            int32_t low = at, high = at;
-            for (int32_t k = 1; k <= PlateauProbes && BestPhase(first, end, centre * (1.0 + (at + k) * resolution)).on == best.on; ++k) high = at + k;
-            for (int32_t k = 1; k <= PlateauProbes && BestPhase(first, end, centre * (1.0 + (at - k) * resolution)).on == best.on; ++k) low = at - k;
-            if (low != high) {
-                const Grid middle = BestPhase(first, end, centre * (1.0 + 0.5 * (low + high) * resolution));
-                if (middle.on >= best.on) best = middle;
-            }
-            break;
-        }
+        if (spanEnd >= end) return PlateauMiddle(first, end, centre, resolution, at, best);
         span *= 2.0;
     }
     return best;
 }
 
-// Candidate beats from the intervals between onsets of [first, end).
-uint32_t FindCandidates(uint32_t first, uint32_t end, double* candidates) {
+// The histogram of the intervals between each onset of [first, end) and its
+// next IntervalNeighbours, in IntervalCounts.
+void CountIntervals(uint32_t first, uint32_t end) {
     for (uint32_t b = 0; b < IntervalBins; ++b) IntervalCounts[b] = 0;
     for (uint32_t i = first; i < end; ++i)
         for (uint32_t j = i + 1; j < end && j <= i + IntervalNeighbours; ++j) {
@@ -289,8 +301,12 @@ uint32_t FindCandidates(uint32_t first, uint32_t end, double* candidates) {
             if (b >= IntervalBins) break;
             ++IntervalCounts[b];
         }
-    // The most frequent intervals: those of at least a 512th of the largest
-    // count, at most ScannedIntervals of them.
+}
+
+// The most frequent intervals: those of at least a 512th of the largest
+// count, at most ScannedIntervals of them, into IntervalValue and
+// IntervalWeight; returns their number.
+uint32_t TakeFrequentIntervals() {
     uint32_t largest = 0;
     for (uint32_t b = 1; b < IntervalBins; ++b) largest = IntervalCounts[b] > largest ? IntervalCounts[b] : largest;
     uint32_t floor = largest / 512 + 1;
@@ -308,18 +324,27 @@ uint32_t FindCandidates(uint32_t first, uint32_t end, double* candidates) {
             IntervalValue[used] = b * IntervalBin;
             IntervalWeight[used++] = IntervalCounts[b];
         }
-    constexpr uint32_t Steps = 740;
-    static double scores[Steps];
-    static double beats[Steps];
+    return used;
+}
+
+// Every beat of 40-240 bpm in steps of CandidateStep, scored by how plainly
+// the `used` frequent intervals fall on it; returns their number.
+constexpr uint32_t ScoredBeatLimit = 740;
+uint32_t ScoreBeats(uint32_t used, double* beats, double* scores) {
     uint32_t steps = 0;
-    for (double bpm = SlowestBeatBpm; bpm <= FastestBeatBpm && steps < Steps; bpm *= CandidateStep) {
+    for (double bpm = SlowestBeatBpm; bpm <= FastestBeatBpm && steps < ScoredBeatLimit; bpm *= CandidateStep) {
         const double beat = 60.0 / bpm;
         double on = 0;
         for (uint32_t k = 0; k < used; ++k) on += IntervalWeight[k] * IntervalPlainness(IntervalValue[k], beat);
         beats[steps] = beat;
         scores[steps++] = on;
     }
-    // The highest local maxima.
+    return steps;
+}
+
+// The beats of the highest local maxima of the scores, at most
+// CandidateLimit, highest first; returns their number.
+uint32_t HighestPeaks(const double* beats, const double* scores, uint32_t steps, double* candidates) {
     uint32_t count = 0;
     double kept[CandidateLimit];
     for (uint32_t s = 0; s < steps; ++s) {
@@ -339,6 +364,16 @@ uint32_t FindCandidates(uint32_t first, uint32_t end, double* candidates) {
         candidates[at] = beats[s];
     }
     return count;
+}
+
+// Candidate beats from the intervals between onsets of [first, end).
+uint32_t FindCandidates(uint32_t first, uint32_t end, double* candidates) {
+    CountIntervals(first, end);
+    const uint32_t used = TakeFrequentIntervals();
+    static double scores[ScoredBeatLimit];
+    static double beats[ScoredBeatLimit];
+    const uint32_t steps = ScoreBeats(used, beats, scores);
+    return HighestPeaks(beats, scores, steps, candidates);
 }
 
 struct BeatChoice {
@@ -462,17 +497,15 @@ BeatChoice FindBeat(uint32_t first, uint32_t end, double near) {
     return Assess(first, end, grid, excerpt.division);
 }
 
-// The lattices the candidate beats suggest, each refined over [first, end)
-// and the best of them made a beat: of the beats it allows (2 to 24 of its
-// steps), the one in 60-180 bpm whose onsets are plainest and whose beats
-// carry the most key-ons, a beat of three halves or four thirds of it
-// instead where that repeats its notes a beat later clearly more often.
-BeatChoice FindBeatIn(uint32_t first, uint32_t end, double near) {
+// The lattices the candidate beats suggest (and the beat `near`, where it is
+// given), each of its divisions refined on the first ScreenSpan seconds of
+// [first, end); a step one of them already has counts once. Returns their
+// number.
+constexpr uint32_t CandidateGridLimit = (CandidateLimit + 1) * (sizeof Divisions / sizeof Divisions[0]);
+uint32_t CandidateGrids(uint32_t first, uint32_t end, double near, Grid* grids) {
     double candidates[CandidateLimit + 1];
     uint32_t found = FindCandidates(first, end, candidates);
     if (near > 0) candidates[found++] = near;
-    constexpr uint32_t Most = (CandidateLimit + 1) * (sizeof Divisions / sizeof Divisions[0]);
-    Grid grids[Most];
     uint32_t count = 0;
     for (uint32_t c = 0; c < found; ++c)
         for (const uint32_t d : Divisions) {
@@ -481,8 +514,13 @@ BeatChoice FindBeatIn(uint32_t first, uint32_t end, double near) {
             for (uint32_t k = 0; k < count && !known; ++k) known = std::fabs(grids[k].step / step - 1) < SameGrid;
             if (!known) grids[count++] = RefineGrid(first, end, step, CandidateReach, ScreenSpan);
         }
-    if (count == 0) return BeatChoice{Fit{0.5, 0, 0}, 0, 0};
-    // The most promising on the first seconds, refined over all (a coarser step wins a tie).
+    return count;
+}
+
+// The most promising grids on the first seconds, refined over all of
+// [first, end): the one that holds the most onsets (a coarser step wins a
+// tie). Sorts the grids.
+Grid BestScreenedGrid(uint32_t first, uint32_t end, Grid* grids, uint32_t count) {
     for (uint32_t a = 1; a < count; ++a)
         for (uint32_t b = a; b > 0; --b) {
             const bool before = grids[b].on > grids[b - 1].on || (grids[b].on == grids[b - 1].on && grids[b].step > grids[b - 1].step);
@@ -497,55 +535,75 @@ BeatChoice FindBeatIn(uint32_t first, uint32_t end, double near) {
         const Grid grid = RefineGrid(first, end, grids[g].step, ScreenedReach);
         if (grid.on > best.on || (grid.on == best.on && grid.step > best.step)) best = grid;
     }
-    // The beats of that grid.
-    constexpr uint32_t Multiples[] = {2, 3, 4, 6, 8, 12, 16, 24};
-    BeatChoice choices[sizeof Multiples / sizeof Multiples[0]];
+    return best;
+}
+
+// The beats the grid allows (2 to 24 of its steps) within 40-240 bpm, each
+// assessed; returns their number.
+constexpr uint32_t StepsABeat[] = {2, 3, 4, 6, 8, 12, 16, 24};
+constexpr uint32_t BeatChoiceLimit = sizeof StepsABeat / sizeof StepsABeat[0];
+uint32_t BeatsOfGrid(uint32_t first, uint32_t end, const Grid& grid, double near, BeatChoice* choices) {
     uint32_t choiceCount = 0;
-    for (const uint32_t k : Multiples) {
-        const double beat = best.step * k;
+    for (const uint32_t k : StepsABeat) {
+        const double beat = grid.step * k;
         if (!InBeatRange(beat)) continue;
-        BeatChoice choice = Assess(first, end, best, k);
+        BeatChoice choice = Assess(first, end, grid, k);
         // A later part of a song keeps to a beat near the one before when that fits as well.
         if (near > 0 && std::fabs(std::log(beat / near)) < NearBeat) choice.rank += 0.5;
         choices[choiceCount++] = choice;
     }
-    if (choiceCount == 0) return PlaceBeat(first, end, 0.5, 0);
-    // The plainest of a pool (a faster beat wins a near tie).
-    auto plainest = [&](auto inPool) {
-        uint32_t chosen = choiceCount;
-        for (uint32_t c = 0; c < choiceCount; ++c) {
-            if (!inPool(choices[c].fit.beat)) continue;
-            if (chosen == choiceCount || choices[c].rank > choices[chosen].rank + 0.02 ||
-                (choices[c].rank > choices[chosen].rank - 0.02 && choices[c].fit.beat > choices[chosen].fit.beat * 1.01))
-                chosen = c;
-        }
-        return chosen;
-    };
-    // In 60-180 bpm: the plainest beat, or where that lies outside, its half
-    // or double (a song of 16ths at 205 bpm is one of 32nds at 102.5, not
-    // of triplets at 136.7).
-    const uint32_t top = plainest([](double) { return true; });
+    return choiceCount;
+}
+
+// The plainest of the choices whose beat is in the pool (a faster beat wins
+// a near tie); `count` when the pool is empty.
+template <typename InPool>
+uint32_t Plainest(const BeatChoice* choices, uint32_t count, InPool inPool) {
+    uint32_t chosen = count;
+    for (uint32_t c = 0; c < count; ++c) {
+        if (!inPool(choices[c].fit.beat)) continue;
+        if (chosen == count || choices[c].rank > choices[chosen].rank + 0.02 ||
+            (choices[c].rank > choices[chosen].rank - 0.02 && choices[c].fit.beat > choices[chosen].fit.beat * 1.01))
+            chosen = c;
+    }
+    return chosen;
+}
+
+// In 60-180 bpm: the plainest beat, or where that lies outside, its half or
+// double (a song of 16ths at 205 bpm is one of 32nds at 102.5, not of
+// triplets at 136.7).
+uint32_t PlainestInPreferredRange(const BeatChoice* choices, uint32_t count) {
+    const uint32_t top = Plainest(choices, count, [](double) { return true; });
     const double topBeat = choices[top].fit.beat;
-    uint32_t chosen = plainest([&](double beat) {
+    uint32_t chosen = Plainest(choices, count, [&](double beat) {
         const double octaves = std::log2(beat / topBeat);
         return InPreferredRange(beat) && std::fabs(octaves - std::nearbyint(octaves)) < 0.01;
     });
-    if (chosen == choiceCount) chosen = plainest([](double beat) { return InPreferredRange(beat); });
-    if (chosen == choiceCount) chosen = top;
-    // A beat whose every other beat is light (kick and snare on one, only
-    // the hats on the other) is the song's 8ths: its half is the beat.
-    for (uint32_t c = 0; c < choiceCount; ++c) {
+    if (chosen == count) chosen = Plainest(choices, count, [](double beat) { return InPreferredRange(beat); });
+    if (chosen == count) chosen = top;
+    return chosen;
+}
+
+// A beat whose every other beat is light (kick and snare on one, only the
+// hats on the other) is the song's 8ths: its half is the beat.
+uint32_t HalfOfLightBeats(uint32_t first, uint32_t end, const BeatChoice* choices, uint32_t count, uint32_t chosen) {
+    for (uint32_t c = 0; c < count; ++c) {
         if (std::fabs(choices[c].fit.beat / choices[chosen].fit.beat / 2 - 1) >= 0.01 || !InPreferredRange(choices[c].fit.beat))
             continue;
         if (AlternateBeatsShare(first, end, choices[chosen].fit.beat, choices[chosen].beatPhase) <= LightBeatShare) chosen = c;
         break;
     }
-    // Its relatives by three halves and four thirds.
+    return chosen;
+}
+
+// Of the chosen beat and its relatives by three halves and four thirds, the
+// one that repeats its notes a beat later clearly more often.
+uint32_t RelativeRepeatedLater(uint32_t first, uint32_t end, const BeatChoice* choices, uint32_t count, uint32_t chosen) {
     const uint32_t stride = (end - first) / AssessedOnsets + 1;
     const double repeats = RepeatsABeatLater(first, end, choices[chosen].fit.beat, stride);
     uint32_t relative = chosen;
     double relativeRepeats = repeats;
-    for (uint32_t c = 0; c < choiceCount; ++c) {
+    for (uint32_t c = 0; c < count; ++c) {
         const double ratio = choices[c].fit.beat / choices[chosen].fit.beat;
         bool related = false;
         for (const double r : {1.5, 2.0 / 3, 4.0 / 3, 0.75}) related |= std::fabs(ratio / r - 1) < 0.01;
@@ -556,7 +614,25 @@ BeatChoice FindBeatIn(uint32_t first, uint32_t end, double near) {
             relativeRepeats = share;
         }
     }
-    return choices[relative];
+    return relative;
+}
+
+// The lattices the candidate beats suggest, each refined over [first, end)
+// and the best of them made a beat: of the beats it allows (2 to 24 of its
+// steps), the one in 60-180 bpm whose onsets are plainest and whose beats
+// carry the most key-ons, a beat of three halves or four thirds of it
+// instead where that repeats its notes a beat later clearly more often.
+BeatChoice FindBeatIn(uint32_t first, uint32_t end, double near) {
+    Grid grids[CandidateGridLimit];
+    const uint32_t count = CandidateGrids(first, end, near, grids);
+    if (count == 0) return BeatChoice{Fit{0.5, 0, 0}, 0, 0};
+    const Grid best = BestScreenedGrid(first, end, grids, count);
+    BeatChoice choices[BeatChoiceLimit];
+    const uint32_t choiceCount = BeatsOfGrid(first, end, best, near, choices);
+    if (choiceCount == 0) return PlaceBeat(first, end, 0.5, 0);
+    uint32_t chosen = PlainestInPreferredRange(choices, choiceCount);
+    chosen = HalfOfLightBeats(first, end, choices, choiceCount, chosen);
+    return choices[RelativeRepeatedLater(first, end, choices, choiceCount, chosen)];
 }
 
 // The fraction of onsets [first, end) on the beat's best grid.
@@ -576,10 +652,9 @@ bool SharesTheGrid(double beat, double other) {
     return false;
 }
 
-// 3 when the key-ons on every third beat clearly outweigh the rest, else 4;
-// `downbeat` gets the first beat of the bar.
-uint8_t ChooseBar(uint32_t first, uint32_t end, double beat, double beatPhase, double& downbeat) {
-    double three[3] = {0, 0, 0}, four[4] = {0, 0, 0, 0};
+// The key-ons on each beat of a bar of three and of four (onsets on the beat
+// within a 32nd's tolerance).
+void WeighBeatsOfBars(uint32_t first, uint32_t end, double beat, double beatPhase, double* three, double* four) {
     const double tolerance = ToleranceOf32nd(beat);
     for (uint32_t i = first; i < end; ++i) {
         const double x = (Onsets[i] - beatPhase) / beat;
@@ -589,18 +664,29 @@ uint8_t ChooseBar(uint32_t first, uint32_t end, double beat, double beatPhase, d
         three[((index % 3) + 3) % 3] += Weights[i];
         four[((index % 4) + 4) % 4] += Weights[i];
     }
-    auto strongest = [](const double* sums, uint32_t n, uint32_t& at) {
-        double total = 0;
-        at = 0;
-        for (uint32_t k = 0; k < n; ++k) {
-            total += sums[k];
-            if (sums[k] > sums[at]) at = k;
-        }
-        return total > 0 ? sums[at] * n / total : 1.0;
-    };
+}
+
+// The heaviest of a bar's n beats (`at`), and how much it outweighs the
+// average beat (1 without key-ons).
+double StrongestBeat(const double* sums, uint32_t n, uint32_t& at) {
+    double total = 0;
+    at = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+        total += sums[k];
+        if (sums[k] > sums[at]) at = k;
+    }
+    return total > 0 ? sums[at] * n / total : 1.0;
+}
+
+// 3 when the key-ons on every third beat clearly outweigh the rest, else 4;
+// `downbeat` gets the first beat of the bar.
+uint8_t ChooseBar(uint32_t first, uint32_t end, double beat, double beatPhase, double& downbeat) {
+    double three[3] = {0, 0, 0}, four[4] = {0, 0, 0, 0};
+    WeighBeatsOfBars(first, end, beat, beatPhase, three, four);
+    const double tolerance = ToleranceOf32nd(beat);
     uint32_t at3 = 0, at4 = 0;
-    const double contrast3 = strongest(three, 3, at3);
-    const double contrast4 = strongest(four, 4, at4);
+    const double contrast3 = StrongestBeat(three, 3, at3);
+    const double contrast4 = StrongestBeat(four, 4, at4);
     const bool threes = contrast3 > 1.3 && contrast3 > 1.25 * contrast4;
     // A song that starts on a beat about as heavy as the heaviest starts its
     // first bar there.
@@ -665,14 +751,14 @@ void AppendSegment(TempoMap& map, double at, double beat) {
     }
 }
 
-// The tempo map of the runs; runs after the first change at their first onset
-// that fits the new grid better than the old.
-void BuildMap(const Run* runs, uint32_t count, TempoMap& map) {
+// The map's first segment, at the first run's beat from the first downbeat
+// at or just before the first onset, and its bar.
+void StartMap(const Run& run, TempoMap& map) {
     map.count = 1;
-    map.segments[0] = TempoSegment{0, runs[0].fit.beat, 0};
+    map.segments[0] = TempoSegment{0, run.fit.beat, 0};
     double downbeat = 0;
-    map.beatsPerBar = ChooseBar(runs[0].first, runs[0].end, runs[0].fit.beat, runs[0].beatPhase, downbeat);
-    const double beat = runs[0].fit.beat;
+    map.beatsPerBar = ChooseBar(run.first, run.end, run.fit.beat, run.beatPhase, downbeat);
+    const double beat = run.fit.beat;
     const double first = FirstDownbeat(downbeat, map.beatsPerBar * beat, Onsets[0], ToleranceOf32nd(beat));
     map.segments[0].time = first;
     // The first note a little before the downbeat (the grid lies in the
@@ -687,32 +773,44 @@ void BuildMap(const Run* runs, uint32_t count, TempoMap& map) {
             bridged = map;
             bridged.segments[0] = TempoSegment{Onsets[0], beat + early, 1};
             bridged.segments[bridged.count++] = TempoSegment{first + beat, beat, 0};
-            const uint32_t notes = runs[0].end - runs[0].first;
-            if (MapGridFit(Onsets + runs[0].first, notes, map) < MapGridFit(Onsets + runs[0].first, notes, bridged) - LeadShiftLoss)
+            const uint32_t notes = run.end - run.first;
+            if (MapGridFit(Onsets + run.first, notes, map) < MapGridFit(Onsets + run.first, notes, bridged) - LeadShiftLoss)
                 map = bridged;
         }
     }
-    for (uint32_t r = 1; r < count; ++r) {
-        const Run& before = runs[r - 1];
-        const Run& after = runs[r];
-        // The change: the split of the neighbouring windows with the most onsets on their grids.
-        const uint32_t from = UpperBound(Onsets[after.first] - WindowSeconds);
-        const uint32_t to = UpperBound(Onsets[after.first] + WindowSeconds);
-        // Scored by plainness, which tells a note of one grid from a chance
-        // hit of the other's 32nds better than being on the grid at all.
-        double score = 0, bestScore = 0;
-        uint32_t split = after.first;
-        for (uint32_t i = from; i < to; ++i) score += Plainness(Onsets[i], after.fit.beat, after.beatPhase);
-        bestScore = score;
-        split = from;
-        for (uint32_t i = from; i < to; ++i) {
-            score += Plainness(Onsets[i], before.fit.beat, before.beatPhase) -
-                     Plainness(Onsets[i], after.fit.beat, after.beatPhase);
-            if (score >= bestScore) { // on a tie the old tempo goes on
-                bestScore = score;
-                split = i + 1;
-            }
+}
+
+// Where the tempo changes from run `before` to run `after`: the split of the
+// neighbouring windows with the most onsets on their grids, the index of the
+// first onset at the new tempo.
+uint32_t ChangeOfTempo(const Run& before, const Run& after) {
+    const uint32_t from = UpperBound(Onsets[after.first] - WindowSeconds);
+    const uint32_t to = UpperBound(Onsets[after.first] + WindowSeconds);
+    // Scored by plainness, which tells a note of one grid from a chance
+    // hit of the other's 32nds better than being on the grid at all.
+    double score = 0, bestScore = 0;
+    uint32_t split = after.first;
+    for (uint32_t i = from; i < to; ++i) score += Plainness(Onsets[i], after.fit.beat, after.beatPhase);
+    bestScore = score;
+    split = from;
+    for (uint32_t i = from; i < to; ++i) {
+        score += Plainness(Onsets[i], before.fit.beat, before.beatPhase) -
+                 Plainness(Onsets[i], after.fit.beat, after.beatPhase);
+        if (score >= bestScore) { // on a tie the old tempo goes on
+            bestScore = score;
+            split = i + 1;
         }
+    }
+    return split;
+}
+
+// The tempo map of the runs; runs after the first change at their first onset
+// that fits the new grid better than the old.
+void BuildMap(const Run* runs, uint32_t count, TempoMap& map) {
+    StartMap(runs[0], map);
+    for (uint32_t r = 1; r < count; ++r) {
+        const Run& after = runs[r];
+        const uint32_t split = ChangeOfTempo(runs[r - 1], after);
         if (split >= OnsetCount) continue;
         // The new grid's last beat at or before that onset.
         const double t = Onsets[split];
@@ -750,6 +848,25 @@ uint32_t CountOnStep(uint32_t first, uint32_t end, double step, double phase) {
     return on;
 }
 
+// The beat within `probes` steps of `resolution` either side of `beat` that
+// puts the most of onsets [first, end) on the grid going on from `anchor`:
+// the middle of the first run of beats that do as well.
+double DriftedBeat(uint32_t first, uint32_t end, double anchor, double beat, uint32_t division, double resolution, int32_t probes) {
+    uint32_t best = 0;
+    int32_t low = 0, high = 0;
+    for (int32_t k = -probes; k <= probes; ++k) {
+        const double candidate = beat * (1.0 + k * resolution);
+        const uint32_t on = CountOnStep(first, end, candidate / division, anchor);
+        if (on > best) {
+            best = on;
+            low = high = k;
+        } else if (on == best && high == k - 1) {
+            high = k;
+        }
+    }
+    return beat * (1.0 + 0.5 * (low + high) * resolution);
+}
+
 // A driver that drops timer counts when it is busy runs slow by passage, a
 // fraction of a percent: one tempo over the song then misfits its parts.
 // From the map's last segment on, each stretch of about WindowSeconds (whole
@@ -770,22 +887,8 @@ void FollowDrift(TempoMap& map, double beat, uint32_t division) {
         if (anchor + windowBeats * beat * (1 - DriftReach) > finish) break;
         const uint32_t first = UpperBound(anchor - GridTolerance);
         const uint32_t end = UpperBound(anchor + windowBeats * beat * (1 + DriftReach) + GridTolerance);
-        double found = last.beat;
-        if (end - first >= WindowMinimumOnsets) {
-            uint32_t best = 0;
-            int32_t low = 0, high = 0;
-            for (int32_t k = -probes; k <= probes; ++k) {
-                const double candidate = beat * (1.0 + k * resolution);
-                const uint32_t on = CountOnStep(first, end, candidate / division, anchor);
-                if (on > best) {
-                    best = on;
-                    low = high = k;
-                } else if (on == best && high == k - 1) {
-                    high = k;
-                }
-            }
-            found = beat * (1.0 + 0.5 * (low + high) * resolution);
-        }
+        const double found =
+            end - first >= WindowMinimumOnsets ? DriftedBeat(first, end, anchor, beat, division, resolution, probes) : last.beat;
         const double next = anchor + windowBeats * found;
         if (std::fabs(found / last.beat - 1) < DriftMerge && map.count > 1 && map.segments[map.count - 2].beats >= MinimumReportedBeats) {
             // The same beat goes on: the segment before takes the stretch.
@@ -832,9 +935,9 @@ uint32_t EchoOf(const uint32_t* times, const uint16_t* sounds, const uint8_t* le
     return count;
 }
 
-} // namespace
-
-uint32_t LeaveOutEchoes(uint32_t* keyOnTimes, const uint16_t* sounds, const uint8_t* levels, uint32_t count) {
+// The delays from each key-on to the quieter key-ons of its sound among its
+// next EchoNeighbours, within 30-500 ms, counted in EchoDelays.
+void CountEchoDelays(const uint32_t* keyOnTimes, const uint16_t* sounds, const uint8_t* levels, uint32_t count) {
     for (uint32_t& bin : EchoDelays) bin = 0;
     for (uint32_t i = 0; i < count; ++i)
         for (uint32_t j = i + 1; j < count && j <= i + EchoNeighbours; ++j) {
@@ -844,9 +947,12 @@ uint32_t LeaveOutEchoes(uint32_t* keyOnTimes, const uint16_t* sounds, const uint
             if (delay < EchoShortest || sounds[j] != sounds[i] || !Quieter(levels[j], levels[i])) continue;
             ++EchoDelays[(delay + MergeTicks / 2) / MergeTicks];
         }
-    // The delay most repeated (a step and its neighbours: the driver's ticks
-    // fall either side of a step's edge).
-    uint32_t delayBin = 0, most = 0;
+}
+
+// The delay most repeated (a step and its neighbours: the driver's ticks
+// fall either side of a step's edge): its bin, and how often.
+uint32_t MostRepeatedDelay(uint32_t& delayBin) {
+    uint32_t most = 0;
     for (uint32_t b = 1; b + 1 < EchoBins; ++b) {
         const uint32_t around = EchoDelays[b - 1] + EchoDelays[b] + EchoDelays[b + 1];
         if (around > most) {
@@ -854,20 +960,160 @@ uint32_t LeaveOutEchoes(uint32_t* keyOnTimes, const uint16_t* sounds, const uint
             delayBin = b;
         }
     }
+    return most;
+}
+
+bool IsMarkedEcho(uint32_t i) { return (EchoMarks[i / 64] >> (i % 64) & 1) != 0; }
+
+// Each of the first `marked` key-ons that is no echo itself marks its echo
+// at that delay.
+void MarkEchoes(const uint32_t* keyOnTimes, const uint16_t* sounds, const uint8_t* levels, uint32_t marked, uint32_t delayBin) {
+    for (uint32_t w = 0; w < (marked + 63) / 64; ++w) EchoMarks[w] = 0;
+    for (uint32_t i = 0; i < marked; ++i) {
+        if (IsMarkedEcho(i)) continue;
+        const uint32_t j = EchoOf(keyOnTimes, sounds, levels, marked, i, delayBin);
+        if (j < marked) EchoMarks[j / 64] |= uint64_t{1} << (j % 64);
+    }
+}
+
+// The key-ons as onsets (seconds, in order), each with the number of
+// key-ons within MergeTicks of it as its weight, at most TempoOnsetCapacity.
+void GatherOnsets(const uint32_t* keyOnTimes, uint32_t count) {
+    OnsetCount = 0;
+    uint32_t lastTime = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        // A time before the last counts as the last: the onsets stay in order.
+        const uint32_t time = keyOnTimes[i] > lastTime ? keyOnTimes[i] : lastTime;
+        if (OnsetCount > 0 && time - lastTime < MergeTicks) {
+            if (Weights[OnsetCount - 1] < 0xFFFF) ++Weights[OnsetCount - 1];
+            continue;
+        }
+        if (OnsetCount == TempoOnsetCapacity) break;
+        lastTime = time;
+        Onsets[OnsetCount] = time / ClockRate;
+        Weights[OnsetCount++] = 1;
+    }
+}
+
+// The window [first, end) as a run: at the current run's beat, or at a beat
+// of its own where the current beat fits it clearly worse than it fits the
+// song's well-fitting windows and a beat of another grid fits it clearly
+// better.
+Run WindowRun(uint32_t first, uint32_t end, const Run& current, double wellFitting) {
+    Run window{first, end, current.fit, current.beatPhase};
+    if (end - first < WindowMinimumOnsets) return window;
+    const double here = BestFit(first, end, current.fit.beat);
+    // A window the beat fits about as well as the song's best is no change.
+    if (here < 0.97 && here < wellFitting - WindowMisfit) {
+        const BeatChoice local = FindBeat(first, end, current.fit.beat);
+        if (local.fit.fit > here + 0.05 && std::fabs(local.fit.beat / current.fit.beat - 1) > SameTempo &&
+            !SharesTheGrid(local.fit.beat, current.fit.beat)) {
+            window.fit = local.fit;
+            window.beatPhase = local.beatPhase;
+        }
+    }
+    return window;
+}
+
+// The song's windows of WindowSeconds, from the song's beat `whole` on, as
+// runs: a window at another beat than the run before starts a run of its own
+// (while there is room for its segments). Returns the number of runs.
+uint32_t SplitIntoRuns(const BeatChoice& whole, Run* runs) {
+    const double start = Onsets[0], finish = Onsets[OnsetCount - 1];
+    uint32_t runCount = 0;
+    Run current{0, 0, whole.fit, whole.beatPhase};
+    const double wellFitting = WellFittingWindows(start, finish, whole.fit.beat);
+    for (double at = start; at <= finish; at += WindowSeconds) {
+        const uint32_t first = UpperBound(at), end = UpperBound(at + WindowSeconds);
+        const Run window = WindowRun(first, end, current, wellFitting);
+        if (window.fit.beat != current.fit.beat && runCount + 1 < TempoSegmentCapacity / 3) {
+            if (current.end > current.first) runs[runCount++] = current;
+            current = window;
+        } else {
+            current.end = end;
+        }
+    }
+    if (current.end > current.first || runCount == 0) runs[runCount++] = current;
+    return runCount;
+}
+
+// Each run at its own beat, judged away from the windows next to another run
+// (which may hold some of its notes).
+void JudgeEachRun(Run* runs, uint32_t runCount) {
+    for (uint32_t r = 0; r < runCount && runCount > 1; ++r) {
+        uint32_t first = runs[r].first, end = runs[r].end;
+        const uint32_t inner = r > 0 ? UpperBound(Onsets[first] + WindowSeconds) : first;
+        const uint32_t innerEnd = r + 1 < runCount ? UpperBound(Onsets[end - 1] - WindowSeconds) : end;
+        if (innerEnd > inner && innerEnd - inner >= WindowMinimumOnsets) {
+            first = inner;
+            end = innerEnd;
+        }
+        const BeatChoice own = FindBeat(first, end, r == 0 ? 0 : runs[r - 1].fit.beat);
+        const BeatChoice placed = PlaceBeat(runs[r].first, runs[r].end, own.fit.beat, ScreenedReach);
+        runs[r].fit = placed.fit;
+        runs[r].beatPhase = placed.beatPhase;
+    }
+}
+
+// Neighbours that come out at one tempo are one run, and a run shorter than
+// two windows that its beat does not fit well is the edge of its neighbour;
+// the runs joined are placed again. Returns the number of runs left.
+uint32_t JoinRuns(Run* runs, uint32_t runCount) {
+    uint32_t kept = 0;
+    for (uint32_t r = 0; r < runCount; ++r) {
+        const bool brief = Onsets[runs[r].end - 1] - Onsets[runs[r].first] < 2 * WindowSeconds;
+        const bool edge = brief && runs[r].fit.fit < 0.9 &&
+                          (kept == 0 || runs[r].fit.fit < 0.1 + BestFit(runs[r].first, runs[r].end, runs[kept - 1].fit.beat));
+        const double before = kept > 0 ? runs[kept - 1].fit.beat : 0;
+        if (kept > 0 && (edge || std::fabs(runs[r].fit.beat / before - 1) < SameTempo || SharesTheGrid(runs[r].fit.beat, before))) {
+            runs[kept - 1].end = runs[r].end;
+            continue;
+        }
+        runs[kept++] = runs[r];
+    }
+    if (kept == runCount) return kept;
+    for (uint32_t r = 0; r < kept && kept > 1; ++r) {
+        const BeatChoice placed = PlaceBeat(runs[r].first, runs[r].end, runs[r].fit.beat, ScreenedReach);
+        runs[r].fit = placed.fit;
+        runs[r].beatPhase = placed.beatPhase;
+    }
+    return kept;
+}
+
+// The map of the first `count` runs, with its grid fit.
+void MapOfRuns(const Run* runs, uint32_t count, TempoMap& map) {
+    map = TempoMap{};
+    map.found = true;
+    BuildMap(runs, count, map);
+    map.gridFit = MapGridFit(Onsets, OnsetCount, map);
+}
+
+// The map follows the drift of the steady song of `run` where that puts
+// clearly more of the onsets on its grid.
+void FollowSteadyDrift(const Run& run, TempoMap& map) {
+    static TempoMap following;
+    following = map;
+    uint32_t division = 4;
+    BestDivision(run.first, run.end, run.fit.beat, division, 0);
+    FollowDrift(following, map.segments[map.count - 1].beat, division);
+    following.gridFit = MapGridFit(Onsets, OnsetCount, following);
+    if (following.gridFit > map.gridFit + 0.03) map = following;
+}
+
+} // namespace
+
+uint32_t LeaveOutEchoes(uint32_t* keyOnTimes, const uint16_t* sounds, const uint8_t* levels, uint32_t count) {
+    CountEchoDelays(keyOnTimes, sounds, levels, count);
+    uint32_t delayBin = 0;
+    const uint32_t most = MostRepeatedDelay(delayBin);
     if (most < EchoLeast || most * EchoShareOfKeyOns < count) return count;
     // Each note's echo marked (an echo has none of its own), then the rest
     // moved to the front; key-ons past the marks' capacity are kept.
     const uint32_t marked = count < EchoMarkCapacity ? count : EchoMarkCapacity;
-    for (uint32_t w = 0; w < (marked + 63) / 64; ++w) EchoMarks[w] = 0;
-    auto isEcho = [](uint32_t i) { return (EchoMarks[i / 64] >> (i % 64) & 1) != 0; };
-    for (uint32_t i = 0; i < marked; ++i) {
-        if (isEcho(i)) continue;
-        const uint32_t j = EchoOf(keyOnTimes, sounds, levels, marked, i, delayBin);
-        if (j < marked) EchoMarks[j / 64] |= uint64_t{1} << (j % 64);
-    }
+    MarkEchoes(keyOnTimes, sounds, levels, marked, delayBin);
     uint32_t kept = 0;
     for (uint32_t i = 0; i < count; ++i)
-        if (i >= marked || !isEcho(i)) keyOnTimes[kept++] = keyOnTimes[i];
+        if (i >= marked || !IsMarkedEcho(i)) keyOnTimes[kept++] = keyOnTimes[i];
     return kept;
 }
 
@@ -915,20 +1161,7 @@ void RoundToMicroseconds(TempoMap& map) {
 }
 
 void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map) {
-    OnsetCount = 0;
-    uint32_t lastTime = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        // A time before the last counts as the last: the onsets stay in order.
-        const uint32_t time = keyOnTimes[i] > lastTime ? keyOnTimes[i] : lastTime;
-        if (OnsetCount > 0 && time - lastTime < MergeTicks) {
-            if (Weights[OnsetCount - 1] < 0xFFFF) ++Weights[OnsetCount - 1];
-            continue;
-        }
-        if (OnsetCount == TempoOnsetCapacity) break;
-        lastTime = time;
-        Onsets[OnsetCount] = time / ClockRate;
-        Weights[OnsetCount++] = 1;
-    }
+    GatherOnsets(keyOnTimes, count);
     map = TempoMap{};
     map.count = 1;
     map.segments[0] = TempoSegment{0, 0.5, 0};
@@ -942,98 +1175,24 @@ void DetectTempo(const uint32_t* keyOnTimes, uint32_t count, TempoMap& map) {
 
     // Windows the song's tempo does not fit are searched on their own.
     const double start = Onsets[0], finish = Onsets[OnsetCount - 1];
-    if (finish - start >= 3 * WindowSeconds) {
-        runCount = 0;
-        Run current{0, 0, whole.fit, whole.beatPhase};
-        const double wellFitting = WellFittingWindows(start, finish, whole.fit.beat);
-        for (double at = start; at <= finish; at += WindowSeconds) {
-            const uint32_t first = UpperBound(at), end = UpperBound(at + WindowSeconds);
-            Fit fit = current.fit;
-            double beatPhase = current.beatPhase;
-            if (end - first >= WindowMinimumOnsets) {
-                const double here = BestFit(first, end, current.fit.beat);
-                // A window the beat fits about as well as the song's best is no change.
-                if (here < 0.97 && here < wellFitting - WindowMisfit) {
-                    const BeatChoice local = FindBeat(first, end, current.fit.beat);
-                    if (local.fit.fit > here + 0.05 && std::fabs(local.fit.beat / current.fit.beat - 1) > SameTempo &&
-                        !SharesTheGrid(local.fit.beat, current.fit.beat)) {
-                        fit = local.fit;
-                        beatPhase = local.beatPhase;
-                    }
-                }
-            }
-            if (fit.beat != current.fit.beat && runCount + 1 < TempoSegmentCapacity / 3) {
-                if (current.end > current.first) runs[runCount++] = current;
-                current = Run{first, end, fit, beatPhase};
-            } else {
-                current.end = end;
-            }
-        }
-        if (current.end > current.first || runCount == 0) runs[runCount++] = current;
-        // Each run at its own beat, judged away from the windows next to
-        // another run (which may hold some of its notes); neighbours that
-        // come out at one tempo are one run.
-        for (uint32_t r = 0; r < runCount && runCount > 1; ++r) {
-            uint32_t first = runs[r].first, end = runs[r].end;
-            const uint32_t inner = r > 0 ? UpperBound(Onsets[first] + WindowSeconds) : first;
-            const uint32_t innerEnd = r + 1 < runCount ? UpperBound(Onsets[end - 1] - WindowSeconds) : end;
-            if (innerEnd > inner && innerEnd - inner >= WindowMinimumOnsets) {
-                first = inner;
-                end = innerEnd;
-            }
-            const BeatChoice own = FindBeat(first, end, r == 0 ? 0 : runs[r - 1].fit.beat);
-            const BeatChoice placed = PlaceBeat(runs[r].first, runs[r].end, own.fit.beat, ScreenedReach);
-            runs[r].fit = placed.fit;
-            runs[r].beatPhase = placed.beatPhase;
-        }
-        // A run shorter than two windows that its beat does not fit well is
-        // the edge of its neighbour.
-        uint32_t kept = 0;
-        for (uint32_t r = 0; r < runCount; ++r) {
-            const bool brief = Onsets[runs[r].end - 1] - Onsets[runs[r].first] < 2 * WindowSeconds;
-            const bool edge = brief && runs[r].fit.fit < 0.9 &&
-                              (kept == 0 || runs[r].fit.fit < 0.1 + BestFit(runs[r].first, runs[r].end, runs[kept - 1].fit.beat));
-            const double before = kept > 0 ? runs[kept - 1].fit.beat : 0;
-            if (kept > 0 && (edge || std::fabs(runs[r].fit.beat / before - 1) < SameTempo || SharesTheGrid(runs[r].fit.beat, before))) {
-                runs[kept - 1].end = runs[r].end;
-                continue;
-            }
-            runs[kept++] = runs[r];
-        }
-        if (kept < runCount) {
-            runCount = kept;
-            for (uint32_t r = 0; r < runCount && runCount > 1; ++r) {
-                const BeatChoice placed = PlaceBeat(runs[r].first, runs[r].end, runs[r].fit.beat, ScreenedReach);
-                runs[r].fit = placed.fit;
-                runs[r].beatPhase = placed.beatPhase;
-            }
-        }
+    const bool byWindows = finish - start >= 3 * WindowSeconds;
+    if (byWindows) {
+        runCount = SplitIntoRuns(whole, runs);
+        JudgeEachRun(runs, runCount);
+        runCount = JoinRuns(runs, runCount);
     }
 
-    TempoMap steady{};
-    steady.found = true;
-    BuildMap(runs, 1, steady);
-    steady.gridFit = MapGridFit(Onsets, OnsetCount, steady);
+    TempoMap steady;
+    MapOfRuns(runs, 1, steady);
     map = steady;
     if (runCount > 1) {
         static TempoMap changing;
-        changing = TempoMap{};
-        changing.found = true;
-        BuildMap(runs, runCount, changing);
-        changing.gridFit = MapGridFit(Onsets, OnsetCount, changing);
+        MapOfRuns(runs, runCount, changing);
         const double seconds = finish - changing.segments[0].time;
         if (changing.gridFit > steady.gridFit + 0.02 && (changing.count - 1) * WindowSeconds <= seconds) map = changing;
     }
     // A steady song's drift (a song of tempo changes keeps its map).
-    if (map.count == steady.count && map.gridFit < 0.97 && finish - start >= 3 * WindowSeconds) {
-        static TempoMap following;
-        following = map;
-        uint32_t division = 4;
-        BestDivision(runs[0].first, runs[0].end, runs[0].fit.beat, division, 0);
-        FollowDrift(following, map.segments[map.count - 1].beat, division);
-        following.gridFit = MapGridFit(Onsets, OnsetCount, following);
-        if (following.gridFit > map.gridFit + 0.03) map = following;
-    }
+    if (map.count == steady.count && map.gridFit < 0.97 && byWindows) FollowSteadyDrift(runs[0], map);
 }
 
 void FormatTempo(const TempoMap& map, char* out, uint32_t size) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dsp_registers.h"
 #include "tests/support/brr_encoder.h"
 #include "tests/support/capture_builder.h"
 #include "tests/support/midi_events.h"
@@ -160,13 +161,13 @@ Driver PairDriver() {
     SpcEmitter& code = driver.code;
     SetVoice(code, 0, 0, 0x60, 0x8F, 0x7F);
     SetVoice(code, 1, 1, 0x60, 0x8F, 0x7F);
-    code.writeDspImm(0x4D, 0x02); // EON: voice 1 echoes
-    code.writeDspImm(0x2C, 0x40); // EVOL at half
-    code.writeDspImm(0x3C, 0x40);
-    code.writeDspImm(0x0D, 0x00);
-    code.writeDspImm(0x4C, 0x03);
+    code.writeDspImm(DspRegister::EchoEnable, 0x02); // EON: voice 1 echoes
+    code.writeDspImm(DspRegister::EchoVolumeLeft, 0x40); // EVOL at half
+    code.writeDspImm(DspRegister::EchoVolumeRight, 0x40);
+    code.writeDspImm(DspRegister::EchoFeedback, 0x00);
+    code.writeDspImm(DspRegister::KeyOn, 0x03);
     Wait(code, 0.3);
-    code.writeDspImm(0x5C, 0x03);
+    code.writeDspImm(DspRegister::KeyOff, 0x03);
     return driver;
 }
 
@@ -198,9 +199,9 @@ TEST(Dynamics, ADirectGainIsCountedOnceInThePair) {
         SpcEmitter& code = driver.code;
         SetVoice(code, 0, 0, 0x60, 0x00, 0x7F);
         SetVoice(code, 1, 2, 0x60, 0x00, 0x40);
-        code.writeDspImm(0x4C, 0x03);
+        code.writeDspImm(DspRegister::KeyOn, 0x03);
         Wait(code, 0.3);
-        code.writeDspImm(0x5C, 0x03);
+        code.writeDspImm(DspRegister::KeyOff, 0x03);
         return driver;
     };
     Driver gm = build();
@@ -248,17 +249,17 @@ TEST(Dynamics, AVolumeFadeDuringANoteIsAnExpressionRamp) {
     Driver driver;
     SpcEmitter& code = driver.code;
     SetVoice(code, 0, 0, 0x7F, 0x8F, 0x7F);
-    code.writeDspImm(0x4C, 0x01);
+    code.writeDspImm(DspRegister::KeyOn, 0x01);
     code.movAImm(0x7F);
     const SpcLabel step = code.Here();
-    code.writeDspA(0x00);
-    code.writeDspA(0x01);
+    code.writeDspA(VoiceRegister(0, DspRegister::VoiceVolumeLeft));
+    code.writeDspA(VoiceRegister(0, DspRegister::VoiceVolumeRight));
     Wait(code, 1.0 / 111);
     code.decA();
     code.cmpAImm(0x0F);
     code.bne(step);
     Wait(code, 0.1);
-    code.writeDspImm(0x5C, 0x01);
+    code.writeDspImm(DspRegister::KeyOff, 0x01);
     const Conversion file = Convert(driver, AutoOptions);
     ASSERT_EQ(Velocities(file.events, 0).size(), 1u);
     const std::vector<Control> ramp = Controls(file.events, 0, 11);
@@ -279,18 +280,18 @@ Driver GainDecayDriver() {
     Driver driver;
     SpcEmitter& code = driver.code;
     SetVoice(code, 0, 0, 0x7F, 0x00, 0x7F);
-    code.writeDspImm(0x4C, 0x01);
+    code.writeDspImm(DspRegister::KeyOn, 0x01);
     code.movAImm(0x7F);
     const SpcLabel step = code.Here();
-    code.writeDspA(0x07);
+    code.writeDspA(VoiceRegister(0, DspRegister::VoiceGain));
     Delay(code, static_cast<uint32_t>(0.00043 * CyclesPerSecond / 6) - 4);
     code.decA();
     code.decA();
     code.cmpAImm(0x01);
     code.bne(step);
-    code.writeDspA(0x07);
+    code.writeDspA(VoiceRegister(0, DspRegister::VoiceGain));
     Wait(code, 0.1);
-    code.writeDspImm(0x5C, 0x01);
+    code.writeDspImm(DspRegister::KeyOff, 0x01);
     return driver;
 }
 
@@ -325,11 +326,11 @@ TEST(Dynamics, APresetTakesTheGainWrittenJustAfterKeyOn) {
         Driver driver;
         SpcEmitter& code = driver.code;
         SetVoice(code, 0, 0, 0x7F, 0x00, c.gainAtKeyOn);
-        code.writeDspImm(0x4C, 0x01);
+        code.writeDspImm(DspRegister::KeyOn, 0x01);
         Delay(code, (c.cyclesLater - 10) / 6);
-        code.writeDspImm(0x07, c.gainAfter);
+        code.writeDspImm(VoiceRegister(0, DspRegister::VoiceGain), c.gainAfter);
         Wait(code, 0.3);
-        code.writeDspImm(0x5C, 0x01);
+        code.writeDspImm(DspRegister::KeyOff, 0x01);
         const Conversion file = Convert(driver, {"-midi", "-fast", "-noda", "-sf2"});
         ASSERT_FALSE(file.font.instruments.empty());
         ASSERT_FALSE(file.font.instruments[0].zones.empty());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dsp_registers.h"
 #include "tests/support/brr_encoder.h"
 #include "tests/support/capture_builder.h"
 #include "tests/support/midi_events.h"
@@ -38,18 +39,18 @@ void WriteDriver(const std::string& path) {
     capture.PutSample(Lead, 0x1000, EncodeBrr(square, {.loop = true, .loopBlock = 0}).bytes, 0x1000);
     capture.PutSample(Bass, 0x2000, EncodeBrr(saw, {.loop = true, .loopBlock = 0}).bytes, 0x2000);
     capture.SetVoice(0, 100, 100, LeadPitch, Lead);
-    capture.SetDsp(0x05, 0x8F); // ADSR: instant attack
-    capture.SetDsp(0x06, 0xE0); // held at full
+    capture.SetDsp(VoiceRegister(0, DspRegister::VoiceAdsr1), 0x8F); // ADSR: instant attack
+    capture.SetDsp(VoiceRegister(0, DspRegister::VoiceAdsr2), 0xE0); // held at full
     SpcEmitter code(capture.Ram(), 0x0200);
     const auto wait = [&code] { code.busyWait(); };
     const auto play = [&](uint8_t source, uint16_t pitch, int notes) {
-        code.writeDspImm(0x04, source);
+        code.writeDspImm(VoiceRegister(0, DspRegister::VoiceSource), source);
         for (int note = 0; note < notes; ++note) {
-            code.writeDspImm(0x02, static_cast<uint8_t>(pitch + 0x40 * note));
-            code.writeDspImm(0x03, static_cast<uint8_t>((pitch + 0x40 * note) >> 8));
-            code.writeDspImm(0x4C, 0x01); // KON voice 0
+            code.writeDspImm(VoiceRegister(0, DspRegister::VoicePitchLow), static_cast<uint8_t>(pitch + 0x40 * note));
+            code.writeDspImm(VoiceRegister(0, DspRegister::VoicePitchHigh), static_cast<uint8_t>((pitch + 0x40 * note) >> 8));
+            code.writeDspImm(DspRegister::KeyOn, 0x01); // KON voice 0
             wait();
-            code.writeDspImm(0x5C, 0x01); // KOF
+            code.writeDspImm(DspRegister::KeyOff, 0x01); // KOF
             wait();
         }
     };

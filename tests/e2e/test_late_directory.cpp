@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dsp_registers.h"
 #include "tests/support/brr_encoder.h"
 #include "tests/support/capture_builder.h"
 #include "tests/support/midi_events.h"
@@ -77,9 +78,9 @@ void PlayNote(SpcEmitter& code, uint8_t voice, uint8_t source) {
     code.writeDspImm(base + 2, 0x00);
     code.writeDspImm(base + 3, 0x10);
     code.writeDspImm(base + 4, source);
-    code.writeDspImm(0x4C, static_cast<uint8_t>(1u << voice));
+    code.writeDspImm(DspRegister::KeyOn, static_cast<uint8_t>(1u << voice));
     Wait(code);
-    code.writeDspImm(0x5C, static_cast<uint8_t>(1u << voice));
+    code.writeDspImm(DspRegister::KeyOff, static_cast<uint8_t>(1u << voice));
 }
 
 void WriteLateDirectoryDriver(const std::string& path) {
@@ -95,7 +96,7 @@ void WriteLateDirectoryDriver(const std::string& path) {
     capture.PokeWord(0x0202, 0x3000);
 
     SpcEmitter code(capture.Ram(), 0x0800);
-    code.writeDspImm(0x5D, 0x02); // DIR
+    code.writeDspImm(DspRegister::SourceDirectory, 0x02); // DIR
     const uint16_t entries[][2] = {{0x0204, 0x2000}, {0x0206, 0x2000}, {0x0208, 0x1000}, {0x020A, 0x1000}};
     for (const auto& [address, value] : entries) {
         code.movAImm(static_cast<uint8_t>(value & 0xFF));
@@ -206,7 +207,7 @@ void WriteOverlappingPageDriver(const std::string& path) {
                                    {0x0206, 0x4000}, {0x0400, 0x4000}, {0x0402, 0x4000}};
     for (const auto& [address, value] : entries) capture.PokeWord(address, value);
     SpcEmitter code(capture.Ram(), 0x0800);
-    code.writeDspImm(0x5D, 0x02); // DIR
+    code.writeDspImm(DspRegister::SourceDirectory, 0x02); // DIR
     PlayNote(code, 0, 1);
     Wait(code);
     PlayNote(code, 1, 0);
@@ -266,7 +267,7 @@ void WriteDirectorySwitchDriver(const std::string& path) {
     capture.PokeWord(0x0502, 0x3000);
     SpcEmitter code(capture.Ram(), 0x0800);
     PlayNote(code, 0, 0);
-    code.writeDspImm(0x5D, 0x05);
+    code.writeDspImm(DspRegister::SourceDirectory, 0x05);
     PlayNote(code, 0, 0);
     const SpcLabel idle = code.Here();
     code.bra(idle);

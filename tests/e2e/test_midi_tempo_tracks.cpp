@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dsp_registers.h"
 #include "tests/support/beat_reference.h"
 #include "tests/support/brr_encoder.h"
 #include "tests/support/capture_builder.h"
@@ -204,9 +205,9 @@ void BuildTargetChange(CaptureBuilder& capture) {
     e.movXDp(Step);
     e.movAAbsX(Pattern);
     e.beq(noKey);
-    e.writeDspA(0x5C); // the voices' notes end
-    e.writeDspImm(0x5C, 0x00);
-    e.writeDspA(0x4C); // and start again
+    e.writeDspA(DspRegister::KeyOff); // the voices' notes end
+    e.writeDspImm(DspRegister::KeyOff, 0x00);
+    e.writeDspA(DspRegister::KeyOn); // and start again
     e.Bind(noKey);
     e.incDp(Step);
     e.bne(idle);

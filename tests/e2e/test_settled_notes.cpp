@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dsp_registers.h"
 #include "tests/support/brr_encoder.h"
 #include "tests/support/capture_builder.h"
 #include "tests/support/midi_events.h"
@@ -47,11 +48,11 @@ void WriteDriver(const std::string& path) {
     SpcEmitter code(capture.Ram(), 0x0200);
     const auto wait = [&code] { code.busyWait(); };
     for (int note = 0; note < 2; ++note) {
-        code.writeDspImm(0x4C, 0x01); // KON voice 0
-        code.writeDspImm(0x03, 0x20); // P(H): pitch 0x2000, 12 cycles later
+        code.writeDspImm(DspRegister::KeyOn, 0x01); // KON voice 0
+        code.writeDspImm(VoiceRegister(0, DspRegister::VoicePitchHigh), 0x20); // P(H): pitch 0x2000, 12 cycles later
         wait();
-        code.writeDspImm(0x5C, 0x01); // KOF
-        code.writeDspImm(0x03, 0x10); // back to 0x1000 for the next key-on
+        code.writeDspImm(DspRegister::KeyOff, 0x01); // KOF
+        code.writeDspImm(VoiceRegister(0, DspRegister::VoicePitchHigh), 0x10); // back to 0x1000 for the next key-on
         wait();
     }
     const SpcLabel idle = code.Here();
@@ -107,14 +108,14 @@ TEST(SettledNotes, PitchWrittenJustBeforeEachKeyOnIsNoBend) {
         capture.SetVoice(0, 100, 100, 0x1000, 0);
         SpcEmitter code(capture.Ram(), 0x0200);
         for (const uint16_t pitch : {uint16_t{0x0800}, uint16_t{0x0980}, uint16_t{0x1300}, uint16_t{0x0800}}) {
-            code.writeDspImm(0x02, static_cast<uint8_t>(pitch));
-            code.writeDspImm(0x03, static_cast<uint8_t>(pitch >> 8));
-            code.writeDspImm(0x4C, 0x01); // KON voice 0
+            code.writeDspImm(VoiceRegister(0, DspRegister::VoicePitchLow), static_cast<uint8_t>(pitch));
+            code.writeDspImm(VoiceRegister(0, DspRegister::VoicePitchHigh), static_cast<uint8_t>(pitch >> 8));
+            code.writeDspImm(DspRegister::KeyOn, 0x01); // KON voice 0
             for (int pass = 0; pass < 2; ++pass) {
                 code.busyWait();
             }
         }
-        code.writeDspImm(0x5C, 0x01); // KOF
+        code.writeDspImm(DspRegister::KeyOff, 0x01); // KOF
         const SpcLabel idle = code.Here();
         code.bra(idle);
         code.Finish();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dsp_registers.h"
 #include "tests/support/capture_builder.h"
 #include "tests/support/demo_tune.h"
 #include "tests/support/midi_events.h"
@@ -93,18 +94,18 @@ Bytes BusyDriver(uint8_t target, bool looping = false) {
     code.bne(sameHigh);
     code.incDp(0x21);
     code.Bind(sameHigh);
-    code.movDpImm(0xF2, 0x02);
+    code.movDpImm(0xF2, VoiceRegister(0, DspRegister::VoicePitchLow));
     if (looping) {
         for (const uint8_t passing : {uint8_t{0x55}, uint8_t{0xAA}, uint8_t{0x55}}) code.movDpImm(0xF3, passing);
     }
     code.movDpDp(0xF3, 0x20); // voice 0 P(L)
     if (looping) {
-        code.movDpImm(0xF2, 0x03);
+        code.movDpImm(0xF2, VoiceRegister(0, DspRegister::VoicePitchHigh));
         code.movADp(0x21);
         code.andAImm(0x3F);
         code.movDpA(0xF3); // voice 0 P(H)
     }
-    code.movDpImm(0xF2, 0x4C);
+    code.movDpImm(0xF2, DspRegister::KeyOn);
     code.movDpImm(0xF3, 0x01); // KON voice 0
     code.bra(step);
     code.Finish();
@@ -286,7 +287,7 @@ TEST(SongLengthBatch, SongWithoutALoopConvertsAsWithLen0) {
     code.Finish();
     capture.regs.pc = 0x0200;
     capture.SetVoice(0, 0x40, 0x40, 0x1000, 0);
-    capture.SetDsp(0x4C, 0x01); // voice 0 keyed on in the capture
+    capture.SetDsp(DspRegister::KeyOn, 0x01); // voice 0 keyed on in the capture
     const Bytes file = capture.SpcFile();
     Bytes converted[2];
     const char* const lengths[2] = {nullptr, "-len0"};

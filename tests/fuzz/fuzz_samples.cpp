@@ -19,6 +19,7 @@
 #include <string>
 
 #include "capture/loader.h"
+#include "common/dsp_registers.h"
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
@@ -29,7 +30,7 @@
 namespace {
 constexpr uint8_t EndingHeader = 0x03;
 constexpr size_t DspBytes = sizeof CaptureImage.dspRegisters;
-constexpr uint8_t DirRegister = 0x5D;
+constexpr uint8_t DirRegister = DspRegister::SourceDirectory;
 constexpr uint8_t PatchRegister = 0x7F;
 constexpr size_t WindowBytes = 1024;
 } // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "capture/loader.h"
+#include "common/dsp_registers.h"
 #include "spc700/flags.h"
 
 namespace cl = capture_layout;
@@ -37,10 +38,10 @@ std::array<uint8_t, 64> CaptureBuilder::HighRam() const {
     return top;
 }
 
-void CaptureBuilder::SetDirectory(uint8_t page) { dsp_[0x5D] = page; }
+void CaptureBuilder::SetDirectory(uint8_t page) { dsp_[DspRegister::SourceDirectory] = page; }
 
 void CaptureBuilder::SetDirectoryEntry(uint8_t source, uint16_t start, uint16_t loop) {
-    const uint16_t entry = static_cast<uint16_t>(dsp_[0x5D] * 256 + 4 * source);
+    const uint16_t entry = static_cast<uint16_t>(dsp_[DspRegister::SourceDirectory] * 256 + 4 * source);
     PokeWord(entry, start);
     PokeWord(static_cast<uint16_t>(entry + 2), loop);
 }

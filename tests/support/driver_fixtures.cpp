@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/dsp_registers.h"
 #include "tests/support/brr_encoder.h"
 #include "tests/support/spc_emitter.h"
 
@@ -52,12 +53,12 @@ void EmitNoteStep(SpcEmitter& e, SpcLabel entry, uint8_t period) {
     e.bcc(play);
     e.bne(done);
     e.incDp(NoteIndex); // the tune is over: every voice off, once
-    e.writeDspImm(0x5C, 0xFF);
+    e.writeDspImm(DspRegister::KeyOff, 0xFF);
     e.ret();
     e.Bind(play);
     e.incDp(NoteIndex);
     e.movADp(VoiceBit);
-    e.writeDspA(0x5C); // KOF of the sounding voice
+    e.writeDspA(DspRegister::KeyOff); // KOF of the sounding voice
     e.eorAImm(0x03);
     e.movDpA(VoiceBit);
     e.movXDp(NoteIndex);
@@ -71,7 +72,7 @@ void EmitNoteStep(SpcEmitter& e, SpcLabel entry, uint8_t period) {
     e.popA();
     e.movDpA(0xF3);
     e.movADp(VoiceBit);
-    e.writeDspA(0x4C);
+    e.writeDspA(DspRegister::KeyOn);
     e.Bind(done);
     e.ret();
 }
@@ -140,7 +141,12 @@ void EmitShadowCopy(SpcEmitter& e) {
 void PutShadowTables(CaptureBuilder& capture) {
     // Voice 0 P(L), then ADSR and GAIN registers of voices 4-7 and the echo
     // volumes: stored only.
-    const uint8_t registers[10] = {0x02, 0x45, 0x46, 0x47, 0x55, 0x56, 0x65, 0x66, 0x2C, 0x3C};
+    const uint8_t registers[10] = {
+        VoiceRegister(0, DspRegister::VoicePitchLow), VoiceRegister(4, DspRegister::VoiceAdsr1),
+        VoiceRegister(4, DspRegister::VoiceAdsr2),    VoiceRegister(4, DspRegister::VoiceGain),
+        VoiceRegister(5, DspRegister::VoiceAdsr1),    VoiceRegister(5, DspRegister::VoiceAdsr2),
+        VoiceRegister(6, DspRegister::VoiceAdsr1),    VoiceRegister(6, DspRegister::VoiceAdsr2),
+        DspRegister::EchoVolumeLeft,                  DspRegister::EchoVolumeRight};
     for (unsigned i = 0; i < 10; ++i) {
         capture.Poke(static_cast<uint16_t>(ShadowRegisters + i), registers[i]);
         capture.Poke(static_cast<uint16_t>(ShadowBytes + i), static_cast<uint8_t>(0x10 + i));
@@ -246,7 +252,7 @@ void BuildEnvelope12kHz(CaptureBuilder& capture) {
     e.adcAImm(0x05);
     e.movDpA(0x43);
     e.lsrA();
-    e.writeDspA(0x00);
+    e.writeDspA(VoiceRegister(0, DspRegister::VoiceVolumeLeft));
     e.incwDp(0x44);
     e.movADp(0x44);
     e.andAImm(0x3F);
@@ -379,15 +385,15 @@ void BuildLagging(CaptureBuilder& capture) {
     e.clrc();                  // 2
     e.adcADp(0x21);            // 3
     e.movDpA(0x21);            // 4
-    e.movDpImm(0xF2, 0x02);    // 5
+    e.movDpImm(0xF2, VoiceRegister(0, DspRegister::VoicePitchLow));    // 5
     e.movDpDp(0xF3, 0x21);     // 5: voice 0 P(L) = the note number
     e.movYDp(0x21);            // 3
     e.movAAbsY(EnableTable);   // 5
     e.andAAbsX(KeyOnTable);    // 5
-    e.movDpImm(0xF2, 0x4C);    // 5
+    e.movDpImm(0xF2, DspRegister::KeyOn);    // 5
     e.movDpA(0xF3);            // 4: KON, LaggingKeyOnOffset cycles into the pass
     e.movAAbsX(KeyOffTable);   // 5
-    e.movDpImm(0xF2, 0x5C);    // 5
+    e.movDpImm(0xF2, DspRegister::KeyOff);    // 5
     e.movDpA(0xF3);            // 4: KOF
     e.movXImm(42);             // 2
     SpcLabel delay = e.Here();
@@ -446,7 +452,7 @@ void BuildTickCounter(CaptureBuilder& capture) {
     e.movDpImm(Countdown, TickCounterTicksPerNote); // 5
     e.movXDp(Note);      // 3
     e.movAAbsX(KeyOnTable); // 5
-    e.movDpImm(0xF2, 0x4C); // 5
+    e.movDpImm(0xF2, DspRegister::KeyOn); // 5
     e.movDpA(0xF3);      // KON, TickCounterKeyOnOffset cycles from the read's start
     e.movAAbsX(NextNote);
     e.movDpA(Note);
@@ -504,7 +510,7 @@ void BuildTickAccumulator(CaptureBuilder& capture) {
     e.movXA();               // 2
     e.movAAbsX(KeyOnTable);  // 5
     e.andAAbsY(DueMask);     // 5: a key-on only on the pass that counted the tick
-    e.movDpImm(0xF2, 0x4C);  // 5
+    e.movDpImm(0xF2, DspRegister::KeyOn);  // 5
     e.movDpA(0xF3);          // 4: KON, AccumulatorKeyOnOffset cycles into the pass
     e.movXImm(244);          // 2
     SpcLabel delay = e.Here();
@@ -624,10 +630,10 @@ void BuildQuarterSecondNotes(CaptureBuilder& capture) {
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>((i / 8) % 2 == 0 ? 12000 : -12000);
     capture.PutSample(0, Sample, EncodeBrr(pcm).bytes, Sample);
     capture.SetVoice(0, 0x40, -0x40, 0x1000, 0);
-    capture.SetDsp(0x07, 0x7F); // GAIN: direct, full
-    capture.SetDsp(0x0C, 0x7F); // main volumes
-    capture.SetDsp(0x1C, 0x7F);
-    capture.SetDsp(0x6C, 0x20); // FLG: echo writes off, not muted
+    capture.SetDsp(VoiceRegister(0, DspRegister::VoiceGain), 0x7F); // GAIN: direct, full
+    capture.SetDsp(DspRegister::MainVolumeLeft, 0x7F); // main volumes
+    capture.SetDsp(DspRegister::MainVolumeRight, 0x7F);
+    capture.SetDsp(DspRegister::Flags, 0x20); // FLG: echo writes off, not muted
     SpcEmitter e(capture.Ram(), Code);
     SpcLabel idle = e.Here();
     e.movADp(0xFD);
@@ -639,7 +645,7 @@ void BuildQuarterSecondNotes(CaptureBuilder& capture) {
     e.bcc(idle);
     e.sbcAImm(8); // the compare left the carry set
     e.movDpA(CountSum);
-    e.writeDspImm(0x4C, 0x01);
+    e.writeDspImm(DspRegister::KeyOn, 0x01);
     e.jmp(idle);
     e.Finish();
     capture.Poke(0xFA, 250);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture/loader.h"
+#include "common/dsp_registers.h"
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "dsp/samples.h"
@@ -130,12 +131,15 @@ TEST_F(DemoCapture, DriverKeysTheNotesOnAndOffAtTheirTicks) {
         const uint8_t reg = static_cast<uint8_t>(e);
         const uint8_t value = static_cast<uint8_t>(e >> 8);
         if (time >= horizon) break;
-        if (reg == 0x4C) {
+        if (reg == DspRegister::KeyOn) {
             logged[time].keyOn |= value;
-            for (unsigned v = 0; v < 8; ++v)
-                if (value >> v & 1)
-                    started[{time, v}] = {demo::KeyOfPitch(regs[16 * v + 2] | regs[16 * v + 3] << 8), regs[16 * v + 4]};
-        } else if (reg == 0x5C) {
+            for (unsigned v = 0; v < 8; ++v) {
+                if ((value >> v & 1) == 0) continue;
+                const uint8_t* voice = regs + VoiceRegister(static_cast<int>(v), DspRegister::VoiceVolumeLeft);
+                const uint32_t pitch = voice[DspRegister::VoicePitchLow] | voice[DspRegister::VoicePitchHigh] << 8;
+                started[{time, v}] = {demo::KeyOfPitch(pitch), voice[DspRegister::VoiceSource]};
+            }
+        } else if (reg == DspRegister::KeyOff) {
             logged[time].keyOff |= value;
         } else {
             regs[reg] = value;
@@ -181,7 +185,7 @@ TEST_F(DemoCapture, StartsWithAVoiceKeyedOnAtTickZero) {
         if (n.start == 0) atZero = static_cast<uint8_t>(atZero | 1u << n.voice);
     ASSERT_NE(atZero, 0);
     EXPECT_EQ(EventLog[0], 0xFF00004Cu | static_cast<uint32_t>(atZero) << 8);
-    EXPECT_EQ(CaptureImage.dspRegisters[0x5D], 0x04) << "DIR";
+    EXPECT_EQ(CaptureImage.dspRegisters[DspRegister::SourceDirectory], 0x04) << "DIR";
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture/loader.h"
+#include "common/dsp_registers.h"
 #include "common/globals.h"
 #include "dsp/dsp_writes.h"
 #include "dsp/event_log.h"
@@ -35,15 +36,15 @@ struct Expected {
 // cycle 10n + 5.
 TEST_F(DspWrites, EveryWriteThatActsIsKeptWithItsClock) {
     CaptureBuilder capture;
-    capture.SetDsp(0x05, 0x8F); // ADSR1 as saved: a write of the same value acts on nothing
-    capture.SetDsp(0x4C, 0x02);
+    capture.SetDsp(VoiceRegister(0, DspRegister::VoiceAdsr1), 0x8F); // ADSR1 as saved: a write of the same value acts on nothing
+    capture.SetDsp(DspRegister::KeyOn, 0x02);
     SpcEmitter e(capture.Ram(), Origin);
-    e.writeDspImm(0x05, 0x8F); // unchanged: left out
-    e.writeDspImm(0x07, 0x1F); // GAIN
-    e.writeDspImm(0x4C, 0x01); // KON
-    e.writeDspImm(0x4C, 0x01); // KON again: acts again
-    e.writeDspImm(0x07, 0x1F); // unchanged since the last write
-    e.writeDspImm(0x7C, 0x00); // ENDX: its write clears it
+    e.writeDspImm(VoiceRegister(0, DspRegister::VoiceAdsr1), 0x8F); // unchanged: left out
+    e.writeDspImm(VoiceRegister(0, DspRegister::VoiceGain), 0x1F); // GAIN
+    e.writeDspImm(DspRegister::KeyOn, 0x01); // KON
+    e.writeDspImm(DspRegister::KeyOn, 0x01); // KON again: acts again
+    e.writeDspImm(VoiceRegister(0, DspRegister::VoiceGain), 0x1F); // unchanged since the last write
+    e.writeDspImm(DspRegister::VoiceEnd, 0x00); // ENDX: its write clears it
     e.writeDspImm(0x8D, 0x11); // address bit 7: register $0D in the default timing
     SpcLabel loop = e.Here();
     e.bra(loop);
@@ -51,7 +52,11 @@ TEST_F(DspWrites, EveryWriteThatActsIsKeptWithItsClock) {
     capture.regs.pc = Origin;
 
     const std::vector<Expected> expected = {
-        {0x07, 0x1F, 15}, {0x4C, 0x01, 25}, {0x4C, 0x01, 35}, {0x7C, 0x00, 55}, {0x0D, 0x11, 65}};
+        {VoiceRegister(0, DspRegister::VoiceGain), 0x1F, 15},
+        {DspRegister::KeyOn, 0x01, 25},
+        {DspRegister::KeyOn, 0x01, 35},
+        {DspRegister::VoiceEnd, 0x00, 55},
+        {DspRegister::EchoFeedback, 0x11, 65}};
     for (const bool exact : {true, false}) {
         SCOPED_TRACE(exact ? "exact" : "default timing");
         ResetProgramState();
@@ -59,8 +64,8 @@ TEST_F(DspWrites, EveryWriteThatActsIsKeptWithItsClock) {
         KeepDspWrites(true);
         capture.LoadIntoCaptureImage();
         ResetCpu(CaptureImage, ResetRegisters);
-        EXPECT_EQ(0x02, DspStartRegisters[0x4C]) << "the saved KON, for the chip's first poll";
-        EXPECT_EQ(0x8F, DspStartRegisters[0x05]);
+        EXPECT_EQ(0x02, DspStartRegisters[DspRegister::KeyOn]) << "the saved KON, for the chip's first poll";
+        EXPECT_EQ(0x8F, DspStartRegisters[VoiceRegister(0, DspRegister::VoiceAdsr1)]);
         RunCycles(2000);
         // The chip ignores writes while the address has bit 7 set.
         const size_t kept = exact ? expected.size() - 1 : expected.size();
@@ -81,7 +86,7 @@ TEST_F(DspWrites, EveryWriteThatActsIsKeptWithItsClock) {
 TEST_F(DspWrites, NothingIsKeptUnlessAnOutputWantsIt) {
     CaptureBuilder capture;
     SpcEmitter e(capture.Ram(), Origin);
-    e.writeDspImm(0x4C, 0x01);
+    e.writeDspImm(DspRegister::KeyOn, 0x01);
     SpcLabel loop = e.Here();
     e.bra(loop);
     e.Finish();

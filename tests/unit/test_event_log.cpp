@@ -23,11 +23,11 @@ constexpr uint32_t Kon(uint8_t mask) { return Reg(DspRegister::KeyOn, 0, mask); 
 constexpr uint32_t Kof(uint8_t mask) { return Reg(DspRegister::KeyOff, 0, mask); }
 
 // Voice registers.
-constexpr uint8_t VolL(unsigned v) { return static_cast<uint8_t>(16 * v + 0); }
-constexpr uint8_t VolR(unsigned v) { return static_cast<uint8_t>(16 * v + 1); }
-constexpr uint8_t PL(unsigned v) { return static_cast<uint8_t>(16 * v + 2); }
-constexpr uint8_t PH(unsigned v) { return static_cast<uint8_t>(16 * v + 3); }
-constexpr uint8_t Srcn(unsigned v) { return static_cast<uint8_t>(16 * v + 4); }
+constexpr uint8_t VolL(int v) { return VoiceRegister(v, DspRegister::VoiceVolumeLeft); }
+constexpr uint8_t VolR(int v) { return VoiceRegister(v, DspRegister::VoiceVolumeRight); }
+constexpr uint8_t PL(int v) { return VoiceRegister(v, DspRegister::VoicePitchLow); }
+constexpr uint8_t PH(int v) { return VoiceRegister(v, DspRegister::VoicePitchHigh); }
+constexpr uint8_t Srcn(int v) { return VoiceRegister(v, DspRegister::VoiceSource); }
 
 struct Poke {
     uint8_t reg;
@@ -151,10 +151,18 @@ const LogCase LogCases[] = {
      {}},
     {"other registers are stored and never logged",
      {{DspRegister::KeyOn, 0x01}},
-     {{5, 0x0C, 0x7F}, {5, DspRegister::SourceDirectory, 0x12}, {5, 0x05, 0x8F}, {5, 0x4D, 0xFF}, {5, 0x7F, 1}},
+     {{5, DspRegister::MainVolumeLeft, 0x7F},
+      {5, DspRegister::SourceDirectory, 0x12},
+      {5, VoiceRegister(0, DspRegister::VoiceAdsr1), 0x8F},
+      {5, DspRegister::EchoEnable, 0xFF},
+      {5, FirCoefficientRegister(7), 1}},
      {Kon(0x01)},
      0,
-     {{0x0C, 0x7F}, {DspRegister::SourceDirectory, 0x12}, {0x05, 0x8F}, {0x4D, 0xFF}, {0x7F, 1}}},
+     {{DspRegister::MainVolumeLeft, 0x7F},
+      {DspRegister::SourceDirectory, 0x12},
+      {VoiceRegister(0, DspRegister::VoiceAdsr1), 0x8F},
+      {DspRegister::EchoEnable, 0xFF},
+      {FirCoefficientRegister(7), 1}}},
     {"ENDX is 0 from the start and writes to it are lost",
      {{DspRegister::VoiceEnd, 0xFF}},
      {{5, DspRegister::VoiceEnd, 0xAA}},
@@ -352,7 +360,8 @@ TEST_F(EventLogTest, AutoLogsVolumesEnvelopesAndEchoAndSourcesWithinOneMilliseco
          {Stamp(100), Kon(0x02), Stamp(164), Reg(VolL(1), 0, 0x50), Stamp(180), Reg(gain1, 0, 0x40)}},
         {"the echo's settings",
          true,
-         {{100, DspRegister::EchoEnable, 0x02}, {110, DspRegister::EchoVolumeLeft, 0x30}, {120, DspRegister::EchoFeedback, 0x40}, {130, 0x0C, 0x7F}},
+         {{100, DspRegister::EchoEnable, 0x02}, {110, DspRegister::EchoVolumeLeft, 0x30}, {120, DspRegister::EchoFeedback, 0x40},
+          {130, DspRegister::MainVolumeLeft, 0x7F}},
          {Stamp(100), Reg(DspRegister::EchoEnable, 0, 0x02), Stamp(110), Reg(DspRegister::EchoVolumeLeft, 0, 0x30), Stamp(120),
           Reg(DspRegister::EchoFeedback, 0, 0x40)}},
         {"a voice keyed off", true, {{100, DspRegister::KeyOn, 0x02}, {110, DspRegister::KeyOff, 0x02}, {120, Srcn(1), 9}, {130, VolL(1), 9}},

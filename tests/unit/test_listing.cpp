@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dsp_registers.h"
 #include "dsp/event_log.h"
 #include "dsp/listing.h"
 #include "dsp/samples.h"
@@ -108,7 +109,7 @@ TEST_F(InTempDir, DumpWritesHeaderAndWholeBuffer) {
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(i * 300 - 6000);
     const BrrEncoding brr = EncodeBrr(pcm);
     std::memcpy(SpcRam + 1800, brr.bytes.data(), brr.bytes.size());
-    DspRegisters[0x5D] = 0x04;
+    DspRegisters[DspRegister::SourceDirectory] = 0x04;
     SpcRam[0x400] = 1800 & 0xFF;
     SpcRam[0x401] = 1800 >> 8;
     SourceKnown.Add(0);

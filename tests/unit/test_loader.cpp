@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/loader.h"
+#include "common/dsp_registers.h"
 #include "common/globals.h"
 #include "platform/console.h"
 #include "tests/support/capture_builder.h"
@@ -285,7 +286,7 @@ TEST_F(Loading, BuiltCaptureRoundTrips) {
     CaptureBuilder capture;
     capture.regs = {0x0400, 1, 2, 3, 0xCF, 0x80}; // psw: N
     capture.Poke(0x1234, 0x5A);
-    capture.SetDsp(0x5D, 0x04);
+    capture.SetDsp(DspRegister::SourceDirectory, 0x04);
     const std::string spc = dir + "/built.spc", zst = dir + "/built.zst";
     ASSERT_TRUE(capture.WriteSpc(spc));
     ASSERT_TRUE(capture.WriteZst(zst));
@@ -299,7 +300,7 @@ TEST_F(Loading, BuiltCaptureRoundTrips) {
         EXPECT_EQ(ResetRegisters.sp, 0xCF);
         EXPECT_EQ(ResetRegisters.psw, 0x80) << path;
         EXPECT_EQ(CaptureImage.ram[0x1234], 0x5A);
-        EXPECT_EQ(CaptureImage.dspRegisters[0x5D], 0x04);
+        EXPECT_EQ(CaptureImage.dspRegisters[DspRegister::SourceDirectory], 0x04);
     }
 }
 

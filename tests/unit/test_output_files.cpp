@@ -289,7 +289,7 @@ protected:
     // events of 4 to 11 bytes, over several 2,048-byte blocks.
     static void LogSong() {
         std::vector<uint32_t> log;
-        for (uint8_t v = 0; v < 8; ++v) log.push_back(Register(static_cast<uint8_t>(v * 0x10 + 3), 0x10));
+        for (uint8_t v = 0; v < 8; ++v) log.push_back(Register(VoiceRegister(v, DspRegister::VoicePitchHigh), 0x10));
         uint32_t time = 0;
         for (uint32_t i = 0; i < 700; ++i) {
             time += i % 7 == 0 ? 30000 : 300;

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <vector>
 
+#include "common/dsp_registers.h"
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
@@ -48,7 +49,7 @@ protected:
     }
     // Keys source 0 on voice 0 and identifies as the play-control loop does.
     static int32_t KeySourceZero() {
-        DspRegisters[4] = 0;
+        DspRegisters[VoiceRegister(0, DspRegister::VoiceSource)] = 0;
         KeyOn(0x01);
         KeyOff(0x01);
         IdentifyNewSamples();

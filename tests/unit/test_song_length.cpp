@@ -36,8 +36,8 @@ public:
         if (time != last_ || entries_.empty()) entries_.push_back(time);
         last_ = time;
         if (sounding_ & (1u << voice)) entries_.push_back(Register(DspRegister::KeyOff, static_cast<uint8_t>(1u << voice)));
-        entries_.push_back(Register(static_cast<uint8_t>(16 * voice + 2), pitch));
-        entries_.push_back(Register(static_cast<uint8_t>(16 * voice + 4), source));
+        entries_.push_back(Register(VoiceRegister(voice, DspRegister::VoicePitchLow), pitch));
+        entries_.push_back(Register(VoiceRegister(voice, DspRegister::VoiceSource), source));
         entries_.push_back(Register(DspRegister::KeyOn, static_cast<uint8_t>(1u << voice)));
         sounding_ |= static_cast<uint8_t>(1u << voice);
     }
