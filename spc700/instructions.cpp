@@ -527,9 +527,12 @@ struct StepWord {
     [[gnu::always_inline]] static uint32_t Exec(InstructionCode& code, [[maybe_unused]] Regs& r) {
         WordAt word = WordAt::Fetched(code, r);
         uint16_t value = Word(word.Read(r) + Delta);
+        // The flags first: N and Z do not live across the stores, whose
+        // cold paths left them spilled in halves that the host's load of
+        // the whole could not take from its store buffer.
+        SetNZ16(r, value);
         WriteData(r, word.high, Lo(value >> 8));
         WriteData(r, word.low, Lo(value));
-        SetNZ16(r, value);
         return 0;
     }
 };

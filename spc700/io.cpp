@@ -112,13 +112,18 @@ void WriteTarget(uint16_t address, uint8_t value) {
 // The timers are caught up only when the log needs the time (most writes
 // log nothing): CatchUpPlayClock, while an instruction runs; a write from
 // outside the run loop, or one kept for the chip's sound (every write, with
-// its time), catches them up at once.
+// its time), catches them up at once. The time within the tick (a division)
+// is worked out only for a write that is kept.
 void WriteDspData(uint16_t, uint8_t value) {
     if (Cpu.chip && (SpcRam[DspAddressRegister] & 0x80u)) return;
-    if (!Stretch.running || KeepingDspWrites()) CatchUpTimers();
     NoteStateChange();
     const uint8_t reg = static_cast<uint8_t>(SpcRam[DspAddressRegister] & 0x7Fu);
-    LogDspWrite(reg, value, ChipClocksIntoTick());
+    if (KeepingDspWrites()) {
+        CatchUpTimers();
+        LogDspWrite(reg, value, ChipClocksIntoTick());
+    } else if (!Stretch.running) {
+        CatchUpTimers();
+    }
     WriteDspRegister(reg, value);
 }
 

@@ -4,6 +4,8 @@
 // machine's load:
 //   valgrind --tool=callgrind --toggle-collect='RunCycles*'
 //       build/drive_fixture busy-voices 20 [exact]
+// With DRIVE_FIXTURE_SPC=<path> the fixture is also written there as a
+// capture file.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,11 @@ int main(int argc, char** argv) {
     if (const DriverFixture* fixture = FindDriverFixture(name)) {
         CaptureBuilder capture;
         fixture->build(capture);
+        // The fixture as a capture file, for runs of the whole program.
+        if (const char* path = std::getenv("DRIVE_FIXTURE_SPC"); path != nullptr && !capture.WriteSpc(path)) {
+            std::fprintf(stderr, "cannot write %s\n", path);
+            return 1;
+        }
         capture.LoadIntoCaptureImage();
     } else if (!LoadCaptureFile(name.c_str()).ok) {
         std::fprintf(stderr, "cannot load %s\n", name.c_str());
