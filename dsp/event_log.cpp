@@ -196,6 +196,7 @@ void WriteVoiceEnvelope(uint8_t reg, uint8_t value) {
         const uint8_t offset = reg & 0x0F;
         (offset == Adsr1Offset ? keyOn.adsr1 : offset == Adsr2Offset ? keyOn.adsr2 : keyOn.gain) = value;
     }
+    if (Styled()) NoteStyleEnvelope(reg, value, CurrentClock());
     if (!Styled() || value == LoggedRegisters[reg]) return;
     StampIfNeeded();
     LogRegister(reg, LoggedRegisters[reg], value);
