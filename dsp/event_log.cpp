@@ -196,11 +196,12 @@ void WriteVoiceEnvelope(uint8_t reg, uint8_t value) {
         const uint8_t offset = reg & 0x0F;
         (offset == Adsr1Offset ? keyOn.adsr1 : offset == Adsr2Offset ? keyOn.adsr2 : keyOn.gain) = value;
     }
-    if (Styled()) NoteStyleEnvelope(reg, value, CurrentClock());
     if (!Styled() || value == LoggedRegisters[reg]) return;
     StampIfNeeded();
     LogRegister(reg, LoggedRegisters[reg], value);
     LoggedRegisters[reg] = value;
+    // Stamped, PlayClock stands at the write.
+    NoteStyleEnvelope(reg, value, PlayClock.load(std::memory_order_relaxed));
     if (PlayClock.load(std::memory_order_relaxed) - KeyOnClock[voice] < SettleTicks)
         NoteKeyOnLevel(&DspRegisters[reg & 0x70u], KeyOnClock[voice]);
 }

@@ -22,7 +22,7 @@ void NoteStyleSource(uint8_t voice, uint8_t source, uint32_t time);
 void NoteStylePitch(uint8_t voice, uint32_t pitch, uint32_t time);
 // The voices in mask were keyed off (or keyed on again) at time.
 void NoteStyleKeyOff(uint8_t mask, uint32_t time);
-// The voice wrote ADSR1, ADSR2 or GAIN (reg: any of the voice's, 0-127): a
+// The voice changed ADSR1, ADSR2 or GAIN (reg: any of the voice's, 0-127): a
 // note that has just been keyed on settles to it.
 void NoteStyleEnvelope(uint8_t reg, uint8_t value, uint32_t time);
 

@@ -51,15 +51,21 @@ uint8_t ProgramOfStyle(const ProgramChoice& choice, const PlayedStyle& style, ui
 
 // Where the song plays the source in more than one way, each use's program,
 // published; the instrument's own is that of the use with the most notes.
-// False for a source of one use.
+// A use that gets the program of that one is left to it (a note of no use
+// plays that program). False for a source of one use, or of uses that all
+// get one program: it is chosen as one.
 bool ChooseUsePrograms(uint32_t number, uint8_t source, uint32_t frequency16, uint8_t& program) {
     PlayedUse played[UseLimit];
     const uint32_t count = UsesOfSource(source, frequency16, played);
     if (count < 2) return false;
     ProgramOfUse uses[UseLimit];
-    for (uint32_t u = 0; u < count; ++u)
-        uses[u] = {played[u].use, ProgramOfStyle(ProgramChoices[number], played[u].style, frequency16), played[u].style.notes};
-    PublishProgramUses(number, uses, count);
+    uint32_t kept = 0;
+    for (uint32_t u = 0; u < count; ++u) {
+        const uint8_t chosen = ProgramOfStyle(ProgramChoices[number], played[u].style, frequency16);
+        if (kept == 0 || chosen != uses[0].program) uses[kept++] = {played[u].use, chosen, played[u].style.notes};
+    }
+    if (kept < 2) return false;
+    PublishProgramUses(number, uses, kept);
     program = uses[0].program;
     return true;
 }
