@@ -67,7 +67,7 @@ void RootNote(uint32_t frequency16, char* out, size_t size) {
 }
 
 // The programs of an instrument the song plays in more than one way, each
-// with how it is played: "Fretless Bass (fast attack, keys 0-53) + ...";
+// with how it is played: "Fretless Bass (fast attack, keys 0-53); ...";
 // false for an instrument of one use.
 bool UseProgramsText(int32_t number, char* out, uint32_t size) {
     if (number <= 0 || static_cast<uint32_t>(number) >= ProgramUsesCount) return false;
@@ -81,7 +81,7 @@ bool UseProgramsText(int32_t number, char* out, uint32_t size) {
         char keys[24] = "";
         if (use.lowestKey != 0 || use.highestKey != 127)
             std::snprintf(keys, sizeof keys, ", keys %u-%u", unsigned{use.lowestKey}, unsigned{use.highestKey});
-        const int length = std::snprintf(out + used, size - used, "%s%s (%s attack%s)", u == 0 ? "" : " + ",
+        const int length = std::snprintf(out + used, size - used, "%s%s (%s attack%s)", u == 0 ? "" : "; ",
                                          GmProgramName(uses.use[u].program), use.slowAttack ? "slow" : "fast", keys);
         if (length < 0) break;
         used += static_cast<uint32_t>(length);

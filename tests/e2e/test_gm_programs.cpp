@@ -253,7 +253,7 @@ TEST(GmPrograms, TheAnalysisTableListsEachUsesProgram) {
     options.timeoutMs = 120000;
     options.env = {{"XDG_CACHE_HOME", dir.path()}, {"VARNOTEL_SOUNDFONT", dir.File("missing.sf2")}};
     const ProgramRun info = RunVarnotel({"-info", "-auto", dir.File("driver.spc")}, options);
-    EXPECT_NE(info.output.find("(fast attack) + "), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("(fast attack); "), std::string::npos) << info.output;
     EXPECT_NE(info.output.find("(slow attack)"), std::string::npos) << info.output;
     const std::string map = [&] {
         const auto bytes = ReadFileBytes(dir.File("driver.instruments"));
