@@ -164,7 +164,8 @@ TEST(GmPrograms, TrackNameAndTheAnalysisTableNameTheProgram) {
 
 // One looped sawtooth (440 Hz at pitch $1000) played two ways: on voice 0 a
 // bass line (keys 40-47, short notes, instant attack), on voice 1 a pad over
-// it (keys 64 and 67, an ADSR attack of about 280 ms, notes held 2.5 s).
+// it (keys 64 and 67, an ADSR attack of about 280 ms, notes held 2.5 s); at
+// the end voice 0 plays a pad note, then a bass note again.
 void WriteBassAndPadDriver(const std::string& path) {
     CaptureBuilder capture;
     capture.SetDirectory(0x20); // above the driver's code
@@ -199,6 +200,17 @@ void WriteBassAndPadDriver(const std::string& path) {
         }
         code.writeDspImm(0x5C, 0x02);
     }
+    const auto voice0 = [&](uint8_t adsr1, uint16_t pitch, int waits) {
+        code.writeDspImm(0x05, adsr1);
+        code.writeDspImm(0x02, static_cast<uint8_t>(pitch));
+        code.writeDspImm(0x03, static_cast<uint8_t>(pitch >> 8));
+        code.writeDspImm(0x4C, 0x01);
+        for (int wait = 0; wait < waits; ++wait) code.busyWait();
+        code.writeDspImm(0x5C, 0x01);
+        code.busyWait();
+    };
+    voice0(0x85, 0x0C00, 8);
+    voice0(0x8F, 0x0300, 1);
     const SpcLabel idle = code.Here();
     code.bra(idle);
     code.Finish();
@@ -224,14 +236,18 @@ void ExpectBassAndPadPrograms(Font font) {
     ASSERT_TRUE(dir.ok());
     WriteBassAndPadDriver(dir.File("driver.spc"));
     const Converted automatic = Convert(dir, {"-auto"}, font);
-    const std::set<int> bass = ProgramsOfNotes(automatic.events, 0);
+    const auto bassVoice = ProgramRuns(automatic.events); // channel 1
     const std::set<int> pad = ProgramsOfNotes(automatic.events, 1);
-    ASSERT_EQ(bass.size(), 1u) << automatic.output;
+    std::string seen;
+    for (const auto& [program, notes] : bassVoice) seen += std::to_string(program) + " x" + std::to_string(notes) + "; ";
+    ASSERT_EQ(bassVoice.size(), 3u) << "a program change where voice 0 changes use: " << seen;
     ASSERT_EQ(pad.size(), 1u) << automatic.output;
     // GM programs 33-40 (bass), 41-56 (strings, ensembles) and 89-96 (pads), counted from 0 here.
-    EXPECT_TRUE(InRange(*bass.begin(), 32, 39)) << "the bass line a bass: " << *bass.begin();
-    EXPECT_TRUE(InRange(*pad.begin(), 40, 55) || InRange(*pad.begin(), 88, 95))
-        << "the pad strings or a pad: " << *pad.begin();
+    EXPECT_TRUE(InRange(bassVoice[0].first, 32, 39)) << "the bass line a bass: " << seen;
+    EXPECT_EQ(bassVoice[0].second, 24);
+    EXPECT_TRUE(InRange(*pad.begin(), 40, 55) || InRange(*pad.begin(), 88, 95)) << "the pad strings or a pad: " << *pad.begin();
+    EXPECT_EQ(bassVoice[1], (std::pair<int, int>{*pad.begin(), 1})) << "voice 0's pad note plays the pad's program";
+    EXPECT_EQ(bassVoice[2], (std::pair<int, int>{bassVoice[0].first, 1}));
 }
 
 TEST(GmPrograms, OneSamplePlayedAsBassAndAsPadGetsAProgramForEach) { ExpectBassAndPadPrograms(Font::None); }
