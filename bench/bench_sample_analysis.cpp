@@ -3,7 +3,9 @@
 // then analysed. Goal: under 20 ms for the 64. And the choice of the GM
 // programs of the 64 as auto makes it: each sample's sound measured (at its
 // identification) and judged with the keys and envelope the song plays it
-// with. Goal: within 50 ms a capture.
+// with. Goal: within 50 ms a capture. Also the same where the song plays
+// every sample in four ways (a bass and a lead, each fast and slow), each
+// use judged on its own.
 //
 // The samples are a mix such as games hold: short and long loops of rich
 // waveforms (some after an attack), one-shot decaying tones and noise bursts.
@@ -24,6 +26,7 @@
 #include "dsp/instruments.h"
 #include "dsp/samples.h"
 #include "dsp/gm_renders.h"
+#include "dsp/played_style.h"
 #include "dsp/timbre.h"
 #include "platform/fluid_synth.h"
 #include "spc700/memory.h"
@@ -185,6 +188,71 @@ void BM_ChooseProgramsOf64Samples(benchmark::State& state) {
     state.counters["families"] = static_cast<double>(std::popcount(families));
 }
 BENCHMARK(BM_ChooseProgramsOf64Samples)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Every sample played in four ways over its first seconds: a bass voice and
+// a lead voice, keys apart, with an instant attack and with a slow one.
+void PlayEverySampleInFourWays() {
+    ResetPlayedStyles();
+    struct Way {
+        uint8_t voice, adsr1;
+        uint32_t pitch; // a low key or a high one on any sample
+    };
+    constexpr Way Ways[] = {{0, 0x8F, 0x0400}, {1, 0x8F, 0x1000}, {2, 0x85, 0x0400}, {3, 0x85, 0x1000}};
+    for (uint32_t s = 0; s < SampleCount; ++s) {
+        uint32_t time = 1000;
+        for (uint32_t note = 0; note < 16; ++note) {
+            const Way& way = Ways[note % 4];
+            DspRegisters[VoiceRegister(way.voice, DspRegister::VoiceAdsr1)] = way.adsr1;
+            DspRegisters[VoiceRegister(way.voice, DspRegister::VoiceAdsr2)] = 0xE0;
+            NoteStyleKeyOn(way.voice, static_cast<uint8_t>(s), way.pitch + 0x20 * (note / 4), time);
+            NoteStyleKeyOff(static_cast<uint8_t>(1u << way.voice), time + 8000);
+            time += 16000;
+        }
+    }
+}
+
+// As BM_ChooseProgramsOf64Samples, each sample's four uses found and judged.
+void BM_ChooseProgramsOf64SamplesInFourUses(benchmark::State& state) {
+    const bool bySynthesis = state.range(0) != 0;
+    if (bySynthesis && !(FindGmSoundFont() != nullptr && SynthLibraryAvailable() && MakeGmRenders(FindGmSoundFont()))) {
+        state.SkipWithError("no General MIDI SoundFont or no synthesizer library");
+        return;
+    }
+    if (!BuildCapture()) {
+        state.SkipWithError("the 64 samples do not fit or are not all valid");
+        return;
+    }
+    PrepareSampleAnalysis();
+    AnalyseKnownSamples();
+    PlayEverySampleInFourWays();
+    static int16_t decoded[VoiceSampleLimit];
+    static SampleTimbre timbre;
+    uint32_t uses = 0;
+    for (auto _ : state) {
+        uses = 0;
+        for (uint32_t s = 0; s < SampleCount; ++s) {
+            const VoiceSample sample = DecodeVoiceSample(s, decoded, VoiceSampleLimit);
+            const SampleAnalysis& analysis = StartupAnalysis[s];
+            timbre = MeasureSampleTimbre(decoded, sample.length, sample.loopStart, sample.looped, true,
+                                         analysis.frequency16);
+            PlayedUse played[UseLimit];
+            const uint32_t count = UsesOfSource(static_cast<uint8_t>(s), analysis.frequency16, played);
+            for (uint32_t u = 0; u < count; ++u) {
+                const TimbreFacts facts = JudgeTimbre(timbre, played[u].style, analysis.frequency16);
+                uint8_t program = ProgramOfTimbre(facts, analysis.tonal);
+                if (bySynthesis && analysis.tonal && facts.centroid > 0.0f)
+                    program = NearestGmProgram(PrintOfTimbre(timbre, facts), facts.medianKey, program);
+                benchmark::DoNotOptimize(program);
+            }
+            uses += count;
+        }
+        benchmark::DoNotOptimize(uses);
+    }
+    state.counters["samples"] = SampleCount;
+    state.counters["uses"] = uses;
+    ResetPlayedStyles();
+}
+BENCHMARK(BM_ChooseProgramsOf64SamplesInFourUses)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The 128 programs of the GM SoundFont rendered at their five keys and
 // printed: what a run without the cache pays once (the file write included).

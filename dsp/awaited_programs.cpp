@@ -1,6 +1,8 @@
 // The instruments awaiting their GM program, and the programs chosen.
 #include "dsp/awaited_programs.h"
 
+#include "dsp/program_uses.h"
+
 ProgramChoice ProgramChoices[ProgramChoiceCount];
 uint32_t AwaitedProgramCount = 0;
 uint32_t ProgramChoiceGeneration = 0;
@@ -14,6 +16,7 @@ void AwaitProgramChoice(uint32_t instrument, const SampleTimbre& timbre, bool to
     choice.tonal = tonal;
     choice.program = -1;
     choice.timbre = timbre;
+    ForgetProgramUses(instrument);
 }
 
 int32_t ChosenProgram(uint32_t instrument) {
@@ -27,4 +30,5 @@ void ResetProgramChoices() {
     }
     AwaitedProgramCount = 0;
     ++ProgramChoiceGeneration;
+    ResetProgramUses();
 }

@@ -211,6 +211,8 @@ void WriteVoiceEnvelope(uint8_t reg, uint8_t value) {
     StampIfNeeded();
     LogRegister(reg, LoggedRegisters[reg], value);
     LoggedRegisters[reg] = value;
+    // Stamped, PlayClock stands at the write.
+    NoteStyleEnvelope(reg, value, PlayClock.load(std::memory_order_relaxed));
     if (PlayClock.load(std::memory_order_relaxed) - KeyOnClock[voice] < SettleTicks)
         NoteKeyOnLevel(VoiceRegisters(voice), KeyOnClock[voice]);
 }

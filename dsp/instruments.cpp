@@ -367,6 +367,7 @@ namespace {
 void ListAs(ListedSample& listed, int32_t number, uint32_t source, const SampleAnalysis* fallback) {
     listed.source = source;
     listed.analysis = fallback;
+    listed.instrument = number;
     if (number <= 0) return;
     if (InstrumentAnalysed[number]) listed.analysis = &InstrumentAnalysis[number];
     const int32_t keyer = InstrumentFirstKeyer[number].source;

@@ -90,6 +90,7 @@ struct ListedSample {
     uint32_t next;                  // start-up sources 0-255, then 256 + played sample index
     uint32_t source;
     const SampleAnalysis* analysis;
+    int32_t instrument; // the instrument identification gave its sample; -1: none
 };
 bool NextListedSample(ListedSample& listed, Instrument& instrument);
 // Fills instrument as identification does for source: the defaults, then

@@ -10,6 +10,7 @@
 #include "dsp/gm_programs.h"
 #include "dsp/instrument_map.h"
 #include "dsp/instruments.h"
+#include "dsp/program_uses.h"
 #include "dsp/samples.h"
 #include "platform/files.h"
 #include "platform/wav_file.h"
@@ -65,6 +66,29 @@ void RootNote(uint32_t frequency16, char* out, size_t size) {
     std::snprintf(out, size, "%s%ld %+ldc", NoteNames[nearest % 12], nearest / 12 - 1, cents);
 }
 
+// The programs of an instrument the song plays in more than one way, each
+// with how it is played: "Fretless Bass (fast attack, keys 0-53); ...";
+// false for an instrument of one use.
+bool UseProgramsText(int32_t number, char* out, uint32_t size) {
+    if (number <= 0 || static_cast<uint32_t>(number) >= ProgramUsesCount) return false;
+    const InstrumentUses& uses = ProgramUses[number];
+    const uint32_t count = uses.count.load(std::memory_order_acquire);
+    if (count < 2) return false;
+    uint32_t used = 0;
+    out[0] = 0;
+    for (uint32_t u = 0; u < count && used < size; ++u) {
+        const NoteUse& use = uses.use[u].use;
+        char keys[24] = "";
+        if (use.lowestKey != 0 || use.highestKey != 127)
+            std::snprintf(keys, sizeof keys, ", keys %u-%u", unsigned{use.lowestKey}, unsigned{use.highestKey});
+        const int length = std::snprintf(out + used, size - used, "%s%s (%s attack%s)", u == 0 ? "" : "; ",
+                                         GmProgramName(uses.use[u].program), use.slowAttack ? "slow" : "fast", keys);
+        if (length < 0) break;
+        used += static_cast<uint32_t>(length);
+    }
+    return true;
+}
+
 } // namespace
 
 void ListSampleAnalysis() {
@@ -89,7 +113,9 @@ void ListSampleAnalysis() {
         char patch[8] = "-";
         if (!drum && patchValue < 128) std::snprintf(patch, sizeof patch, "%u", patchValue + 1);
         const char* program = !drum && patchValue < 128 ? GmProgramName(static_cast<uint8_t>(patchValue)) : "-";
-        char row[128];
+        char uses[320];
+        if (!drum && UseProgramsText(listed.instrument, uses, sizeof uses)) program = uses;
+        char row[448];
         std::snprintf(row, sizeof row, "%6u  %9s  %-9s %-5s  %4s  %5s  %10u  %8u  %s", s, frequency, root,
                       drum ? "drum" : "tonal", drumKey, patch, unsigned{analysis.confidence},
                       unsigned{instrument.loudness}, program);
@@ -120,7 +146,7 @@ FileHandle CreateInstrumentMap() {
 
 // The map's line for a listed sample, with the program or drum key and the
 // pitch it got, for the user to edit; returns its length.
-uint32_t FormatMapLine(const Instrument& instrument, uint32_t source, char* row, uint32_t rowSize) {
+uint32_t FormatMapLine(const Instrument& instrument, const ListedSample& listed, char* row, uint32_t rowSize) {
     char sound[32] = "";
     const uint32_t patch = instrument.patch.load(std::memory_order_relaxed);
     if (instrument.drumKey != 0) {
@@ -137,9 +163,15 @@ uint32_t FormatMapLine(const Instrument& instrument, uint32_t source, char* row,
                       static_cast<unsigned long long>(hundredths / 100),
                       static_cast<unsigned long long>(hundredths % 100));
     }
-    const int size = std::snprintf(row, rowSize, "%5u %5u  %08X%s%s velocity=1.00 channel=auto  # source %u\n",
+    // A sample played in more than one way: the map's program would play all of them.
+    static constexpr char UsesPrefix[] = "; auto plays it as ";
+    constexpr uint32_t PrefixLength = sizeof UsesPrefix - 1;
+    char uses[352] = "";
+    if (instrument.drumKey == 0 && UseProgramsText(listed.instrument, uses + PrefixLength, sizeof uses - PrefixLength))
+        std::memcpy(uses, UsesPrefix, PrefixLength);
+    const int size = std::snprintf(row, rowSize, "%5u %5u  %08X%s%s velocity=1.00 channel=auto  # source %u%s\n",
                                    ListedNumber(instrument.length), ListedNumber(instrument.loopLength),
-                                   instrument.checksum, sound, pitch, source);
+                                   instrument.checksum, sound, pitch, listed.source, uses);
     return static_cast<uint32_t>(size);
 }
 
@@ -156,8 +188,8 @@ void WriteInstrumentMap() {
     bool ok = WriteFile(file, Heading, sizeof Heading - 1) == sizeof Heading - 1;
     Instrument instrument;
     for (ListedSample listed{}; ok && NextListedSample(listed, instrument);) {
-        char row[256];
-        const uint32_t size = FormatMapLine(instrument, listed.source, row, sizeof row);
+        char row[640];
+        const uint32_t size = FormatMapLine(instrument, listed, row, sizeof row);
         ok = WriteFile(file, row, size) == size;
     }
     CloseFile(file);

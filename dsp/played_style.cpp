@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/dsp_registers.h"
+#include "sdsp/tables.h"
 #include "spc700/memory.h"
 
 namespace {
@@ -22,6 +23,9 @@ struct SourceStyle {
     uint32_t count;
     uint16_t pitch[StyleNoteLimit];
     uint32_t held[StyleNoteLimit]; // Unended while the note sounds
+    // Each note's voice, and the envelope it settled to.
+    uint8_t voice[StyleNoteLimit];
+    uint8_t noteAdsr1[StyleNoteLimit], noteGain[StyleNoteLimit], noteAdsr2[StyleNoteLimit];
 };
 
 // The note each voice plays now, when it is a watched one.
@@ -64,6 +68,10 @@ void StartNote(uint8_t voice, uint8_t source, uint32_t pitch, uint32_t time) {
     }
     style.pitch[style.count] = static_cast<uint16_t>(pitch);
     style.held[style.count] = Unended;
+    style.voice[style.count] = voice & 7;
+    style.noteAdsr1[style.count] = DspRegisters[VoiceRegister(voice & 7, DspRegister::VoiceAdsr1)];
+    style.noteAdsr2[style.count] = DspRegisters[VoiceRegister(voice & 7, DspRegister::VoiceAdsr2)];
+    style.noteGain[style.count] = DspRegisters[VoiceRegister(voice & 7, DspRegister::VoiceGain)];
     Voices[voice & 7] = VoiceNote{true, source, style.count, time};
     ++style.count;
 }
@@ -73,6 +81,55 @@ T Median(T* values, uint32_t count) {
     std::sort(values, values + count);
     return values[count / 2];
 }
+
+// Full scale, and its level 3 dB down that an attack counts to; an increase
+// climbs by 32 a step until then.
+constexpr double FullEnvelope = 0x7FF;
+constexpr uint32_t StepsToAttack = static_cast<uint32_t>(FullEnvelope * 0.708 / 32.0) + 1;
+
+// A source's notes of one use, while its uses are sorted out.
+struct UseNotes {
+    NoteUse use;
+    uint32_t count;
+    uint32_t first; // index of its first note
+    int32_t keys[StyleNoteLimit];
+    uint32_t held[StyleNoteLimit];
+    uint32_t ended;
+};
+
+// The notes of one attack kind, as one use, or as two where the voices that
+// play them low (a median key below BassKeyBelow) and the voices that play
+// them higher keep to keys apart: the split lies midway between.
+uint32_t SplitByKeys(const int32_t* keys, const bool* slow, const uint8_t* voices, uint32_t counted, bool slowAttack,
+                     NoteUse* split) {
+    int32_t voiceKeys[8][StyleNoteLimit];
+    uint32_t voiceCount[8] = {};
+    for (uint32_t i = 0; i < counted; ++i)
+        if (slow[i] == slowAttack) voiceKeys[voices[i]][voiceCount[voices[i]]++] = keys[i];
+    int32_t lowTop = -1, highBottom = 128;
+    uint32_t total = 0;
+    for (uint32_t v = 0; v < 8; ++v) {
+        if (voiceCount[v] == 0) continue;
+        total += voiceCount[v];
+        int32_t* own = voiceKeys[v];
+        const int32_t median = Median(own, voiceCount[v]); // sorted: own[0] lowest
+        if (median < BassKeyBelow)
+            lowTop = std::max(lowTop, own[voiceCount[v] - 1]);
+        else
+            highBottom = std::min(highBottom, own[0]);
+    }
+    if (total == 0) return 0;
+    if (lowTop < 0 || highBottom > 127 || lowTop >= highBottom) {
+        split[0] = NoteUse{slowAttack, 0, 127};
+        return 1;
+    }
+    const auto boundary = static_cast<uint8_t>((lowTop + highBottom + 1) / 2);
+    split[0] = NoteUse{slowAttack, 0, static_cast<uint8_t>(boundary - 1)};
+    split[1] = NoteUse{slowAttack, boundary, 127};
+    return 2;
+}
+
+double KeyOf(uint32_t pitch, double hz) { return 69.0 + 12.0 * std::log2(pitch / 4096.0 * hz / 440.0); }
 
 } // namespace
 
@@ -107,6 +164,16 @@ void NoteStyleKeyOff(uint8_t mask, uint32_t time) {
         if ((mask >> v & 1u) != 0) EndNote(v, time);
 }
 
+void NoteStyleEnvelope(uint8_t reg, uint8_t value, uint32_t time) {
+    const VoiceNote& note = Voices[reg >> 4 & 7];
+    if (!note.watched || time - note.keyOnTime >= StyleSettleTicks) return;
+    SourceStyle& style = Styles[note.source];
+    const uint8_t offset = reg & 0x0F;
+    if (offset == DspRegister::VoiceAdsr1) style.noteAdsr1[note.index] = value;
+    if (offset == DspRegister::VoiceAdsr2) style.noteAdsr2[note.index] = value;
+    if (offset == DspRegister::VoiceGain) style.noteGain[note.index] = value;
+}
+
 void SettleStyleEnvelopes() {
     for (uint32_t s = 0; s < 256; ++s) {
         SourceStyle& style = Styles[s];
@@ -137,7 +204,7 @@ PlayedStyle StyleOfSource(uint8_t source, uint32_t frequency16) {
     uint32_t ended = 0, counted = 0;
     for (uint32_t i = 0; i < style.count; ++i) {
         if (style.pitch[i] == 0) continue; // a silenced voice sounds no key
-        const double key = 69.0 + 12.0 * std::log2(style.pitch[i] / 4096.0 * hz / 440.0);
+        const double key = KeyOf(style.pitch[i], hz);
         keys[counted++] = static_cast<int32_t>(std::clamp(std::lround(key), 0L, 127L));
         if (style.held[i] != Unended) held[ended++] = style.held[i];
     }
@@ -149,6 +216,84 @@ PlayedStyle StyleOfSource(uint8_t source, uint32_t frequency16) {
     played.adsr2 = style.adsr2;
     played.gain = style.gain;
     return played;
+}
+
+uint8_t StyleKeyOfPitch(uint32_t pitch, uint32_t frequency16) {
+    const double hz = frequency16 != 0 ? frequency16 / 65536.0 : 440.0;
+    return pitch == 0 ? 0 : static_cast<uint8_t>(std::clamp(std::lround(KeyOf(pitch, hz)), 0L, 127L));
+}
+
+bool SlowEnvelopeAttack(uint8_t adsr1, uint8_t gain) {
+    uint32_t rate = 0;
+    if ((adsr1 & 0x80) != 0) {
+        const uint32_t attack = adsr1 & 0x0Fu;
+        if (attack == 15) return false; // +1,024 at every sample
+        rate = 2 * attack + 1;
+    } else if ((gain & 0xC0) == 0xC0) {
+        rate = gain & 0x1Fu; // a linear or bent increase: +32 a step below 3 dB down
+    }
+    // Direct GAIN is there at once; a decrease from the key-on's zero, or a
+    // rate that never fires, never swells.
+    if (rate == 0) return false;
+    return StepsToAttack * EnvelopeRates[rate].period >= SlowAttackMs * 32.0f;
+}
+
+uint32_t UsesOfSource(uint8_t source, uint32_t frequency16, PlayedUse* uses) {
+    const SourceStyle& style = Styles[source];
+    if (!style.started) return 0;
+    const double hz = frequency16 != 0 ? frequency16 / 65536.0 : 440.0;
+    int32_t keys[StyleNoteLimit];
+    bool slow[StyleNoteLimit];
+    uint8_t voices[StyleNoteLimit];
+    uint32_t index[StyleNoteLimit];
+    uint32_t counted = 0;
+    for (uint32_t i = 0; i < style.count; ++i) {
+        if (style.pitch[i] == 0) continue;
+        keys[counted] = static_cast<int32_t>(std::clamp(std::lround(KeyOf(style.pitch[i], hz)), 0L, 127L));
+        slow[counted] = SlowEnvelopeAttack(style.noteAdsr1[i], style.noteGain[i]);
+        voices[counted] = style.voice[i];
+        index[counted++] = i;
+    }
+    static UseNotes found[UseLimit]; // main thread only
+    uint32_t count = 0;
+    for (const bool slowAttack : {false, true}) {
+        NoteUse split[2];
+        const uint32_t parts = SplitByKeys(keys, slow, voices, counted, slowAttack, split);
+        for (uint32_t p = 0; p < parts; ++p) found[count++] = UseNotes{split[p], 0, 0, {}, {}, 0};
+    }
+    for (uint32_t n = 0; n < counted; ++n)
+        for (uint32_t u = 0; u < count; ++u) {
+            UseNotes& use = found[u];
+            if (!NoteInUse(use.use, slow[n], static_cast<uint8_t>(keys[n]))) continue;
+            if (use.count == 0) use.first = index[n];
+            use.keys[use.count++] = keys[n];
+            if (style.held[index[n]] != Unended) use.held[use.ended++] = style.held[index[n]];
+            break;
+        }
+    // Most notes first; of as many, the one played first.
+    uint32_t order[UseLimit];
+    for (uint32_t u = 0; u < count; ++u) {
+        uint32_t at = u;
+        for (; at > 0; --at) {
+            const UseNotes& before = found[order[at - 1]];
+            if (before.count > found[u].count || (before.count == found[u].count && before.first < found[u].first)) break;
+            order[at] = order[at - 1];
+        }
+        order[at] = u;
+    }
+    for (uint32_t u = 0; u < count; ++u) {
+        UseNotes& use = found[order[u]];
+        PlayedStyle& played = uses[u].style;
+        uses[u].use = use.use;
+        played = PlayedStyle{};
+        played.notes = use.count;
+        played.medianKey = static_cast<uint8_t>(Median(use.keys, use.count));
+        played.heldTicks = use.ended != 0 ? Median(use.held, use.ended) : LongestHeld;
+        played.adsr1 = style.noteAdsr1[use.first];
+        played.adsr2 = style.noteAdsr2[use.first];
+        played.gain = style.noteGain[use.first];
+    }
+    return count;
 }
 
 void ResetPlayedStyles() {

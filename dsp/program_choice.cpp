@@ -5,6 +5,7 @@
 #include "dsp/gm_renders.h"
 #include "dsp/instruments.h"
 #include "dsp/played_style.h"
+#include "dsp/program_uses.h"
 #include "dsp/timbre.h"
 
 namespace {
@@ -37,17 +38,45 @@ void FindFirstNotes(FirstNotes& first) {
     }
 }
 
+// The program for a sound played in this style: its family by the rules,
+// then within the family the GM SoundFont's program that sounds nearest
+// (where there is a SoundFont, and a pitch to place the harmonics at).
+uint8_t ProgramOfStyle(const ProgramChoice& choice, const PlayedStyle& style, uint32_t frequency16) {
+    const TimbreFacts facts = JudgeTimbre(choice.timbre, style, frequency16);
+    const uint8_t program = ProgramOfTimbre(facts, choice.tonal);
+    if (choice.tonal && facts.centroid > 0.0f && GmRendersReady())
+        return NearestGmProgram(PrintOfTimbre(choice.timbre, facts), facts.medianKey, program);
+    return program;
+}
+
+// Where the song plays the source in more than one way, each use's program,
+// published; the instrument's own is that of the use with the most notes.
+// A use that gets the program of that one is left to it (a note of no use
+// plays that program). False for a source of one use, or of uses that all
+// get one program: it is chosen as one.
+bool ChooseUsePrograms(uint32_t number, uint8_t source, uint32_t frequency16, uint8_t& program) {
+    PlayedUse played[UseLimit];
+    const uint32_t count = UsesOfSource(source, frequency16, played);
+    if (count < 2) return false;
+    ProgramOfUse uses[UseLimit];
+    uint32_t kept = 0;
+    for (uint32_t u = 0; u < count; ++u) {
+        const uint8_t chosen = ProgramOfStyle(ProgramChoices[number], played[u].style, frequency16);
+        if (kept == 0 || chosen != uses[0].program) uses[kept++] = {played[u].use, chosen, played[u].style.notes};
+    }
+    if (kept < 2) return false;
+    PublishProgramUses(number, uses, kept);
+    program = uses[0].program;
+    return true;
+}
+
 void Choose(uint32_t number, bool played, uint8_t source) {
     ProgramChoice& choice = ProgramChoices[number];
     Instrument& instrument = InstrumentTable[number];
     const uint32_t frequency16 = instrument.frequency16;
-    const PlayedStyle style = played ? StyleOfSource(source, frequency16) : PlayedStyle{};
-    const TimbreFacts facts = JudgeTimbre(choice.timbre, style, frequency16);
-    uint8_t program = ProgramOfTimbre(facts, choice.tonal);
-    // Within the rules' family, the GM SoundFont's program that sounds nearest
-    // (where there is a SoundFont, and a pitch to place the harmonics at).
-    if (choice.tonal && facts.centroid > 0.0f && GmRendersReady())
-        program = NearestGmProgram(PrintOfTimbre(choice.timbre, facts), facts.medianKey, program);
+    uint8_t program = 0;
+    if (!played || !choice.tonal || !ChooseUsePrograms(number, source, frequency16, program))
+        program = ProgramOfStyle(choice, played ? StyleOfSource(source, frequency16) : PlayedStyle{}, frequency16);
     choice.program = program;
     choice.awaited = false;
     --AwaitedProgramCount;

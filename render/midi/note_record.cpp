@@ -8,6 +8,7 @@
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
 #include "dsp/note_levels.h"
+#include "dsp/program_uses.h"
 #include "render/midi/note_dynamics.h"
 
 namespace {
@@ -55,14 +56,20 @@ void StartNoteExpression(ReplayCursor& cursor, uint32_t v, const uint8_t* voice,
 void ComputeVoiceNote(ReplayCursor& cursor, uint32_t v, const uint8_t* voice, uint32_t settleEnd) {
     cursor.settleEnd[v] = settleEnd;
     const uint32_t keyOnTime = NoteKeyOnTime(cursor, static_cast<uint8_t>(v));
-    const Instrument& instrument = InstrumentOfSourceAt(voice[DspRegister::VoiceSource], keyOnTime);
+    const uint32_t number = InstrumentNumberOfSourceAt(voice[DspRegister::VoiceSource], keyOnTime);
+    const Instrument& instrument = InstrumentTable[number];
     // A loaded P(H) with bits 6 and 7 set gives the same key as the 6-bit
     // value the log carries.
     const uint32_t pitch = PitchOf(voice);
     cursor.note[v] = NoteOfPitch(pitch, instrument);
     const int32_t drumKey = DrumKeyOf(instrument, pitch);
-    cursor.patch[v] = drumKey >= 0 ? static_cast<uint8_t>(128 + drumKey)
-                                   : static_cast<uint8_t>(instrument.patch.load(std::memory_order_relaxed));
+    // A sample the song plays in more than one way plays each use's program.
+    const int32_t useProgram = drumKey >= 0 ? -1
+                                            : ProgramOfNote(number, pitch, instrument.frequency16,
+                                                            voice[DspRegister::VoiceAdsr1], voice[DspRegister::VoiceGain]);
+    cursor.patch[v] = drumKey >= 0      ? static_cast<uint8_t>(128 + drumKey)
+                      : useProgram >= 0 ? static_cast<uint8_t>(useProgram)
+                                        : static_cast<uint8_t>(instrument.patch.load(std::memory_order_relaxed));
     const bool dynamics = HasFlags(GlobalFlags, GF::AutoInstruments);
     if (dynamics) {
         const double sounding = VoiceLevel(voice, true);
