@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -677,6 +678,84 @@ TEST(SDspClocks, PiecesAndSnapshotsRunAsOneRun) {
     int restMade = RunSDspToClock(resumed.dsp, resumed.ram.data(), end, rest.data());
     rest.resize(2 * static_cast<size_t>(restMade));
     EXPECT_TRUE(std::equal(rest.begin(), rest.end(), expected.end() - static_cast<long>(rest.size())));
+}
+
+// Random chips: RAM of random bytes (so random BRR blocks and directory, and
+// an echo buffer that overlaps the samples), random registers, and random
+// writes at random clocks. Run whole periods at a time between the writes and
+// one clock at a time, they make the same output and leave the same chip and
+// RAM at every write.
+struct RandomChipCase {
+    const char* what;
+    uint32_t seed;
+    uint8_t flags;       // FLG at the start
+    uint8_t muted;       // voices muted for listening
+    int writes;          // over the run
+    bool softResets;     // whether written FLGs may reset the voices
+};
+
+TEST(SDspClocks, WholePeriodsRunAsClockByClock) {
+    const RandomChipCase cases[] = {
+        {"echo written over the samples, no writes", 1, 0x1C, 0x00, 0, false},
+        {"echo written over the samples, a few writes", 2, 0x05, 0x00, 60, false},
+        {"busy writes, noise and pitch modulation from the registers", 3, 0x1F, 0x00, 600, false},
+        {"echo writes off, voices muted", 4, 0x3A, 0x5A, 200, false},
+        {"writes that mute and reset now and then", 5, 0x00, 0x81, 300, true},
+    };
+    const DspRegister::Name voiceRegisters[] = {VoicePitchLow, VoicePitchHigh, VoiceSource, VoiceAdsr1,
+                                                VoiceAdsr2, VoiceGain, VoiceVolumeLeft, VoiceVolumeRight};
+    const uint8_t globalRegisters[] = {KeyOn, KeyOff, Flags, PitchModulation, NoiseEnable, EchoEnable,
+                                       SourceDirectory, EchoStart, EchoDelay, VoiceEnd, EchoFeedback};
+    constexpr int Samples = 3000;
+    constexpr uint64_t End = Samples * uint64_t{SDspClocksPerSample};
+    for (const RandomChipCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 random(c.seed);
+        auto byte = [&] { return static_cast<uint8_t>(random()); };
+        std::vector<uint8_t> ram(0x10000);
+        for (uint8_t& b : ram) b = byte();
+        uint8_t registers[128];
+        for (uint8_t& r : registers) r = byte();
+        registers[Flags] = c.flags;
+        registers[KeyOn] = 0xFF;
+        registers[KeyOff] = 0x00;
+        std::vector<SDspWrite> writes;
+        for (int n = 0; n < c.writes; ++n) {
+            uint8_t address = random() % 2 ? voiceRegisters[random() % 8] | static_cast<uint8_t>((random() % 8) << 4)
+                                           : globalRegisters[random() % sizeof globalRegisters];
+            uint8_t value = byte();
+            if (address == Flags && !(c.softResets && random() % 4 == 0)) value &= 0x7F;
+            if (address == KeyOff) value = static_cast<uint8_t>(value & byte() & byte());
+            writes.push_back({random() % End, address, value});
+        }
+        std::sort(writes.begin(), writes.end(), [](const SDspWrite& a, const SDspWrite& b) { return a.clock < b.clock; });
+
+        SDsp whole{};
+        ResetSDsp(whole, registers);
+        SetSDspVoiceMute(whole, c.muted);
+        SDsp byClock = whole;
+        std::vector<uint8_t> byClockRam = ram;
+        std::vector<int16_t> wholeOut(2 * (Samples + 1)), byClockOut(2 * (Samples + 1));
+        int wholeMade = 0, byClockMade = 0;
+        auto runBoth = [&](uint64_t clock) {
+            wholeMade += RunSDspToClock(whole, ram.data(), clock, wholeOut.data() + 2 * wholeMade);
+            for (uint64_t next = byClock.clock + 1; next <= clock; ++next)
+                byClockMade += RunSDspToClock(byClock, byClockRam.data(), next, byClockOut.data() + 2 * byClockMade);
+        };
+        for (size_t n = 0; n < writes.size(); ++n) {
+            runBoth(writes[n].clock);
+            ASSERT_TRUE(whole == byClock) << "before write " << n << " at clock " << writes[n].clock;
+            WriteSDspRegister(whole, writes[n].address, writes[n].value);
+            WriteSDspRegister(byClock, writes[n].address, writes[n].value);
+        }
+        runBoth(End);
+        EXPECT_TRUE(whole == byClock);
+        EXPECT_EQ(wholeMade, Samples);
+        EXPECT_EQ(byClockMade, Samples);
+        EXPECT_EQ(wholeOut, byClockOut);
+        EXPECT_GT(SoundingCount(wholeOut), Samples / 10); // the voices and the echo play
+        EXPECT_EQ(ram, byClockRam);
+    }
 }
 
 TEST(SDspClocks, NothingToRunRunsNothing) {
