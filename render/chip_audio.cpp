@@ -1,5 +1,7 @@
 #include "render/chip_audio.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "dsp/dsp_writes.h"
@@ -10,15 +12,29 @@ namespace {
 constexpr uint32_t EchoBytesPerDelayStep = 2048; // EDL counts 2 KB (16 ms of stereo samples)
 constexpr uint32_t SmallestEcho = 4;             // EDL 0: one stereo sample
 
+// Eight bytes of the emulation's RAM as one relaxed atomic load: the
+// emulation's byte stores land in it whole or not yet, as in byte loads.
+uint64_t LoadSharedWord(uint8_t* aligned) {
+    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(aligned)).load(std::memory_order_relaxed);
+}
+
 // A span of the emulation's RAM into the S-DSP's: on the emulation's own
-// thread a plain copy, on the render thread byte by byte as the emulation's
-// stores are made (relaxed atomic loads).
+// thread a plain copy, on the render thread as the emulation's stores are
+// made (relaxed atomic loads), eight bytes a load where they are aligned: a
+// byte a load, the whole RAM took longer than the S-DSP's run of a block.
 void CopyRam(uint8_t* to, uint32_t from, uint32_t count, bool shared) {
     if (!shared) {
         std::memcpy(to + from, SpcRam + from, count);
         return;
     }
-    for (uint32_t i = from; i < from + count; ++i) to[i] = LoadShared(SpcRam[i]);
+    const uint32_t end = from + count;
+    uint32_t i = from;
+    for (; i < end && reinterpret_cast<uintptr_t>(SpcRam + i) % alignof(uint64_t) != 0; ++i) to[i] = LoadShared(SpcRam[i]);
+    for (; i + sizeof(uint64_t) <= end; i += sizeof(uint64_t)) {
+        const uint64_t word = LoadSharedWord(SpcRam + i);
+        std::memcpy(to + i, &word, sizeof word);
+    }
+    for (; i < end; ++i) to[i] = LoadShared(SpcRam[i]);
 }
 
 } // namespace
