@@ -6,6 +6,7 @@
 #include "sdsp/sdsp.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "sdsp/tables.h"
@@ -45,16 +46,47 @@ bool RateFires(const SDsp& dsp, int r) {
     return ((dsp.rateCounter + test.offset) & test.lowMask) == 0 && dsp.rateResidues[test.residue] == 0;
 }
 
+// The rates by the odd factor of their period (1, 3, 5; rate 0 is none of
+// them), each family with one offset: of a family, the rates that fire are
+// those whose period's power of two divides (counter + offset), when its
+// residue is 0. By that power (0-11), the family's rates that fire, bit r
+// for rate r.
+constexpr int RateFamilies = 3;
+constexpr int RateFamilyOffsets[RateFamilies] = {0, RateResidue3Offset, RateResidue5Offset};
+constexpr auto FiringByPowerOfTwo = [] {
+    struct Table {
+        uint32_t rates[RateFamilies][12];
+    } table{};
+    for (int r = 1; r < 32; ++r) {
+        const EnvelopeRateTest& test = EnvelopeRateTests.rate[r];
+        for (int power = std::popcount(test.lowMask); power < 12; ++power) table.rates[test.residue][power] |= 1u << r;
+    }
+    return table;
+}();
+
+// Every rate that fires at this sample's counter value, bit r for rate r:
+// one reckoning a sample for all voices.
+uint32_t FiringRates(const SDsp& dsp) {
+    uint32_t firing = 0;
+    for (int family = 0; family < RateFamilies; ++family) {
+        auto position = static_cast<unsigned>(dsp.rateCounter + RateFamilyOffsets[family]) | 1u << 11;
+        uint32_t divides = dsp.rateResidues[family] == 0 ? ~0u : 0u; // the odd factor
+        firing |= FiringByPowerOfTwo.rates[family][std::countr_zero(position)] & divides;
+    }
+    return firing;
+}
+
 // ---- The voice's reads before its step.
 
 void ReadSource(Run& run, int v) { run.dsp.voices[v].source = Register(run, v, VoiceSource); }
 
 // The directory entry of the source, ADSR1 and the pitch's low byte. This
-// sample uses the entry only in a key-on or when its decode leaves the block
-// (the last group is next), so the RAM is read only then: the same values.
+// sample uses the entry only in the first step of a key-on (the start) or
+// when its decode leaves the block (the loop: the last group is next and the
+// counter calls for a decode), so the RAM is read only then: the same values.
 [[gnu::always_inline]] inline void ReadDirectory(Run& run, int v) {
     SDspVoice& voice = run.dsp.voices[v];
-    if (voice.keyOnDelay || voice.brrOffset == 7) {
+    if (voice.keyOnDelay == 5 || (voice.brrOffset == 7 && voice.pitchCounter >= 0x4000)) {
         auto entry = static_cast<uint16_t>(run.dsp.directoryLatch * 0x100 + voice.source * 4);
         voice.startAddress = ReadWord(run.ram, entry);
         voice.loopAddress = ReadWord(run.ram, static_cast<uint16_t>(entry + 2));
@@ -123,7 +155,9 @@ void RunKeyOnDelay(SDspVoice& voice, bool& headerIgnored) {
     voice.stepPitch = 0;
 }
 
-[[gnu::always_inline]] inline void UpdateEnvelope(Run& run, int v) {
+// fires(r): whether rate r fires at this sample.
+template <class Fires>
+[[gnu::always_inline]] inline void UpdateEnvelope(Run& run, int v, Fires fires) {
     SDspVoice& voice = run.dsp.voices[v];
     int e = voice.envelope;
     if (voice.phase == EnvelopePhase::Release) {
@@ -168,12 +202,12 @@ void RunKeyOnDelay(SDspVoice& voice, bool& headerIgnored) {
         candidate = candidate < 0 ? 0 : 0x7FF;
         if (voice.phase == EnvelopePhase::Attack) voice.phase = EnvelopePhase::Decay;
     }
-    if (RateFires(run.dsp, rate)) voice.envelope = candidate;
+    if (fires(rate)) voice.envelope = candidate;
 }
 
 // interpolated() gives the voice's interpolated sample at its counter.
-template <class Interpolated>
-[[gnu::always_inline]] inline void VoiceStep(Run& run, int v, Interpolated interpolated) {
+template <class Interpolated, class Fires>
+[[gnu::always_inline]] inline void VoiceStep(Run& run, int v, Interpolated interpolated, Fires fires) {
     SDsp& dsp = run.dsp;
     SDspVoice& voice = dsp.voices[v];
     voice.passedEnd = false;
@@ -209,12 +243,13 @@ template <class Interpolated>
             voice.keyedOn = true;
         }
     }
-    if (!voice.keyOnDelay) UpdateEnvelope(run, v);
+    if (!voice.keyOnDelay) UpdateEnvelope(run, v, fires);
 }
 
 // The voice step as the clock-by-clock run makes it, interpolating there.
 [[gnu::always_inline]] inline void StepVoiceAtClock(Run& run, int v) {
-    VoiceStep(run, v, [&] { return Interpolate(run.dsp.voices[v]); });
+    VoiceStep(
+        run, v, [&] { return Interpolate(run.dsp.voices[v]); }, [&](int r) { return RateFires(run.dsp, r); });
 }
 
 // ---- Decoding, the pitch counter and the mix.
@@ -234,15 +269,22 @@ constexpr BrrFilter BrrFilters[4] = {
 
 // Ranges 13-15 give -2048 for a negative nibble and 0 otherwise. The sum is
 // clamped to 16 bits, then kept as 15, so that doubling it for the stored
-// form wraps around.
-void DecodeGroup(int bytes, int range, const BrrFilter& filter, SDspVoice& voice, int16_t* group) {
+// form wraps around. The four shifted nibbles do not depend on each other;
+// only the filter runs from one sample to the next, with its constants
+// folded in (one copy a filter).
+template <int Filter>
+void DecodeGroup(int bytes, int range, SDspVoice& voice, int16_t* group) {
+    constexpr BrrFilter filter = BrrFilters[Filter];
+    int shifted[4];
+    for (int k = 0; k < 4; ++k) {
+        int nibble = static_cast<int16_t>(bytes << (4 * k)) >> 12;
+        shifted[k] = range <= 12 ? (nibble << range) >> 1 : (nibble >> 3) & -2048;
+    }
     int a = voice.brrPrevious1;
     int b = voice.brrPrevious2;
     for (int k = 0; k < 4; ++k) {
-        int nibble = static_cast<int16_t>(bytes << (4 * k)) >> 12;
-        int s = range <= 12 ? (nibble << range) >> 1 : (nibble >> 3) & -2048;
-        s += a * filter.aWhole + ((a * filter.aPart) >> filter.aShift) + b * filter.bWhole +
-             ((b * filter.bPart) >> filter.bShift);
+        int s = shifted[k] + a * filter.aWhole + ((a * filter.aPart) >> filter.aShift) + b * filter.bWhole +
+                ((b * filter.bPart) >> filter.bShift);
         // The clamp is rare: a branch keeps it off the chain from one sample to the next.
         if (s != static_cast<int16_t>(s)) [[unlikely]] s = s < 0 ? -32768 : 32767;
         int kept = static_cast<int>(static_cast<unsigned>(s) << 17) >> 17;
@@ -254,12 +296,15 @@ void DecodeGroup(int bytes, int range, const BrrFilter& filter, SDspVoice& voice
     voice.brrPrevious2 = static_cast<int16_t>(b);
 }
 
+using GroupDecoder = void (*)(int bytes, int range, SDspVoice& voice, int16_t* group);
+constexpr GroupDecoder GroupDecoders[4] = {DecodeGroup<0>, DecodeGroup<1>, DecodeGroup<2>, DecodeGroup<3>};
+
 // Four samples from the current block's next two bytes, into the oldest group.
 void DecodeBrrGroup(const uint8_t* ram, SDspVoice& voice) {
     int range = voice.brrHeader >> 4;
     auto address = static_cast<uint16_t>(voice.brrAddress + voice.brrOffset);
     int bytes = ram[address] << 8 | ram[static_cast<uint16_t>(address + 1)];
-    DecodeGroup(bytes, range, BrrFilters[(voice.brrHeader >> 2) & 3], voice, voice.decoded + voice.decodedGroup * 4);
+    GroupDecoders[(voice.brrHeader >> 2) & 3](bytes, range, voice, voice.decoded + voice.decodedGroup * 4);
     voice.decodedGroup = static_cast<uint8_t>(voice.decodedGroup == 2 ? 0 : voice.decodedGroup + 1);
     voice.brrOffset = static_cast<uint8_t>(voice.brrOffset + 2);
     if (voice.brrOffset >= 9) {
@@ -345,12 +390,13 @@ void PollKeys(Run& run) {
     residues[2] = static_cast<uint8_t>(residues[2] == 0 ? 4 : residues[2] - 1);
 }
 
-void StepNoise(Run& run) {
+void StepNoiseAt(Run& run, bool fires) {
     SDsp& dsp = run.dsp;
-    if (!RateFires(dsp, dsp.registers[Flags] & FlagNoiseRate)) return;
+    if (!fires) return;
     int feedback = (dsp.noise ^ (dsp.noise >> 1)) & 1;
     dsp.noise = static_cast<uint16_t>((dsp.noise >> 1) | feedback << 14);
 }
+void StepNoise(Run& run) { StepNoiseAt(run, RateFires(run.dsp, run.dsp.registers[Flags] & FlagNoiseRate)); }
 
 // ---- Echo.
 
@@ -653,13 +699,14 @@ void MixVoicesOfPeriod(Run& run) {
 
 // Voice v's reads, step and decode (3v - 3 to 3v - 1).
 template <int V>
-[[gnu::always_inline]] inline void RunVoiceOfPeriod(Run& run, int interpolated) {
+[[gnu::always_inline]] inline void RunVoiceOfPeriod(Run& run, int interpolated, uint32_t firingRates) {
     // Voices 1 and 2 read their source in the period before (20 and 31).
     if constexpr (V >= 3) ReadSource(run, V);
     ReadDirectory(run, V);
     ReadPitchHigh(run, V);
     ReadBrrHeader(run, V);
-    VoiceStep(run, V, [=] { return interpolated; });
+    VoiceStep(
+        run, V, [=] { return interpolated; }, [=](int r) { return (firingRates >> r) & 1; });
     DecodeAndAdvance(run, V);
 }
 
@@ -684,13 +731,14 @@ void RunWholePeriod(Run& outer) {
     Run run{outer.dsp, outer.ram, outer.out, outer.emitted};
     int16_t interpolated[SDspVoiceCount];
     InterpolateVoices(run.dsp, interpolated);
-    RunVoiceOfPeriod<1>(run, interpolated[1]);
-    RunVoiceOfPeriod<2>(run, interpolated[2]);
-    RunVoiceOfPeriod<3>(run, interpolated[3]);
-    RunVoiceOfPeriod<4>(run, interpolated[4]);
-    RunVoiceOfPeriod<5>(run, interpolated[5]);
-    RunVoiceOfPeriod<6>(run, interpolated[6]);
-    RunVoiceOfPeriod<7>(run, interpolated[7]);
+    uint32_t firingRates = FiringRates(run.dsp);
+    RunVoiceOfPeriod<1>(run, interpolated[1], firingRates);
+    RunVoiceOfPeriod<2>(run, interpolated[2], firingRates);
+    RunVoiceOfPeriod<3>(run, interpolated[3], firingRates);
+    RunVoiceOfPeriod<4>(run, interpolated[4], firingRates);
+    RunVoiceOfPeriod<5>(run, interpolated[5], firingRates);
+    RunVoiceOfPeriod<6>(run, interpolated[6], firingRates);
+    RunVoiceOfPeriod<7>(run, interpolated[7], firingRates);
     MixVoicesOfPeriod(run);
     PublishReadBack(run);
     ReadSource(run, 0);
@@ -710,9 +758,11 @@ void RunWholePeriod(Run& outer) {
     WriteEchoLeftAndAdvance(run);
     PollKeys(run);
     StepRateCounter(run);
-    StepNoise(run);
+    firingRates = FiringRates(run.dsp);
+    StepNoiseAt(run, firingRates >> (run.dsp.registers[Flags] & FlagNoiseRate) & 1);
     const int voice0Interpolated = interpolated[0];
-    VoiceStep(run, 0, [=] { return voice0Interpolated; });
+    VoiceStep(
+        run, 0, [=] { return voice0Interpolated; }, [=](int r) { return (firingRates >> r) & 1; });
     WriteEchoRight(run);
     ReadSource(run, 1);
     ReadSource(run, 2);
