@@ -770,6 +770,66 @@ void RunWholePeriod(Run& outer) {
     outer.emitted = run.emitted;
 }
 
+// ---- Writes inside a whole period. The chip reads each register at fixed
+// clocks of the period; a write before the first of them is seen by all, a
+// write after the last by none, so the period still runs whole with the
+// write made before it or after it. Only a write between a register's first
+// and last read (or a read-back's first fill and last publish) splits it.
+
+struct ReadSpan {
+    int8_t first; // the first clock whose reads see a write made at it
+    int8_t last;  // the last
+};
+constexpr ReadSpan NeverRead{SDspClocksPerSample, -1};
+
+// Voice v's clocks: its step at 3v - 2 (voice 0: 30), its decode and left mix
+// after it, its reads of the pitch's low byte and ADSR1 before (voice 0: 21).
+constexpr int StepClock(int v) { return v == 0 ? 30 : 3 * v - 2; }
+constexpr int LeftMixClock(int v) { return v == 0 ? 31 : 3 * v - 1; }
+constexpr int RightMixClock(int v) { return 3 * v; }
+constexpr int DirectoryClock(int v) { return v == 0 ? 21 : 3 * v - 3; }
+constexpr int PitchHighClock(int v) { return v == 0 ? 22 : 3 * v - 2; }
+constexpr int SourceClock(int v) { return v >= 3 ? 3 * v - 7 : v == 0 ? 17 : v == 1 ? 20 : 31; }
+constexpr int FirTapClock(int tap) { return tap == 0 ? 22 : tap <= 2 ? 23 : tap <= 5 ? 24 : 25; }
+
+constexpr auto RegisterReadSpans = [] {
+    struct Spans {
+        ReadSpan of[128];
+    } spans{};
+    for (ReadSpan& span : spans.of) span = NeverRead;
+    auto at = [](int clock) { return ReadSpan{static_cast<int8_t>(clock), static_cast<int8_t>(clock)}; };
+    for (int v = 0; v < SDspVoiceCount; ++v) {
+        spans.of[VoiceRegister(v, VoiceVolumeLeft)] = at(LeftMixClock(v));
+        spans.of[VoiceRegister(v, VoiceVolumeRight)] = at(RightMixClock(v));
+        spans.of[VoiceRegister(v, VoicePitchLow)] = at(DirectoryClock(v));
+        spans.of[VoiceRegister(v, VoiceAdsr1)] = at(DirectoryClock(v));
+        spans.of[VoiceRegister(v, VoicePitchHigh)] = at(PitchHighClock(v));
+        spans.of[VoiceRegister(v, VoiceSource)] = at(SourceClock(v));
+        spans.of[VoiceRegister(v, VoiceAdsr2)] = at(StepClock(v));
+        spans.of[VoiceRegister(v, VoiceGain)] = at(StepClock(v));
+        // A write sets the register and the holding byte all voices share.
+        spans.of[VoiceRegister(v, VoiceEnvelope)] = {2, 25};
+        spans.of[VoiceRegister(v, VoiceOutput)] = {1, 24};
+    }
+    for (int tap = 0; tap < 8; ++tap) spans.of[FirCoefficientRegister(tap)] = at(FirTapClock(tap));
+    spans.of[MainVolumeLeft] = spans.of[EchoVolumeLeft] = spans.of[EchoFeedback] = at(26);
+    spans.of[MainVolumeRight] = spans.of[EchoVolumeRight] = spans.of[PitchModulation] = at(27);
+    spans.of[NoiseEnable] = spans.of[EchoEnable] = spans.of[SourceDirectory] = at(28);
+    spans.of[EchoStart] = spans.of[EchoDelay] = at(29);
+    spans.of[KeyOn] = {29, 30}; // the pending bits: cleaned up at 29, polled at 30
+    spans.of[KeyOff] = at(30);
+    spans.of[Flags] = {1, 30};     // every voice step, the mute, the echo writes, the noise rate
+    spans.of[VoiceEnd] = {0, 21};  // a write clears the register and its holding byte (published as 0)
+    return spans;
+}();
+
+bool LandsBeforeReads(const SDspWrite& write, uint64_t periodStart) {
+    return write.address >= 0x80 || static_cast<int>(write.clock - periodStart) <= RegisterReadSpans.of[write.address].first;
+}
+bool LandsAfterReads(const SDspWrite& write, uint64_t periodStart) {
+    return write.address >= 0x80 || static_cast<int>(write.clock - periodStart) > RegisterReadSpans.of[write.address].last;
+}
+
 void RunClocks(Run& run, uint64_t count) {
     SDsp& dsp = run.dsp;
     while (count > 0) {
@@ -838,12 +898,49 @@ int RunSDspToClock(SDsp& dsp, uint8_t* ram, uint64_t clock, int16_t* stereoOut) 
 SDspRunResult RunSDspWithWrites(SDsp& dsp, uint8_t* ram, const SDspWrite* writes, size_t writeCount,
                                 uint64_t endClock, int16_t* stereoOut) {
     SDspRunResult result{0, 0};
-    while (result.writes < writeCount && writes[result.writes].clock < endClock) {
-        const SDspWrite& write = writes[result.writes];
-        result.samples += RunSDspToClock(dsp, ram, write.clock, stereoOut ? stereoOut + 2 * result.samples : nullptr);
-        WriteSDspRegister(dsp, write.address, write.value);
-        ++result.writes;
+    auto out = [&] { return stereoOut ? stereoOut + 2 * result.samples : nullptr; };
+    auto due = [&](uint64_t clock) {
+        return result.writes < writeCount && writes[result.writes].clock <= clock && writes[result.writes].clock < endClock;
+    };
+    for (;;) {
+        for (; due(dsp.clock); ++result.writes) WriteSDspRegister(dsp, writes[result.writes].address, writes[result.writes].value);
+        if (dsp.clock >= endClock) break;
+        const uint64_t periodEnd = (dsp.clock / SDspClocksPerSample + 1) * SDspClocksPerSample;
+        const uint64_t nextWrite = result.writes < writeCount ? std::min(writes[result.writes].clock, endClock) : endClock;
+        if (dsp.clock % SDspClocksPerSample == 0 && nextWrite >= periodEnd) {
+            // The whole periods before the next write's, in one go.
+            uint64_t clocks = (nextWrite - dsp.clock) / SDspClocksPerSample * SDspClocksPerSample;
+            result.samples += RunSDspToClock(dsp, ram, dsp.clock + clocks, out());
+            continue;
+        }
+        if (dsp.clock % SDspClocksPerSample == 0 && periodEnd <= endClock) {
+            // The writes inside the period, each before or after every read
+            // of its register: the ones before land first, in their order,
+            // then the ones after. (Two writes of one register keep their
+            // order; the holding bytes that several registers share have one
+            // span for all of them.)
+            const uint64_t start = dsp.clock;
+            size_t inside = result.writes;
+            bool whole = true;
+            for (; inside < writeCount && writes[inside].clock < periodEnd && whole; ++inside)
+                whole = LandsBeforeReads(writes[inside], start) || LandsAfterReads(writes[inside], start);
+            if (whole) {
+                for (size_t n = result.writes; n < inside; ++n)
+                    if (LandsBeforeReads(writes[n], start)) WriteSDspRegister(dsp, writes[n].address, writes[n].value);
+                Run run{dsp, ram, out(), 0};
+                RunWholePeriod(run);
+                dsp.clock = periodEnd;
+                result.samples += run.emitted;
+                for (size_t n = result.writes; n < inside; ++n)
+                    if (!LandsBeforeReads(writes[n], start)) WriteSDspRegister(dsp, writes[n].address, writes[n].value);
+                result.writes = inside;
+                continue;
+            }
+        }
+        // Clock by clock to the next write or the period's end.
+        uint64_t to = std::min(periodEnd, endClock);
+        if (result.writes < writeCount) to = std::min(to, std::max(writes[result.writes].clock, dsp.clock + 1));
+        result.samples += RunSDspToClock(dsp, ram, to, out());
     }
-    result.samples += RunSDspToClock(dsp, ram, endClock, stereoOut ? stereoOut + 2 * result.samples : nullptr);
     return result;
 }
