@@ -74,15 +74,29 @@ uint32_t RunChipAudio(ChipAudio& audio, uint64_t endClock, int16_t* stereoOut) {
     RefreshChipRam(audio, false);
     uint32_t samples = 0;
     const uint32_t count = DspWriteCount.load(std::memory_order_acquire);
-    for (; audio.nextWrite < count; ++audio.nextWrite) {
-        const DspWriteRecord& write = DspWriteLog[audio.nextWrite];
-        const uint64_t clock = ChipClockOf(write.tick) + write.chipClock;
-        if (clock >= endClock) break;
-        samples += static_cast<uint32_t>(
-            RunSDspToClock(audio.dsp, audio.ram, clock, stereoOut != nullptr ? stereoOut + 2 * samples : nullptr));
-        WriteSDspRegister(audio.dsp, write.reg, write.value);
+    // The logged writes reach the S-DSP a batch at a time, so that it sees
+    // the writes of a sample period together (and runs the period whole
+    // where they allow it).
+    constexpr uint32_t BatchSize = 64;
+    SDspWrite batch[BatchSize];
+    for (;;) {
+        uint32_t batched = 0;
+        uint64_t runTo = endClock;
+        for (; audio.nextWrite < count; ++audio.nextWrite) {
+            const DspWriteRecord& write = DspWriteLog[audio.nextWrite];
+            const uint64_t clock = ChipClockOf(write.tick) + write.chipClock;
+            if (clock >= endClock) break;
+            if (batched == BatchSize) {
+                runTo = clock;
+                break;
+            }
+            batch[batched++] = {clock, write.reg, write.value};
+        }
+        const SDspRunResult run = RunSDspWithWrites(audio.dsp, audio.ram, batch, batched, runTo,
+                                                    stereoOut != nullptr ? stereoOut + 2 * samples : nullptr);
+        samples += static_cast<uint32_t>(run.samples);
+        // Writes at the clock the batch ran to land now, before the next batch's.
+        for (size_t n = run.writes; n < batched; ++n) WriteSDspRegister(audio.dsp, batch[n].address, batch[n].value);
+        if (runTo == endClock) return samples;
     }
-    samples += static_cast<uint32_t>(
-        RunSDspToClock(audio.dsp, audio.ram, endClock, stereoOut != nullptr ? stereoOut + 2 * samples : nullptr));
-    return samples;
 }

@@ -923,7 +923,8 @@ SDspRunResult RunSDspWithWrites(SDsp& dsp, uint8_t* ram, const SDspWrite* writes
             size_t inside = result.writes;
             bool whole = true;
             for (; inside < writeCount && writes[inside].clock < periodEnd && whole; ++inside)
-                whole = LandsBeforeReads(writes[inside], start) || LandsAfterReads(writes[inside], start);
+                whole = (LandsBeforeReads(writes[inside], start) || LandsAfterReads(writes[inside], start)) &&
+                        (inside == result.writes || writes[inside].clock >= writes[inside - 1].clock);
             if (whole) {
                 for (size_t n = result.writes; n < inside; ++n)
                     if (LandsBeforeReads(writes[n], start)) WriteSDspRegister(dsp, writes[n].address, writes[n].value);
