@@ -84,13 +84,19 @@ void ReadSource(Run& run, int v) { run.dsp.voices[v].source = Register(run, v, V
 // sample uses the entry only in the first step of a key-on (the start) or
 // when its decode leaves the block (the loop: the last group is next and the
 // counter calls for a decode), so the RAM is read only then: the same values.
-[[gnu::always_inline]] inline void ReadDirectory(Run& run, int v) {
+bool LeavesBlockNow(const SDspVoice& voice) { return voice.brrOffset == 7 && voice.pitchCounter >= 0x4000; }
+
+void ReadDirectoryEntry(Run& run, SDspVoice& voice) {
+    auto entry = static_cast<uint16_t>(run.dsp.directoryLatch * 0x100 + voice.source * 4);
+    voice.startAddress = ReadWord(run.ram, entry);
+    voice.loopAddress = ReadWord(run.ram, static_cast<uint16_t>(entry + 2));
+}
+
+// leaving: whether to read the entry for a decode that leaves the block here
+// (the whole-period run does it with the decode, on the same RAM).
+[[gnu::always_inline]] inline void ReadDirectory(Run& run, int v, bool leaving = true) {
     SDspVoice& voice = run.dsp.voices[v];
-    if (voice.keyOnDelay == 5 || (voice.brrOffset == 7 && voice.pitchCounter >= 0x4000)) {
-        auto entry = static_cast<uint16_t>(run.dsp.directoryLatch * 0x100 + voice.source * 4);
-        voice.startAddress = ReadWord(run.ram, entry);
-        voice.loopAddress = ReadWord(run.ram, static_cast<uint16_t>(entry + 2));
-    }
+    if (voice.keyOnDelay == 5 || (leaving && LeavesBlockNow(voice))) ReadDirectoryEntry(run, voice);
     voice.adsr1 = Register(run, v, VoiceAdsr1);
     voice.pitch = static_cast<uint16_t>((voice.pitch & 0x3F00) | Register(run, v, VoicePitchLow));
 }
@@ -337,12 +343,16 @@ void DecodeBrrGroup(const uint8_t* ram, SDspVoice& voice) {
     if (dsp.echoEnableLatch & VoiceBit(v)) dsp.echoSum[side] = Clamp16(dsp.echoSum[side] + amount);
 }
 
-[[gnu::always_inline]] inline void DecodeAndAdvance(Run& run, int v) {
-    SDspVoice& voice = run.dsp.voices[v];
-    if (voice.pitchCounter >= 0x4000) DecodeBrrGroup(run.ram, voice);
+[[gnu::always_inline]] inline void AdvancePitchCounter(SDspVoice& voice) {
     int counter = (voice.pitchCounter & 0x3FFF) + voice.stepPitch;
     if (counter > 0x7FFF) [[unlikely]] counter = 0x7FFF; // only with pitch modulation
     voice.pitchCounter = static_cast<uint16_t>(counter);
+}
+
+[[gnu::always_inline]] inline void DecodeAndAdvance(Run& run, int v) {
+    SDspVoice& voice = run.dsp.voices[v];
+    if (voice.pitchCounter >= 0x4000) DecodeBrrGroup(run.ram, voice);
+    AdvancePitchCounter(voice);
 }
 
 [[gnu::always_inline]] inline void DecodeAndMixLeft(Run& run, int v) {
@@ -711,12 +721,29 @@ template <int V>
 [[gnu::always_inline]] inline void RunVoiceOfPeriod(Run& run, int interpolated, uint32_t firingRates) {
     // Voices 1 and 2 read their source in the period before (20 and 31).
     if constexpr (V >= 3) ReadSource(run, V);
-    ReadDirectory(run, V);
+    ReadDirectory(run, V, false);
     ReadPitchHigh(run, V);
     ReadBrrHeader(run, V);
     VoiceStep(
         run, V, [=] { return interpolated; }, [=](int r) { return (firingRates >> r) & 1; });
-    DecodeAndAdvance(run, V);
+}
+
+// Voices 1-7's decodes and counters after their steps. A step leaves the
+// decode's inputs as they were (a key-on's first step moves the voice to the
+// block's start), and nothing writes the RAM in between, so each decode,
+// with the directory read for a decode that leaves its block, is as at its
+// clock. The voices that decode are found first, so that one loop over them
+// stands for seven branches on their counters.
+void DecodeVoicesOfPeriod(Run& run) {
+    SDspVoice* voices = run.dsp.voices;
+    unsigned decoding = 0;
+    for (int v = 1; v < SDspVoiceCount; ++v) decoding |= unsigned{voices[v].pitchCounter >= 0x4000} << v;
+    for (; decoding != 0; decoding &= decoding - 1) {
+        SDspVoice& voice = voices[std::countr_zero(decoding)];
+        if (voice.brrOffset == 7) ReadDirectoryEntry(run, voice);
+        DecodeBrrGroup(run.ram, voice);
+    }
+    for (int v = 1; v < SDspVoiceCount; ++v) AdvancePitchCounter(voices[v]);
 }
 
 // ENDX, OUTX and ENVX as the period's holding bytes leave them: voice 0's
@@ -748,6 +775,7 @@ void RunWholePeriod(Run& outer) {
     RunVoiceOfPeriod<5>(run, interpolated[5], firingRates);
     RunVoiceOfPeriod<6>(run, interpolated[6], firingRates);
     RunVoiceOfPeriod<7>(run, interpolated[7], firingRates);
+    DecodeVoicesOfPeriod(run);
     MixVoicesOfPeriod(run);
     PublishReadBack(run);
     ReadSource(run, 0);
