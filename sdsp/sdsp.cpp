@@ -1,8 +1,9 @@
 // The S-DSP as a sequence of small steps at the clocks of its 32-clock sample
-// period (RunClock), in the chip's own order. Offsets below are clocks within
-// the period that emits output sample n at offset 27; the voice work for that
-// sample starts in the period before (voice 0's step at offset 30, its
-// directory read at 21).
+// period (RunClock), in the chip's own order; a period that no write splits
+// runs whole in an order of its own with the same result (RunWholePeriod).
+// Offsets below are clocks within the period that emits output sample n at
+// offset 27; the voice work for that sample starts in the period before
+// (voice 0's step at offset 30, its directory read at 21).
 #include "sdsp/sdsp.h"
 
 #include <algorithm>
@@ -591,9 +592,9 @@ void RunPeriod(Run& outer, int first, int end) {
 
 // ---- A whole period with no write inside it. Every register read at its
 // clock then reads what it would read at any other clock of the period, so
-// the voices' work runs voice by voice: each voice's reads, step and decode
-// together, in the chip's order of voices (pitch modulation takes the
-// previous voice's output of the same sample). What stays where the chip has
+// the voices' work runs voice by voice: each voice's reads and step together,
+// in the chip's order of voices (pitch modulation takes the previous voice's
+// output of the same sample), then the decodes. What stays where the chip has
 // it is what the period changes for the work after it: the echo's RAM writes
 // (after every read of voices 1-7 and before voice 0's decode), the latches
 // at 27-29, and the rate counter, noise and key poll before voice 0's step.
