@@ -224,15 +224,6 @@ template <class Interpolated, class Fires>
     if (v > 0 && (dsp.pitchModulationLatch & VoiceBit(v))) step += ((dsp.voices[v - 1].output >> 5) * step) >> 10;
     voice.stepPitch = step;
 
-    // A released voice at 0 stays silent unless this step takes a key-on: the
-    // rest of the step would change nothing.
-    if (voice.envelope == 0 && voice.keyOnDelay == 0 && voice.phase == EnvelopePhase::Release &&
-        !(dsp.pollStep && (dsp.keyOnTaken & VoiceBit(v)))) {
-        voice.output = 0;
-        voice.envelopeReadback = 0;
-        return;
-    }
-
     bool headerIgnored = false;
     if (voice.keyOnDelay) RunKeyOnDelay(voice, headerIgnored);
 
