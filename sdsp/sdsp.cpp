@@ -1,14 +1,20 @@
 // The S-DSP as a sequence of small steps at the clocks of its 32-clock sample
-// period (RunClock), in the chip's own order. Offsets below are clocks within
-// the period that emits output sample n at offset 27; the voice work for that
-// sample starts in the period before (voice 0's step at offset 30, its
-// directory read at 21).
+// period (RunClock), in the chip's own order; a period that no write splits
+// runs whole in an order of its own with the same result (RunWholePeriod).
+// Offsets below are clocks within the period that emits output sample n at
+// offset 27; the voice work for that sample starts in the period before
+// (voice 0's step at offset 30, its directory read at 21).
 #include "sdsp/sdsp.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "sdsp/tables.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 using namespace DspRegister;
 
@@ -41,20 +47,57 @@ bool RateFires(const SDsp& dsp, int r) {
     return ((dsp.rateCounter + test.offset) & test.lowMask) == 0 && dsp.rateResidues[test.residue] == 0;
 }
 
+// The rates by the odd factor of their period (1, 3, 5; rate 0 is none of
+// them), each family with one offset: of a family, the rates that fire are
+// those whose period's power of two divides (counter + offset), when its
+// residue is 0. By that power (0-11), the family's rates that fire, bit r
+// for rate r.
+constexpr int RateFamilies = 3;
+constexpr int RateFamilyOffsets[RateFamilies] = {0, RateResidue3Offset, RateResidue5Offset};
+constexpr auto FiringByPowerOfTwo = [] {
+    struct Table {
+        uint32_t rates[RateFamilies][12];
+    } table{};
+    for (int r = 1; r < 32; ++r) {
+        const EnvelopeRateTest& test = EnvelopeRateTests.rate[r];
+        for (int power = std::popcount(test.lowMask); power < 12; ++power) table.rates[test.residue][power] |= 1u << r;
+    }
+    return table;
+}();
+
+// Every rate that fires at this sample's counter value, bit r for rate r:
+// one reckoning a sample for all voices.
+uint32_t FiringRates(const SDsp& dsp) {
+    uint32_t firing = 0;
+    for (int family = 0; family < RateFamilies; ++family) {
+        auto position = static_cast<unsigned>(dsp.rateCounter + RateFamilyOffsets[family]) | 1u << 11;
+        uint32_t divides = dsp.rateResidues[family] == 0 ? ~0u : 0u; // the odd factor
+        firing |= FiringByPowerOfTwo.rates[family][std::countr_zero(position)] & divides;
+    }
+    return firing;
+}
+
 // ---- The voice's reads before its step.
 
 void ReadSource(Run& run, int v) { run.dsp.voices[v].source = Register(run, v, VoiceSource); }
 
 // The directory entry of the source, ADSR1 and the pitch's low byte. This
-// sample uses the entry only in a key-on or when its decode leaves the block
-// (the last group is next), so the RAM is read only then: the same values.
-[[gnu::always_inline]] inline void ReadDirectory(Run& run, int v) {
+// sample uses the entry only in the first step of a key-on (the start) or
+// when its decode leaves the block (the loop: the last group is next and the
+// counter calls for a decode), so the RAM is read only then: the same values.
+bool LeavesBlockNow(const SDspVoice& voice) { return voice.brrOffset == 7 && voice.pitchCounter >= 0x4000; }
+
+void ReadDirectoryEntry(Run& run, SDspVoice& voice) {
+    auto entry = static_cast<uint16_t>(run.dsp.directoryLatch * 0x100 + voice.source * 4);
+    voice.startAddress = ReadWord(run.ram, entry);
+    voice.loopAddress = ReadWord(run.ram, static_cast<uint16_t>(entry + 2));
+}
+
+// leaving: whether to read the entry for a decode that leaves the block here
+// (the whole-period run does it with the decode, on the same RAM).
+[[gnu::always_inline]] inline void ReadDirectory(Run& run, int v, bool leaving = true) {
     SDspVoice& voice = run.dsp.voices[v];
-    if (voice.keyOnDelay || voice.brrOffset == 7) {
-        auto entry = static_cast<uint16_t>(run.dsp.directoryLatch * 0x100 + voice.source * 4);
-        voice.startAddress = ReadWord(run.ram, entry);
-        voice.loopAddress = ReadWord(run.ram, static_cast<uint16_t>(entry + 2));
-    }
+    if (voice.keyOnDelay == 5 || (leaving && LeavesBlockNow(voice))) ReadDirectoryEntry(run, voice);
     voice.adsr1 = Register(run, v, VoiceAdsr1);
     voice.pitch = static_cast<uint16_t>((voice.pitch & 0x3F00) | Register(run, v, VoicePitchLow));
 }
@@ -86,10 +129,17 @@ constexpr auto GaussianWeightsByFraction = [] {
     return table;
 }();
 
+// The four samples the counter's position points at, oldest first, and their weights.
+const int16_t* InterpolatedSamples(const SDspVoice& voice) {
+    return voice.decoded + voice.decodedGroup * 4 + (voice.pitchCounter >> 12);
+}
+const int16_t* InterpolationWeights(const SDspVoice& voice) {
+    return GaussianWeightsByFraction.weights[(voice.pitchCounter >> 4) & 0xFF];
+}
+
 [[gnu::always_inline]] inline int Interpolate(const SDspVoice& voice) {
-    int position = voice.pitchCounter >> 12;
-    const int16_t* g = GaussianWeightsByFraction.weights[(voice.pitchCounter >> 4) & 0xFF];
-    const int16_t* d = voice.decoded + voice.decodedGroup * 4 + position;
+    const int16_t* g = InterpolationWeights(voice);
+    const int16_t* d = InterpolatedSamples(voice);
     // The first three terms wrap to 16 bits before the fourth is added.
     int t = ((g[0] * d[0]) >> 11) + ((g[1] * d[1]) >> 11) + ((g[2] * d[2]) >> 11);
     t = Wrap16(t) + ((g[3] * d[3]) >> 11);
@@ -112,7 +162,9 @@ void RunKeyOnDelay(SDspVoice& voice, bool& headerIgnored) {
     voice.stepPitch = 0;
 }
 
-[[gnu::always_inline]] inline void UpdateEnvelope(Run& run, int v) {
+// fires(r): whether rate r fires at this sample.
+template <class Fires>
+[[gnu::always_inline]] inline void UpdateEnvelope(Run& run, int v, Fires fires) {
     SDspVoice& voice = run.dsp.voices[v];
     int e = voice.envelope;
     if (voice.phase == EnvelopePhase::Release) {
@@ -157,10 +209,12 @@ void RunKeyOnDelay(SDspVoice& voice, bool& headerIgnored) {
         candidate = candidate < 0 ? 0 : 0x7FF;
         if (voice.phase == EnvelopePhase::Attack) voice.phase = EnvelopePhase::Decay;
     }
-    if (RateFires(run.dsp, rate)) voice.envelope = candidate;
+    if (fires(rate)) voice.envelope = candidate;
 }
 
-[[gnu::always_inline]] inline void VoiceStep(Run& run, int v) {
+// interpolated() gives the voice's interpolated sample at its counter.
+template <class Interpolated, class Fires>
+[[gnu::always_inline]] inline void VoiceStep(Run& run, int v, Interpolated interpolated, Fires fires) {
     SDsp& dsp = run.dsp;
     SDspVoice& voice = dsp.voices[v];
     voice.passedEnd = false;
@@ -177,7 +231,7 @@ void RunKeyOnDelay(SDspVoice& voice, bool& headerIgnored) {
     if (voice.envelope == 0) {
         voice.output = 0;
     } else {
-        int sample = (dsp.noiseEnableLatch & VoiceBit(v)) ? Wrap16(dsp.noise * 2) : Interpolate(voice);
+        int sample = (dsp.noiseEnableLatch & VoiceBit(v)) ? Wrap16(dsp.noise * 2) : interpolated();
         voice.output = ((sample * voice.envelope) >> 11) & ~1;
     }
     voice.envelopeReadback = static_cast<uint8_t>(voice.envelope >> 4);
@@ -196,7 +250,13 @@ void RunKeyOnDelay(SDspVoice& voice, bool& headerIgnored) {
             voice.keyedOn = true;
         }
     }
-    if (!voice.keyOnDelay) UpdateEnvelope(run, v);
+    if (!voice.keyOnDelay) UpdateEnvelope(run, v, fires);
+}
+
+// The voice step as the clock-by-clock run makes it, interpolating there.
+[[gnu::always_inline]] inline void StepVoiceAtClock(Run& run, int v) {
+    VoiceStep(
+        run, v, [&] { return Interpolate(run.dsp.voices[v]); }, [&](int r) { return RateFires(run.dsp, r); });
 }
 
 // ---- Decoding, the pitch counter and the mix.
@@ -216,15 +276,22 @@ constexpr BrrFilter BrrFilters[4] = {
 
 // Ranges 13-15 give -2048 for a negative nibble and 0 otherwise. The sum is
 // clamped to 16 bits, then kept as 15, so that doubling it for the stored
-// form wraps around.
-void DecodeGroup(int bytes, int range, const BrrFilter& filter, SDspVoice& voice, int16_t* group) {
+// form wraps around. The four shifted nibbles do not depend on each other;
+// only the filter runs from one sample to the next, with its constants
+// folded in (one copy a filter).
+template <int Filter>
+void DecodeGroup(int bytes, int range, SDspVoice& voice, int16_t* group) {
+    constexpr BrrFilter filter = BrrFilters[Filter];
+    int shifted[4];
+    for (int k = 0; k < 4; ++k) {
+        int nibble = static_cast<int16_t>(bytes << (4 * k)) >> 12;
+        shifted[k] = range <= 12 ? (nibble << range) >> 1 : (nibble >> 3) & -2048;
+    }
     int a = voice.brrPrevious1;
     int b = voice.brrPrevious2;
     for (int k = 0; k < 4; ++k) {
-        int nibble = static_cast<int16_t>(bytes << (4 * k)) >> 12;
-        int s = range <= 12 ? (nibble << range) >> 1 : (nibble >> 3) & -2048;
-        s += a * filter.aWhole + ((a * filter.aPart) >> filter.aShift) + b * filter.bWhole +
-             ((b * filter.bPart) >> filter.bShift);
+        int s = shifted[k] + a * filter.aWhole + ((a * filter.aPart) >> filter.aShift) + b * filter.bWhole +
+                ((b * filter.bPart) >> filter.bShift);
         // The clamp is rare: a branch keeps it off the chain from one sample to the next.
         if (s != static_cast<int16_t>(s)) [[unlikely]] s = s < 0 ? -32768 : 32767;
         int kept = static_cast<int>(static_cast<unsigned>(s) << 17) >> 17;
@@ -236,12 +303,15 @@ void DecodeGroup(int bytes, int range, const BrrFilter& filter, SDspVoice& voice
     voice.brrPrevious2 = static_cast<int16_t>(b);
 }
 
+using GroupDecoder = void (*)(int bytes, int range, SDspVoice& voice, int16_t* group);
+constexpr GroupDecoder GroupDecoders[4] = {DecodeGroup<0>, DecodeGroup<1>, DecodeGroup<2>, DecodeGroup<3>};
+
 // Four samples from the current block's next two bytes, into the oldest group.
 void DecodeBrrGroup(const uint8_t* ram, SDspVoice& voice) {
     int range = voice.brrHeader >> 4;
     auto address = static_cast<uint16_t>(voice.brrAddress + voice.brrOffset);
     int bytes = ram[address] << 8 | ram[static_cast<uint16_t>(address + 1)];
-    DecodeGroup(bytes, range, BrrFilters[(voice.brrHeader >> 2) & 3], voice, voice.decoded + voice.decodedGroup * 4);
+    GroupDecoders[(voice.brrHeader >> 2) & 3](bytes, range, voice, voice.decoded + voice.decodedGroup * 4);
     voice.decodedGroup = static_cast<uint8_t>(voice.decodedGroup == 2 ? 0 : voice.decodedGroup + 1);
     voice.brrOffset = static_cast<uint8_t>(voice.brrOffset + 2);
     if (voice.brrOffset >= 9) {
@@ -265,12 +335,20 @@ void DecodeBrrGroup(const uint8_t* ram, SDspVoice& voice) {
     if (dsp.echoEnableLatch & VoiceBit(v)) dsp.echoSum[side] = Clamp16(dsp.echoSum[side] + amount);
 }
 
-[[gnu::always_inline]] inline void DecodeAndMixLeft(Run& run, int v) {
-    SDspVoice& voice = run.dsp.voices[v];
-    if (voice.pitchCounter >= 0x4000) DecodeBrrGroup(run.ram, voice);
+[[gnu::always_inline]] inline void AdvancePitchCounter(SDspVoice& voice) {
     int counter = (voice.pitchCounter & 0x3FFF) + voice.stepPitch;
     if (counter > 0x7FFF) [[unlikely]] counter = 0x7FFF; // only with pitch modulation
     voice.pitchCounter = static_cast<uint16_t>(counter);
+}
+
+[[gnu::always_inline]] inline void DecodeAndAdvance(Run& run, int v) {
+    SDspVoice& voice = run.dsp.voices[v];
+    if (voice.pitchCounter >= 0x4000) DecodeBrrGroup(run.ram, voice);
+    AdvancePitchCounter(voice);
+}
+
+[[gnu::always_inline]] inline void DecodeAndMixLeft(Run& run, int v) {
+    DecodeAndAdvance(run, v);
     MixVoice(run, v, 0, VoiceVolumeLeft);
 }
 
@@ -323,12 +401,13 @@ void PollKeys(Run& run) {
     residues[2] = static_cast<uint8_t>(residues[2] == 0 ? 4 : residues[2] - 1);
 }
 
-void StepNoise(Run& run) {
+void StepNoiseAt(Run& run, bool fires) {
     SDsp& dsp = run.dsp;
-    if (!RateFires(dsp, dsp.registers[Flags] & FlagNoiseRate)) return;
+    if (!fires) return;
     int feedback = (dsp.noise ^ (dsp.noise >> 1)) & 1;
     dsp.noise = static_cast<uint16_t>((dsp.noise >> 1) | feedback << 14);
 }
+void StepNoise(Run& run) { StepNoiseAt(run, RateFires(run.dsp, run.dsp.registers[Flags] & FlagNoiseRate)); }
 
 // ---- Echo.
 
@@ -424,25 +503,25 @@ void WriteEchoRight(Run& run) {
 [[gnu::always_inline]] inline void RunClock(Run& run, int offset) {
     switch (offset) {
     case 0: ReadDirectory(run, 1); MixRight(run, 0); FillVoiceEnd(run, 0); break;
-    case 1: ReadPitchHigh(run, 1); ReadBrrHeader(run, 1); VoiceStep(run, 1); FillOutput(run, 0); break;
+    case 1: ReadPitchHigh(run, 1); ReadBrrHeader(run, 1); StepVoiceAtClock(run, 1); FillOutput(run, 0); break;
     case 2: ReadSource(run, 3); DecodeAndMixLeft(run, 1); PublishVoiceEnd(run, 0); FillEnvelope(run, 0); break;
     case 3: ReadDirectory(run, 2); MixRight(run, 1); PublishOutput(run, 0); FillVoiceEnd(run, 1); break;
-    case 4: ReadPitchHigh(run, 2); ReadBrrHeader(run, 2); VoiceStep(run, 2); PublishEnvelope(run, 0); FillOutput(run, 1); break;
+    case 4: ReadPitchHigh(run, 2); ReadBrrHeader(run, 2); StepVoiceAtClock(run, 2); PublishEnvelope(run, 0); FillOutput(run, 1); break;
     case 5: ReadSource(run, 4); DecodeAndMixLeft(run, 2); PublishVoiceEnd(run, 1); FillEnvelope(run, 1); break;
     case 6: ReadDirectory(run, 3); MixRight(run, 2); PublishOutput(run, 1); FillVoiceEnd(run, 2); break;
-    case 7: ReadPitchHigh(run, 3); ReadBrrHeader(run, 3); VoiceStep(run, 3); PublishEnvelope(run, 1); FillOutput(run, 2); break;
+    case 7: ReadPitchHigh(run, 3); ReadBrrHeader(run, 3); StepVoiceAtClock(run, 3); PublishEnvelope(run, 1); FillOutput(run, 2); break;
     case 8: ReadSource(run, 5); DecodeAndMixLeft(run, 3); PublishVoiceEnd(run, 2); FillEnvelope(run, 2); break;
     case 9: ReadDirectory(run, 4); MixRight(run, 3); PublishOutput(run, 2); FillVoiceEnd(run, 3); break;
-    case 10: ReadPitchHigh(run, 4); ReadBrrHeader(run, 4); VoiceStep(run, 4); PublishEnvelope(run, 2); FillOutput(run, 3); break;
+    case 10: ReadPitchHigh(run, 4); ReadBrrHeader(run, 4); StepVoiceAtClock(run, 4); PublishEnvelope(run, 2); FillOutput(run, 3); break;
     case 11: ReadSource(run, 6); DecodeAndMixLeft(run, 4); PublishVoiceEnd(run, 3); FillEnvelope(run, 3); break;
     case 12: ReadDirectory(run, 5); MixRight(run, 4); PublishOutput(run, 3); FillVoiceEnd(run, 4); break;
-    case 13: ReadPitchHigh(run, 5); ReadBrrHeader(run, 5); VoiceStep(run, 5); PublishEnvelope(run, 3); FillOutput(run, 4); break;
+    case 13: ReadPitchHigh(run, 5); ReadBrrHeader(run, 5); StepVoiceAtClock(run, 5); PublishEnvelope(run, 3); FillOutput(run, 4); break;
     case 14: ReadSource(run, 7); DecodeAndMixLeft(run, 5); PublishVoiceEnd(run, 4); FillEnvelope(run, 4); break;
     case 15: ReadDirectory(run, 6); MixRight(run, 5); PublishOutput(run, 4); FillVoiceEnd(run, 5); break;
-    case 16: ReadPitchHigh(run, 6); ReadBrrHeader(run, 6); VoiceStep(run, 6); PublishEnvelope(run, 4); FillOutput(run, 5); break;
+    case 16: ReadPitchHigh(run, 6); ReadBrrHeader(run, 6); StepVoiceAtClock(run, 6); PublishEnvelope(run, 4); FillOutput(run, 5); break;
     case 17: ReadSource(run, 0); DecodeAndMixLeft(run, 6); PublishVoiceEnd(run, 5); FillEnvelope(run, 5); break;
     case 18: ReadDirectory(run, 7); MixRight(run, 6); PublishOutput(run, 5); FillVoiceEnd(run, 6); break;
-    case 19: ReadPitchHigh(run, 7); ReadBrrHeader(run, 7); VoiceStep(run, 7); PublishEnvelope(run, 5); FillOutput(run, 6); break;
+    case 19: ReadPitchHigh(run, 7); ReadBrrHeader(run, 7); StepVoiceAtClock(run, 7); PublishEnvelope(run, 5); FillOutput(run, 6); break;
     case 20: ReadSource(run, 1); DecodeAndMixLeft(run, 7); PublishVoiceEnd(run, 6); FillEnvelope(run, 6); break;
     case 21: ReadDirectory(run, 0); MixRight(run, 7); PublishOutput(run, 6); FillVoiceEnd(run, 7); break;
     case 22: ReadPitchHigh(run, 0); ReadEchoLeft(run); ApplyFirTaps(run, 0, 0); PublishEnvelope(run, 6); FillOutput(run, 7); break;
@@ -453,7 +532,7 @@ void WriteEchoRight(Run& run) {
     case 27: LatchPitchModulation(run); EmitSample(run); break;
     case 28: LatchVoiceSettings(run); ReadFlagsForLeftEchoWrite(run); break;
     case 29: CleanUpKeyOn(run); WriteEchoLeftAndAdvance(run); break;
-    case 30: PollKeys(run); StepRateCounter(run); StepNoise(run); VoiceStep(run, 0); WriteEchoRight(run); break;
+    case 30: PollKeys(run); StepRateCounter(run); StepNoise(run); StepVoiceAtClock(run, 0); WriteEchoRight(run); break;
     case 31: ReadSource(run, 2); DecodeAndMixLeft(run, 0); break;
     default: break;
     }
@@ -502,12 +581,293 @@ void RunPeriod(Run& outer, int first, int end) {
     outer.emitted = run.emitted;
 }
 
+// ---- A whole period with no write inside it. Every register read at its
+// clock then reads what it would read at any other clock of the period, so
+// the voices' work runs voice by voice: each voice's reads and step together,
+// in the chip's order of voices (pitch modulation takes the previous voice's
+// output of the same sample), then the decodes. What stays where the chip has
+// it is what the period changes for the work after it: the echo's RAM writes
+// (after every read of voices 1-7 and before voice 0's decode), the latches
+// at 27-29, and the rate counter, noise and key poll before voice 0's step.
+//
+// Two pieces run for all eight voices at once. The interpolation: a voice's
+// counter and decoded samples change only at its decode, after its step, so
+// each voice's interpolated sample is known at the start of the period
+// (voice 0's too: its step at 30 reads the state its decode at 31 of the
+// period before left). And the mix: the sums only add the voices' outputs in
+// the voices' order, each addition clamped to 16 bits, which is a saturating
+// 16-bit addition (an output times a volume, >> 7, always fits 16 bits).
+
+#if defined(__SSE2__)
+
+__m128i LoadFourSamples(const int16_t* four) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(four)); }
+
+// Two voices' four weighted samples, each product floored >> 11, as 32-bit lanes.
+void WeighPair(const SDspVoice& first, const SDspVoice& second, __m128i& firstTerms, __m128i& secondTerms) {
+    __m128i samples = _mm_unpacklo_epi64(LoadFourSamples(InterpolatedSamples(first)), LoadFourSamples(InterpolatedSamples(second)));
+    __m128i weights = _mm_unpacklo_epi64(LoadFourSamples(InterpolationWeights(first)), LoadFourSamples(InterpolationWeights(second)));
+    __m128i low = _mm_mullo_epi16(samples, weights);
+    __m128i high = _mm_mulhi_epi16(samples, weights);
+    firstTerms = _mm_srai_epi32(_mm_unpacklo_epi16(low, high), 11);
+    secondTerms = _mm_srai_epi32(_mm_unpackhi_epi16(low, high), 11);
+}
+
+// Four voices' terms (a voice a vector) into their sums, one voice a lane:
+// the first three terms wrap to 16 bits before the fourth is added.
+__m128i SumTerms(__m128i v0, __m128i v1, __m128i v2, __m128i v3) {
+    __m128i low01 = _mm_unpacklo_epi32(v0, v1), low23 = _mm_unpacklo_epi32(v2, v3);
+    __m128i high01 = _mm_unpackhi_epi32(v0, v1), high23 = _mm_unpackhi_epi32(v2, v3);
+    __m128i sum = _mm_add_epi32(_mm_add_epi32(_mm_unpacklo_epi64(low01, low23), _mm_unpackhi_epi64(low01, low23)),
+                                _mm_unpacklo_epi64(high01, high23));
+    sum = _mm_srai_epi32(_mm_slli_epi32(sum, 16), 16);
+    return _mm_add_epi32(sum, _mm_unpackhi_epi64(high01, high23));
+}
+
+void InterpolateVoices(const SDsp& dsp, int16_t interpolated[SDspVoiceCount]) {
+    __m128i terms[SDspVoiceCount];
+    for (int v = 0; v < SDspVoiceCount; v += 2) WeighPair(dsp.voices[v], dsp.voices[v + 1], terms[v], terms[v + 1]);
+    // The 16-bit clamp is the pack's saturation.
+    __m128i samples = _mm_packs_epi32(SumTerms(terms[0], terms[1], terms[2], terms[3]),
+                                      SumTerms(terms[4], terms[5], terms[6], terms[7]));
+    samples = _mm_and_si128(samples, _mm_set1_epi16(~1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(interpolated), samples);
+}
+
+// Lane v all ones where bit v of the voices' bits is set.
+__m128i VoiceLanes(uint8_t voiceBits) {
+    const __m128i bits = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
+    return _mm_cmpeq_epi16(_mm_and_si128(_mm_set1_epi16(voiceBits), bits), bits);
+}
+
+// (output · volume) >> 7 in each lane: it fits 16 bits, so the product's
+// high half shifted up meets its low half shifted down.
+__m128i ScaleByVolume(__m128i outputs, __m128i volumes) {
+    return _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epi16(outputs, volumes), 9),
+                        _mm_srli_epi16(_mm_mullo_epi16(outputs, volumes), 7));
+}
+
+// Voice 0's right half (its left went in at the end of the period before),
+// then voices 1-7, into the main and echo sums.
+void MixVoicesOfPeriod(Run& run) {
+    static_assert(VoiceVolumeRight == VoiceVolumeLeft + 1, "a voice's volumes are a 16-bit pair");
+    SDsp& dsp = run.dsp;
+    auto volumePair = [&](int v) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(dsp.registers + VoiceRegister(v, VoiceVolumeLeft)));
+    };
+    // Word 0 of each voice's registers, voice v in lane v: VOLL | VOLR << 8.
+    __m128i pairs01 = _mm_unpacklo_epi16(volumePair(0), volumePair(1));
+    __m128i pairs23 = _mm_unpacklo_epi16(volumePair(2), volumePair(3));
+    __m128i pairs45 = _mm_unpacklo_epi16(volumePair(4), volumePair(5));
+    __m128i pairs67 = _mm_unpacklo_epi16(volumePair(6), volumePair(7));
+    __m128i pairs = _mm_unpacklo_epi64(_mm_unpacklo_epi32(pairs01, pairs23), _mm_unpacklo_epi32(pairs45, pairs67));
+    __m128i leftVolumes = _mm_srai_epi16(_mm_slli_epi16(pairs, 8), 8);
+    __m128i rightVolumes = _mm_srai_epi16(pairs, 8);
+
+    const SDspVoice* voices = dsp.voices;
+    __m128i outputs = _mm_setr_epi16(static_cast<int16_t>(voices[0].output), static_cast<int16_t>(voices[1].output),
+                                     static_cast<int16_t>(voices[2].output), static_cast<int16_t>(voices[3].output),
+                                     static_cast<int16_t>(voices[4].output), static_cast<int16_t>(voices[5].output),
+                                     static_cast<int16_t>(voices[6].output), static_cast<int16_t>(voices[7].output));
+    auto heard = static_cast<uint8_t>(~dsp.voiceMuteMask);
+    __m128i mainLeft = _mm_and_si128(ScaleByVolume(outputs, leftVolumes), VoiceLanes(heard & 0xFE));
+    __m128i mainRight = _mm_and_si128(ScaleByVolume(outputs, rightVolumes), VoiceLanes(heard));
+    __m128i echoLanes = VoiceLanes(dsp.echoEnableLatch);
+    __m128i echoLeft = _mm_and_si128(mainLeft, echoLanes);
+    __m128i echoRight = _mm_and_si128(mainRight, echoLanes);
+
+    // Each voice's four additions as one group of lanes, two voices a vector.
+    __m128i main03 = _mm_unpacklo_epi16(mainLeft, mainRight), main47 = _mm_unpackhi_epi16(mainLeft, mainRight);
+    __m128i echo03 = _mm_unpacklo_epi16(echoLeft, echoRight), echo47 = _mm_unpackhi_epi16(echoLeft, echoRight);
+    const __m128i byVoicePair[4] = {_mm_unpacklo_epi32(main03, echo03), _mm_unpackhi_epi32(main03, echo03),
+                                    _mm_unpacklo_epi32(main47, echo47), _mm_unpackhi_epi32(main47, echo47)};
+    __m128i sums = _mm_setr_epi16(static_cast<int16_t>(dsp.mainSum[0]), static_cast<int16_t>(dsp.mainSum[1]),
+                                  static_cast<int16_t>(dsp.echoSum[0]), static_cast<int16_t>(dsp.echoSum[1]), 0, 0, 0, 0);
+    for (__m128i pair : byVoicePair) {
+        sums = _mm_adds_epi16(sums, pair);
+        sums = _mm_adds_epi16(sums, _mm_srli_si128(pair, 8));
+    }
+    dsp.mainSum[0] = static_cast<int16_t>(_mm_extract_epi16(sums, 0));
+    dsp.mainSum[1] = static_cast<int16_t>(_mm_extract_epi16(sums, 1));
+    dsp.echoSum[0] = static_cast<int16_t>(_mm_extract_epi16(sums, 2));
+    dsp.echoSum[1] = static_cast<int16_t>(_mm_extract_epi16(sums, 3));
+}
+
+#else
+
+void InterpolateVoices(const SDsp& dsp, int16_t interpolated[SDspVoiceCount]) {
+    for (int v = 0; v < SDspVoiceCount; ++v) interpolated[v] = static_cast<int16_t>(Interpolate(dsp.voices[v]));
+}
+
+void MixVoicesOfPeriod(Run& run) {
+    MixRight(run, 0);
+    for (int v = 1; v < SDspVoiceCount; ++v) {
+        MixVoice(run, v, 0, VoiceVolumeLeft);
+        MixVoice(run, v, 1, VoiceVolumeRight);
+    }
+}
+
+#endif
+
+// Voice v's reads, step and decode (3v - 3 to 3v - 1).
+template <int V>
+[[gnu::always_inline]] inline void RunVoiceOfPeriod(Run& run, int interpolated, uint32_t firingRates) {
+    // Voices 1 and 2 read their source in the period before (20 and 31).
+    if constexpr (V >= 3) ReadSource(run, V);
+    ReadDirectory(run, V, false);
+    ReadPitchHigh(run, V);
+    ReadBrrHeader(run, V);
+    VoiceStep(
+        run, V, [=] { return interpolated; }, [=](int r) { return (firingRates >> r) & 1; });
+}
+
+// Voices 1-7's decodes and counters after their steps. A step leaves the
+// decode's inputs as they were (a key-on's first step moves the voice to the
+// block's start), and nothing writes the RAM in between, so each decode,
+// with the directory read for a decode that leaves its block, is as at its
+// clock. The voices that decode are found first, so that one loop over them
+// stands for seven branches on their counters.
+void DecodeVoicesOfPeriod(Run& run) {
+    SDspVoice* voices = run.dsp.voices;
+    unsigned decoding = 0;
+    for (int v = 1; v < SDspVoiceCount; ++v) decoding |= unsigned{voices[v].pitchCounter >= 0x4000} << v;
+    for (; decoding != 0; decoding &= decoding - 1) {
+        SDspVoice& voice = voices[std::countr_zero(decoding)];
+        if (voice.brrOffset == 7) ReadDirectoryEntry(run, voice);
+        DecodeBrrGroup(run.ram, voice);
+    }
+    for (int v = 1; v < SDspVoiceCount; ++v) AdvancePitchCounter(voices[v]);
+}
+
+// ENDX, OUTX and ENVX as the period's holding bytes leave them: voice 0's
+// from its step in the period before, the others' from this period's.
+void PublishReadBack(Run& run) {
+    SDsp& dsp = run.dsp;
+    uint8_t ends = dsp.registers[VoiceEnd];
+    for (int v = 0; v < SDspVoiceCount; ++v) {
+        const SDspVoice& voice = dsp.voices[v];
+        if (voice.keyedOn) ends = static_cast<uint8_t>(ends & ~VoiceBit(v));
+        if (voice.passedEnd) ends |= VoiceBit(v);
+        Register(run, v, VoiceOutput) = static_cast<uint8_t>(voice.output >> 8);
+        Register(run, v, VoiceEnvelope) = voice.envelopeReadback;
+    }
+    dsp.registers[VoiceEnd] = dsp.voiceEndHold = ends;
+    dsp.outputHold = static_cast<uint8_t>(dsp.voices[7].output >> 8);
+    dsp.envelopeHold = dsp.voices[7].envelopeReadback;
+}
+
+void RunWholePeriod(Run& outer) {
+    Run run{outer.dsp, outer.ram, outer.out, outer.emitted};
+    int16_t interpolated[SDspVoiceCount];
+    InterpolateVoices(run.dsp, interpolated);
+    uint32_t firingRates = FiringRates(run.dsp);
+    RunVoiceOfPeriod<1>(run, interpolated[1], firingRates);
+    RunVoiceOfPeriod<2>(run, interpolated[2], firingRates);
+    RunVoiceOfPeriod<3>(run, interpolated[3], firingRates);
+    RunVoiceOfPeriod<4>(run, interpolated[4], firingRates);
+    RunVoiceOfPeriod<5>(run, interpolated[5], firingRates);
+    RunVoiceOfPeriod<6>(run, interpolated[6], firingRates);
+    RunVoiceOfPeriod<7>(run, interpolated[7], firingRates);
+    DecodeVoicesOfPeriod(run);
+    MixVoicesOfPeriod(run);
+    PublishReadBack(run);
+    ReadSource(run, 0);
+    ReadDirectory(run, 0);
+    ReadPitchHigh(run, 0);
+    ReadBrrHeader(run, 0);
+    ReadEchoLeft(run);
+    ReadEchoRight(run);
+    ApplyFirTaps(run, 0, 5);
+    FinishEchoInput(run);
+    FormLeftOutputAndFeedback(run);
+    LatchPitchModulation(run);
+    EmitSample(run);
+    LatchVoiceSettings(run);
+    ReadFlagsForLeftEchoWrite(run);
+    CleanUpKeyOn(run);
+    WriteEchoLeftAndAdvance(run);
+    PollKeys(run);
+    StepRateCounter(run);
+    firingRates = FiringRates(run.dsp);
+    StepNoiseAt(run, firingRates >> (run.dsp.registers[Flags] & FlagNoiseRate) & 1);
+    const int voice0Interpolated = interpolated[0];
+    VoiceStep(
+        run, 0, [=] { return voice0Interpolated; }, [=](int r) { return (firingRates >> r) & 1; });
+    WriteEchoRight(run);
+    ReadSource(run, 1);
+    ReadSource(run, 2);
+    DecodeAndMixLeft(run, 0);
+    outer.emitted = run.emitted;
+}
+
+// ---- Writes inside a whole period. The chip reads each register at fixed
+// clocks of the period; a write before the first of them is seen by all, a
+// write after the last by none, so the period still runs whole with the
+// write made before it or after it. Only a write between a register's first
+// and last read (or a read-back's first fill and last publish) splits it.
+
+struct ReadSpan {
+    int8_t first; // the first clock whose reads see a write made at it
+    int8_t last;  // the last
+};
+constexpr ReadSpan NeverRead{SDspClocksPerSample, -1};
+
+// Voice v's clocks: its step at 3v - 2 (voice 0: 30), its decode and left mix
+// after it, its reads of the pitch's low byte and ADSR1 before (voice 0: 21).
+constexpr int StepClock(int v) { return v == 0 ? 30 : 3 * v - 2; }
+constexpr int LeftMixClock(int v) { return v == 0 ? 31 : 3 * v - 1; }
+constexpr int RightMixClock(int v) { return 3 * v; }
+constexpr int DirectoryClock(int v) { return v == 0 ? 21 : 3 * v - 3; }
+constexpr int PitchHighClock(int v) { return v == 0 ? 22 : 3 * v - 2; }
+constexpr int SourceClock(int v) { return v >= 3 ? 3 * v - 7 : v == 0 ? 17 : v == 1 ? 20 : 31; }
+constexpr int FirTapClock(int tap) { return tap == 0 ? 22 : tap <= 2 ? 23 : tap <= 5 ? 24 : 25; }
+
+constexpr auto RegisterReadSpans = [] {
+    struct Spans {
+        ReadSpan of[128];
+    } spans{};
+    for (ReadSpan& span : spans.of) span = NeverRead;
+    auto at = [](int clock) { return ReadSpan{static_cast<int8_t>(clock), static_cast<int8_t>(clock)}; };
+    for (int v = 0; v < SDspVoiceCount; ++v) {
+        spans.of[VoiceRegister(v, VoiceVolumeLeft)] = at(LeftMixClock(v));
+        spans.of[VoiceRegister(v, VoiceVolumeRight)] = at(RightMixClock(v));
+        spans.of[VoiceRegister(v, VoicePitchLow)] = at(DirectoryClock(v));
+        spans.of[VoiceRegister(v, VoiceAdsr1)] = at(DirectoryClock(v));
+        spans.of[VoiceRegister(v, VoicePitchHigh)] = at(PitchHighClock(v));
+        spans.of[VoiceRegister(v, VoiceSource)] = at(SourceClock(v));
+        spans.of[VoiceRegister(v, VoiceAdsr2)] = at(StepClock(v));
+        spans.of[VoiceRegister(v, VoiceGain)] = at(StepClock(v));
+        // A write sets the register and the holding byte all voices share.
+        spans.of[VoiceRegister(v, VoiceEnvelope)] = {2, 25};
+        spans.of[VoiceRegister(v, VoiceOutput)] = {1, 24};
+    }
+    for (int tap = 0; tap < 8; ++tap) spans.of[FirCoefficientRegister(tap)] = at(FirTapClock(tap));
+    spans.of[MainVolumeLeft] = spans.of[EchoVolumeLeft] = spans.of[EchoFeedback] = at(26);
+    spans.of[MainVolumeRight] = spans.of[EchoVolumeRight] = spans.of[PitchModulation] = at(27);
+    spans.of[NoiseEnable] = spans.of[EchoEnable] = spans.of[SourceDirectory] = at(28);
+    spans.of[EchoStart] = spans.of[EchoDelay] = at(29);
+    spans.of[KeyOn] = {29, 30}; // the pending bits: cleaned up at 29, polled at 30
+    spans.of[KeyOff] = at(30);
+    spans.of[Flags] = {1, 30};     // every voice step, the mute, the echo writes, the noise rate
+    spans.of[VoiceEnd] = {0, 21};  // a write clears the register and its holding byte (published as 0)
+    return spans;
+}();
+
+bool LandsBeforeReads(const SDspWrite& write, uint64_t periodStart) {
+    return write.address >= 0x80 || static_cast<int>(write.clock - periodStart) <= RegisterReadSpans.of[write.address].first;
+}
+bool LandsAfterReads(const SDspWrite& write, uint64_t periodStart) {
+    return write.address >= 0x80 || static_cast<int>(write.clock - periodStart) > RegisterReadSpans.of[write.address].last;
+}
+
 void RunClocks(Run& run, uint64_t count) {
     SDsp& dsp = run.dsp;
     while (count > 0) {
         auto first = static_cast<int>(dsp.clock % SDspClocksPerSample);
         int end = static_cast<int>(std::min<uint64_t>(SDspClocksPerSample, first + count));
-        RunPeriod(run, first, end);
+        if (first == 0 && end == SDspClocksPerSample)
+            RunWholePeriod(run);
+        else
+            RunPeriod(run, first, end);
         dsp.clock += static_cast<uint64_t>(end - first);
         count -= static_cast<uint64_t>(end - first);
     }
@@ -567,12 +927,50 @@ int RunSDspToClock(SDsp& dsp, uint8_t* ram, uint64_t clock, int16_t* stereoOut) 
 SDspRunResult RunSDspWithWrites(SDsp& dsp, uint8_t* ram, const SDspWrite* writes, size_t writeCount,
                                 uint64_t endClock, int16_t* stereoOut) {
     SDspRunResult result{0, 0};
-    while (result.writes < writeCount && writes[result.writes].clock < endClock) {
-        const SDspWrite& write = writes[result.writes];
-        result.samples += RunSDspToClock(dsp, ram, write.clock, stereoOut ? stereoOut + 2 * result.samples : nullptr);
-        WriteSDspRegister(dsp, write.address, write.value);
-        ++result.writes;
+    auto out = [&] { return stereoOut ? stereoOut + 2 * result.samples : nullptr; };
+    auto due = [&](uint64_t clock) {
+        return result.writes < writeCount && writes[result.writes].clock <= clock && writes[result.writes].clock < endClock;
+    };
+    for (;;) {
+        for (; due(dsp.clock); ++result.writes) WriteSDspRegister(dsp, writes[result.writes].address, writes[result.writes].value);
+        if (dsp.clock >= endClock) break;
+        const uint64_t periodEnd = (dsp.clock / SDspClocksPerSample + 1) * SDspClocksPerSample;
+        const uint64_t nextWrite = result.writes < writeCount ? std::min(writes[result.writes].clock, endClock) : endClock;
+        if (dsp.clock % SDspClocksPerSample == 0 && nextWrite >= periodEnd) {
+            // The whole periods before the next write's, in one go.
+            uint64_t clocks = (nextWrite - dsp.clock) / SDspClocksPerSample * SDspClocksPerSample;
+            result.samples += RunSDspToClock(dsp, ram, dsp.clock + clocks, out());
+            continue;
+        }
+        if (dsp.clock % SDspClocksPerSample == 0 && periodEnd <= endClock) {
+            // The writes inside the period, each before or after every read
+            // of its register: the ones before land first, in their order,
+            // then the ones after. (Two writes of one register keep their
+            // order; the holding bytes that several registers share have one
+            // span for all of them.)
+            const uint64_t start = dsp.clock;
+            size_t inside = result.writes;
+            bool whole = true;
+            for (; inside < writeCount && writes[inside].clock < periodEnd && whole; ++inside)
+                whole = (LandsBeforeReads(writes[inside], start) || LandsAfterReads(writes[inside], start)) &&
+                        (inside == result.writes || writes[inside].clock >= writes[inside - 1].clock);
+            if (whole) {
+                for (size_t n = result.writes; n < inside; ++n)
+                    if (LandsBeforeReads(writes[n], start)) WriteSDspRegister(dsp, writes[n].address, writes[n].value);
+                Run run{dsp, ram, out(), 0};
+                RunWholePeriod(run);
+                dsp.clock = periodEnd;
+                result.samples += run.emitted;
+                for (size_t n = result.writes; n < inside; ++n)
+                    if (!LandsBeforeReads(writes[n], start)) WriteSDspRegister(dsp, writes[n].address, writes[n].value);
+                result.writes = inside;
+                continue;
+            }
+        }
+        // Clock by clock to the next write or the period's end.
+        uint64_t to = std::min(periodEnd, endClock);
+        if (result.writes < writeCount) to = std::min(to, std::max(writes[result.writes].clock, dsp.clock + 1));
+        result.samples += RunSDspToClock(dsp, ram, to, out());
     }
-    result.samples += RunSDspToClock(dsp, ram, endClock, stereoOut ? stereoOut + 2 * result.samples : nullptr);
     return result;
 }

@@ -50,6 +50,8 @@ struct SDspVoice {
     uint8_t envelopeReadback; // E >> 4 at the step, for ENVX
     bool passedEnd;         // this sample's decode left a block with the end flag
     bool keyedOn;           // this sample's step took a key-on
+
+    friend bool operator==(const SDspVoice&, const SDspVoice&) = default;
 };
 
 struct SDsp {
@@ -103,6 +105,9 @@ struct SDsp {
     // Voices muted for listening (bit v = voice v): their output leaves the
     // main and echo sums, and nothing else changes. Not the chip's.
     uint8_t voiceMuteMask;
+
+    // Two runs that leave equal records (and equal RAM) go on alike.
+    friend bool operator==(const SDsp&, const SDsp&) = default;
 };
 
 // Power-up as a capture loads: the registers as saved, the internal state as

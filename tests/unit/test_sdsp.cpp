@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -621,31 +623,35 @@ TEST(SDspRegisters, ReadBackAndMirrors) {
 
 // ---- Running by clocks
 
+// Eight voices sounding, ADSR and GAIN, pitch modulation and noise on some,
+// the echo on with its writes.
+SoundChip EightEchoingVoices() {
+    SoundChip chip;
+    chip.SteadySource(0, 0x2000);
+    chip.Block(0x2100, 0x9B, {1, -3, 5, -7, 7, -5, 3, -1, 0, 2, -2, 4, -4, 6, -6, 0});
+    chip.Source(1, 0x2100, 0x2100);
+    for (int v = 0; v < 8; ++v) {
+        chip.Voice(v, static_cast<uint16_t>(0x0700 + 0x123 * v), 0x7F, v & 1);
+        chip.registers[VoiceRegister(v, VoiceAdsr1)] = static_cast<uint8_t>(0x80 | (v * 2));
+        chip.registers[VoiceRegister(v, VoiceAdsr2)] = 0x8A;
+    }
+    chip.registers[EchoEnable] = 0xFF;
+    chip.registers[EchoDelay] = 2;
+    chip.registers[EchoFeedback] = 0x50;
+    chip.registers[EchoVolumeLeft] = chip.registers[EchoVolumeRight] = 0x40;
+    chip.registers[FirCoefficientRegister(0)] = 0x7F;
+    chip.registers[PitchModulation] = 0x0C;
+    chip.registers[NoiseEnable] = 0x40;
+    chip.registers[Flags] = 0x10;
+    chip.registers[KeyOn] = 0xFF;
+    chip.Start();
+    return chip;
+}
+
 // Eight voices with echo, run in one go and in pieces of odd clock counts
 // (with a snapshot copied midway): the same output and the same echo RAM.
 TEST(SDspClocks, PiecesAndSnapshotsRunAsOneRun) {
-    auto make = [] {
-        SoundChip chip;
-        chip.SteadySource(0, 0x2000);
-        chip.Block(0x2100, 0x9B, {1, -3, 5, -7, 7, -5, 3, -1, 0, 2, -2, 4, -4, 6, -6, 0});
-        chip.Source(1, 0x2100, 0x2100);
-        for (int v = 0; v < 8; ++v) {
-            chip.Voice(v, static_cast<uint16_t>(0x0700 + 0x123 * v), 0x7F, v & 1);
-            chip.registers[VoiceRegister(v, VoiceAdsr1)] = static_cast<uint8_t>(0x80 | (v * 2));
-            chip.registers[VoiceRegister(v, VoiceAdsr2)] = 0x8A;
-        }
-        chip.registers[EchoEnable] = 0xFF;
-        chip.registers[EchoDelay] = 2;
-        chip.registers[EchoFeedback] = 0x50;
-        chip.registers[EchoVolumeLeft] = chip.registers[EchoVolumeRight] = 0x40;
-        chip.registers[FirCoefficientRegister(0)] = 0x7F;
-        chip.registers[PitchModulation] = 0x0C;
-        chip.registers[NoiseEnable] = 0x40;
-        chip.registers[Flags] = 0x10;
-        chip.registers[KeyOn] = 0xFF;
-        chip.Start();
-        return chip;
-    };
+    auto make = EightEchoingVoices;
     const int samples = 5000;
     SoundChip whole = make();
     std::vector<int16_t> expected = whole.Run(samples);
@@ -677,6 +683,145 @@ TEST(SDspClocks, PiecesAndSnapshotsRunAsOneRun) {
     int restMade = RunSDspToClock(resumed.dsp, resumed.ram.data(), end, rest.data());
     rest.resize(2 * static_cast<size_t>(restMade));
     EXPECT_TRUE(std::equal(rest.begin(), rest.end(), expected.end() - static_cast<long>(rest.size())));
+}
+
+// Random chips: RAM of random bytes (so random BRR blocks and directory, and
+// an echo buffer that overlaps the samples), random registers, and random
+// writes at random clocks. Run whole periods at a time between the writes and
+// one clock at a time, they make the same output and leave the same chip and
+// RAM at every write; and given all the writes at once (periods with writes
+// inside them run whole where the writes allow), the same at the end.
+struct RandomChipCase {
+    const char* what;
+    uint32_t seed;
+    uint8_t flags;       // FLG at the start
+    uint8_t muted;       // voices muted for listening
+    int writes;          // over the run
+    bool softResets;     // whether written FLGs may reset the voices
+};
+
+TEST(SDspClocks, WholePeriodsRunAsClockByClock) {
+    const RandomChipCase cases[] = {
+        {"echo written over the samples, no writes", 1, 0x1C, 0x00, 0, false},
+        {"echo written over the samples, a few writes", 2, 0x05, 0x00, 60, false},
+        {"busy writes, noise and pitch modulation from the registers", 3, 0x1F, 0x00, 600, false},
+        {"echo writes off, voices muted", 4, 0x3A, 0x5A, 200, false},
+        {"writes that mute and reset now and then", 5, 0x00, 0x81, 300, true},
+    };
+    const DspRegister::Name voiceRegisters[] = {VoicePitchLow, VoicePitchHigh, VoiceSource, VoiceAdsr1,
+                                                VoiceAdsr2, VoiceGain, VoiceVolumeLeft, VoiceVolumeRight,
+                                                VoiceEnvelope, VoiceOutput, VoicePitchHigh, VoiceGain};
+    const uint8_t globalRegisters[] = {KeyOn, KeyOff, Flags, PitchModulation, NoiseEnable, EchoEnable,
+                                       SourceDirectory, EchoStart, EchoDelay, VoiceEnd, EchoFeedback,
+                                       MainVolumeLeft, MainVolumeRight, EchoVolumeLeft, EchoVolumeRight,
+                                       FirCoefficientRegister(0), FirCoefficientRegister(3),
+                                       FirCoefficientRegister(7), 0x1D, 0x8C};
+    constexpr int Samples = 3000;
+    constexpr uint64_t End = Samples * uint64_t{SDspClocksPerSample};
+    for (const RandomChipCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 random(c.seed);
+        auto byte = [&] { return static_cast<uint8_t>(random()); };
+        std::vector<uint8_t> ram(0x10000);
+        for (uint8_t& b : ram) b = byte();
+        uint8_t registers[128];
+        for (uint8_t& r : registers) r = byte();
+        registers[Flags] = c.flags;
+        registers[KeyOn] = 0xFF;
+        registers[KeyOff] = 0x00;
+        std::vector<SDspWrite> writes;
+        for (int n = 0; n < c.writes; ++n) {
+            uint8_t address = random() % 2 ? voiceRegisters[random() % std::size(voiceRegisters)] | static_cast<uint8_t>((random() % 8) << 4)
+                                           : globalRegisters[random() % sizeof globalRegisters];
+            uint8_t value = byte();
+            if (address == Flags && !(c.softResets && random() % 4 == 0)) value &= 0x7F;
+            if (address == KeyOff) value = static_cast<uint8_t>(value & byte() & byte());
+            writes.push_back({random() % End, address, value});
+        }
+        std::sort(writes.begin(), writes.end(), [](const SDspWrite& a, const SDspWrite& b) { return a.clock < b.clock; });
+
+        SDsp whole{};
+        ResetSDsp(whole, registers);
+        SetSDspVoiceMute(whole, c.muted);
+        SDsp byClock = whole;
+        SDsp allAtOnce = whole;
+        std::vector<uint8_t> byClockRam = ram;
+        std::vector<uint8_t> allAtOnceRam = ram;
+        std::vector<int16_t> allAtOnceOut(2 * (Samples + 1));
+        SDspRunResult allAtOnceRun = RunSDspWithWrites(allAtOnce, allAtOnceRam.data(), writes.data(), writes.size(), End,
+                                                       allAtOnceOut.data());
+        std::vector<int16_t> wholeOut(2 * (Samples + 1)), byClockOut(2 * (Samples + 1));
+        int wholeMade = 0, byClockMade = 0;
+        auto runBoth = [&](uint64_t clock) {
+            wholeMade += RunSDspToClock(whole, ram.data(), clock, wholeOut.data() + 2 * wholeMade);
+            for (uint64_t next = byClock.clock + 1; next <= clock; ++next)
+                byClockMade += RunSDspToClock(byClock, byClockRam.data(), next, byClockOut.data() + 2 * byClockMade);
+        };
+        for (size_t n = 0; n < writes.size(); ++n) {
+            runBoth(writes[n].clock);
+            ASSERT_TRUE(whole == byClock) << "before write " << n << " at clock " << writes[n].clock;
+            WriteSDspRegister(whole, writes[n].address, writes[n].value);
+            WriteSDspRegister(byClock, writes[n].address, writes[n].value);
+        }
+        runBoth(End);
+        EXPECT_TRUE(whole == byClock);
+        EXPECT_EQ(wholeMade, Samples);
+        EXPECT_EQ(byClockMade, Samples);
+        EXPECT_EQ(wholeOut, byClockOut);
+        EXPECT_GT(SoundingCount(wholeOut), Samples / 10); // the voices and the echo play
+        EXPECT_EQ(ram, byClockRam);
+        EXPECT_TRUE(allAtOnce == byClock);
+        EXPECT_EQ(allAtOnceRun.samples, Samples);
+        EXPECT_EQ(allAtOnceRun.writes, writes.size());
+        EXPECT_EQ(allAtOnceOut, byClockOut);
+        EXPECT_EQ(allAtOnceRam, byClockRam);
+    }
+}
+
+// A write of each register at each clock of a period (one with a key poll
+// and one without; two values that between them change every bit), on a
+// sounding chip with the echo writing: given to RunSDspWithWrites, which runs
+// the period whole when the write comes before or after every read of its
+// register, it leaves the chip at the period's end as clock by clock does.
+TEST(SDspClocks, AWriteAtAnyClockOfAPeriodLandsAsClockByClock) {
+    SoundChip chip = EightEchoingVoices();
+    // Two voices on GAIN: direct, and bent increase.
+    WriteSDspRegister(chip.dsp, VoiceRegister(5, VoiceAdsr1), 0x00);
+    WriteSDspRegister(chip.dsp, VoiceRegister(5, VoiceGain), 0x7F);
+    WriteSDspRegister(chip.dsp, VoiceRegister(6, VoiceAdsr1), 0x00);
+    WriteSDspRegister(chip.dsp, VoiceRegister(6, VoiceGain), 0xEC);
+    chip.Run(3000);
+    const SDsp& dsp = chip.dsp;
+    for (int v = 0; v < SDspVoiceCount; ++v) ASSERT_GT(dsp.voices[v].envelope, 0) << "voice " << v << " sounds";
+    SDsp start = chip.dsp;
+    std::vector<uint8_t>& ram = chip.ram;
+    constexpr uint64_t Span = SDspClocksPerSample;
+    for (int period = 0; period < 2; ++period, RunSDsp(start, ram.data(), nullptr, 1)) {
+        for (int written = 0; written < 128 * SDspClocksPerSample * 2; ++written) {
+            const int address = written / (SDspClocksPerSample * 2);
+            const int offset = written / 2 % SDspClocksPerSample;
+            const uint8_t change = written % 2 ? 0xA5 : 0x5A;
+            {
+                SCOPED_TRACE("register " + std::to_string(address) + " at clock " + std::to_string(offset) + " changed by " +
+                             std::to_string(change));
+                const SDspWrite write{start.clock + static_cast<uint64_t>(offset), static_cast<uint8_t>(address),
+                                      static_cast<uint8_t>(start.registers[address] ^ change)};
+                SDsp whole = start, byClock = start;
+                std::vector<uint8_t> wholeRam = ram, byClockRam = ram;
+                int16_t wholeOut[4] = {}, byClockOut[4] = {};
+                RunSDspWithWrites(whole, wholeRam.data(), &write, 1, start.clock + Span, wholeOut);
+                int made = 0;
+                for (uint64_t clock = start.clock + 1; clock <= start.clock + Span; ++clock) {
+                    if (clock == write.clock + 1)
+                        WriteSDspRegister(byClock, write.address, write.value);
+                    made += RunSDspToClock(byClock, byClockRam.data(), clock, byClockOut + 2 * made);
+                }
+                ASSERT_TRUE(whole == byClock);
+                ASSERT_TRUE(std::equal(std::begin(wholeOut), std::end(wholeOut), std::begin(byClockOut)));
+                ASSERT_TRUE(wholeRam == byClockRam);
+            }
+        }
+    }
 }
 
 TEST(SDspClocks, NothingToRunRunsNothing) {
