@@ -118,7 +118,8 @@ void WriteDspData(uint16_t, uint8_t value) {
     if (!Stretch.running || KeepingDspWrites()) CatchUpTimers();
     NoteStateChange();
     const uint8_t reg = static_cast<uint8_t>(SpcRam[DspAddressRegister] & 0x7Fu);
-    LogDspWrite(reg, value, ChipClocksIntoTick());
+    if (KeepingDspWrites()) LogDspWrite(reg, value, ChipClocksIntoTick());
+    if (FollowedDspValues[reg] != value) QueueFollowedDspWrite(reg, value, InstructionChipClock());
     WriteDspRegister(reg, value);
 }
 
