@@ -228,7 +228,7 @@ void ResetCpu(const SpcMemoryBlock& image, const CpuStartRegisters& registers) {
     // The stage counters are unknown in a capture: they start from 0, so
     // the first slow step falls on the 8th tick.
     Cpu.slowPhase = 0xE0;
-    StartEchoRegion();
+    StartEchoRegion(Cpu.tickCycles);
 }
 
 void TimerTick() { Tick(); }

@@ -19,28 +19,44 @@ constexpr uint32_t IoRegisterCount = 16;
 constexpr uint32_t EchoReadClock = 22;
 constexpr uint32_t LeftEchoWriteClock = 29;
 constexpr uint32_t RightEchoWriteClock = 30;
-// 262,144 writes (4 MB, touched only as far as it fills): a driver making
-// 1,000 DSP writes a second that never touches its echo region runs the
-// S-DSP once every four minutes or so.
-constexpr uint32_t QueueSize = 1u << 18;
 constexpr unsigned MostSpans = 3;
 
 struct EchoFollower {
     SDsp dsp;
     uint8_t ram[RamSize];
     uint8_t ioRam[IoRegisterCount]; // the RAM under the I/O registers
+    uint8_t lastValues[128];        // the value last queued, for the slow registers
     EchoSpan marked[MostSpans];
     unsigned markedCount;
+    uint32_t tickCycles;
     bool following;
     uint64_t runs;
-    uint32_t queued;
-    SDspWrite queue[QueueSize];
 };
 
 EchoFollower Follower;
 
-void FollowAllWrites() {
-    for (unsigned reg = 0; reg < 128; ++reg) FollowedDspValues[reg] = -1;
+void FollowNoWrites() {
+    for (int16_t& value : FollowedDspValues) value = -1;
+}
+
+bool IsEchoRegionRegister(uint8_t reg) {
+    return reg == DspRegister::EchoStart || reg == DspRegister::EchoDelay || reg == DspRegister::Flags;
+}
+
+// The chip clock of a time (ChipClocksIntoTick after the due ticks).
+uint64_t ChipClockOf(EchoTime time) {
+    const uint32_t cycles = Follower.tickCycles;
+    uint32_t tick = time.tick;
+    uint32_t ahead;
+    if (time.sinceNextTick >= 0) {
+        const uint32_t due = static_cast<uint32_t>(time.sinceNextTick) / cycles + 1;
+        tick += due;
+        ahead = due * cycles - static_cast<uint32_t>(time.sinceNextTick);
+    } else {
+        ahead = static_cast<uint32_t>(-time.sinceNextTick);
+    }
+    const uint32_t into = ahead == 0 || ahead > cycles ? 0 : (cycles - ahead) * ChipClocksPerTick / cycles;
+    return uint64_t{tick} * ChipClocksPerTick + into;
 }
 
 bool EchoWritesOn(uint8_t flags) { return (flags & FlagEchoWriteDisable) == 0; }
@@ -151,9 +167,17 @@ void RunEchoTo(uint64_t clock) {
     ++f.runs;
     std::memcpy(f.ram, SpcRam, RamSize);
     std::memcpy(f.ram + IoRegisters, f.ioRam, IoRegisterCount);
-    const SDspRunResult result = RunSDspWithWrites(f.dsp, f.ram, f.queue, f.queued, clock, nullptr);
-    f.queued -= static_cast<uint32_t>(result.writes);
-    std::memmove(f.queue, f.queue + result.writes, sizeof(SDspWrite) * f.queued);
+    uint32_t applied = 0;
+    for (; applied < FollowedWriteCount; ++applied) {
+        const FollowedDspWrite& write = FollowedWrites[applied];
+        const uint64_t at = ChipClockOf(write.time);
+        if (at >= clock) break;
+        RunSDspToClock(f.dsp, f.ram, at, nullptr);
+        WriteSDspRegister(f.dsp, write.reg, write.value);
+    }
+    RunSDspToClock(f.dsp, f.ram, clock, nullptr);
+    FollowedWriteCount -= applied;
+    std::memmove(FollowedWrites, FollowedWrites + applied, sizeof(FollowedDspWrite) * FollowedWriteCount);
     std::memcpy(f.ioRam, f.ram + IoRegisters, IoRegisterCount);
     for (unsigned k = 0; k < f.markedCount; ++k) {
         ForEachByte(f.marked[k], [&f](uint16_t a) {
@@ -170,25 +194,31 @@ void RunEchoTo(uint64_t clock) {
 void SettleAt(uint64_t clock) {
     EchoFollower& f = Follower;
     RunEchoTo(clock);
-    for (uint32_t i = 0; i < f.queued; ++i) WriteSDspRegister(f.dsp, f.queue[i].address, f.queue[i].value);
-    f.queued = 0;
-}
-
-bool MovesEchoRegion(uint8_t reg, uint8_t before, uint8_t value) {
-    if (reg == DspRegister::EchoStart || reg == DspRegister::EchoDelay) return true;
-    return reg == DspRegister::Flags && ((before ^ value) & FlagEchoWriteDisable) != 0;
+    for (uint32_t i = 0; i < FollowedWriteCount; ++i) WriteSDspRegister(f.dsp, FollowedWrites[i].reg, FollowedWrites[i].value);
+    FollowedWriteCount = 0;
 }
 
 } // namespace
 
-void StartEchoRegion() {
+FollowedDspWrite FollowedWrites[FollowedWriteQueueSize];
+uint32_t FollowedWriteCount = 0;
+int16_t FollowedDspValues[128];
+namespace {
+[[maybe_unused]] const bool NothingFollowedAtFirst = (FollowNoWrites(), true);
+} // namespace
+
+void StartEchoRegion(uint32_t tickCycles) {
     EchoFollower& f = Follower;
     ClearEchoMarks();
     ResetSDsp(f.dsp, DspStartRegisters);
-    for (unsigned reg = 0; reg < 128; ++reg)
-        FollowedDspValues[reg] = static_cast<int16_t>(DspWriteActsAlways(static_cast<uint8_t>(reg)) ? -1 : DspStartRegisters[reg]);
+    std::memcpy(f.lastValues, DspStartRegisters, sizeof f.lastValues);
+    for (unsigned reg = 0; reg < 128; ++reg) {
+        const bool slow = DspWriteActsAlways(static_cast<uint8_t>(reg)) || IsEchoRegionRegister(static_cast<uint8_t>(reg));
+        FollowedDspValues[reg] = static_cast<int16_t>(slow ? -1 : DspStartRegisters[reg]);
+    }
     std::memcpy(f.ioRam, SpcRam + IoRegisters, IoRegisterCount);
-    f.queued = 0;
+    FollowedWriteCount = 0;
+    f.tickCycles = tickCycles;
     f.runs = 0;
     f.following = true;
     MarkEchoRegion();
@@ -196,42 +226,41 @@ void StartEchoRegion() {
 
 void ResetEchoRegion() {
     ClearEchoMarks();
-    FollowAllWrites();
+    FollowNoWrites();
     Follower.following = false;
-    Follower.queued = 0;
+    FollowedWriteCount = 0;
     Follower.runs = 0;
 }
 
-int16_t FollowedDspValues[128] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-
-void QueueFollowedDspWrite(uint8_t reg, uint8_t value, uint64_t clock) {
+// The writes the I/O handler does not queue itself: a write that acts
+// whatever it stores is queued; a change of ESA, EDL or FLG's echo-write bit
+// moves the region, so the S-DSP catches up to it and takes it at once; a
+// full queue is run first.
+void FollowDspWriteSlowly(uint8_t reg, uint8_t value, EchoTime time) {
     EchoFollower& f = Follower;
     if (!f.following) return;
-    const int16_t followed = FollowedDspValues[reg];
-    const uint8_t before = static_cast<uint8_t>(followed < 0 ? f.dsp.registers[reg] : followed);
-    if (followed >= 0) FollowedDspValues[reg] = value;
-    if (MovesEchoRegion(reg, before, value)) {
-        SettleAt(clock);
-        WriteSDspRegister(f.dsp, reg, value);
-        MarkEchoRegion();
-        return;
+    if (IsEchoRegionRegister(reg)) {
+        const uint8_t before = f.lastValues[reg];
+        if (before == value) return;
+        f.lastValues[reg] = value;
+        if (reg != DspRegister::Flags || ((before ^ value) & FlagEchoWriteDisable) != 0) {
+            SettleAt(ChipClockOf(time));
+            WriteSDspRegister(f.dsp, reg, value);
+            MarkEchoRegion();
+            return;
+        }
     }
-    if (f.queued == QueueSize) {
-        SettleAt(clock);
+    if (FollowedWriteCount == FollowedWriteQueueSize) [[unlikely]] {
+        SettleAt(ChipClockOf(time));
         MarkEchoRegion();
     }
-    f.queue[f.queued++] = {clock, reg, value};
+    if (FollowedDspValues[reg] >= 0) FollowedDspValues[reg] = value;
+    FollowedWrites[FollowedWriteCount++] = {time, reg, value};
 }
 
-bool CatchUpEchoWrites(uint64_t clock) {
+bool CatchUpEchoWrites(EchoTime time) {
     EchoFollower& f = Follower;
+    const uint64_t clock = ChipClockOf(time);
     if (!EchoWriteBefore(f.dsp.clock, clock)) return false;
     RunEchoTo(clock);
     return MarkEchoRegion();

@@ -18,23 +18,46 @@
 
 #include <cstdint>
 
-// The capture's start (ResetCpu, after the event log's start): the S-DSP as
-// the capture's registers start it, the echo region marked.
-void StartEchoRegion();
+// A time as the processor gives it, turned into the chip clocks the DSP
+// write log stamps (PlayClock ticks of 16 clocks, and the clocks into the
+// tick) only when the S-DSP runs: the PlayClock tick, and the cycles from
+// the next tick's time to the running instruction's start (0 or more when
+// ticks are due that have not been performed yet).
+struct EchoTime {
+    uint32_t tick;
+    int32_t sinceNextTick;
+};
+
+// The capture's start (ResetCpu, after the event log's start), with the
+// cycles of a tick in force: the S-DSP as the capture's registers start it,
+// the echo region marked.
+void StartEchoRegion(uint32_t tickCycles);
 // Nothing followed and nothing marked (ResetCpuState).
 void ResetEchoRegion();
-// Times are chip clocks since the load, as the DSP write log has them
-// (InstructionChipClock in spc700/io.h).
-//
-// A write of the DSP data port (reg 0-127) at clock. Only writes that change
-// something are queued (the I/O handler tests first): the value last queued
-// for each register, -1 for those whose every write acts.
+
+// The queue of DSP writes not yet run, filled by the I/O handler
+// (FollowDspWrite in spc700/io.cpp). Only writes that change something are
+// queued: FollowedDspValues holds the value last queued for each register,
+// -1 for those that take FollowDspWriteSlowly (the writes that act whatever
+// they store, the echo region's registers, a full queue, nothing followed).
+struct FollowedDspWrite {
+    EchoTime time;
+    uint8_t reg;
+    uint8_t value;
+};
+// 262,144 writes (4 MB, touched only as far as it fills): a driver making
+// 1,000 register changes a second that never touches its echo region runs
+// the S-DSP once every four minutes or so.
+constexpr uint32_t FollowedWriteQueueSize = 1u << 18;
+extern FollowedDspWrite FollowedWrites[FollowedWriteQueueSize];
+extern uint32_t FollowedWriteCount;
 extern int16_t FollowedDspValues[128];
-void QueueFollowedDspWrite(uint8_t reg, uint8_t value, uint64_t clock);
-// The processor is about to read, store or run a byte marked EchoMark at
-// clock: the echo's writes due before it land in SpcRam first. Returns
-// whether decoded code was forgotten on the way (the region grew over it).
-bool CatchUpEchoWrites(uint64_t clock);
+void FollowDspWriteSlowly(uint8_t reg, uint8_t value, EchoTime time);
+
+// The processor is about to read, store or run a byte marked EchoMark: the
+// echo's writes due before time land in SpcRam first. Returns whether
+// decoded code was forgotten on the way (the region grew over it).
+bool CatchUpEchoWrites(EchoTime time);
 
 // For tests: the bytes marked now (up to three spans), and the S-DSP runs
 // made since the start.

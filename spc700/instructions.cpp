@@ -79,7 +79,7 @@ constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
 [[gnu::noinline, gnu::cold]] uint8_t ReadIo(uint16_t address, int32_t relative) {
     Stretch.relative = relative;
     if (!IsIoRegister(address)) [[unlikely]] { // a byte the echo may write (EchoMark)
-        CatchUpEchoWrites(InstructionChipClock());
+        CatchUpEchoWrites(InstructionEchoTime());
         return SpcRam[address];
     }
     return IoReadHandlers[address & 0x0Fu](address);
@@ -115,7 +115,7 @@ int32_t ForgottenAt;
     if (StoreMarks[address] & EchoMark) {
         const uint8_t stored = SpcRam[address];
         Stretch.relative = relative == ForgetMark ? ForgottenAt : relative;
-        const bool forgot = CatchUpEchoWrites(InstructionChipClock());
+        const bool forgot = CatchUpEchoWrites(InstructionEchoTime());
         StoreShared(SpcRam[address], stored);
         if (forgot && relative != ForgetMark) {
             ForgottenAt = relative;
@@ -1532,7 +1532,7 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
         const bool echo = ((StoreMarks[at] | StoreMarks[Word(at + 1)] | StoreMarks[Word(at + 2)]) & EchoMark) != 0;
         if (echo) {
             if (count > 0) break;
-            CatchUpEchoWrites(InstructionChipClock());
+            CatchUpEchoWrites(InstructionEchoTime());
         }
         const uint8_t opcode = SpcRam[at];
         const uint32_t length = OpcodeFormats[opcode].length;

@@ -106,6 +106,20 @@ void WriteTarget(uint16_t address, uint8_t value) {
     StoreShared(SpcRam[address], value);
 }
 
+// The echo follower's queue (spc700/echo_region.h): a write that changes a
+// register is queued here with its time, the rest go to the slow path.
+[[gnu::always_inline]] inline void FollowDspWrite(uint8_t reg, uint8_t value) {
+    const int16_t followed = FollowedDspValues[reg];
+    if (followed == value) return;
+    const EchoTime time = InstructionEchoTime();
+    if (followed < 0 || FollowedWriteCount == FollowedWriteQueueSize) [[unlikely]] {
+        FollowDspWriteSlowly(reg, value, time);
+        return;
+    }
+    FollowedDspValues[reg] = value;
+    FollowedWrites[FollowedWriteCount++] = {time, reg, value};
+}
+
 // Handed to the DSP capture, which stamps it with PlayClock; nothing is
 // stored at $F3. The chip ignores the write while $F2 has bit 7 set.
 //
@@ -119,7 +133,7 @@ void WriteDspData(uint16_t, uint8_t value) {
     NoteStateChange();
     const uint8_t reg = static_cast<uint8_t>(SpcRam[DspAddressRegister] & 0x7Fu);
     if (KeepingDspWrites()) LogDspWrite(reg, value, ChipClocksIntoTick());
-    if (FollowedDspValues[reg] != value) QueueFollowedDspWrite(reg, value, InstructionChipClock());
+    FollowDspWrite(reg, value);
     WriteDspRegister(reg, value);
 }
 

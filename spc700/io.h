@@ -31,29 +31,16 @@ constexpr uint16_t StoredWriteRegisters = 0x0004;
     return IsIoRegister(address) && !((StoredWriteRegisters >> (address & 0x0Fu)) & 1u);
 }
 
-// The chip clock of the running instruction's start as the DSP write log
-// stamps it (PlayClock ticks of 16 clocks, and ChipClocksIntoTick), without
-// performing the ticks that have fallen due: the emulation's time is left
-// as it is.
-inline uint64_t InstructionChipClock() {
-    const uint32_t now = InstructionStart();
-    uint32_t tick = PlayClock.load(std::memory_order_relaxed);
-    uint32_t next = Cpu.nextTickTime;
-    if (static_cast<int32_t>(now - next) >= 0) {
-        const uint32_t due = (now - next) / Cpu.tickCycles + 1;
-        tick += due;
-        next += due * Cpu.tickCycles;
-    }
-    const uint32_t ahead = next - now;
-    const uint32_t into = ahead == 0 || ahead > Cpu.tickCycles ? 0 : (Cpu.tickCycles - ahead) * ChipCyclesPerTick / Cpu.tickCycles;
-    return uint64_t{tick} * ChipCyclesPerTick + into;
+// The running instruction's start as the echo follower takes it.
+inline EchoTime InstructionEchoTime() {
+    return {PlayClock.load(std::memory_order_relaxed), static_cast<int32_t>(InstructionStart() - Cpu.nextTickTime)};
 }
 
 // A data access outside the run loop (the loop's own, in instructions.cpp,
 // also tells the behaviours the running instruction's start).
 [[gnu::always_inline]] inline uint8_t ReadByte(uint16_t address) {
     if (ReadReachesBehaviour(address)) return IoReadHandlers[address & 0x0Fu](address);
-    if (StoreMarks[address] & EchoMark) CatchUpEchoWrites(InstructionChipClock());
+    if (StoreMarks[address] & EchoMark) CatchUpEchoWrites(InstructionEchoTime());
     return SpcRam[address];
 }
 
@@ -62,7 +49,7 @@ inline uint64_t InstructionChipClock() {
         IoWriteHandlers[address & 0x0Fu](address, value);
         return;
     }
-    if (StoreMarks[address] & EchoMark) CatchUpEchoWrites(InstructionChipClock());
+    if (StoreMarks[address] & EchoMark) CatchUpEchoWrites(InstructionEchoTime());
     NoteStore(SpcRam[address], value);
     StoreShared(SpcRam[address], value);
     if (StoreMarks[address] & CodeMark) ForgetCode(address);

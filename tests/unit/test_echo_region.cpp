@@ -1,0 +1,207 @@
+// The echo buffer as the driver sees it: what the S-DSP's echo writes into
+// the sound RAM is what the processor reads there, runs there, and stores
+// over, in both timings.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "capture/loader.h"
+#include "common/dsp_registers.h"
+#include "common/globals.h"
+#include "spc700/cpu.h"
+#include "spc700/echo_region.h"
+#include "tests/support/program_state.h"
+#include "tests/support/spc_emitter.h"
+
+namespace {
+
+using namespace DspRegister;
+
+constexpr uint16_t Origin = 0x0200;
+constexpr uint8_t EchoPage = 0x30; // the echo buffer at $3000
+constexpr uint8_t EchoOff = FlagEchoWriteDisable;
+constexpr uint8_t EchoOn = 0x00;
+// Where the driver leaves what it read: the early probe, then the late ones.
+constexpr uint16_t EarlyResult = 0x0020;
+constexpr uint16_t LateResults = 0x0021;
+
+// Silent voices, no FIR, no feedback: every echo write stores 0.
+void SilentEcho(uint8_t flags, uint8_t delay) {
+    uint8_t* dsp = CaptureImage.dspRegisters;
+    dsp[Flags] = flags;
+    dsp[EchoStart] = EchoPage;
+    dsp[EchoDelay] = delay;
+    dsp[EchoFeedback] = 0;
+    dsp[EchoEnable] = 0;
+}
+
+// Runs the loaded driver for about 0.65 s of emulated time in the default
+// timing (1.6 s with exact).
+void RunDriver() {
+    for (int frame = 0; frame < 20; ++frame) RunCycles(83200);
+}
+
+struct DataCase {
+    const char* name;
+    uint8_t flags; // FLG as captured
+    uint8_t delay; // EDL as captured
+    std::function<void(SpcEmitter&)> setup;
+    uint16_t early;              // read right after the setup
+    std::vector<uint16_t> late;  // read after a wait of 0.16 s
+    std::vector<uint8_t> expected; // early, then late
+};
+
+void NoSetup(SpcEmitter&) {}
+
+// A driver that keeps bytes in and beside its echo buffer, reads them back
+// and copies what it read to memory, to a DSP register (what the event log
+// sees) and branches on it.
+TEST(EchoRegion, DriverReadsWhatTheEchoWrote) {
+    const std::vector<DataCase> cases = {
+        {"echo writes switched on over the bytes", EchoOff, 1, [](SpcEmitter& e) { e.writeDspImm(Flags, EchoOn); },
+         0x3800, {0x3000, 0x37FF, 0x3800}, {0xC3, 0x00, 0x00, 0xC3}},
+        {"echo writes on from the load", EchoOn, 1, NoSetup, 0x3800, {0x3000, 0x37FF, 0x3800}, {0xC3, 0x00, 0x00, 0xC3}},
+        {"echo writes off (FLG bit 5) keep the bytes", EchoOff, 1, NoSetup, 0x3000, {0x3000, 0x37FF, 0x3800},
+         {0x5A, 0x5A, 0xA5, 0xC3}},
+        {"echo writes switched off again", EchoOn, 1, [](SpcEmitter& e) { e.writeDspImm(Flags, EchoOff); }, 0x3800,
+         {0x37FF, 0x3800}, {0xC3, 0xA5, 0xC3}},
+        {"EDL 0: one slot of four bytes", EchoOn, 0, NoSetup, 0x3004, {0x3000, 0x3003, 0x3004}, {0x11, 0x00, 0x00, 0x11}},
+        // The slot of the first sample was taken from the old ESA.
+        {"ESA moved at the start", EchoOn, 1, [](SpcEmitter& e) { e.writeDspImm(EchoStart, 0x40); }, 0x3004,
+         {0x3000, 0x3004, 0x4000}, {0x11, 0x00, 0x11, 0x00}},
+        // EDL is taken when the offset wraps: shrunk once the first pass of
+        // 4 KB has begun, the buffer keeps its length for that pass.
+        {"EDL shrunk: taken at the wrap", EchoOn, 2,
+         [](SpcEmitter& e) {
+             e.movXImm(40);
+             const SpcLabel wait = e.Here();
+             e.decX();
+             e.bne(wait);
+             e.writeDspImm(EchoDelay, 1);
+         },
+         0x3800, {0x3800, 0x4000}, {0xC3, 0x00, 0x22}},
+        // A store stands until the echo passes over it again.
+        {"a store into the buffer", EchoOn, 1,
+         [](SpcEmitter& e) {
+             e.movAImm(0x66);
+             e.movAbsA(0x3100);
+         },
+         0x3100, {0x3100}, {0x66, 0x00}},
+    };
+    for (bool exact : {false, true}) {
+        for (const DataCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (exact ? ", exact" : ""));
+            ResetProgramState();
+            if (exact) SetFlags(GlobalFlags, GF::ExactTiming);
+            SilentEcho(c.flags, c.delay);
+            uint8_t* ram = CaptureImage.ram;
+            ram[0x3000] = 0x5A;
+            ram[0x3003] = 0x33;
+            ram[0x3004] = 0x11;
+            ram[0x3100] = 0x44;
+            ram[0x37FF] = 0xA5;
+            ram[0x3800] = 0xC3;
+            ram[0x4000] = 0x22;
+            SpcEmitter e(ram, Origin);
+            c.setup(e);
+            e.movAAbs(c.early);
+            e.movDpA(EarlyResult);
+            e.busyWait();
+            for (size_t k = 0; k < c.late.size(); ++k) {
+                e.movAAbs(c.late[k]);
+                e.movDpA(static_cast<uint8_t>(LateResults + k));
+            }
+            // The first late value to a DSP register, and a branch on it.
+            e.movADp(LateResults);
+            e.writeDspA(VoicePitchLow);
+            SpcLabel zero = e.NewLabel(), done = e.NewLabel();
+            e.beq(zero);
+            e.movDpImm(0x30, 0x01);
+            e.bra(done);
+            e.Bind(zero);
+            e.movDpImm(0x30, 0x02);
+            e.Bind(done);
+            const SpcLabel stay = e.Here();
+            e.bra(stay);
+            e.Finish();
+            ResetRegisters.pc = Origin;
+            ResetCpu(CaptureImage, ResetRegisters);
+            RunDriver();
+            EXPECT_EQ(SpcRam[EarlyResult], c.expected[0]) << "early read";
+            for (size_t k = 0; k < c.late.size(); ++k)
+                EXPECT_EQ(SpcRam[LateResults + k], c.expected[k + 1]) << "late read " << k;
+            EXPECT_EQ(DspRegisters[VoicePitchLow], c.expected[1]) << "the value written to the DSP";
+            EXPECT_EQ(SpcRam[0x30], c.expected[1] == 0 ? 0x02 : 0x01) << "the branch taken";
+        }
+    }
+}
+
+// A routine in the echo buffer, run before the echo is switched on and
+// after: the echo's zeros (NOPs) lead on to the routine after the buffer.
+TEST(EchoRegion, CodeInTheBufferRunsAsTheEchoLeftIt) {
+    for (bool echo : {false, true}) {
+        for (bool exact : {false, true}) {
+            SCOPED_TRACE(std::string(echo ? "echo on" : "echo off") + (exact ? ", exact" : ""));
+            ResetProgramState();
+            if (exact) SetFlags(GlobalFlags, GF::ExactTiming);
+            SilentEcho(EchoOff, 1);
+            SpcEmitter e(CaptureImage.ram, Origin);
+            e.call(0x3000);
+            e.movADp(0x23);
+            e.movDpA(0x24);
+            if (echo) e.writeDspImm(Flags, EchoOn);
+            e.busyWait();
+            e.call(0x3000);
+            const SpcLabel stay = e.Here();
+            e.bra(stay);
+            e.Org(0x3000);
+            e.movAImm(0x77);
+            e.movDpA(0x23);
+            e.ret();
+            e.Org(0x3800);
+            e.movAImm(0x99);
+            e.movDpA(0x23);
+            e.ret();
+            e.Finish();
+            ResetRegisters.pc = Origin;
+            ResetCpu(CaptureImage, ResetRegisters);
+            RunDriver();
+            EXPECT_EQ(SpcRam[0x24], 0x77) << "the first call";
+            EXPECT_EQ(SpcRam[0x23], echo ? 0x99 : 0x77) << "the second call";
+        }
+    }
+}
+
+// A driver with its echo on that never touches the buffer: the S-DSP never
+// runs, and the marks cover the buffer alone; switched off, nothing is
+// marked once the echo is past its last write.
+TEST(EchoRegion, UntouchedBufferCostsNoRuns) {
+    for (bool exact : {false, true}) {
+        SCOPED_TRACE(exact ? "exact" : "default timing");
+        ResetProgramState();
+        if (exact) SetFlags(GlobalFlags, GF::ExactTiming);
+        SilentEcho(EchoOn, 3);
+        CaptureImage.ram[0x3000] = 0x5A;
+        SpcEmitter e(CaptureImage.ram, Origin);
+        const SpcLabel loop = e.Here();
+        e.busyWait();
+        e.incDp(0x20);
+        e.movADp(0x20);
+        e.writeDspA(VoiceVolumeLeft); // a register change each pass
+        e.bra(loop);
+        e.Finish();
+        ResetRegisters.pc = Origin;
+        ResetCpu(CaptureImage, ResetRegisters);
+        RunDriver();
+        const EchoRegionState state = CurrentEchoRegion();
+        EXPECT_EQ(state.runs, 0u);
+        ASSERT_EQ(state.spanCount, 1u);
+        EXPECT_EQ(state.spans[0].start, 0x3000);
+        EXPECT_EQ(state.spans[0].length, 3u * 2048u);
+        EXPECT_EQ(SpcRam[0x3000], 0x5A) << "not brought up to date until read";
+    }
+}
+
+} // namespace
