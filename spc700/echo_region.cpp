@@ -77,13 +77,64 @@ bool EchoWriteBefore(uint64_t from, uint64_t to) {
     return first < to;
 }
 
+// The span as runs of addresses within the RAM (begin, end), split where it
+// wraps past $FFFF, without the I/O registers: plain loops over each.
 template <typename Visit>
-void ForEachByte(const EchoSpan& span, Visit visit) {
-    for (uint32_t i = 0; i < span.length; ++i) {
-        const uint16_t address = static_cast<uint16_t>(span.start + i);
-        if (static_cast<uint16_t>(address - IoRegisters) < IoRegisterCount) continue;
-        visit(address);
+void ForEachRun(const EchoSpan& span, Visit visit) {
+    uint32_t begin = span.start;
+    uint32_t left = span.length;
+    while (left != 0) {
+        const uint32_t end = begin + left < RamSize ? begin + left : RamSize;
+        left -= end - begin;
+        if (begin < IoRegisters + IoRegisterCount && end > IoRegisters) {
+            if (begin < IoRegisters) visit(begin, uint32_t{IoRegisters});
+            if (end > IoRegisters + IoRegisterCount) visit(uint32_t{IoRegisters + IoRegisterCount}, end);
+        } else {
+            visit(begin, end);
+        }
+        begin = 0;
     }
+}
+
+void ClearMarks(const EchoSpan& span) {
+    ForEachRun(span, [](uint32_t begin, uint32_t end) {
+        for (uint32_t a = begin; a < end; ++a) StoreMarks[a] = static_cast<uint8_t>(StoreMarks[a] & ~EchoMarks);
+    });
+}
+
+// Returns whether decoded code was forgotten.
+bool SetMarks(const EchoSpan& span) {
+    bool forgot = false;
+    ForEachRun(span, [&forgot](uint32_t begin, uint32_t end) {
+        uint8_t any = 0;
+        for (uint32_t a = begin; a < end; ++a) any = static_cast<uint8_t>(any | StoreMarks[a]);
+        if (any & CodeMark) {
+            for (uint32_t a = begin; a < end; ++a) {
+                if (!(StoreMarks[a] & CodeMark)) continue;
+                ForgetCode(static_cast<uint16_t>(a));
+                forgot = true;
+            }
+        }
+        for (uint32_t a = begin; a < end; ++a) StoreMarks[a] = static_cast<uint8_t>(StoreMarks[a] | EchoMarks);
+    });
+    return forgot;
+}
+
+// What the echo wrote, from the S-DSP's RAM into SpcRam: compared a block
+// at a time, stored byte by byte where a block differs.
+void StoreEchoWrites(const EchoSpan& span, const uint8_t* ram) {
+    constexpr uint32_t Block = 64;
+    ForEachRun(span, [ram](uint32_t begin, uint32_t end) {
+        for (uint32_t at = begin; at < end; at += Block) {
+            const uint32_t count = end - at < Block ? end - at : Block;
+            if (std::memcmp(ram + at, SpcRam + at, count) == 0) continue;
+            for (uint32_t a = at; a < at + count; ++a) {
+                if (ram[a] == SpcRam[a]) continue;
+                StoreShared(SpcRam[a], ram[a]);
+                if (StoreMarks[a] & CodeMark) ForgetCode(static_cast<uint16_t>(a));
+            }
+        }
+    });
 }
 
 bool Covers(const EchoSpan& outer, const EchoSpan& inner) {
@@ -135,17 +186,10 @@ bool MarkEchoRegion() {
             same = same && spans[k].start == Follower.marked[k].start && spans[k].length == Follower.marked[k].length;
         if (same) return false;
     }
-    for (unsigned k = 0; k < Follower.markedCount; ++k)
-        ForEachByte(Follower.marked[k], [](uint16_t a) { StoreMarks[a] = static_cast<uint8_t>(StoreMarks[a] & ~EchoMarks); });
+    for (unsigned k = 0; k < Follower.markedCount; ++k) ClearMarks(Follower.marked[k]);
     bool forgot = false;
     for (unsigned k = 0; k < count; ++k) {
-        ForEachByte(spans[k], [&forgot](uint16_t a) {
-            if (StoreMarks[a] & CodeMark) {
-                ForgetCode(a);
-                forgot = true;
-            }
-            StoreMarks[a] = static_cast<uint8_t>(StoreMarks[a] | EchoMarks);
-        });
+        forgot = SetMarks(spans[k]) || forgot;
         Follower.marked[k] = spans[k];
     }
     Follower.markedCount = count;
@@ -153,8 +197,7 @@ bool MarkEchoRegion() {
 }
 
 void ClearEchoMarks() {
-    for (unsigned k = 0; k < Follower.markedCount; ++k)
-        ForEachByte(Follower.marked[k], [](uint16_t a) { StoreMarks[a] = static_cast<uint8_t>(StoreMarks[a] & ~EchoMarks); });
+    for (unsigned k = 0; k < Follower.markedCount; ++k) ClearMarks(Follower.marked[k]);
     Follower.markedCount = 0;
 }
 
@@ -179,13 +222,7 @@ void RunEchoTo(uint64_t clock) {
     FollowedWriteCount -= applied;
     std::memmove(FollowedWrites, FollowedWrites + applied, sizeof(FollowedDspWrite) * FollowedWriteCount);
     std::memcpy(f.ioRam, f.ram + IoRegisters, IoRegisterCount);
-    for (unsigned k = 0; k < f.markedCount; ++k) {
-        ForEachByte(f.marked[k], [&f](uint16_t a) {
-            if (f.ram[a] == SpcRam[a]) return;
-            StoreShared(SpcRam[a], f.ram[a]);
-            if (StoreMarks[a] & CodeMark) ForgetCode(a);
-        });
-    }
+    for (unsigned k = 0; k < f.markedCount; ++k) StoreEchoWrites(f.marked[k], f.ram);
 }
 
 // Everything before clock run and every queued write applied (those at the
@@ -271,5 +308,6 @@ EchoRegionState CurrentEchoRegion() {
     for (unsigned k = 0; k < Follower.markedCount; ++k) state.spans[k] = Follower.marked[k];
     state.spanCount = Follower.markedCount;
     state.runs = Follower.runs;
+    state.clock = Follower.dsp.clock;
     return state;
 }

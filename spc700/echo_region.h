@@ -59,8 +59,8 @@ void FollowDspWriteSlowly(uint8_t reg, uint8_t value, EchoTime time);
 // decoded code was forgotten on the way (the region grew over it).
 bool CatchUpEchoWrites(EchoTime time);
 
-// For tests: the bytes marked now (up to three spans), and the S-DSP runs
-// made since the start.
+// For tests: the bytes marked now (up to three spans), the S-DSP runs made
+// since the start, and the chip clock it has run to.
 struct EchoSpan {
     uint16_t start;
     uint32_t length;
@@ -69,5 +69,6 @@ struct EchoRegionState {
     EchoSpan spans[3];
     unsigned spanCount;
     uint64_t runs;
+    uint64_t clock;
 };
 EchoRegionState CurrentEchoRegion();

@@ -10,8 +10,14 @@
 #include "capture/loader.h"
 #include "common/dsp_registers.h"
 #include "common/globals.h"
+#include "dsp/dsp_writes.h"
+#include "dsp/samples.h"
+#include "render/chip_audio.h"
 #include "spc700/cpu.h"
 #include "spc700/echo_region.h"
+#include "spc700/io.h"
+#include "tests/support/brr_encoder.h"
+#include "tests/support/capture_builder.h"
 #include "tests/support/program_state.h"
 #include "tests/support/spc_emitter.h"
 
@@ -201,6 +207,73 @@ TEST(EchoRegion, UntouchedBufferCostsNoRuns) {
         EXPECT_EQ(state.spans[0].start, 0x3000);
         EXPECT_EQ(state.spans[0].length, 3u * 2048u);
         EXPECT_EQ(SpcRam[0x3000], 0x5A) << "not brought up to date until read";
+    }
+}
+
+// A voice sounding into the echo with feedback, its volume and the feedback
+// changed at every timer step at varying times: the echo the driver finds in its buffer is
+// the one the sampled audio's S-DSP makes from the logged writes, byte for
+// byte, in both timings (the two take their writes' times alike).
+TEST(EchoRegion, DriverSeesTheEchoTheAudioMakes) {
+    static ChipAudio audio;
+    for (bool exact : {false, true}) {
+        SCOPED_TRACE(exact ? "exact" : "default timing");
+        ResetProgramState();
+        if (exact) SetFlags(GlobalFlags, GF::ExactTiming);
+        CaptureBuilder capture;
+        capture.SetDirectory(0x20);
+        std::vector<int16_t> pcm(64);
+        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>((i / 8) % 2 == 0 ? 12000 : -9000);
+        capture.PutSample(0, 0x2400, EncodeBrr(pcm, {.loop = true}).bytes, 0x2400);
+        capture.SetVoice(0, 0x50, -0x30, 0x0C00, 0);
+        capture.SetDsp(VoiceGain, 0x7F);
+        capture.SetDsp(KeyOn, 0x01);
+        capture.SetDsp(EchoEnable, 0x01);
+        capture.SetDsp(EchoFeedback, 0x50);
+        capture.SetDsp(FirCoefficientRegister(0), 0x40);
+        capture.SetDsp(FirCoefficientRegister(7), 0x30);
+        capture.SetDsp(EchoStart, 0x60);
+        capture.SetDsp(EchoDelay, 1);
+        capture.SetDsp(Flags, EchoOn);
+        SpcEmitter e(capture.Ram(), Origin);
+        const SpcLabel idle = e.Here();
+        e.movADp(0xFD);
+        e.beq(idle);
+        e.incDp(0x20);
+        e.movADp(0x20);
+        // A wait of 0 to 15 passes, so that the writes fall at every clock
+        // of the sample period.
+        e.andAImm(0x0F);
+        e.movXA();
+        const SpcLabel wait = e.Here();
+        e.decX();
+        e.bpl(wait);
+        e.movADp(0x20);
+        e.writeDspA(VoiceVolumeLeft);
+        e.eorAImm(0x3F);
+        e.writeDspA(EchoFeedback);
+        e.bra(idle);
+        e.Finish();
+        capture.Poke(0xFA, 40);
+        capture.Poke(0xF1, 0x01);
+        capture.regs.pc = Origin;
+        capture.LoadIntoCaptureImage();
+        ResetSampleState();
+        KeepDspWrites(true);
+        ResetCpu(CaptureImage, ResetRegisters);
+        StartChipAudio(audio);
+        RunDriver();
+        ReadByte(0x6000); // a read of the buffer brings the echo up to date
+        const uint64_t clock = CurrentEchoRegion().clock;
+        ASSERT_GT(clock, 10000u);
+        RunChipAudio(audio, clock, nullptr);
+        int differing = 0, nonZero = 0;
+        for (uint32_t a = 0x6000; a < 0x6800; ++a) {
+            differing += SpcRam[a] != audio.ram[a];
+            nonZero += SpcRam[a] != 0;
+        }
+        EXPECT_EQ(differing, 0);
+        EXPECT_GT(nonZero, 1000) << "the echo holds sound";
     }
 }
 
