@@ -30,6 +30,7 @@ struct EchoFollower {
     unsigned markedCount;
     uint32_t tickCycles;
     bool following;
+    bool touched; // the processor has once reached a marked byte
     uint64_t runs;
 };
 
@@ -258,6 +259,7 @@ void StartEchoRegion(uint32_t tickCycles) {
     f.tickCycles = tickCycles;
     f.runs = 0;
     f.following = true;
+    f.touched = false;
     MarkEchoRegion();
 }
 
@@ -288,6 +290,10 @@ void FollowDspWriteSlowly(uint8_t reg, uint8_t value, EchoTime time) {
         }
     }
     if (FollowedWriteCount == FollowedWriteQueueSize) [[unlikely]] {
+        if (!f.touched) { // a driver that keeps out of its echo buffer
+            ResetEchoRegion();
+            return;
+        }
         SettleAt(ChipClockOf(time));
         MarkEchoRegion();
     }
@@ -297,6 +303,7 @@ void FollowDspWriteSlowly(uint8_t reg, uint8_t value, EchoTime time) {
 
 bool CatchUpEchoWrites(EchoTime time) {
     EchoFollower& f = Follower;
+    f.touched = true;
     const uint64_t clock = ChipClockOf(time);
     if (!EchoWriteBefore(f.dsp.clock, clock)) return false;
     RunEchoTo(clock);
@@ -309,5 +316,6 @@ EchoRegionState CurrentEchoRegion() {
     state.spanCount = Follower.markedCount;
     state.runs = Follower.runs;
     state.clock = Follower.dsp.clock;
+    state.following = Follower.following;
     return state;
 }

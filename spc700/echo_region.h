@@ -7,11 +7,16 @@
 // only when the processor reads, stores or decodes a byte the echo may write
 // (EchoMark in StoreMarks), when the driver moves the echo region (ESA, EDL,
 // FLG's echo-write bit) or when its queue of writes is full. A driver that
-// never touches its echo region pays one queued write for each DSP write.
+// never touches its echo region pays one queued write for each register
+// change; if the queue fills before the driver has once touched the region
+// (2,097,152 changes: seven minutes at 5,000 a second), the follower stops
+// for the rest of the run instead of running the S-DSP over all that time,
+// and the region keeps what the driver stored there.
 //
-// The S-DSP runs on a copy of the sound RAM taken as it catches up, and what
-// its echo wrote goes back into SpcRam byte by byte (forgetting decoded code
-// there), so the render thread's reads of SpcRam stay atomic. The RAM under
+// The S-DSP runs on a copy of the sound RAM taken as it catches up (its
+// voices read their samples as they stand then), and what its echo wrote
+// goes back into SpcRam byte by byte (forgetting decoded code there), so the
+// render thread's reads of SpcRam stay atomic. The RAM under
 // the I/O registers ($00F0-$00FF), which the processor never sees, is the
 // echo's own. $FFC0-$FFFF is RAM like the rest (no boot ROM is mapped).
 #pragma once
@@ -45,10 +50,9 @@ struct FollowedDspWrite {
     uint8_t reg;
     uint8_t value;
 };
-// 262,144 writes (4 MB, touched only as far as it fills): a driver making
-// 1,000 register changes a second that never touches its echo region runs
-// the S-DSP once every four minutes or so.
-constexpr uint32_t FollowedWriteQueueSize = 1u << 18;
+// 2,097,152 writes (24 MB, touched only as far as it fills), as many as the
+// DSP write log holds.
+constexpr uint32_t FollowedWriteQueueSize = 1u << 21;
 extern FollowedDspWrite FollowedWrites[FollowedWriteQueueSize];
 extern uint32_t FollowedWriteCount;
 extern int16_t FollowedDspValues[128];
@@ -70,5 +74,6 @@ struct EchoRegionState {
     unsigned spanCount;
     uint64_t runs;
     uint64_t clock;
+    bool following;
 };
 EchoRegionState CurrentEchoRegion();

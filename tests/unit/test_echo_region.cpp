@@ -210,6 +210,69 @@ TEST(EchoRegion, UntouchedBufferCostsNoRuns) {
     }
 }
 
+// A driver that changes a register on every pass until the follower's
+// queue is full: having read its echo buffer once, the S-DSP runs and goes
+// on following; never having touched it, the follower stops instead.
+TEST(EchoRegion, FullQueueRunsOnlyForADriverThatTouchedItsBuffer) {
+    for (bool touches : {false, true}) {
+        SCOPED_TRACE(touches ? "touched once" : "never touched");
+        ResetProgramState();
+        SilentEcho(EchoOn, 1);
+        CaptureImage.ram[0x3000] = 0x5A;
+        SpcEmitter e(CaptureImage.ram, Origin);
+        if (touches) e.movAAbs(0x3000);
+        e.movDpImm(0xF2, VoiceVolumeLeft);
+        const SpcLabel loop = e.Here();
+        e.incA();
+        e.movDpA(0xF3);
+        e.bra(loop);
+        e.Finish();
+        ResetRegisters.pc = Origin;
+        ResetCpu(CaptureImage, ResetRegisters);
+        // 10 cycles a pass: 8.4 emulated seconds fill the queue.
+        for (int frame = 0; frame < 300; ++frame) RunCycles(83200);
+        const EchoRegionState state = CurrentEchoRegion();
+        EXPECT_EQ(state.following, touches);
+        EXPECT_EQ(state.runs > 0, touches);
+        EXPECT_EQ(SpcRam[0x3000] == 0, touches) << "the echo's zeros, brought in by the run";
+    }
+}
+
+// A buffer across the top of memory ($FF00 for 2 KB, on to $06FF): the
+// echo reaches $FFC0-$FFFF (RAM, no boot ROM is mapped) and the direct page,
+// and the I/O registers keep their own values.
+TEST(EchoRegion, BufferAcrossTheTopOfMemory) {
+    for (bool exact : {false, true}) {
+        SCOPED_TRACE(exact ? "exact" : "default timing");
+        ResetProgramState();
+        if (exact) SetFlags(GlobalFlags, GF::ExactTiming);
+        SilentEcho(EchoOn, 1);
+        CaptureImage.dspRegisters[EchoStart] = 0xFF;
+        CaptureImage.highRam[0] = 0x5A; // $FFC0
+        CaptureImage.ram[0x0010] = 0x44;
+        CaptureImage.ram[0x00F8] = 0x77; // a general-purpose I/O register
+        CaptureImage.ram[0x0700] = 0x22; // past the buffer
+        constexpr uint16_t Code = 0x0800, Results = 0x0900;
+        SpcEmitter e(CaptureImage.ram, Code);
+        e.busyWait();
+        const uint16_t probes[] = {0xFFC0, 0x0010, 0x00F8, 0x0700};
+        for (size_t k = 0; k < std::size(probes); ++k) {
+            e.movAAbs(probes[k]);
+            e.movAbsA(static_cast<uint16_t>(Results + k));
+        }
+        const SpcLabel stay = e.Here();
+        e.bra(stay);
+        e.Finish();
+        ResetRegisters.pc = Code;
+        ResetCpu(CaptureImage, ResetRegisters);
+        RunDriver();
+        EXPECT_EQ(SpcRam[Results + 0], 0x00) << "$FFC0";
+        EXPECT_EQ(SpcRam[Results + 1], 0x00) << "the direct page";
+        EXPECT_EQ(SpcRam[Results + 2], 0x77) << "an I/O register";
+        EXPECT_EQ(SpcRam[Results + 3], 0x22) << "past the buffer";
+    }
+}
+
 // A voice sounding into the echo with feedback, its volume and the feedback
 // changed at every timer step at varying times: the echo the driver finds in its buffer is
 // the one the sampled audio's S-DSP makes from the logged writes, byte for
