@@ -107,12 +107,11 @@ void WriteTarget(uint16_t address, uint8_t value) {
 }
 
 // The echo follower's queue (spc700/echo_region.h): a write that changes a
-// register is queued here with its time, the rest go to the slow path.
-[[gnu::always_inline]] inline void FollowDspWrite(uint8_t reg, uint8_t value) {
-    const int16_t followed = FollowedDspValues[reg];
-    if (followed == value) return;
+// register is queued here with its time, the rest go to the slow path. Out
+// of line, so that a write that changes nothing costs the handler one test.
+[[gnu::noinline]] void FollowDspWrite(uint8_t reg, uint8_t value) {
     const EchoTime time = InstructionEchoTime();
-    if (followed < 0 || FollowedWriteCount == FollowedWriteQueueSize) [[unlikely]] {
+    if (FollowedDspValues[reg] < 0 || FollowedWriteCount == FollowedWriteQueueSize) [[unlikely]] {
         FollowDspWriteSlowly(reg, value, time);
         return;
     }
@@ -133,7 +132,7 @@ void WriteDspData(uint16_t, uint8_t value) {
     NoteStateChange();
     const uint8_t reg = static_cast<uint8_t>(SpcRam[DspAddressRegister] & 0x7Fu);
     if (KeepingDspWrites()) LogDspWrite(reg, value, ChipClocksIntoTick());
-    FollowDspWrite(reg, value);
+    if (FollowedDspValues[reg] != value) [[unlikely]] FollowDspWrite(reg, value);
     WriteDspRegister(reg, value);
 }
 
