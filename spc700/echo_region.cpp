@@ -20,6 +20,12 @@ constexpr uint32_t EchoReadClock = 22;
 constexpr uint32_t LeftEchoWriteClock = 29;
 constexpr uint32_t RightEchoWriteClock = 30;
 constexpr unsigned MostSpans = 3;
+// The S-DSP's copy of the RAM is taken whole at most once a millisecond of
+// its time (and after the region moves); a run sooner than that takes only
+// the marked bytes, where the driver may have stored. A driver that reads
+// its buffer at every sample then pays for a sample's run, not for a copy of
+// the whole RAM; the voices may read sample bytes a millisecond old.
+constexpr uint64_t WholeCopyClocks = 32 * SDspClocksPerSample;
 
 struct EchoFollower {
     SDsp dsp;
@@ -31,6 +37,8 @@ struct EchoFollower {
     uint32_t tickCycles;
     bool following;
     bool touched; // the processor has once reached a marked byte
+    bool copyWhole; // the next run takes the whole RAM
+    uint64_t copiedAt; // the S-DSP's clock at the last whole copy
     uint64_t runs;
 };
 
@@ -194,6 +202,7 @@ bool MarkEchoRegion() {
         Follower.marked[k] = spans[k];
     }
     Follower.markedCount = count;
+    Follower.copyWhole = true;
     return forgot;
 }
 
@@ -209,8 +218,15 @@ void RunEchoTo(uint64_t clock) {
     EchoFollower& f = Follower;
     if (clock <= f.dsp.clock) return;
     ++f.runs;
-    std::memcpy(f.ram, SpcRam, RamSize);
-    std::memcpy(f.ram + IoRegisters, f.ioRam, IoRegisterCount);
+    if (f.copyWhole || f.dsp.clock - f.copiedAt >= WholeCopyClocks) {
+        std::memcpy(f.ram, SpcRam, RamSize);
+        std::memcpy(f.ram + IoRegisters, f.ioRam, IoRegisterCount);
+        f.copyWhole = false;
+        f.copiedAt = f.dsp.clock;
+    } else {
+        for (unsigned k = 0; k < f.markedCount; ++k)
+            ForEachRun(f.marked[k], [&f](uint32_t begin, uint32_t end) { std::memcpy(f.ram + begin, SpcRam + begin, end - begin); });
+    }
     uint32_t applied = 0;
     for (; applied < FollowedWriteCount; ++applied) {
         const FollowedDspWrite& write = FollowedWrites[applied];
@@ -260,6 +276,7 @@ void StartEchoRegion(uint32_t tickCycles) {
     f.runs = 0;
     f.following = true;
     f.touched = false;
+    f.copyWhole = true;
     MarkEchoRegion();
 }
 
