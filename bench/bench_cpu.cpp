@@ -136,7 +136,7 @@ void StartEchoReader(bool everyPass) {
     e.beq(wait);
     e.movAAbs(0x3010);
     e.movDpA(0x20);
-    e.writeDspImm(0x2C, 0x20); // EVOL(L)
+    e.writeDspImm(DspRegister::EchoVolumeLeft, 0x20);
     e.bra(wait);
     e.Finish();
     CaptureImage.ram[0xF1] = 0x01;
