@@ -108,12 +108,13 @@ static_assert(ForgetMark < static_cast<int32_t>(SkipMark));
 int32_t ForgottenAt;
 
 // A store into the echo region: the echo's writes before the store land
-// under it, and the stored byte stands until the echo next passes. The
-// running block goes on unless the catch-up forgot code (the region grew
-// over it).
-[[gnu::noinline, gnu::cold]] int32_t ForgetStoredCode(uint16_t address, int32_t relative) {
+// first, with the byte as it was before (the echo may read it), and the
+// stored byte stands until the echo next passes. The running block goes on
+// unless the catch-up forgot code (the region grew over it).
+[[gnu::noinline, gnu::cold]] int32_t AfterMarkedStore(uint16_t address, uint8_t before, int32_t relative) {
     if (StoreMarks[address] & EchoMark) {
         const uint8_t stored = SpcRam[address];
+        StoreShared(SpcRam[address], before);
         Stretch.relative = relative == ForgetMark ? ForgottenAt : relative;
         const bool forgot = CatchUpEchoWrites(InstructionEchoTime());
         StoreShared(SpcRam[address], stored);
@@ -129,16 +130,17 @@ int32_t ForgottenAt;
 }
 
 // One test of StoreMarks tells a plain store from a register behaviour, a
-// store to decoded code or one into the echo region (ForgetStoredCode).
+// store to decoded code or one into the echo region (AfterMarkedStore).
 [[gnu::always_inline]] inline void WriteData(Regs& r, uint16_t address, uint8_t value) {
     if (StoreMarks[address] != 0) [[unlikely]] {
         if (WriteReachesBehaviour(address)) {
             WriteIo(address, value, r.relative);
             return;
         }
+        const uint8_t before = SpcRam[address];
         if (r.notesStores) NoteStore(SpcRam[address], value);
         StoreShared(SpcRam[address], value);
-        r.relative = ForgetStoredCode(address, r.relative);
+        r.relative = AfterMarkedStore(address, before, r.relative);
         return;
     }
     if (r.notesStores) NoteStore(SpcRam[address], value);
