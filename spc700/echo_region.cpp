@@ -320,6 +320,7 @@ void FollowDspWriteSlowly(uint8_t reg, uint8_t value, EchoTime time) {
 
 bool CatchUpEchoWrites(EchoTime time) {
     EchoFollower& f = Follower;
+    if (!f.following) return false;
     f.touched = true;
     const uint64_t clock = ChipClockOf(time);
     if (!EchoWriteBefore(f.dsp.clock, clock)) return false;
