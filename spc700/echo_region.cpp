@@ -225,7 +225,7 @@ void RunEchoTo(uint64_t clock) {
         f.copiedAt = f.dsp.clock;
     } else {
         for (unsigned k = 0; k < f.markedCount; ++k)
-            ForEachRun(f.marked[k], [&f](uint32_t begin, uint32_t end) { std::memcpy(f.ram + begin, SpcRam + begin, end - begin); });
+            ForEachRun(f.marked[k], [ram = f.ram](uint32_t begin, uint32_t end) { std::memcpy(ram + begin, SpcRam + begin, end - begin); });
     }
     uint32_t applied = 0;
     for (; applied < FollowedWriteCount; ++applied) {
@@ -278,6 +278,10 @@ void StartEchoRegion(uint32_t tickCycles) {
     f.touched = false;
     f.copyWhole = true;
     MarkEchoRegion();
+}
+
+void MarkEchoRegionAgain() {
+    for (unsigned k = 0; k < Follower.markedCount; ++k) SetMarks(Follower.marked[k]);
 }
 
 void ResetEchoRegion() {

@@ -39,6 +39,9 @@ struct EchoTime {
 void StartEchoRegion(uint32_t tickCycles);
 // Nothing followed and nothing marked (ResetCpuState).
 void ResetEchoRegion();
+// The marks set again over the region, after ForgetAllCode has cleared
+// StoreMarks.
+void MarkEchoRegionAgain();
 
 // The queue of DSP writes not yet run, filled by the I/O handler
 // (FollowDspWrite in spc700/io.cpp). Only writes that change something are

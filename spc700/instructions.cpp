@@ -1683,10 +1683,8 @@ uint64_t DecodedBlockCount() { return BlocksDecoded; }
 
 void ForgetAllCode() {
     for (BlockCache* cache : Caches) EmptyCache(*cache);
-    // The echo region stays where it is.
-    static constexpr std::array<uint8_t, 0x10000> RegisterMarks = RegisterMarksOnly();
-    for (unsigned address = 0; address < 0x10000; ++address)
-        StoreMarks[address] = static_cast<uint8_t>(RegisterMarks[address] | (StoreMarks[address] & EchoMark ? EchoMarks : 0));
+    StoreMarks = RegisterMarksOnly();
+    MarkEchoRegionAgain(); // the echo region stays where it is
 }
 
 uint16_t RunSpecifiedStretch(uint32_t pc, int32_t relative) { return RunStretchWith<BuiltTable, false>(pc, relative); }
