@@ -119,6 +119,40 @@ void BM_TimerPollingDriver(benchmark::State& state) {
 }
 BENCHMARK(BM_TimerPollingDriver)->Unit(benchmark::kMicrosecond);
 
+// The timer-polling driver with its echo on over a buffer it reads (ESA
+// $30, EDL 1; silent voices): one read of the buffer at every timer step
+// (500 a second), or one on every pass of its waiting loop (the S-DSP then
+// catches up at every sample), against BM_TimerPollingDriver, whose buffer
+// (EDL 0 at $0000) it never touches.
+void StartEchoReader(bool everyPass) {
+    ResetGlobals();
+    ResetEventLog();
+    ResetCaptureState();
+    ResetCpuState();
+    SpcEmitter e(CaptureImage.ram, 0x0200);
+    SpcLabel wait = e.Here();
+    if (everyPass) e.movAAbs(0x3000);
+    e.movADp(0xFD);
+    e.beq(wait);
+    e.movAAbs(0x3010);
+    e.movDpA(0x20);
+    e.writeDspImm(DspRegister::EchoVolumeLeft, 0x20);
+    e.bra(wait);
+    e.Finish();
+    CaptureImage.ram[0xF1] = 0x01;
+    CaptureImage.ram[0xFA] = 16;
+    CaptureImage.dspRegisters[DspRegister::EchoStart] = 0x30;
+    CaptureImage.dspRegisters[DspRegister::EchoDelay] = 1;
+    ResetRegisters.pc = 0x0200;
+    ResetCpu(CaptureImage, ResetRegisters);
+}
+
+void BM_EchoBufferReader(benchmark::State& state) {
+    StartEchoReader(state.range(0) != 0);
+    RunFrames(state);
+}
+BENCHMARK(BM_EchoBufferReader)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // The frames of a driver: RunCycles with the play-control loop's budget.
 void RunDriverFrames(benchmark::State& state) {
     uint64_t ticks = 0;

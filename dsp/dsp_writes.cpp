@@ -11,28 +11,28 @@ uint8_t DspStartRegisters[128];
 
 namespace {
 
-bool Keeping = false;
 // The value last written to each register, to leave out writes that change
 // nothing.
 uint8_t Written[128];
 
+} // namespace
+
 // KON and KOF act on every write, ENDX is cleared by one; ENVX and OUTX
 // (voice bytes 8 and 9) are the chip's, so a write's effect does not depend
 // on what was written before.
-bool WriteActsAlways(uint8_t reg) {
+bool DspWriteActsAlways(uint8_t reg) {
     const uint8_t low = reg & 0x0F;
     return reg == DspRegister::KeyOn || reg == DspRegister::KeyOff || reg == DspRegister::VoiceEnd || low == DspRegister::VoiceEnvelope || low == DspRegister::VoiceOutput;
 }
 
-} // namespace
+bool DspWritesKept = false;
 
-void KeepDspWrites(bool keep) { Keeping = keep; }
-bool KeepingDspWrites() { return Keeping; }
+void KeepDspWrites(bool keep) { DspWritesKept = keep; }
 
 void LogDspWrite(uint8_t reg, uint8_t value, uint32_t chipClock) {
-    if (!Keeping) return;
+    if (!DspWritesKept) return;
     reg &= 0x7F;
-    if (Written[reg] == value && !WriteActsAlways(reg)) return;
+    if (Written[reg] == value && !DspWriteActsAlways(reg)) return;
     Written[reg] = value;
     const uint32_t count = DspWriteCount.load(std::memory_order_relaxed);
     if (count >= DspWriteLogSize) return;
@@ -58,7 +58,7 @@ void DropDspWritesBefore(uint32_t first) {
 }
 
 void ResetDspWriteLog() {
-    Keeping = false;
+    DspWritesKept = false;
     std::memset(Written, 0, sizeof Written);
     std::memset(DspStartRegisters, 0, sizeof DspStartRegisters);
     DspWriteCount.store(0, std::memory_order_release);

@@ -37,7 +37,12 @@ extern uint8_t DspStartRegisters[128];
 // The log is kept only while some output wants it (sampled audio through the
 // S-DSP, an audio file): a MIDI conversion spends nothing on it.
 void KeepDspWrites(bool keep);
-bool KeepingDspWrites();
+extern bool DspWritesKept;
+inline bool KeepingDspWrites() { return DspWritesKept; }
+
+// Whether a write to reg acts even when it stores the value the register
+// holds (KON, KOF, ENDX, and the bytes the chip writes itself).
+bool DspWriteActsAlways(uint8_t reg);
 
 // A write of the DSP data port, from the I/O handler.
 void LogDspWrite(uint8_t reg, uint8_t value, uint32_t chipClock);

@@ -8,8 +8,12 @@
 // as it stands when the audio is made, at most one emulation step ahead),
 // except for the echo region: while echo writes are on, the bytes from ESA
 // for EDL's length are the S-DSP's own and keep what its echo wrote. The
-// emulated driver does not see the echo's writes (its RAM, and so the MIDI
-// outputs, stay as they were).
+// emulation has an S-DSP of its own for what the driver sees there
+// (spc700/echo_region), fed with the same writes at the same clocks, so
+// both make the same echo; but the emulation's copy of the region is brought
+// up to date only when the driver touches it, so the audio keeps its own.
+// (A store of the driver into its echo region stays the emulation's: the
+// audio's echo passes over it.)
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include "common/globals.h"
 #include "dsp/event_log.h"
+#include "spc700/echo_region.h"
 
 CpuState Cpu;
 CycleStretch Stretch;
@@ -192,6 +193,7 @@ void ResetCpuState() {
     Stretch = CycleStretch{};
     SetChipBehaviour(false);
     std::memset(&SpcMemory, 0, sizeof SpcMemory);
+    ResetEchoRegion();
     ForgetAllCode();
 }
 
@@ -226,6 +228,7 @@ void ResetCpu(const SpcMemoryBlock& image, const CpuStartRegisters& registers) {
     // The stage counters are unknown in a capture: they start from 0, so
     // the first slow step falls on the 8th tick.
     Cpu.slowPhase = 0xE0;
+    StartEchoRegion(Cpu.tickCycles);
 }
 
 void TimerTick() { Tick(); }

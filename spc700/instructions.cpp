@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "spc700/cpu.h"
+#include "spc700/echo_region.h"
 #include "spc700/io.h"
 #include "spc700/trace.h"
 
@@ -77,6 +78,10 @@ constexpr uint16_t Word(unsigned value) { return static_cast<uint16_t>(value); }
 // instruction sequence after this instruction.
 [[gnu::noinline, gnu::cold]] uint8_t ReadIo(uint16_t address, int32_t relative) {
     Stretch.relative = relative;
+    if (!IsIoRegister(address)) [[unlikely]] { // a byte the echo may write (EchoMark)
+        CatchUpEchoWrites(InstructionEchoTime());
+        return SpcRam[address];
+    }
     return IoReadHandlers[address & 0x0Fu](address);
 }
 
@@ -102,23 +107,40 @@ constexpr int32_t ForgetMark = 0x20000000;
 static_assert(ForgetMark < static_cast<int32_t>(SkipMark));
 int32_t ForgottenAt;
 
-[[gnu::noinline, gnu::cold]] int32_t ForgetStoredCode(uint16_t address, int32_t relative) {
+// A store into the echo region: the echo's writes before the store land
+// first, with the byte as it was before (the echo may read it), and the
+// stored byte stands until the echo next passes. The running block goes on
+// unless the catch-up forgot code (the region grew over it).
+[[gnu::noinline, gnu::cold]] int32_t AfterMarkedStore(uint16_t address, uint8_t before, int32_t relative) {
+    if (StoreMarks[address] & EchoMark) {
+        const uint8_t stored = SpcRam[address];
+        StoreShared(SpcRam[address], before);
+        Stretch.relative = relative == ForgetMark ? ForgottenAt : relative;
+        const bool forgot = CatchUpEchoWrites(InstructionEchoTime());
+        StoreShared(SpcRam[address], stored);
+        if (forgot && relative != ForgetMark) {
+            ForgottenAt = relative;
+            relative = ForgetMark;
+        }
+        if (!(StoreMarks[address] & CodeMark)) return relative;
+    }
     ForgetCode(address);
     if (relative != ForgetMark) ForgottenAt = relative;
     return ForgetMark;
 }
 
-// One test of StoreMarks tells a plain store from a register behaviour or a
-// store to decoded code.
+// One test of StoreMarks tells a plain store from a register behaviour, a
+// store to decoded code or one into the echo region (AfterMarkedStore).
 [[gnu::always_inline]] inline void WriteData(Regs& r, uint16_t address, uint8_t value) {
     if (StoreMarks[address] != 0) [[unlikely]] {
         if (WriteReachesBehaviour(address)) {
             WriteIo(address, value, r.relative);
             return;
         }
+        const uint8_t before = SpcRam[address];
         if (r.notesStores) NoteStore(SpcRam[address], value);
         StoreShared(SpcRam[address], value);
-        r.relative = ForgetStoredCode(address, r.relative);
+        r.relative = AfterMarkedStore(address, before, r.relative);
         return;
     }
     if (r.notesStores) NoteStore(SpcRam[address], value);
@@ -1510,9 +1532,16 @@ DecodedBlock& DecodeBlock(BlockCache& cache, const Table& table, const void* con
     uint32_t unmarked = 0; // operand bytes at the end read when their instruction runs
     for (;;) {
         if (at > 0xFFFFu) break; // the block ends at the top of memory
+        // An instruction whose bytes the echo may write runs from the bytes
+        // as the echo has left them: decoded alone, after a catch-up.
+        const bool echo = ((StoreMarks[at] | StoreMarks[Word(at + 1)] | StoreMarks[Word(at + 2)]) & EchoMark) != 0;
+        if (echo) {
+            if (count > 0) break;
+            CatchUpEchoWrites(InstructionEchoTime());
+        }
         const uint8_t opcode = SpcRam[at];
         const uint32_t length = OpcodeFormats[opcode].length;
-        const bool keepable = Keepable(at, length);
+        const bool keepable = Keepable(at, length) && !echo;
         if (!keepable && count > 0) break; // the block ends before it
         if (keepable && count == 0) block = &TakeBlock(cache, BlockKey(pc, page));
         const uint8_t byte1 = SpcRam[Word(at + 1)], byte2 = SpcRam[Word(at + 2)];
@@ -1594,6 +1623,7 @@ next_block:
     at = FindBlock(cache, pc, r.psw & PSW::P);
     goto* at->label;
 decode_block:
+    Stretch.relative = r.relative; // the time of a catch-up of the echo
     at = DecodeBlock(cache, T, labels, &&block_end, pc, r.psw & PSW::P).instructions;
     goto* at->label;
 block_end:
@@ -1657,6 +1687,7 @@ uint64_t DecodedBlockCount() { return BlocksDecoded; }
 void ForgetAllCode() {
     for (BlockCache* cache : Caches) EmptyCache(*cache);
     StoreMarks = RegisterMarksOnly();
+    MarkEchoRegionAgain(); // the echo region stays where it is
 }
 
 uint16_t RunSpecifiedStretch(uint32_t pc, int32_t relative) { return RunStretchWith<BuiltTable, false>(pc, relative); }

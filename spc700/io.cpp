@@ -106,6 +106,19 @@ void WriteTarget(uint16_t address, uint8_t value) {
     StoreShared(SpcRam[address], value);
 }
 
+// The echo follower's queue (spc700/echo_region.h): a write that changes a
+// register is queued here with its time, the rest go to the slow path. Out
+// of line, so that a write that changes nothing costs the handler one test.
+[[gnu::noinline]] void FollowDspWrite(uint8_t reg, uint8_t value) {
+    const EchoTime time = InstructionEchoTime();
+    if (FollowedDspValues[reg] < 0 || FollowedWriteCount == FollowedWriteQueueSize) [[unlikely]] {
+        FollowDspWriteSlowly(reg, value, time);
+        return;
+    }
+    FollowedDspValues[reg] = value;
+    FollowedWrites[FollowedWriteCount++] = {time, reg, value};
+}
+
 // Handed to the DSP capture, which stamps it with PlayClock; nothing is
 // stored at $F3. The chip ignores the write while $F2 has bit 7 set.
 //
@@ -124,6 +137,7 @@ void WriteDspData(uint16_t, uint8_t value) {
     } else if (!Stretch.running) {
         CatchUpTimers();
     }
+    if (FollowedDspValues[reg] != value) [[unlikely]] FollowDspWrite(reg, value);
     WriteDspRegister(reg, value);
 }
 

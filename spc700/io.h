@@ -3,7 +3,9 @@
 
 #include <cstdint>
 
+#include "common/globals.h"
 #include "spc700/cpu.h"
+#include "spc700/echo_region.h"
 #include "spc700/memory.h"
 
 // One register behaviour each, indexed by the low four bits of the address.
@@ -29,10 +31,16 @@ constexpr uint16_t StoredWriteRegisters = 0x0004;
     return IsIoRegister(address) && !((StoredWriteRegisters >> (address & 0x0Fu)) & 1u);
 }
 
+// The running instruction's start as the echo follower takes it.
+inline EchoTime InstructionEchoTime() {
+    return {PlayClock.load(std::memory_order_relaxed), static_cast<int32_t>(InstructionStart() - Cpu.nextTickTime)};
+}
+
 // A data access outside the run loop (the loop's own, in instructions.cpp,
 // also tells the behaviours the running instruction's start).
 [[gnu::always_inline]] inline uint8_t ReadByte(uint16_t address) {
     if (ReadReachesBehaviour(address)) return IoReadHandlers[address & 0x0Fu](address);
+    if (StoreMarks[address] & EchoMark) CatchUpEchoWrites(InstructionEchoTime());
     return SpcRam[address];
 }
 
@@ -41,6 +49,7 @@ constexpr uint16_t StoredWriteRegisters = 0x0004;
         IoWriteHandlers[address & 0x0Fu](address, value);
         return;
     }
+    if (StoreMarks[address] & EchoMark) CatchUpEchoWrites(InstructionEchoTime());
     NoteStore(SpcRam[address], value);
     StoreShared(SpcRam[address], value);
     if (StoreMarks[address] & CodeMark) ForgetCode(address);

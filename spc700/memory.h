@@ -42,9 +42,17 @@ inline uint8_t LoadShared(uint8_t& byte) { return std::atomic_ref<uint8_t>(byte)
 // table: ReadMark marks the I/O registers whose reads have a behaviour (each
 // of them has a write behaviour as well, so a store still tests the byte
 // whole), one load and test in place of a range test on every read.
+// EchoMark marks the bytes the S-DSP's echo may write before it next catches
+// up with the processor (spc700/echo_region.h), always with ReadMark, so
+// that the reads' one test finds them: a read, a store or a decode of one of
+// them first brings the echo's writes up to the processor's time. The I/O
+// registers are never in the echo's marks, and code is never kept decoded
+// from a byte with EchoMark.
 constexpr uint8_t CodeMark = 1;
 constexpr uint8_t RegisterMark = 2;
 constexpr uint8_t ReadMark = 4;
+constexpr uint8_t EchoMark = 8;
+constexpr uint8_t EchoMarks = EchoMark | ReadMark;
 extern std::array<uint8_t, 0x10000> StoreMarks;
 void ForgetCode(uint16_t address);
 void ForgetAllCode();

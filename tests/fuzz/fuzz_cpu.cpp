@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "capture/loader.h"
+#include "common/dsp_registers.h"
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "spc700/cpu.h"
@@ -21,6 +22,11 @@
 namespace {
 
 constexpr uint8_t Stop = 0xFF;
+// FLG beyond the input as the chip powers on (soft reset, mute, echo writes
+// off): a program that never sets up the echo does not have it writing over
+// its direct page at $0000 (ESA and EDL 0) at every sample. A program may
+// switch it on through $F2/$F3.
+constexpr uint8_t PowerOnFlags = 0xE0;
 constexpr uint8_t Sleep = 0xEF;
 constexpr uint32_t FrameCycles = 83200;
 constexpr uint32_t SliceCycles = 2048;
@@ -39,6 +45,7 @@ void RunCapture(const uint8_t* data, size_t size, bool chip) {
 
     std::memset(CaptureImage.ram, Stop, sizeof CaptureImage.ram);
     std::memset(CaptureImage.dspRegisters, 0, sizeof CaptureImage.dspRegisters);
+    CaptureImage.dspRegisters[DspRegister::Flags] = PowerOnFlags;
     std::memset(CaptureImage.highRam, Stop, sizeof CaptureImage.highRam);
     std::memcpy(&CaptureImage, data, size < sizeof CaptureImage ? size : sizeof CaptureImage);
     auto byte = [&](size_t i) -> uint8_t { return i < size ? data[i] : 0; };

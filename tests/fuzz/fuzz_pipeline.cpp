@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "capture/loader.h"
+#include "common/dsp_registers.h"
 #include "common/globals.h"
 #include "dsp/event_log.h"
 #include "dsp/instruments.h"
@@ -59,6 +60,12 @@ constexpr int FrameLimit = 6; // emulated frames of 83,200 cycles per input
 constexpr uint32_t SlicesPerFrame = 8;
 constexpr uint8_t Filler = 0x03;
 constexpr size_t FullSize[] = {0x10200, 0x411FF, 0x411FF}; // SPC, ZST, ZMV
+constexpr size_t DspOffset[] = {capture_layout::SpcDsp, capture_layout::ZstDsp, capture_layout::ZstDsp};
+// FLG where the input leaves it out: as the chip powers on (soft reset,
+// mute, echo writes off), not the filler, whose bit 5 clear would have the
+// echo (ESA and EDL $03: $0300-$1AFF) write over the code and the sled at
+// every sample. A driver of the input may switch it on through $F2/$F3.
+constexpr uint8_t PowerOnFlags = 0xE0;
 
 const std::string& Directory() {
     static const std::string dir = [] {
@@ -76,6 +83,7 @@ std::vector<uint8_t> FieldsCapture(unsigned type, const uint8_t* data, size_t si
     auto byte = [&](size_t i, uint8_t otherwise) { return i < size ? data[i] : otherwise; };
     std::memset(capture.Ram(), Filler, 0x10000);
     std::memset(capture.Dsp(), Filler, 128);
+    capture.Dsp()[DspRegister::Flags] = PowerOnFlags;
     capture.regs.pc = static_cast<uint16_t>(byte(0, 0) | byte(1, 0x02) << 8);
     capture.regs.a = byte(2, 0);
     capture.regs.x = byte(3, 0);
@@ -193,7 +201,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string midi = Directory() + "/capture.mid";
     if ((data[0] & 0x80) == 0) {
         bytes.assign(data + 1, data + size);
+        const size_t given = bytes.size();
         if (bytes.size() < FullSize[type]) bytes.resize(FullSize[type], Filler);
+        if (DspOffset[type] + DspRegister::Flags >= given) bytes[DspOffset[type] + DspRegister::Flags] = PowerOnFlags;
         if (type == 0) std::memcpy(bytes.data(), SpcSignature, SpcSignatureSize);
     } else {
         bytes = FieldsCapture(type, data + 1, size - 1);
