@@ -24,6 +24,22 @@
 
 namespace {
 
+// Under ThreadSanitizer the program runs several times slower: forward play
+// still keeps real time, reverse play of the sampled audio (each block run
+// again from the snapshot before it) does not, so where it lands is checked
+// by the other builds, and this one looks for races only.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool ThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool ThreadSanitized = true;
+#else
+constexpr bool ThreadSanitized = false;
+#endif
+#else
+constexpr bool ThreadSanitized = false;
+#endif
+
 const std::string DemoCapture = std::string(VARNOTEL_DEMO_DIR) + "/demo.spc";
 const std::string Escape = "\x1b";
 const std::string HomeKey = "\x1b[H";
@@ -353,6 +369,7 @@ TEST_F(PlaySession, BackspaceReversesToTheStart) {
     // forward again, the tune starts over.
     const Session s = Play({{2000, Backspace}, {3000, Backspace}, {2000, Escape}});
     ExpectCleanRun(s);
+    if (ThreadSanitized) GTEST_SKIP() << "reverse play does not keep real time under ThreadSanitizer";
     const Match again = TuneBeginning(s, 4.0);
     EXPECT_GT(again.score, MatchScore) << "the tune did not start over after reverse play";
 }
