@@ -150,20 +150,28 @@ void BM_ScanDirectoryOfZeros(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanDirectoryOfZeros)->Unit(benchmark::kMicrosecond);
 
-// state.range(0): 1 to choose within the family by the GM SoundFont's renders
-// (made before the timing, as a run's cache gives them), 0 by the rules alone.
-void BM_ChooseProgramsOf64Samples(benchmark::State& state) {
-    const bool bySynthesis = state.range(0) != 0;
-    if (bySynthesis && !(FindGmSoundFont() != nullptr && SynthLibraryAvailable() && MakeGmRenders(FindGmSoundFont()))) {
+// The capture of 64 samples analysed, and with state.range(0) at 1 the GM
+// SoundFont's renders made (before the timing, as a run's cache gives them);
+// false, with the benchmark skipped, where either cannot be had.
+bool PrepareProgramChoice(benchmark::State& state) {
+    if (state.range(0) != 0 && !(FindGmSoundFont() != nullptr && SynthLibraryAvailable() && MakeGmRenders(FindGmSoundFont()))) {
         state.SkipWithError("no General MIDI SoundFont or no synthesizer library");
-        return;
+        return false;
     }
     if (!BuildCapture()) {
         state.SkipWithError("the 64 samples do not fit or are not all valid");
-        return;
+        return false;
     }
     PrepareSampleAnalysis();
     AnalyseKnownSamples(); // the fundamentals the programs are judged at
+    return true;
+}
+
+// state.range(0): 1 to choose within the family by the GM SoundFont's renders
+// (made before the timing, as a run's cache gives them), 0 by the rules alone.
+void BM_ChooseProgramsOf64Samples(benchmark::State& state) {
+    if (!PrepareProgramChoice(state)) return;
+    const bool bySynthesis = state.range(0) != 0;
     static int16_t decoded[VoiceSampleLimit];
     static SampleTimbre timbre;
     uint32_t families = 0;
@@ -213,17 +221,8 @@ void PlayEverySampleInFourWays() {
 
 // As BM_ChooseProgramsOf64Samples, each sample's four uses found and judged.
 void BM_ChooseProgramsOf64SamplesInFourUses(benchmark::State& state) {
+    if (!PrepareProgramChoice(state)) return;
     const bool bySynthesis = state.range(0) != 0;
-    if (bySynthesis && !(FindGmSoundFont() != nullptr && SynthLibraryAvailable() && MakeGmRenders(FindGmSoundFont()))) {
-        state.SkipWithError("no General MIDI SoundFont or no synthesizer library");
-        return;
-    }
-    if (!BuildCapture()) {
-        state.SkipWithError("the 64 samples do not fit or are not all valid");
-        return;
-    }
-    PrepareSampleAnalysis();
-    AnalyseKnownSamples();
     PlayEverySampleInFourWays();
     static int16_t decoded[VoiceSampleLimit];
     static SampleTimbre timbre;
