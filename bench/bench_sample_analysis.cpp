@@ -167,21 +167,27 @@ bool PrepareProgramChoice(benchmark::State& state) {
     return true;
 }
 
+// Sample s decoded and its sound measured, as the program choice does.
+const SampleTimbre& MeasureTimbreOfSample(uint32_t s) {
+    static int16_t decoded[VoiceSampleLimit];
+    static SampleTimbre timbre;
+    const VoiceSample sample = DecodeVoiceSample(s, decoded, VoiceSampleLimit);
+    timbre = MeasureSampleTimbre(decoded, sample.length, sample.loopStart, sample.looped, true,
+                                 StartupAnalysis[s].frequency16);
+    return timbre;
+}
+
 // state.range(0): 1 to choose within the family by the GM SoundFont's renders
 // (made before the timing, as a run's cache gives them), 0 by the rules alone.
 void BM_ChooseProgramsOf64Samples(benchmark::State& state) {
     if (!PrepareProgramChoice(state)) return;
     const bool bySynthesis = state.range(0) != 0;
-    static int16_t decoded[VoiceSampleLimit];
-    static SampleTimbre timbre;
     uint32_t families = 0;
     for (auto _ : state) {
         families = 0;
         for (uint32_t s = 0; s < SampleCount; ++s) {
-            const VoiceSample sample = DecodeVoiceSample(s, decoded, VoiceSampleLimit);
             const SampleAnalysis& analysis = StartupAnalysis[s];
-            timbre = MeasureSampleTimbre(decoded, sample.length, sample.loopStart, sample.looped, true,
-                                         analysis.frequency16);
+            const SampleTimbre& timbre = MeasureTimbreOfSample(s);
             // Played over two octaves with an ADSR decaying to a half.
             const PlayedStyle style{16, static_cast<uint8_t>(40 + s % 40), 16000, 0x9F, 0x6A, 0};
             const TimbreFacts facts = JudgeTimbre(timbre, style, analysis.frequency16);
@@ -224,16 +230,12 @@ void BM_ChooseProgramsOf64SamplesInFourUses(benchmark::State& state) {
     if (!PrepareProgramChoice(state)) return;
     const bool bySynthesis = state.range(0) != 0;
     PlayEverySampleInFourWays();
-    static int16_t decoded[VoiceSampleLimit];
-    static SampleTimbre timbre;
     uint32_t uses = 0;
     for (auto _ : state) {
         uses = 0;
         for (uint32_t s = 0; s < SampleCount; ++s) {
-            const VoiceSample sample = DecodeVoiceSample(s, decoded, VoiceSampleLimit);
             const SampleAnalysis& analysis = StartupAnalysis[s];
-            timbre = MeasureSampleTimbre(decoded, sample.length, sample.loopStart, sample.looped, true,
-                                         analysis.frequency16);
+            const SampleTimbre& timbre = MeasureTimbreOfSample(s);
             PlayedUse played[UseLimit];
             const uint32_t count = UsesOfSource(static_cast<uint8_t>(s), analysis.frequency16, played);
             for (uint32_t u = 0; u < count; ++u) {

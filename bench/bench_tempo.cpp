@@ -37,14 +37,21 @@ std::vector<uint32_t> BusySong(double bpm, double startSeconds, double seconds, 
     return SequencedKeyOns(notes, bpm, 128, startSeconds);
 }
 
-void BM_TempoOfABusySong(benchmark::State& state) {
-    const std::vector<uint32_t> keyOns = BusySong(143.0, 0.4, SongSeconds, 17);
+// Times the beat finder over keyOns and gives the map it made, with the
+// count of key-ons as a counter.
+TempoMap TimeDetectTempo(benchmark::State& state, const std::vector<uint32_t>& keyOns) {
     TempoMap map;
     for (auto _ : state) {
         DetectTempo(keyOns.data(), static_cast<uint32_t>(keyOns.size()), map);
         benchmark::DoNotOptimize(map.count);
     }
     state.counters["key-ons"] = static_cast<double>(keyOns.size());
+    return map;
+}
+
+void BM_TempoOfABusySong(benchmark::State& state) {
+    const std::vector<uint32_t> keyOns = BusySong(143.0, 0.4, SongSeconds, 17);
+    const TempoMap map = TimeDetectTempo(state, keyOns);
     state.counters["bpm"] = 60.0 / map.segments[0].beat;
     state.counters["fit"] = map.gridFit;
 }
@@ -64,12 +71,7 @@ void BM_TempoOfABusySongOnTheChipsTiming(benchmark::State& state) {
         t += slipped + late;
     }
     std::sort(keyOns.begin(), keyOns.end());
-    TempoMap map;
-    for (auto _ : state) {
-        DetectTempo(keyOns.data(), static_cast<uint32_t>(keyOns.size()), map);
-        benchmark::DoNotOptimize(map.count);
-    }
-    state.counters["key-ons"] = static_cast<double>(keyOns.size());
+    const TempoMap map = TimeDetectTempo(state, keyOns);
     state.counters["segments"] = map.count;
     state.counters["fit"] = map.gridFit;
 }
@@ -81,12 +83,7 @@ void BM_TempoMapOfASongChangingEveryMinute(benchmark::State& state) {
         const std::vector<uint32_t> part = BusySong(minute % 2 == 0 ? 120.0 : 137.0, minute * 60.0, 60.0, minute + 1);
         keyOns.insert(keyOns.end(), part.begin(), part.end());
     }
-    TempoMap map;
-    for (auto _ : state) {
-        DetectTempo(keyOns.data(), static_cast<uint32_t>(keyOns.size()), map);
-        benchmark::DoNotOptimize(map.count);
-    }
-    state.counters["key-ons"] = static_cast<double>(keyOns.size());
+    const TempoMap map = TimeDetectTempo(state, keyOns);
     state.counters["segments"] = map.count;
     state.counters["fit"] = map.gridFit;
 }

@@ -129,12 +129,23 @@ void ExpectFamilies(bool bySynthesis) {
     }
 }
 
+// What the GM renders need and this machine lacks, or nullptr.
+const char* MissingForRenders(const char* font) {
+    static std::string missing;
+    if (font == nullptr)
+        missing = std::string("no General MIDI SoundFont (") + DefaultSoundFonts[0] + " or " + DefaultSoundFonts[1] + ")";
+    else if (!SynthLibraryAvailable())
+        missing = std::string("the synthesizer library is missing: ") + SynthLibraryName;
+    else
+        return nullptr;
+    return missing.c_str();
+}
+
 TEST(Timbre, EachFamilyOfInstrumentGetsAProgramOfThatFamily) { ExpectFamilies(false); }
 
 TEST(Timbre, BySynthesisTheProgramStaysInTheFamily) {
     const char* font = FindGmSoundFont();
-    if (font == nullptr) GTEST_SKIP() << "no General MIDI SoundFont (" << DefaultSoundFonts[0] << " or " << DefaultSoundFonts[1] << ")";
-    if (!SynthLibraryAvailable()) GTEST_SKIP() << "the synthesizer library is missing: " << SynthLibraryName;
+    if (const char* missing = MissingForRenders(font)) GTEST_SKIP() << missing;
     const TempDir cache("varnotel-gm-cache-");
     ASSERT_TRUE(cache.ok());
     setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
@@ -148,8 +159,7 @@ TEST(Timbre, BySynthesisTheProgramStaysInTheFamily) {
 
 TEST(Timbre, RenderCacheIsReadBackAndMadeAgainForAnotherSoundFont) {
     const char* font = FindGmSoundFont();
-    if (font == nullptr) GTEST_SKIP() << "no General MIDI SoundFont (" << DefaultSoundFonts[0] << " or " << DefaultSoundFonts[1] << ")";
-    if (!SynthLibraryAvailable()) GTEST_SKIP() << "the synthesizer library is missing: " << SynthLibraryName;
+    if (const char* missing = MissingForRenders(font)) GTEST_SKIP() << missing;
     const TempDir cache("varnotel-gm-cache-");
     ASSERT_TRUE(cache.ok());
     setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
